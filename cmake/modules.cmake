@@ -1,0 +1,25 @@
+# One static library per module, and one test binary per module.
+#
+#   zelvo_add_module(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
+#   zelvo_add_module_tests(<target> SOURCES ... [DEPS ...])
+function(zelvo_add_module target)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/modules)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE zelvo_warnings ${M_PRIVATE_DEPS})
+  if(M_PCH)
+    target_precompile_headers(${target} PRIVATE ${M_PCH})
+  endif()
+endfunction()
+
+function(zelvo_add_module_tests target)
+  if(NOT ZELVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} zelvo_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "ZELVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,51 @@
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env(std::string_view name, std::string_view value) {
+  std::string key(name), val(value);
+  std::lock_guard lock(env_mutex());
+  ::setenv(key.c_str(), val.c_str(), 1);
+}
+
+void unset_env(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(key.c_str());
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(get_env(name_)) {
+  if (value) {
+    set_env(name_, *value);
+  } else {
+    unset_env(name_);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    set_env(name_, *previous_);
+  } else {
+    unset_env(name_);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,259 @@
+#include "zelvo-common/record_reader.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zelvo_common {
+
+std::string ReadError::with_position(std::string_view text) const {
+  if (offset == 0) return message;
+  auto pos = position_of(text, offset);
+  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
+namespace {
+
+std::string float_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string describe_unexpected(const JsonNode& node) {
+  switch (node.kind()) {
+    case JsonNode::Kind::Null:
+      return "null";
+    case JsonNode::Kind::Bool:
+      return fmt::format("boolean `{}`", node.as_bool());
+    case JsonNode::Kind::Int:
+      return fmt::format("integer `{}`", node.as_int());
+    case JsonNode::Kind::UInt:
+      return fmt::format("integer `{}`", node.as_uint());
+    case JsonNode::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(node.as_float()));
+    case JsonNode::Kind::String:
+      return "string " + debug_quoted(node.as_string());
+    case JsonNode::Kind::Array:
+      return "sequence";
+    case JsonNode::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+ReadError invalid_type(const JsonNode& node, std::string_view expected) {
+  return ReadError{fmt::format("invalid type: {}, expected {}", describe_unexpected(node), expected),
+                   node.end_offset()};
+}
+
+ReadError invalid_value(const JsonNode& node, std::string_view expected) {
+  return ReadError{fmt::format("invalid value: {}, expected {}", describe_unexpected(node), expected),
+                   node.end_offset()};
+}
+
+ReadError missing_field(std::string_view name, std::uint32_t offset) {
+  return ReadError{fmt::format("missing field `{}`", name), offset};
+}
+
+ReadError duplicate_field(std::string_view name, std::uint32_t offset) {
+  return ReadError{fmt::format("duplicate field `{}`", name), offset};
+}
+
+std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted) {
+  std::string out = fmt::format("unknown variant `{}`, ", value);
+  switch (accepted.size()) {
+    case 0:
+      out += "there are no variants";
+      break;
+    case 1:
+      out += fmt::format("expected `{}`", accepted[0]);
+      break;
+    case 2:
+      out += fmt::format("expected `{}` or `{}`", accepted[0], accepted[1]);
+      break;
+    default:
+      out += "expected one of ";
+      for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("`{}`", accepted[i]);
+      }
+  }
+  return out;
+}
+
+ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted, std::uint32_t offset) {
+  return ReadError{unknown_variant_message(value, accepted), offset};
+}
+
+ReadResult<std::string> read_string(const JsonNode& node) {
+  if (!node.is_string()) return std::unexpected(invalid_type(node, "a string"));
+  return node.as_string();
+}
+
+ReadResult<bool> read_bool(const JsonNode& node) {
+  if (!node.is_bool()) return std::unexpected(invalid_type(node, "a boolean"));
+  return node.as_bool();
+}
+
+namespace {
+
+template <class T>
+ReadResult<T> read_integer(const JsonNode& node, std::string_view name) {
+  if (node.kind() == JsonNode::Kind::Int) {
+    auto v = node.as_int();
+    if constexpr (std::is_signed_v<T>) {
+      if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) return static_cast<T>(v);
+    }
+    return std::unexpected(invalid_value(node, name));
+  }
+  if (node.kind() == JsonNode::Kind::UInt) {
+    auto v = node.as_uint();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+    return std::unexpected(invalid_value(node, name));
+  }
+  return std::unexpected(invalid_type(node, name));
+}
+
+}  // namespace
+
+ReadResult<std::int32_t> read_i32(const JsonNode& node) { return read_integer<std::int32_t>(node, "i32"); }
+ReadResult<std::int64_t> read_i64(const JsonNode& node) { return read_integer<std::int64_t>(node, "i64"); }
+ReadResult<std::uint32_t> read_u32(const JsonNode& node) { return read_integer<std::uint32_t>(node, "u32"); }
+ReadResult<std::uint64_t> read_u64(const JsonNode& node) { return read_integer<std::uint64_t>(node, "u64"); }
+
+ReadResult<double> read_f64(const JsonNode& node) {
+  switch (node.kind()) {
+    case JsonNode::Kind::Float:
+      return node.as_float();
+    case JsonNode::Kind::Int:
+      return static_cast<double>(node.as_int());
+    case JsonNode::Kind::UInt:
+      return static_cast<double>(node.as_uint());
+    default:
+      return std::unexpected(invalid_type(node, "f64"));
+  }
+}
+
+ReadResult<float> read_f32(const JsonNode& node) {
+  if (!node.is_number()) return std::unexpected(invalid_type(node, "f32"));
+  auto d = read_f64(node);
+  return static_cast<float>(*d);
+}
+
+ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node) { return node.to_json(); }
+
+ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
+  return node.to_json();
+}
+
+ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const std::string_view> names) {
+  auto match = [&](std::string_view value, std::uint32_t offset) -> ReadResult<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == value) return i;
+    }
+    return std::unexpected(unknown_variant(value, names, offset));
+  };
+  if (node.is_string()) return match(node.as_string(), node.end_offset());
+  if (node.is_object()) {
+    const auto& members = node.as_object();
+    if (members.size() != 1) return std::unexpected(invalid_value(node, "map with a single key"));
+    auto index = match(members[0].key, members[0].key_end);
+    if (!index) return index;
+    if (!members[0].value.is_null()) return std::unexpected(invalid_type(members[0].value, "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type(node, "string or map"));
+}
+
+ReadResult<std::size_t> read_tag(const JsonNode& node, std::string_view tag, std::span<const std::string_view> names,
+                                 std::string_view expecting) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, expecting));
+  const JsonMember* found = nullptr;
+  for (const auto& m : node.as_object()) {
+    if (m.key != tag) continue;
+    if (found != nullptr) return std::unexpected(duplicate_field(tag, m.key_end));
+    found = &m;
+  }
+  if (found == nullptr) return std::unexpected(missing_field(tag, node.end_offset()));
+  return read_unit_variant(found->value, names);
+}
+
+ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName> names, std::string_view expecting) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, expecting));
+  Fields f;
+  f.node_ = &node;
+  std::size_t slots = 0;
+  for (const auto& n : names) slots = std::max(slots, n.slot + 1);
+  f.slots_.assign(slots, nullptr);
+  f.names_.assign(slots, std::string_view());
+  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_[it->slot] = it->name;
+  for (const auto& m : node.as_object()) {
+    for (const auto& n : names) {
+      if (n.name != m.key) continue;
+      if (f.slots_[n.slot] != nullptr) return std::unexpected(duplicate_field(f.names_[n.slot], m.key_end));
+      f.slots_[n.slot] = &m.value;
+      break;
+    }
+  }
+  return f;
+}
+
+ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                std::string_view expecting) {
+  std::vector<FieldName> list;
+  list.reserve(names.size());
+  std::size_t i = 0;
+  for (auto n : names) list.push_back(FieldName{n, i++});
+  return scan(node, std::span<const FieldName>(list), expecting);
+}
+
+std::string to_compact_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_pretty_text(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json finite_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+}  // namespace zelvo_common

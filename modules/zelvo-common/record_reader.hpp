@@ -1,0 +1,183 @@
+#pragma once
+
+// The one set of member and variant rules that every record reader follows:
+//  - member names are matched exactly; names a record does not define are skipped;
+//  - a member given twice fails with "duplicate field `x`";
+//  - a required member that is missing fails with "missing field `x`";
+//  - an enumeration value outside its list fails with "unknown variant `v`, expected one of ...";
+//  - a data-less enumeration value is accepted as "value" or as {"value": null};
+//  - a tagged record takes its tag from wherever it stands among the members;
+//  - a value of the wrong JSON type fails with "invalid type: <found>, expected <wanted>".
+// Errors remember where in the text they arose, so that a read from text can say
+// "at line L column C".
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvo-common/json_tree.hpp"
+
+namespace zelvo_common {
+
+struct ReadError {
+  std::string message;
+  std::uint32_t offset = 0;  // byte offset in the source text; 0 when unknown
+
+  // Message with " at line L column C" appended when the offset is known.
+  std::string with_position(std::string_view text) const;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// --- error texts -------------------------------------------------------------------------------
+
+// What a node is, in the words of an "invalid type" error: `integer `5``, `string "a"`, `map`...
+std::string describe_unexpected(const JsonNode& node);
+ReadError invalid_type(const JsonNode& node, std::string_view expected);
+ReadError invalid_value(const JsonNode& node, std::string_view expected);
+ReadError missing_field(std::string_view name, std::uint32_t offset = 0);
+ReadError duplicate_field(std::string_view name, std::uint32_t offset = 0);
+// "unknown variant `v`, expected one of `a`, `b`" ("expected `a` or `b`" for two values).
+std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted);
+ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted,
+                          std::uint32_t offset = 0);
+
+// --- scalar readers ----------------------------------------------------------------------------
+
+ReadResult<std::string> read_string(const JsonNode& node);
+ReadResult<bool> read_bool(const JsonNode& node);
+ReadResult<std::int32_t> read_i32(const JsonNode& node);
+ReadResult<std::int64_t> read_i64(const JsonNode& node);
+ReadResult<std::uint32_t> read_u32(const JsonNode& node);
+ReadResult<std::uint64_t> read_u64(const JsonNode& node);
+ReadResult<double> read_f64(const JsonNode& node);
+ReadResult<float> read_f32(const JsonNode& node);
+// Any JSON value, unchanged.
+ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node);
+// A JSON object (error "expected a map" otherwise).
+ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node);
+// A list whose elements are read by `element`.
+template <class T, class F>
+ReadResult<std::vector<T>> read_list(const JsonNode& node, F&& element) {
+  if (!node.is_array()) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<T> out;
+  out.reserve(node.as_array().size());
+  for (const auto& e : node.as_array()) {
+    auto v = element(e);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// --- enumerations ------------------------------------------------------------------------------
+
+// Index of a data-less enumeration value among `names`, given as "value" or {"value": null}.
+ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const std::string_view> names);
+
+// Index of a tagged record's kind: the tag member (e.g. "type") may stand anywhere in the
+// object. `expecting` names the record for wrong-type errors ("internally tagged enum X").
+ReadResult<std::size_t> read_tag(const JsonNode& node, std::string_view tag,
+                                 std::span<const std::string_view> names, std::string_view expecting);
+
+// --- records with named members ----------------------------------------------------------------
+
+// One accepted member name and the slot it fills. Several names may fill one slot (aliases);
+// the first name listed for a slot is the one errors use.
+struct FieldName {
+  std::string_view name;
+  std::size_t slot;
+};
+
+// The members of one object matched against a record's names.
+class Fields {
+ public:
+  // Fails when the node is not an object (naming `expecting`, e.g. "struct Usage") or when a
+  // member fills a slot that an earlier member already filled.
+  static ReadResult<Fields> scan(const JsonNode& node, std::span<const FieldName> names,
+                                 std::string_view expecting);
+  // Convenience for records without aliases: slot i is names[i].
+  static ReadResult<Fields> scan(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                 std::string_view expecting);
+
+  const JsonNode* get(std::size_t slot) const { return slots_[slot]; }
+  bool has(std::size_t slot) const { return slots_[slot] != nullptr; }
+  // Present and not null.
+  bool present(std::size_t slot) const { return slots_[slot] != nullptr && !slots_[slot]->is_null(); }
+  std::string_view name(std::size_t slot) const { return names_[slot]; }
+  const JsonNode& node() const { return *node_; }
+
+  // A required member: missing fails with "missing field"; null goes to the reader (which
+  // refuses it unless it accepts any value).
+  template <class F>
+  auto required(std::size_t slot, F&& reader) const -> decltype(reader(std::declval<const JsonNode&>())) {
+    if (slots_[slot] == nullptr) return std::unexpected(missing_field(names_[slot], node_->end_offset()));
+    return reader(*slots_[slot]);
+  }
+
+  // An optional member: missing or null reads as absent.
+  template <class F>
+  auto optional(std::size_t slot, F&& reader) const
+      -> ReadResult<std::optional<typename decltype(reader(std::declval<const JsonNode&>()))::value_type>> {
+    using T = typename decltype(reader(std::declval<const JsonNode&>()))::value_type;
+    if (!present(slot)) return std::optional<T>();
+    auto v = reader(*slots_[slot]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+
+  // A member with a default: missing gives `fallback`; null goes to the reader.
+  template <class F, class T>
+  auto or_default(std::size_t slot, F&& reader, T fallback) const -> decltype(reader(std::declval<const JsonNode&>())) {
+    if (slots_[slot] == nullptr) return fallback;
+    return reader(*slots_[slot]);
+  }
+
+ private:
+  const JsonNode* node_ = nullptr;
+  std::vector<const JsonNode*> slots_;
+  std::vector<std::string_view> names_;
+};
+
+// --- reading from text -------------------------------------------------------------------------
+
+// Parses `text` and reads it with `reader`; errors carry " at line L column C" when known.
+template <class F>
+auto read_from_text(std::string_view text, F&& reader)
+    -> std::expected<typename decltype(reader(std::declval<const JsonNode&>()))::value_type, std::string> {
+  auto tree = parse_json_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error().message));
+  auto v = reader(*tree);
+  if (!v) return std::unexpected(v.error().with_position(text));
+  return std::move(*v);
+}
+
+// Reads an already parsed generic value with `reader` (no positions).
+template <class F>
+auto read_from_value(const nlohmann::ordered_json& value, F&& reader)
+    -> std::expected<typename decltype(reader(std::declval<const JsonNode&>()))::value_type, std::string> {
+  auto node = JsonNode::from_json(value);
+  auto v = reader(node);
+  if (!v) return std::unexpected(std::move(v.error().message));
+  return std::move(*v);
+}
+
+// --- writing -----------------------------------------------------------------------------------
+
+// Compact text: no spaces.
+std::string to_compact_text(const nlohmann::ordered_json& value);
+// Indented text: one member per line, two spaces per level.
+std::string to_pretty_text(const nlohmann::ordered_json& value);
+// A floating-point member: a number when finite, null otherwise.
+nlohmann::ordered_json finite_or_null(double value);
+
+}  // namespace zelvo_common

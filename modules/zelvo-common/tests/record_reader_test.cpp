@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "zelvo-common/record_reader.hpp"
+
+using namespace zelvo_common;
+
+namespace {
+
+struct Point {
+  std::int32_t x = 0;
+  std::optional<std::string> label;
+  bool flag = false;
+};
+
+ReadResult<Point> read_point(const JsonNode& node) {
+  auto f = Fields::scan(node, {"x", "label", "flag"}, "struct Point");
+  if (!f) return std::unexpected(f.error());
+  Point p;
+  auto x = f->required(0, read_i32);
+  if (!x) return std::unexpected(x.error());
+  p.x = *x;
+  auto label = f->optional(1, read_string);
+  if (!label) return std::unexpected(label.error());
+  p.label = *label;
+  auto flag = f->or_default(2, read_bool, false);
+  if (!flag) return std::unexpected(flag.error());
+  p.flag = *flag;
+  return p;
+}
+
+std::string error_of(std::string_view text) {
+  auto r = read_from_text(text, read_point);
+  return r ? std::string("ok") : r.error();
+}
+
+constexpr std::array<std::string_view, 7> kSessionTypes = {"user", "scheduled", "sub_agent", "hidden",
+                                                           "terminal", "gateway", "acp"};
+
+}  // namespace
+
+TEST(RecordReader, MemberRules) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"x": 1})", "ok"},
+      {R"({"x": 1, "unknown": [1, {"deep": 2}], "unknown": 3})", "ok"},
+      {R"({"label": null, "x": 1})", "ok"},
+      {R"({"label": "a"})", "missing field `x` at line 1 column 14"},
+      {R"({"x": 1, "x": 2})", "duplicate field `x` at line 1 column 12"},
+      {R"({"x": "1"})", "invalid type: string \"1\", expected i32 at line 1 column 9"},
+      {R"({"x": 2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 16"},
+      {R"({"x": 12.0})", "invalid type: floating point `12.0`, expected i32 at line 1 column 10"},
+      {R"({"x": 1, "flag": null})", "invalid type: null, expected a boolean at line 1 column 21"},
+      {R"([1])", "invalid type: sequence, expected struct Point at line 1 column 3"},
+      {R"({"X": 1})", "missing field `x` at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(RecordReader, ReadsFromGenericValueWithoutPositions) {
+  auto r = read_from_value(nlohmann::ordered_json::parse(R"({"label": 5, "x": 1})"), read_point);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid type: integer `5`, expected a string");
+}
+
+TEST(RecordReader, AliasFillsTheSameSlotAndCountsAsDuplicate) {
+  const FieldName names[] = {{"name", 0}, {"description", 0}};
+  auto node = parse_json_tree(R"({"description": "Build fix"})");
+  auto f = Fields::scan(*node, names, "struct Session");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->get(0)->as_string(), "Build fix");
+  auto both = parse_json_tree(R"({"name": "a", "description": "b"})");
+  auto g = Fields::scan(*both, names, "struct Session");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "duplicate field `name`");
+}
+
+TEST(RecordReader, UnitVariantShapes) {
+  auto read = [](std::string_view text) -> std::string {
+    auto r = read_from_text(text, [](const JsonNode& n) { return read_unit_variant(n, kSessionTypes); });
+    return r ? std::string(kSessionTypes[*r]) : r.error();
+  };
+  EXPECT_EQ(read(R"("terminal")"), "terminal");
+  EXPECT_EQ(read(R"({"terminal": null})"), "terminal");
+  EXPECT_EQ(read(R"("Terminal")"),
+            "unknown variant `Terminal`, expected one of `user`, `scheduled`, `sub_agent`, `hidden`, `terminal`, "
+            "`gateway`, `acp` at line 1 column 10");
+  EXPECT_EQ(read(R"({"terminal": 1})").rfind("invalid type: integer `1`, expected unit variant", 0), 0u);
+  EXPECT_EQ(read(R"({"user": null, "acp": null})").rfind("invalid value: map, expected map with a single key", 0),
+            0u);
+  EXPECT_EQ(read("7").rfind("invalid type: integer `7`, expected string or map", 0), 0u);
+}
+
+TEST(RecordReader, UnknownVariantWording) {
+  const std::string_view two[] = {"user", "assistant"};
+  EXPECT_EQ(unknown_variant_message("system", two), "unknown variant `system`, expected `user` or `assistant`");
+  const std::string_view one[] = {"only"};
+  EXPECT_EQ(unknown_variant_message("x", one), "unknown variant `x`, expected `only`");
+}
+
+TEST(RecordReader, TagIsTakenFromAnywhere) {
+  const std::string_view kinds[] = {"stdio", "builtin", "platform", "streamable_http"};
+  auto tag = [&](std::string_view text) -> std::string {
+    auto r = read_from_text(text, [&](const JsonNode& n) { return read_tag(n, "type", kinds, "internally tagged enum X"); });
+    return r ? std::string(kinds[*r]) : r.error();
+  };
+  EXPECT_EQ(tag(R"({"name": "a", "type": "builtin"})"), "builtin");
+  EXPECT_EQ(tag(R"({"name": "a"})"), "missing field `type` at line 1 column 13");
+  EXPECT_EQ(tag(R"({"type": "sse"})"),
+            "unknown variant `sse`, expected one of `stdio`, `builtin`, `platform`, `streamable_http` at line 1 "
+            "column 14");
+  EXPECT_EQ(tag(R"({"type": "stdio", "type": "stdio"})"), "duplicate field `type` at line 1 column 24");
+  EXPECT_EQ(tag(R"("stdio")"), "invalid type: string \"stdio\", expected internally tagged enum X at line 1 column 7");
+}
+
+TEST(RecordReader, IntegerRanges) {
+  auto u64 = [](std::string_view t) { return read_from_text(t, read_u64); };
+  EXPECT_EQ(*u64("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(u64("-1").error(), "invalid value: integer `-1`, expected u64 at line 1 column 2");
+  auto i32 = [](std::string_view t) { return read_from_text(t, read_i32); };
+  EXPECT_EQ(*i32("-2147483648"), -2147483648LL);
+  EXPECT_FALSE(i32("-2147483649"));
+  EXPECT_EQ(*read_from_text("3", read_f64), 3.0);
+}
+
+TEST(RecordReader, Writing) {
+  nlohmann::ordered_json v = {{"b", 1}, {"a", {{"c", 3.0}}}, {"e", nlohmann::ordered_json::array()}};
+  EXPECT_EQ(to_compact_text(v), R"({"b":1,"a":{"c":3.0},"e":[]})");
+  EXPECT_EQ(to_pretty_text(v), "{\n  \"b\": 1,\n  \"a\": {\n    \"c\": 3.0\n  },\n  \"e\": []\n}");
+  EXPECT_TRUE(finite_or_null(std::numeric_limits<double>::quiet_NaN()).is_null());
+  EXPECT_TRUE(finite_or_null(std::numeric_limits<double>::infinity()).is_null());
+  // Text that is not valid UTF-8 is written with replacement characters instead of failing.
+  EXPECT_EQ(to_compact_text(nlohmann::ordered_json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}

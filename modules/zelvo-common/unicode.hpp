@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvo_common {
+
+// Unicode normalization form C (canonical composition). Text that is not valid UTF-8 is
+// returned unchanged.
+std::string to_nfc(std::string_view text);
+
+// True when the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace zelvo_common
