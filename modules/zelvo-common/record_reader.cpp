@@ -155,6 +155,7 @@ ReadResult<std::int32_t> read_i32(const JsonNode& node) { return read_integer<st
 ReadResult<std::int64_t> read_i64(const JsonNode& node) { return read_integer<std::int64_t>(node, "i64"); }
 ReadResult<std::uint32_t> read_u32(const JsonNode& node) { return read_integer<std::uint32_t>(node, "u32"); }
 ReadResult<std::uint64_t> read_u64(const JsonNode& node) { return read_integer<std::uint64_t>(node, "u64"); }
+ReadResult<std::size_t> read_usize(const JsonNode& node) { return read_integer<std::size_t>(node, "usize"); }
 
 ReadResult<double> read_f64(const JsonNode& node) {
   switch (node.kind()) {

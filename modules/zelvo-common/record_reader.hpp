@@ -59,6 +59,8 @@ ReadResult<std::int32_t> read_i32(const JsonNode& node);
 ReadResult<std::int64_t> read_i64(const JsonNode& node);
 ReadResult<std::uint32_t> read_u32(const JsonNode& node);
 ReadResult<std::uint64_t> read_u64(const JsonNode& node);
+// An unsigned machine word (errors name "usize").
+ReadResult<std::size_t> read_usize(const JsonNode& node);
 ReadResult<double> read_f64(const JsonNode& node);
 ReadResult<float> read_f32(const JsonNode& node);
 // Any JSON value, unchanged.
