@@ -25,6 +25,16 @@
 
 #include "zelvo-common/json_tree.hpp"
 
+// Unwraps an expected value or returns its error from the enclosing function:
+//   ZELVO_TRY(auto name, fields.required(0, read_string));
+#define ZELVO_CONCAT_INNER(a, b) a##b
+#define ZELVO_CONCAT(a, b) ZELVO_CONCAT_INNER(a, b)
+#define ZELVO_TRY(decl, expr)                                                          \
+  auto ZELVO_CONCAT(zelvo_try_, __LINE__) = (expr);                                   \
+  if (!ZELVO_CONCAT(zelvo_try_, __LINE__))                                             \
+    return std::unexpected(std::move(ZELVO_CONCAT(zelvo_try_, __LINE__).error()));     \
+  decl = std::move(*ZELVO_CONCAT(zelvo_try_, __LINE__))
+
 namespace zelvo_common {
 
 struct ReadError {

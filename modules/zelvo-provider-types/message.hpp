@@ -1,0 +1,154 @@
+#pragma once
+
+// The conversation model every part of the agent shares: a message with its role, creation
+// time, ordered content items and metadata.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvo-provider-types/mcp_types.hpp"
+#include "zelvo-provider-types/message_metadata.hpp"
+
+namespace zelvo_provider_types {
+
+// The outcome of a tool call: a success value or the protocol's error object.
+template <class T>
+using ToolResult = std::expected<T, mcp::ErrorData>;
+
+using TextContent = mcp::TextContent;
+using ImageContent = mcp::ImageContent;
+
+struct DocumentContent {
+  std::string data;
+  std::string mime_type;
+  std::optional<std::string> name;
+  bool operator==(const DocumentContent&) const = default;
+};
+
+struct ToolRequest {
+  std::string id;
+  ToolResult<mcp::CallToolRequestParams> tool_call;
+  std::optional<nlohmann::ordered_json> metadata;  // an object kept with the call by wire formats
+  std::optional<nlohmann::ordered_json> meta;      // "_meta", any value
+  bool operator==(const ToolRequest&) const = default;
+};
+
+struct ToolResponse {
+  std::string id;
+  ToolResult<mcp::CallToolResult> tool_result;
+  std::optional<nlohmann::ordered_json> metadata;
+  bool operator==(const ToolResponse&) const = default;
+};
+
+struct ToolConfirmationRequest {
+  std::string id;
+  std::string tool_name;
+  nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
+  std::optional<std::string> prompt;
+  bool operator==(const ToolConfirmationRequest&) const = default;
+};
+
+enum class ElicitationAction { Accept, Decline, Cancel };
+enum class Permission { AlwaysAllow, AllowOnce, Cancel, DenyOnce, AlwaysDeny };
+
+struct ToolConfirmationData {
+  std::string id;
+  std::string tool_name;
+  nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
+  std::optional<std::string> prompt;
+  bool operator==(const ToolConfirmationData&) const = default;
+};
+
+struct ElicitationData {
+  std::string id;
+  std::string message;
+  nlohmann::ordered_json requested_schema;
+  bool operator==(const ElicitationData&) const = default;
+};
+
+struct ElicitationResponseData {
+  std::string id;
+  nlohmann::ordered_json user_data;
+  ElicitationAction action = ElicitationAction::Accept;
+  bool operator==(const ElicitationResponseData&) const = default;
+};
+
+struct ToolConfirmationResponseData {
+  std::string id;
+  Permission permission = Permission::AllowOnce;
+  bool operator==(const ToolConfirmationResponseData&) const = default;
+};
+
+// Tagged by "actionType": toolConfirmation, elicitation, elicitationResponse,
+// toolConfirmationResponse.
+using ActionRequiredData =
+    std::variant<ToolConfirmationData, ElicitationData, ElicitationResponseData, ToolConfirmationResponseData>;
+
+struct ActionRequired {
+  ActionRequiredData data;
+  bool operator==(const ActionRequired&) const = default;
+};
+
+struct ThinkingContent {
+  std::string thinking;
+  std::string signature;
+  bool operator==(const ThinkingContent&) const = default;
+};
+
+struct RedactedThinkingContent {
+  std::string data;
+  bool operator==(const RedactedThinkingContent&) const = default;
+};
+
+enum class SystemNotificationType { ThinkingMessage, ProgressMessage, InlineMessage, CreditsExhausted };
+
+struct SystemNotificationContent {
+  SystemNotificationType notification_type = SystemNotificationType::InlineMessage;
+  std::string msg;
+  std::optional<nlohmann::ordered_json> data;
+  bool operator==(const SystemNotificationContent&) const = default;
+};
+
+enum class MessageErrorKind { Authentication, ContextLengthExceeded, CreditsExhausted, Other };
+
+struct ErrorContent {
+  MessageErrorKind kind = MessageErrorKind::Other;
+  std::string message;
+  bool operator==(const ErrorContent&) const = default;
+};
+
+// The eleven content kinds, in their declared order (the order error texts list their tags).
+using MessageContent =
+    std::variant<TextContent, ImageContent, DocumentContent, ToolRequest, ToolResponse, ToolConfirmationRequest,
+                 ActionRequired, ThinkingContent, RedactedThinkingContent, SystemNotificationContent, ErrorContent>;
+
+struct Message {
+  std::optional<std::string> id;
+  Role role = Role::User;
+  std::int64_t created = 0;  // Unix seconds
+  std::vector<MessageContent> content;
+  MessageMetadata metadata;
+  bool operator==(const Message&) const = default;
+};
+
+// --- builders ----------------------------------------------------------------------------------
+
+Message new_user_message();
+Message new_assistant_message();
+Message message_with_content(Message message, MessageContent item);
+// Appends a text item after removing invisible tag characters.
+Message with_text(Message message, std::string_view text);
+// The texts of all text items, joined with "\n".
+std::string concat_text(const Message& message);
+
+// A plain text item without _meta or annotations.
+MessageContent text_item(std::string text);
+
+}  // namespace zelvo_provider_types

@@ -1,0 +1,50 @@
+#pragma once
+
+// The one JSON form of messages and their parts, as stored by the session store and exchanged
+// with the desktop interface. Writers give a generic value; compact and indented text come from
+// it. Readers take a parsed tree (from text or from a generic value).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvo-common/record_reader.hpp"
+#include "zelvo-provider-types/message.hpp"
+
+namespace zelvo_provider_types {
+
+nlohmann::ordered_json write_json(const Message& message);
+nlohmann::ordered_json write_json(const MessageContent& item);
+nlohmann::ordered_json write_json(const ActionRequiredData& data);
+nlohmann::ordered_json write_json(const std::vector<MessageContent>& items);
+
+// A message, with the older stored forms converted and text cleaned (see the .cpp).
+zelvo_common::ReadResult<Message> read_message(const zelvo_common::JsonNode& node);
+// A content item or list read on its own: no conversion of older kinds, no cleaning of text
+// items (tool results are still cleaned).
+zelvo_common::ReadResult<MessageContent> read_message_content(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<std::vector<MessageContent>> read_message_content_list(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<ActionRequiredData> read_action_required_data(const zelvo_common::JsonNode& node);
+
+// The stored text of a tool error: "<code>: <message>" plus "(<data>)" when it has data.
+std::string tool_error_text(const mcp::ErrorData& error);
+
+// Text conveniences over the readers and writers above.
+template <class T>
+std::string to_compact_json(const T& value) {
+  return zelvo_common::to_compact_text(write_json(value));
+}
+template <class T>
+std::string to_pretty_json(const T& value) {
+  return zelvo_common::to_pretty_text(write_json(value));
+}
+std::expected<Message, std::string> message_from_json(std::string_view text);
+std::expected<Message, std::string> message_from_json_value(const nlohmann::ordered_json& value);
+std::expected<std::vector<MessageContent>, std::string> content_list_from_json(std::string_view text);
+
+std::string_view content_type_tag(const MessageContent& item);
+
+}  // namespace zelvo_provider_types

@@ -1,0 +1,157 @@
+#include "zelvo-provider-types/message_metadata.hpp"
+
+#include <array>
+
+namespace zelvo_provider_types {
+
+using zelvo_common::Fields;
+using zelvo_common::JsonNode;
+using zelvo_common::ReadResult;
+using zelvo_common::read_bool;
+using zelvo_common::read_i32;
+using zelvo_common::read_string;
+using zelvo_common::read_u64;
+using Json = nlohmann::ordered_json;
+
+namespace {
+constexpr std::array<std::string_view, 2> kCostSources = {"provider_reported", "estimated"};
+
+template <class T>
+void put_if(Json& out, const char* key, const std::optional<T>& v) {
+  if (v) out[key] = *v;
+}
+
+Json count_or_null(const std::optional<std::int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
+}  // namespace
+
+std::string_view cost_source_text(CostSource s) { return kCostSources[static_cast<std::size_t>(s)]; }
+
+ReadResult<CostSource> read_cost_source(const JsonNode& node) {
+  ZELVO_TRY(auto i, zelvo_common::read_unit_variant(node, kCostSources));
+  return static_cast<CostSource>(i);
+}
+
+Json write_json(const InferenceMetadata& m) {
+  Json out = Json::object();
+  out["provider"] = m.provider;
+  out["requestedModel"] = m.requested_model;
+  put_if(out, "resolvedModel", m.resolved_model);
+  put_if(out, "providerSessionId", m.provider_session_id);
+  return out;
+}
+
+ReadResult<InferenceMetadata> read_inference_metadata(const JsonNode& node) {
+  ZELVO_TRY(auto f, Fields::scan(node, {"provider", "requestedModel", "resolvedModel", "providerSessionId"},
+                                 "struct InferenceMetadata"));
+  InferenceMetadata m;
+  ZELVO_TRY(m.provider, f.required(0, read_string));
+  ZELVO_TRY(m.requested_model, f.required(1, read_string));
+  ZELVO_TRY(m.resolved_model, f.optional(2, read_string));
+  ZELVO_TRY(m.provider_session_id, f.optional(3, read_string));
+  return m;
+}
+
+Json write_json(const MessageUsage& u) {
+  Json out = Json::object();
+  put_if(out, "inputTokens", u.input_tokens);
+  put_if(out, "outputTokens", u.output_tokens);
+  put_if(out, "totalTokens", u.total_tokens);
+  put_if(out, "cacheReadTokens", u.cache_read_tokens);
+  put_if(out, "cacheWriteTokens", u.cache_write_tokens);
+  if (u.cost) out["cost"] = zelvo_common::finite_or_null(*u.cost);
+  if (u.cost_source) out["costSource"] = cost_source_text(*u.cost_source);
+  put_if(out, "elapsedMs", u.elapsed_ms);
+  put_if(out, "timeToFirstTokenMs", u.time_to_first_token_ms);
+  if (u.is_compaction) out["isCompaction"] = true;
+  return out;
+}
+
+ReadResult<MessageUsage> read_message_usage(const JsonNode& node) {
+  ZELVO_TRY(auto f, Fields::scan(node,
+                                 {"inputTokens", "outputTokens", "totalTokens", "cacheReadTokens", "cacheWriteTokens",
+                                  "cost", "costSource", "elapsedMs", "timeToFirstTokenMs", "isCompaction"},
+                                 "struct MessageUsage"));
+  MessageUsage u;
+  ZELVO_TRY(u.input_tokens, f.optional(0, read_i32));
+  ZELVO_TRY(u.output_tokens, f.optional(1, read_i32));
+  ZELVO_TRY(u.total_tokens, f.optional(2, read_i32));
+  ZELVO_TRY(u.cache_read_tokens, f.optional(3, read_i32));
+  ZELVO_TRY(u.cache_write_tokens, f.optional(4, read_i32));
+  ZELVO_TRY(u.cost, f.optional(5, zelvo_common::read_f64));
+  ZELVO_TRY(u.cost_source, f.optional(6, read_cost_source));
+  ZELVO_TRY(u.elapsed_ms, f.optional(7, read_u64));
+  ZELVO_TRY(u.time_to_first_token_ms, f.optional(8, read_u64));
+  ZELVO_TRY(u.is_compaction, f.or_default(9, read_bool, false));
+  return u;
+}
+
+Json write_json(const MessageMetadata& m) {
+  Json out = Json::object();
+  out["userVisible"] = m.user_visible;
+  out["agentVisible"] = m.agent_visible;
+  if (m.inference) out["inference"] = write_json(*m.inference);
+  if (m.output_token_limit_reached) out["outputTokenLimitReached"] = true;
+  if (m.steer) out["steer"] = true;
+  if (m.turn_context) out["turnContext"] = true;
+  if (m.usage) out["usage"] = write_json(*m.usage);
+  if (!m.operation_logs.empty()) out["operationLogs"] = m.operation_logs;
+  if (m.operations) {
+    Json ops = Json::object();
+    for (const auto& [k, v] : *m.operations) ops[k] = v;
+    out["operations"] = std::move(ops);
+  }
+  return out;
+}
+
+ReadResult<MessageMetadata> read_message_metadata(const JsonNode& node) {
+  ZELVO_TRY(auto f, Fields::scan(node,
+                                 {"userVisible", "agentVisible", "inference", "outputTokenLimitReached", "steer",
+                                  "turnContext", "usage", "operationLogs", "operations"},
+                                 "struct MessageMetadata"));
+  MessageMetadata m;
+  ZELVO_TRY(m.user_visible, f.required(0, read_bool));
+  ZELVO_TRY(m.agent_visible, f.required(1, read_bool));
+  ZELVO_TRY(m.inference, f.optional(2, read_inference_metadata));
+  ZELVO_TRY(m.output_token_limit_reached, f.or_default(3, read_bool, false));
+  ZELVO_TRY(m.steer, f.or_default(4, read_bool, false));
+  ZELVO_TRY(m.turn_context, f.or_default(5, read_bool, false));
+  ZELVO_TRY(m.usage, f.optional(6, read_message_usage));
+  ZELVO_TRY(m.operation_logs,
+            f.or_default(
+                7, [](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); },
+                std::vector<std::string>{}));
+  ZELVO_TRY(m.operations, f.optional(8, [](const JsonNode& n) -> ReadResult<std::map<std::string, Json>> {
+              if (!n.is_object()) return std::unexpected(zelvo_common::invalid_type(n, "a map"));
+              std::map<std::string, Json> ops;
+              // A repeated key keeps its later value.
+              for (const auto& member : n.as_object()) ops[member.key] = member.value.to_json();
+              return ops;
+            }));
+  return m;
+}
+
+Json write_json(const Usage& u) {
+  Json out = Json::object();
+  out["input_tokens"] = count_or_null(u.input_tokens);
+  out["output_tokens"] = count_or_null(u.output_tokens);
+  out["total_tokens"] = count_or_null(u.total_tokens);
+  out["cache_read_input_tokens"] = count_or_null(u.cache_read_input_tokens);
+  out["cache_write_input_tokens"] = count_or_null(u.cache_write_input_tokens);
+  return out;
+}
+
+ReadResult<Usage> read_usage(const JsonNode& node) {
+  ZELVO_TRY(auto f, Fields::scan(node,
+                                 {"input_tokens", "output_tokens", "total_tokens", "cache_read_input_tokens",
+                                  "cache_write_input_tokens"},
+                                 "struct Usage"));
+  Usage u;
+  ZELVO_TRY(u.input_tokens, f.optional(0, read_i32));
+  ZELVO_TRY(u.output_tokens, f.optional(1, read_i32));
+  ZELVO_TRY(u.total_tokens, f.optional(2, read_i32));
+  ZELVO_TRY(u.cache_read_input_tokens, f.optional(3, read_i32));
+  ZELVO_TRY(u.cache_write_input_tokens, f.optional(4, read_i32));
+  return u;
+}
+
+}  // namespace zelvo_provider_types

@@ -1,0 +1,81 @@
+#pragma once
+
+// What travels with every message: visibility, who produced it, markers the reply machine sets,
+// the usage and cost of the model call, and operation state. Also the token counts of one
+// provider call (`Usage`).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvo-common/record_reader.hpp"
+
+namespace zelvo_provider_types {
+
+enum class CostSource { ProviderReported, Estimated };
+
+struct InferenceMetadata {
+  std::string provider;
+  std::string requested_model;
+  std::optional<std::string> resolved_model;
+  std::optional<std::string> provider_session_id;
+  bool operator==(const InferenceMetadata&) const = default;
+};
+
+struct MessageUsage {
+  std::optional<std::int32_t> input_tokens;
+  std::optional<std::int32_t> output_tokens;
+  std::optional<std::int32_t> total_tokens;
+  std::optional<std::int32_t> cache_read_tokens;
+  std::optional<std::int32_t> cache_write_tokens;
+  std::optional<double> cost;  // US dollars
+  std::optional<CostSource> cost_source;
+  std::optional<std::uint64_t> elapsed_ms;
+  std::optional<std::uint64_t> time_to_first_token_ms;
+  bool is_compaction = false;
+  bool operator==(const MessageUsage&) const = default;
+};
+
+struct MessageMetadata {
+  bool user_visible = true;
+  bool agent_visible = true;
+  std::optional<InferenceMetadata> inference;
+  bool output_token_limit_reached = false;
+  bool steer = false;
+  bool turn_context = false;
+  std::optional<MessageUsage> usage;
+  std::vector<std::string> operation_logs;
+  // Keyed by operation name, keys in ascending byte order.
+  std::optional<std::map<std::string, nlohmann::ordered_json>> operations;
+  bool operator==(const MessageMetadata&) const = default;
+};
+
+// Token counts of one provider call.
+struct Usage {
+  std::optional<std::int32_t> input_tokens;
+  std::optional<std::int32_t> output_tokens;
+  std::optional<std::int32_t> total_tokens;
+  std::optional<std::int32_t> cache_read_input_tokens;
+  std::optional<std::int32_t> cache_write_input_tokens;
+  bool operator==(const Usage&) const = default;
+};
+
+std::string_view cost_source_text(CostSource s);
+
+nlohmann::ordered_json write_json(const InferenceMetadata& m);
+nlohmann::ordered_json write_json(const MessageUsage& u);
+nlohmann::ordered_json write_json(const MessageMetadata& m);
+nlohmann::ordered_json write_json(const Usage& u);
+
+zelvo_common::ReadResult<CostSource> read_cost_source(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<InferenceMetadata> read_inference_metadata(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<MessageUsage> read_message_usage(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<MessageMetadata> read_message_metadata(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<Usage> read_usage(const zelvo_common::JsonNode& node);
+
+}  // namespace zelvo_provider_types

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "zelvo-common/log.hpp"
+#include "zelvo-provider-types/message_json.hpp"
+
+using namespace zelvo_provider_types;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kTagA = "\xF3\xA0\x81\x81";  // U+E0041
+
+std::string message_json(std::string_view content, std::string_view extra = "") {
+  return std::string(R"({"id":"m1","role":"user","created":5,"content":)") + std::string(content) +
+         R"(,"metadata":{"userVisible":true,"agentVisible":true})" + std::string(extra) + "}";
+}
+
+std::string content_error(std::string_view item) {
+  auto r = zelvo_common::read_from_text(item, read_message_content);
+  return r ? std::string("ok") : r.error();
+}
+
+std::string message_error(std::string_view text) {
+  auto r = message_from_json(text);
+  return r ? std::string("ok") : r.error();
+}
+
+const char* kAllTags =
+    "expected one of `text`, `image`, `document`, `toolRequest`, `toolResponse`, `toolConfirmationRequest`, "
+    "`actionRequired`, `thinking`, `redactedThinking`, `systemNotification`, `error`";
+
+}  // namespace
+
+TEST(MessageJson, WritesTheDocumentedForm) {
+  auto m = with_text(new_user_message(), "hi");
+  EXPECT_EQ(to_compact_json(m), R"({"id":null,"role":"user","created":)" + std::to_string(m.created) +
+                                    R"(,"content":[{"type":"text","text":"hi"}],"metadata":{"userVisible":true,"agentVisible":true}})");
+  auto pretty = to_pretty_json(m);
+  EXPECT_NE(pretty.find("\n  \"role\": \"user\",\n"), std::string::npos);
+  EXPECT_EQ(Json::parse(pretty), write_json(m));
+}
+
+TEST(MessageJson, OptionalMembers) {
+  EXPECT_EQ(to_compact_json(MessageContent(ToolConfirmationRequest{"c1", "shell", Json::object(), std::nullopt})),
+            R"({"type":"toolConfirmationRequest","id":"c1","toolName":"shell","arguments":{},"prompt":null})");
+  EXPECT_EQ(to_compact_json(MessageContent(DocumentContent{"ZGF0YQ==", "application/pdf", std::nullopt})),
+            R"({"type":"document","data":"ZGF0YQ==","mimeType":"application/pdf"})");
+  mcp::CallToolRequestParams params;
+  params.name = "shell";
+  EXPECT_EQ(to_compact_json(MessageContent(ToolRequest{"r1", params, std::nullopt, std::nullopt})),
+            R"({"type":"toolRequest","id":"r1","toolCall":{"status":"success","value":{"name":"shell"}}})");
+  EXPECT_EQ(to_compact_json(MessageContent(SystemNotificationContent{SystemNotificationType::CreditsExhausted, "m", {}})),
+            R"({"type":"systemNotification","notificationType":"creditsExhausted","msg":"m"})");
+}
+
+TEST(MessageJson, EveryKindRoundTrips) {
+  mcp::CallToolRequestParams params{Json{{"k", 1}}, "shell", Json{{"cmd", "ls"}}};
+  mcp::CallToolResult result;
+  result.content.push_back(mcp::TextContent{"out", std::nullopt, mcp::Annotations{std::vector{Role::User}, 0.5, "2025-01-01T00:00:00Z"}});
+  result.content.push_back(mcp::EmbeddedResource{{"file:///a", "text/plain", "t", std::nullopt, std::nullopt}, {}, {}});
+  result.content.push_back(mcp::ResourceLink{"file:///b", "b", "B", std::nullopt, "text/plain", 12, std::nullopt, std::nullopt});
+  result.structured_content = Json{{"x", 1}};
+  result.is_error = false;
+  Message m = new_assistant_message();
+  m.id = "msg_1";
+  m.content = {
+      text_item("t"),
+      ImageContent{"AAAA", "image/png", Json{{"m", true}}, std::nullopt},
+      DocumentContent{"ZA==", "application/pdf", "doc.pdf"},
+      ToolRequest{"r1", params, Json{{"thoughtSignature", "sig"}}, Json("meta")},
+      ToolResponse{"r1", result, Json::object()},
+      ToolConfirmationRequest{"c1", "shell", Json{{"a", 1}}, "ok?"},
+      ActionRequired{ToolConfirmationData{"c2", "t", Json::object(), std::nullopt}},
+      ActionRequired{ElicitationData{"e1", "name?", Json(nullptr)}},
+      ActionRequired{ElicitationResponseData{"e1", Json{{"name", "x"}}, ElicitationAction::Decline}},
+      ActionRequired{ToolConfirmationResponseData{"c2", Permission::AlwaysDeny}},
+      ThinkingContent{"why", "sig"},
+      RedactedThinkingContent{"xx"},
+      SystemNotificationContent{SystemNotificationType::ProgressMessage, "p", Json{1, 2}},
+      ErrorContent{MessageErrorKind::ContextLengthExceeded, "too long"},
+  };
+  m.metadata.usage = MessageUsage{1, 2, 3, 4, 5, 0.25, CostSource::ProviderReported, 10, 20, false};
+  auto back = message_from_json(to_compact_json(m));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+  auto from_value = message_from_json_value(write_json(m));
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(*from_value, m);
+}
+
+TEST(MessageJson, ToolErrorTextRoundTrip) {
+  ToolRequest req{"r", ToolResult<mcp::CallToolRequestParams>(std::unexpect, mcp::ErrorData{-32602, "bad args", std::nullopt}),
+                  std::nullopt, std::nullopt};
+  auto written = to_compact_json(MessageContent(req));
+  EXPECT_EQ(written, R"({"type":"toolRequest","id":"r","toolCall":{"status":"error","error":"-32602: bad args"}})");
+  auto back = zelvo_common::read_from_text(written, read_message_content);
+  ASSERT_TRUE(back);
+  const auto& err = std::get<ToolRequest>(*back).tool_call.error();
+  EXPECT_EQ(err.code, -32603);
+  EXPECT_EQ(err.message, "-32602: bad args");
+  EXPECT_EQ(to_compact_json(*back),
+            R"({"type":"toolRequest","id":"r","toolCall":{"status":"error","error":"-32603: -32602: bad args"}})");
+  EXPECT_EQ(tool_error_text(mcp::ErrorData{7, "m", Json{{"a", 1}}}), R"(7: m({"a":1}))");
+}
+
+TEST(MessageJson, ResultObjectForms) {
+  struct Case {
+    const char* item;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"({"type":"toolRequest","id":"r","toolCall":{"status":"success","error":"x"}})",
+       "Expected status 'error', got 'success' at line 1 column 74"},
+      {R"({"type":"toolRequest","id":"r","toolCall":{"status":"error","value":{"name":"a"},"error":"x"}})",
+       "Expected status 'success', got 'error' at line 1 column 93"},
+      {R"({"type":"toolRequest","id":"r","toolCall":{"status":"ok"}})",
+       "data did not match any variant of untagged enum ResultFormat at line 1 column 57"},
+      {R"({"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[{"type":"video"}]}}})",
+       "data did not match any variant of untagged enum ResultFormat at line 1 column 104"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_error(c.item), c.result) << c.item;
+}
+
+TEST(MessageJson, OlderStoredToolForms) {
+  auto call = [](const char* args) {
+    auto r = zelvo_common::read_from_text(
+        std::string(R"({"type":"toolRequest","id":"r","toolCall":{"status":"success","value":{"name":"shell","arguments":)") +
+            args + "}}}",
+        read_message_content);
+    EXPECT_TRUE(r) << r.error();
+    return std::get<ToolRequest>(*r).tool_call.value();
+  };
+  EXPECT_EQ(call(R"("ls")").arguments, (Json{{"value", "ls"}}));
+  EXPECT_FALSE(call("null").arguments.has_value());
+  EXPECT_EQ(call(R"({"cmd":"ls"})").arguments, (Json{{"cmd", "ls"}}));
+  EXPECT_EQ(call("[1]").arguments, (Json{{"value", Json{1}}}));
+
+  auto r = zelvo_common::read_from_text(
+      R"({"type":"toolResponse","id":"r","toolResult":{"status":"success","value":[{"type":"text","text":"done"}]}})",
+      read_message_content);
+  ASSERT_TRUE(r) << r.error();
+  const auto& res = std::get<ToolResponse>(*r).tool_result.value();
+  ASSERT_EQ(res.content.size(), 1u);
+  EXPECT_EQ(std::get<mcp::TextContent>(res.content[0]).text, "done");
+  EXPECT_FALSE(res.is_error.has_value());
+  EXPECT_FALSE(res.structured_content.has_value());
+}
+
+TEST(MessageJson, ContentListConversions) {
+  auto m = message_from_json(message_json(R"([{"type":"reasoning","text":"why"}])"));
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->content.size(), 1u);
+  EXPECT_EQ(std::get<ThinkingContent>(m->content[0]), (ThinkingContent{"why", ""}));
+  auto dropped = message_from_json(message_json(R"([{"type":"reasoning"},{"type":"conversationCompacted","x":1}])"));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->content.empty());
+  // Read on its own, a reasoning item is an unknown kind.
+  EXPECT_EQ(content_error(R"({"type":"reasoning","text":"why"})").rfind("unknown variant `reasoning`", 0), 0u);
+}
+
+TEST(MessageJson, ContentErrors) {
+  EXPECT_EQ(message_error(message_json(R"([{"type":"video"}])")),
+            std::string("Failed to deserialize MessageContent: unknown variant `video`, ") + kAllTags +
+                " at line 1 column 65");
+  EXPECT_EQ(content_error(R"({"type":"video"})"),
+            std::string("unknown variant `video`, ") + kAllTags + " at line 1 column 15");
+  EXPECT_EQ(content_error(R"("text")"),
+            "invalid type: string \"text\", expected internally tagged enum MessageContentBlock at line 1 column 6");
+  EXPECT_EQ(content_error(R"({"text":"a"})"), "missing field `type` at line 1 column 12");
+  EXPECT_EQ(content_error(R"({"type":"text","text":"a","text":"b"})"), "duplicate field `text` at line 1 column 32");
+  EXPECT_EQ(content_error(R"({"type":"actionRequired","data":5})"),
+            "invalid type: integer `5`, expected internally tagged enum ActionRequiredData at line 1 column 33");
+  EXPECT_EQ(content_error(R"({"type":"actionRequired","data":{"actionType":"elicitation","id":"e","message":"m"}})"),
+            "missing field `requested_schema` at line 1 column 83");
+  EXPECT_EQ(content_error(R"({"type":"error","kind":"fatal","message":"m"})").rfind(
+                "unknown variant `fatal`, expected one of `authentication`, `contextLengthExceeded`, `creditsExhausted`, `other`", 0),
+            0u);
+}
+
+TEST(MessageJson, MessageMemberRules) {
+  EXPECT_EQ(message_error(R"({"role":"user","created":1,"content":[]})"), "missing field `metadata` at line 1 column 40");
+  EXPECT_EQ(message_error(R"({"role":"system","created":1,"content":[],"metadata":{"userVisible":true,"agentVisible":true}})"),
+            "unknown variant `system`, expected `user` or `assistant` at line 1 column 16");
+  EXPECT_EQ(message_error(R"({"role":"user","created":1.5,"content":[],"metadata":{"userVisible":true,"agentVisible":true}})"),
+            "invalid type: floating point `1.5`, expected i64 at line 1 column 28");
+  auto no_id = message_from_json(R"({"id":null,"role":"user","created":-1,"content":[],"metadata":{"userVisible":true,"agentVisible":true}})");
+  ASSERT_TRUE(no_id);
+  EXPECT_FALSE(no_id->id.has_value());
+  EXPECT_EQ(no_id->created, -1);
+}
+
+TEST(MessageJson, TagAnywhereAndUnknownMembersDropped) {
+  auto a = zelvo_common::read_from_text(R"({"text":"a","extra":{"x":1},"type":"text"})", read_message_content);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(to_compact_json(*a), R"({"type":"text","text":"a"})");
+}
+
+TEST(MessageJson, ElicitationResponseDefaultsToAccept) {
+  auto r = zelvo_common::read_from_text(
+      R"({"type":"actionRequired","data":{"actionType":"elicitationResponse","id":"e","user_data":null}})",
+      read_message_content);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(to_compact_json(*r),
+            R"({"type":"actionRequired","data":{"actionType":"elicitationResponse","id":"e","user_data":null,"action":"accept"}})");
+}
+
+TEST(MessageJson, CleansTextOnlyInsideMessages) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = zelvo_common::log_target("zelvo_provider_types::message");
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::info);
+
+  std::string dirty_text = R"({"type":"text","text":"a)" + kTagA + R"("})";
+  auto m = message_from_json(message_json("[" + dirty_text + "]"));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(std::get<TextContent>(m->content[0]).text, "a");
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Unicode Tags sanitized during Message deserialization"), std::string::npos);
+  EXPECT_NE(lines[0].find("removed_count=4"), std::string::npos);
+
+  // On its own a text item keeps the tag; a tool response is cleaned wherever it is read.
+  auto alone = zelvo_common::read_from_text(dirty_text, read_message_content);
+  EXPECT_EQ(std::get<TextContent>(*alone).text, "a" + kTagA);
+  auto response = zelvo_common::read_from_text(
+      R"({"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[{"type":"text","text":"x)" +
+          kTagA + R"("}]}}})",
+      read_message_content);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(std::get<mcp::TextContent>(std::get<ToolResponse>(*response).tool_result->content[0]).text, "x");
+  EXPECT_EQ(sink->last_formatted().size(), 1u);
+  logger->sinks().pop_back();
+}
+
+TEST(MessageJson, HostileInputFailsCleanly) {
+  std::string deep = message_json(std::string(200, '[') + std::string(200, ']'));
+  EXPECT_EQ(message_error(deep).rfind("recursion limit exceeded", 0), 0u);
+  EXPECT_NE(message_error(R"({"role":"user",)"), "ok");
+  EXPECT_NE(message_error("[]"), "ok");
+  EXPECT_NE(message_error(message_json(R"([{"type":"toolResponse","id":5,"toolResult":{}}])")), "ok");
+}

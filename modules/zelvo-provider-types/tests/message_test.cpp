@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "zelvo-common/base64.hpp"
+#include "zelvo-provider-types/message.hpp"
+#include "zelvo-provider-types/text_sanitize.hpp"
+
+using namespace zelvo_provider_types;
+
+namespace {
+const std::string kTagA = "\xF3\xA0\x81\x81";  // U+E0041
+const std::string kTagEnd = "\xF3\xA0\x81\xBF";  // U+E007F
+
+ToolRequest failed_request(std::string id) {
+  return ToolRequest{std::move(id), ToolResult<mcp::CallToolRequestParams>(std::unexpect, mcp::ErrorData{-32602, "bad args", std::nullopt}),
+                     std::nullopt, std::nullopt};
+}
+}  // namespace
+
+TEST(Message, BuildersDifferOnlyInRole) {
+  auto u = new_user_message();
+  auto a = new_assistant_message();
+  EXPECT_EQ(u.role, Role::User);
+  EXPECT_EQ(a.role, Role::Assistant);
+  EXPECT_FALSE(u.id.has_value());
+  EXPECT_TRUE(u.content.empty());
+  EXPECT_EQ(u.metadata, MessageMetadata{});
+  a.role = Role::User;
+  a.created = u.created;
+  EXPECT_EQ(a, u);
+}
+
+TEST(Message, ConcatText) {
+  struct Case {
+    std::vector<MessageContent> items;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{text_item("a"), ImageContent{"AAAA", "image/png", {}, {}}, text_item("b")}, "a\nb"},
+      {{text_item("a"), text_item(""), text_item("b")}, "a\n\nb"},
+      {{text_item("only")}, "only"},
+      {{ImageContent{"AAAA", "image/png", {}, {}}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    Message m = new_user_message();
+    m.content = c.items;
+    EXPECT_EQ(concat_text(m), c.expected);
+  }
+}
+
+TEST(Message, WithTextCleansButDirectContentDoesNot) {
+  auto m = with_text(new_user_message(), kTagA + kTagEnd);
+  ASSERT_EQ(m.content.size(), 1u);
+  EXPECT_EQ(std::get<TextContent>(m.content[0]).text, "");
+
+  std::string dirty = "a" + kTagA + "b";
+  EXPECT_EQ(std::get<TextContent>(with_text(new_user_message(), dirty).content[0]).text, "ab");
+  EXPECT_EQ(std::get<TextContent>(message_with_content(new_user_message(), text_item(dirty)).content[0]).text, dirty);
+}
+
+TEST(Message, KeepsInsertionOrder) {
+  auto m = with_text(new_assistant_message(), "a");
+  m = message_with_content(std::move(m), failed_request("t1"));
+  m = with_text(std::move(m), "b");
+  ASSERT_EQ(m.content.size(), 3u);
+  EXPECT_EQ(std::get<TextContent>(m.content[0]).text, "a");
+  const auto& req = std::get<ToolRequest>(m.content[1]);
+  EXPECT_EQ(req.id, "t1");
+  EXPECT_FALSE(req.tool_call.has_value());
+  EXPECT_EQ(std::get<TextContent>(m.content[2]).text, "b");
+}
+
+TEST(TextSanitize, StripsTagCharactersAfterNfc) {
+  EXPECT_EQ(strip_unicode_tag_chars(""), "");
+  EXPECT_EQ(strip_unicode_tag_chars("line\n" + kTagA + "e\xCC\x81"), "line\n\xC3\xA9");
+  // Neighbours of the tag block stay: U+E0080 and U+DFFFF-range text are not tag characters.
+  std::string outside = "\xF3\xA0\x82\x80";  // U+E0080
+  EXPECT_EQ(strip_unicode_tag_chars(outside), outside);
+}
+
+TEST(TextSanitize, CleansToolResults) {
+  mcp::CallToolResult r;
+  r.content.push_back(mcp::TextContent{"x" + kTagA, {}, {}});
+  r.content.push_back(mcp::EmbeddedResource{{"file:///a", "text/plain", "t" + kTagA, std::nullopt, {}}, {}, {}});
+  std::string clean_blob = zelvo_common::base64_encode("plain");
+  std::string dirty_blob = zelvo_common::base64_encode("bin" + kTagA);
+  std::string binary_blob = zelvo_common::base64_encode(std::string("\xff\xfe", 2));
+  r.content.push_back(mcp::EmbeddedResource{{"file:///b", std::nullopt, std::nullopt, clean_blob, {}}, {}, {}});
+  r.content.push_back(mcp::EmbeddedResource{{"file:///c", std::nullopt, std::nullopt, dirty_blob, {}}, {}, {}});
+  r.content.push_back(mcp::EmbeddedResource{{"file:///d", std::nullopt, std::nullopt, binary_blob, {}}, {}, {}});
+  r.content.push_back(mcp::AudioContent{"x", "audio/wav", {}, {}});
+  ToolResult<mcp::CallToolResult> result(r);
+  sanitize_message_text(result);
+  EXPECT_EQ(std::get<mcp::TextContent>(result->content[0]).text, "x");
+  EXPECT_EQ(std::get<mcp::EmbeddedResource>(result->content[1]).resource.text, "t");
+  EXPECT_EQ(std::get<mcp::EmbeddedResource>(result->content[2]).resource.blob, clean_blob);
+  EXPECT_EQ(std::get<mcp::EmbeddedResource>(result->content[3]).resource.blob, zelvo_common::base64_encode("bin"));
+  EXPECT_EQ(std::get<mcp::EmbeddedResource>(result->content[4]).resource.blob, binary_blob);
+
+  ToolResult<mcp::CallToolResult> error(std::unexpect, mcp::ErrorData{1, "oops" + kTagA, std::nullopt});
+  sanitize_message_text(error);
+  EXPECT_EQ(error.error().message, "oops");
+}
+
+TEST(TextSanitize, EmbeddedResourceRendering) {
+  auto res = [](std::optional<std::string> text, std::optional<std::string> blob, std::optional<std::string> mime) {
+    return mcp::EmbeddedResource{{"file:///x", std::move(mime), std::move(text), std::move(blob), {}}, {}, {}};
+  };
+  EXPECT_EQ(guess_mime_type(res("hello", std::nullopt, std::nullopt)), "hello");
+  EXPECT_EQ(guess_mime_type(res(std::nullopt, zelvo_common::base64_encode("utf8 text"), std::nullopt)), "utf8 text");
+  EXPECT_EQ(guess_mime_type(res(std::nullopt, zelvo_common::base64_encode(std::string("\x89PNG\xff", 5)), "image/png")),
+            "[Binary content (image/png) - 5 bytes]");
+  EXPECT_EQ(guess_mime_type(res(std::nullopt, zelvo_common::base64_encode(std::string("\xff", 1)), std::nullopt)),
+            "[Binary content (application/octet-stream) - 1 bytes]");
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Cleaning of text that reaches a model: invisible Unicode tag characters (U+E0000..U+E007F)
+// can smuggle instructions past a reader, so they are removed from message text and tool
+// results.
+
+#include <string>
+#include <string_view>
+
+#include "zelvo-provider-types/message.hpp"
+
+namespace zelvo_provider_types {
+
+// NFC, then every code point U+E0000..U+E007F removed.
+std::string strip_unicode_tag_chars(std::string_view text);
+
+// Cleans a tool result in place: the error message, or the text of every text item and text
+// resource, and the Base64 text of binary resources that decode to UTF-8 (re-encoded only when
+// cleaning changed it).
+void sanitize_message_text(ToolResult<mcp::CallToolResult>& result);
+
+// The text rendering of an embedded resource: its text, the decoded bytes of a binary resource
+// when they are UTF-8, else "[Binary content (<mime>) - <n> bytes]".
+std::string guess_mime_type(const mcp::EmbeddedResource& resource);
+
+}  // namespace zelvo_provider_types
