@@ -124,7 +124,11 @@ ReadResult<ToolResult<mcp::CallToolResult>> read_tool_result(const JsonNode& nod
 
 std::string tool_error_text(const mcp::ErrorData& error) {
   std::string out = fmt::format("{}: {}", error.code, error.message);
-  if (error.data) out += "(" + zelvo_common::to_compact_text(*error.data) + ")";
+  if (error.data) {
+    out += '(';
+    out += zelvo_common::to_compact_text(*error.data);
+    out += ')';
+  }
   return out;
 }
 
