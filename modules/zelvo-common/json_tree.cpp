@@ -1,5 +1,6 @@
 #include "zelvo-common/json_tree.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -102,6 +103,15 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
 }
 
 namespace {
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters
+// and every non-ASCII byte.
+constexpr std::array<bool, 256> make_string_special() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}
+constexpr auto kStringSpecial = make_string_special();
 
 // A direct parser into the tree. It is several times faster than building the tree from
 // nlohmann's SAX events, and it knows exactly where it is when something goes wrong.
@@ -309,11 +319,7 @@ class Parser {
     for (;;) {
       const char* run = p_;
       // Plain printable ASCII needs no work; copy it in one piece.
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ < end_ && !kStringSpecial[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return fail_here("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
@@ -386,17 +392,20 @@ class Parser {
     return true;
   }
 
+  // Elements are gathered on a scratch stack shared by all levels, then moved into a vector of
+  // exactly the right size: no regrowth per element.
   bool parse_array(JsonNode& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    JsonNode::Array items;
+    std::size_t base = value_stack_.size();
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        items.emplace_back();
-        if (!parse_value(items.back(), depth + 1)) return false;
+        JsonNode item;
+        if (!parse_value(item, depth + 1)) return false;
+        value_stack_.push_back(std::move(item));
         skip_ws();
         if (p_ == end_) return fail_here("EOF while parsing a list");
         if (*p_ == ',') {
@@ -412,6 +421,9 @@ class Parser {
         return fail_at_next("expected `,` or `]`");
       }
     }
+    JsonNode::Array items(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                          std::make_move_iterator(value_stack_.end()));
+    value_stack_.resize(base);
     out = JsonNode::array(std::move(items));
     out.set_end_offset(offset());
     return true;
@@ -420,7 +432,7 @@ class Parser {
   bool parse_object(JsonNode& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    JsonNode::Object members;
+    std::size_t base = member_stack_.size();
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -428,7 +440,7 @@ class Parser {
       for (;;) {
         if (p_ == end_) return fail_here("EOF while parsing an object");
         if (*p_ != '"') return fail_at_next(*p_ == '}' ? "trailing comma" : "key must be a string");
-        auto& member = members.emplace_back();
+        JsonMember member;
         if (!parse_string(member.key)) return false;
         member.key_end = offset();
         skip_ws();
@@ -437,6 +449,7 @@ class Parser {
         ++p_;
         skip_ws();
         if (!parse_value(member.value, depth + 1)) return false;
+        member_stack_.push_back(std::move(member));
         skip_ws();
         if (p_ == end_) return fail_here("EOF while parsing an object");
         if (*p_ == ',') {
@@ -451,6 +464,9 @@ class Parser {
         return fail_at_next("expected `,` or `}`");
       }
     }
+    JsonNode::Object members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                             std::make_move_iterator(member_stack_.end()));
+    member_stack_.resize(base);
     out = JsonNode::object(std::move(members));
     out.set_end_offset(offset());
     return true;
@@ -459,6 +475,8 @@ class Parser {
   const char* p_;
   const char* begin_;
   const char* end_;
+  std::vector<JsonNode> value_stack_;
+  std::vector<JsonMember> member_stack_;
   std::string error_;
   std::size_t error_offset_ = 0;
 };

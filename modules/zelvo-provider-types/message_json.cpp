@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
@@ -379,6 +380,7 @@ ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node
   }
   for (auto& item : items) {
     if (auto* text = std::get_if<TextContent>(&item)) {
+      if (zelvo_common::is_ascii(text->text)) continue;
       std::string cleaned = strip_unicode_tag_chars(text->text);
       if (cleaned != text->text) {
         zelvo_common::log_target("zelvo_provider_types::message")
