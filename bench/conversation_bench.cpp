@@ -34,9 +34,12 @@ std::vector<Message> sample_conversation(int count) {
 }
 
 std::string conversation_text(const std::vector<Message>& messages) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& m : messages) arr.push_back(write_json(m));
-  return zelvo_common::to_compact_text(arr);
+  std::string out;
+  zelvo_common::TextJsonWriter w(out, false);
+  w.begin_array();
+  for (const auto& m : messages) write_json(w, m);
+  w.end_array();
+  return out;
 }
 
 void BM_WriteConversationJson(benchmark::State& state) {
@@ -83,9 +86,12 @@ namespace {
 void BM_BuildConversationValue(benchmark::State& state) {
   auto messages = sample_conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& m : messages) arr.push_back(write_json(m));
-    benchmark::DoNotOptimize(arr);
+    zelvo_common::ValueJsonWriter w;
+    w.begin_array();
+    for (const auto& m : messages) write_json(w, m);
+    w.end_array();
+    auto value = w.take();
+    benchmark::DoNotOptimize(value);
   }
 }
 BENCHMARK(BM_BuildConversationValue)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "zelvo-common/record_reader.hpp"
 
+#include "zelvo-common/json_writer.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -243,11 +245,15 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std:
 }
 
 std::string to_compact_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  TextJsonWriter(out, false).value(value);
+  return out;
 }
 
 std::string to_pretty_text(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  TextJsonWriter(out, true).value(value);
+  return out;
 }
 
 nlohmann::ordered_json finite_or_null(double value) {
