@@ -94,6 +94,10 @@ ReadError duplicate_field(std::string_view name, std::uint32_t offset) {
   return ReadError{fmt::format("duplicate field `{}`", name), offset};
 }
 
+ReadError invalid_length(std::size_t length, std::string_view expected, std::uint32_t offset) {
+  return ReadError{fmt::format("invalid length {}, expected {}", length, expected), offset};
+}
+
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted) {
   std::string out = fmt::format("unknown variant `{}`, ", value);
   switch (accepted.size()) {

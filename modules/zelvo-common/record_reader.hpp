@@ -46,6 +46,8 @@ ReadError invalid_type(const JsonNode& node, std::string_view expected);
 ReadError invalid_value(const JsonNode& node, std::string_view expected);
 ReadError missing_field(std::string_view name, std::uint32_t offset = 0);
 ReadError duplicate_field(std::string_view name, std::uint32_t offset = 0);
+// "invalid length N, expected <expected>", for a sequence read as a fixed number of values.
+ReadError invalid_length(std::size_t length, std::string_view expected, std::uint32_t offset = 0);
 // "unknown variant `v`, expected one of `a`, `b`" ("expected `a` or `b`" for two values).
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted);
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted,
