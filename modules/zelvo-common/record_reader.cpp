@@ -176,8 +176,12 @@ ReadResult<double> read_f64(const JsonNode& node) {
 
 ReadResult<float> read_f32(const JsonNode& node) {
   if (!node.is_number()) return std::unexpected(invalid_type(node, "f32"));
-  auto d = read_f64(node);
-  return static_cast<float>(*d);
+  double d = *read_f64(node);
+  // Narrowing a finite double outside the float range is undefined; it reads as infinity.
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(d);
 }
 
 ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node) { return node.to_json(); }

@@ -88,4 +88,37 @@ std::string to_lower(std::string_view text) {
   });
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = decode_at(text, i);
+    if (cp >= 0) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    // Consume the longest prefix of a well-formed sequence that starts here (at least one byte).
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    std::size_t n = 1;
+    while (n < need && i + n < text.size()) {
+      auto c = static_cast<unsigned char>(text[i + n]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (n == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++n;
+    }
+    out += "\xEF\xBF\xBD";
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace zelvo_common

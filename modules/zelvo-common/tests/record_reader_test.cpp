@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 
 #include "zelvo-common/record_reader.hpp"
 
@@ -125,6 +126,10 @@ TEST(RecordReader, IntegerRanges) {
   EXPECT_EQ(*i32("-2147483648"), -2147483648LL);
   EXPECT_FALSE(i32("-2147483649"));
   EXPECT_EQ(*read_from_text("3", read_f64), 3.0);
+  auto f32 = [](std::string_view t) { return *read_from_text(t, read_f32); };
+  EXPECT_EQ(f32("0.1"), 0.1f);
+  EXPECT_EQ(f32("1e300"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(f32("-1e300"), -std::numeric_limits<float>::infinity());
 }
 
 TEST(RecordReader, Writing) {

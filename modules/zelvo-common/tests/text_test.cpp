@@ -28,3 +28,18 @@ TEST(Text, MapsCasePerCodePoint) {
   EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                     // Σ -> σ
   EXPECT_EQ(to_upper("a\xff" "b"), "A\xff" "B");
 }
+
+TEST(Text, ReplacesIllFormedSequences) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/home/a\xC3\xA9", "/home/a\xC3\xA9"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: one per byte
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+}
