@@ -222,8 +222,11 @@ class Converter {
     if (depth > kMaxJsonDepth) return std::unexpected("recursion limit exceeded" + at_mark(node.Mark()));
     const std::string& tag = node.Tag();
     bool custom = !tag.empty() && tag != "?" && tag != "!" && !tag.starts_with(kStandardTagPrefix);
+    if (!custom) return convert_untagged(node, depth);
+    // The core schema resolves only untagged scalars: under a custom tag a scalar is its text.
+    if (node.IsScalar()) return YamlNode::tagged(tag, YamlNode::string(node.Scalar()));
     auto inner = convert_untagged(node, depth);
-    if (!inner || !custom) return inner;
+    if (!inner) return inner;
     return YamlNode::tagged(tag, std::move(*inner));
   }
 

@@ -2,8 +2,9 @@
 
 // YAML documents as values. A mapping keeps its entries in document order, keys of every kind
 // and custom tags, so that a file can be merged, looked up and written back without losing what
-// a reader did not ask for. Plain scalars are resolved by the YAML 1.2 core schema (null, true,
-// 12, 0x1F, 1.5e3, .inf ...); quoted and block scalars are always text.
+// a reader did not ask for. Untagged plain scalars are resolved by the YAML 1.2 core schema
+// (null, true, 12, 0x1F, 1.5e3, .inf ...); quoted and block scalars, and scalars under a custom
+// tag, are text.
 //
 // Records are not read from this tree directly: `yaml_to_json_node` turns a value into the JSON
 // tree of the reading layer, so YAML and JSON records follow one set of member rules.

@@ -61,18 +61,19 @@ TEST(YamlTree, ResolvesPlainScalarsByTheCoreSchema) {
 }
 
 TEST(YamlTree, MappingKeepsOrderKeyKindsAndTags) {
-  auto v = parse_ok("b: 1\na: [x, 2]\n1: one\nref: !Secret abc\n");
+  auto v = parse_ok("b: 1\na: [x, 2]\n1: one\nref: !Secret 12\nlist: !Pair [1, 2]\n");
   ASSERT_TRUE(v.is_mapping());
   const auto& m = v.as_mapping();
-  ASSERT_EQ(m.size(), 4u);
+  ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(m[0].key, YamlNode::string("b"));
   EXPECT_EQ(m[2].key, YamlNode::unsigned_integer(1));
   // Lookups match text keys only: the integer key 1 is not the text "1".
   EXPECT_EQ(v.find("1"), nullptr);
   ASSERT_NE(v.find("ref"), nullptr);
   EXPECT_EQ(v.find("ref")->tag(), "!Secret");
-  EXPECT_EQ(v.find("ref")->untagged(), YamlNode::string("abc"));
-  EXPECT_EQ(json_of(*v.find("ref")), R"({"!Secret":"abc"})");
+  EXPECT_EQ(v.find("ref")->untagged(), YamlNode::string("12"));  // a custom tag's scalar is text
+  EXPECT_EQ(json_of(*v.find("ref")), R"({"!Secret":"12"})");
+  EXPECT_EQ(json_of(*v.find("list")), R"({"!Pair":[1,2]})");
   EXPECT_EQ(json_of(v), "error: invalid type: integer `1`, expected a string key");
 }
 
