@@ -252,6 +252,36 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std:
   return scan(node, std::span<const FieldName>(list), expecting);
 }
 
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                           std::string_view expecting) {
+  if (!node.is_array()) return scan(node, names, expecting);
+  Fields f;
+  f.node_ = &node;
+  std::size_t slots = 0;
+  for (const auto& n : names) slots = std::max(slots, n.slot + 1);
+  f.names_.assign(slots, std::string_view());
+  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_[it->slot] = it->name;
+  const auto& items = node.as_array();
+  if (items.size() < slots) {
+    return std::unexpected(
+        invalid_length(items.size(), fmt::format("{} with {} elements", expecting, slots), node.end_offset()));
+  }
+  if (items.size() > slots) {
+    return std::unexpected(invalid_length(items.size(), "fewer elements in array", node.end_offset()));
+  }
+  for (const auto& item : items) f.slots_.push_back(&item);
+  return f;
+}
+
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                           std::string_view expecting) {
+  std::vector<FieldName> list;
+  list.reserve(names.size());
+  std::size_t i = 0;
+  for (auto n : names) list.push_back(FieldName{n, i++});
+  return scan_map_or_seq(node, std::span<const FieldName>(list), expecting);
+}
+
 std::string to_compact_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

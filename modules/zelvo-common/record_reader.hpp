@@ -112,6 +112,13 @@ class Fields {
   // Convenience for records without aliases: slot i is names[i].
   static ReadResult<Fields> scan(const JsonNode& node, std::initializer_list<std::string_view> names,
                                  std::string_view expecting);
+  // Also accepts the record as a sequence of its member values in slot order. A shorter sequence
+  // fails with "invalid length N, expected <expecting> with <slots> elements", a longer one with
+  // "invalid length N, expected fewer elements in array".
+  static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                            std::string_view expecting);
+  static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                            std::string_view expecting);
 
   const JsonNode* get(std::size_t slot) const { return slots_[slot]; }
   bool has(std::size_t slot) const { return slots_[slot] != nullptr; }

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "zelvo-common/record_reader.hpp"
 
 using namespace zelvo_common;
@@ -60,6 +62,27 @@ TEST(RecordReader, MemberRules) {
       {R"({"X": 1})", "missing field `x` at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(RecordReader, RecordAsASequenceOfItsMembers) {
+  auto read = [](std::string_view text) -> std::string {
+    auto r = read_from_text(text, [](const JsonNode& node) -> ReadResult<std::string> {
+      auto f = Fields::scan_map_or_seq(node, {"x", "label", "flag"}, "struct Point");
+      if (!f) return std::unexpected(f.error());
+      auto x = f->required(0, read_i32);
+      if (!x) return std::unexpected(x.error());
+      auto label = f->optional(1, read_string);
+      if (!label) return std::unexpected(label.error());
+      return fmt::format("{} {}", *x, label->value_or("-"));
+    });
+    return r ? *r : r.error();
+  };
+  EXPECT_EQ(read(R"([3, null, true])"), "3 -");
+  EXPECT_EQ(read(R"({"x": 3, "label": "a"})"), "3 a");
+  EXPECT_EQ(read(R"([3, "a"])"), "invalid length 2, expected struct Point with 3 elements at line 1 column 8");
+  EXPECT_EQ(read(R"([3, "a", true, 4])"), "invalid length 4, expected fewer elements in array at line 1 column 17");
+  EXPECT_EQ(read(R"([null, "a", true])"), "invalid type: null, expected i32 at line 1 column 5");
+  EXPECT_EQ(read("5"), "invalid type: integer `5`, expected struct Point at line 1 column 1");
 }
 
 TEST(RecordReader, ReadsFromGenericValueWithoutPositions) {
