@@ -1,5 +1,6 @@
 #include "zelvo/config/config.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
