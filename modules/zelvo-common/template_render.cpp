@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "zelvo-common/template_tree.hpp"
-#include "zelvo-common/unicode.hpp"
+#include "zelvo-common/text.hpp"
 
 namespace zelvo_common::template_detail {
 
@@ -815,16 +815,11 @@ Value filter_length(Renderer& r, const Value& v, std::span<const Value>) {
 
 Value filter_trim(Renderer& r, const Value& v, std::span<const Value> args) {
   std::string s = to_text(v.get());
+  if (!args[0].defined() || args[0]->is_null()) return r.text_value(std::string(trim_whitespace(s)));
+  if (!args[0]->is_string()) return r.fail("trim: the characters to strip must be a string");
+  auto strip = characters(args[0]->get_ref<const std::string&>());
+  auto strippable = [&](std::string_view c) { return std::find(strip.begin(), strip.end(), c) != strip.end(); };
   auto chars = characters(s);
-  std::vector<std::string_view> strip;
-  if (args[0].defined() && !args[0]->is_null()) {
-    if (!args[0]->is_string()) return r.fail("trim: the characters to strip must be a string");
-    strip = characters(args[0]->get_ref<const std::string&>());
-  }
-  auto strippable = [&](std::string_view c) {
-    if (!args[0].defined() || args[0]->is_null()) return c.size() == 1 && is_space(c[0]);
-    return std::find(strip.begin(), strip.end(), c) != strip.end();
-  };
   std::size_t b = 0, e = chars.size();
   while (b < e && strippable(chars[b])) ++b;
   while (e > b && strippable(chars[e - 1])) --e;

@@ -61,8 +61,6 @@ struct Node {
   std::vector<std::vector<Node>> bodies;  // If: a body per condition, then else; For: body, else
 };
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::expected<std::vector<Node>, TemplateError> parse_nodes(std::string_view source, const TemplateOptions& options);
 
 // Context: an object or null.

@@ -45,35 +45,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-namespace {
-
-template <typename Map>
-std::string map_case(std::string_view text, Map map) {
-  std::string out;
-  out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n < 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto written = utf8proc_encode_char(map(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(written));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string to_upper(std::string_view text) { return map_case(text, utf8proc_toupper); }
-std::string to_lower(std::string_view text) { return map_case(text, utf8proc_tolower); }
-
 }  // namespace zelvo_common

@@ -77,7 +77,7 @@ TEST(Template, RendersCases) {
       {"{{ '}}' ~ \"%}\" ~ ['{%'][0] }}", "{}", "}}%}{%"},
       {"a  {%- if true -%}  b  {%- endif -%}  c|<  {{- 1 -}}  >|x \n {#- c -#} \n y", "{}", "abc|<1>|xy"},
       {"line\n", "{}", "line"},
-      {"{{ '  hi  '|trim }}|{{ 'xxhixx'|trim('x') }}|{{ 'Éb'|upper }}{{ 'Éb'|lower }}|{{ xs|join(', ') }}"
+      {"{{ '\u00a0 hi\n '|trim }}|{{ 'xxhixx'|trim('x') }}|{{ 'Éb'|upper }}{{ 'Éb'|lower }}|{{ xs|join(', ') }}"
        "|{{ xs|join }}|{{ xs|length }}|{{ 'héllo'|length }}|{{ m|length }}|{{ missing|length }}",
        R"({"xs": ["a", "b"], "m": {"k": 1}})", "hi|hi|ÉBéb|a, b|ab|2|5|1|0"},
       {"{{ missing|default('d') }}|{{ ''|default('d', true) }}|{{ ''|default('d') }}|{{ n|default('d') }}"

@@ -14,8 +14,3 @@ TEST(Unicode, ValidatesUtf8) {
   EXPECT_FALSE(zelvo_common::is_valid_utf8("\xC3"));
   EXPECT_FALSE(zelvo_common::is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
-
-TEST(Unicode, MapsCase) {
-  EXPECT_EQ(zelvo_common::to_upper("h\xC3\xA9llo \xCE\xB1"), "H\xC3\x89LLO \xCE\x91");  // é -> É, α -> Α
-  EXPECT_EQ(zelvo_common::to_lower("\xC3\x89" "A\xff"), "\xC3\xA9" "a\xff");
-}

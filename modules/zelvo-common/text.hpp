@@ -1,0 +1,23 @@
+#pragma once
+
+// Trimming and case mapping of UTF-8 text by Unicode rules. Bytes that are not valid UTF-8 are
+// kept as they are.
+
+#include <string>
+#include <string_view>
+
+namespace zelvo_common {
+
+// The text without the characters of the Unicode White_Space property at either end.
+std::string_view trim_whitespace(std::string_view text);
+
+// Upper-cased or lower-cased code point by code point (one-to-one case mappings only, so the
+// result has as many code points as the text).
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// The text with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD, for showing
+// operating-system strings (paths, variables) that need not be UTF-8.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace zelvo_common
