@@ -1,0 +1,49 @@
+#pragma once
+
+// File operations whose failure must never leave a half-written file, and advisory locks that
+// serialise writers across processes.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+struct AtomicWriteOptions {
+  // Where the bytes are written first; by default the target's name with ".tmp" appended.
+  std::optional<std::filesystem::path> temp_path;
+  // Access bits of a newly created file (0600 for files that hold secrets).
+  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+};
+
+// Writes `bytes` to a temporary file in the target's directory (locked exclusively while it is
+// written, so two writers in different processes take turns), flushes it to the device and
+// renames it over `target`: a crash or a full disk leaves either the old file or the new one.
+// The parent directory must exist.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                           const AtomicWriteOptions& options = {});
+
+// An advisory lock (flock) on a lock file, created when missing, held until destruction.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  // Waits until the lock is granted.
+  static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path, Mode mode,
+                                                          std::filesystem::perms create_mode =
+                                                              std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zelvo-files-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
+  TempDir dir;
+  auto target = dir.path / "config.yaml";
+  ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n"));
+  ASSERT_TRUE(platform::write_file_atomically(target, "b: 2\n"));
+  EXPECT_EQ(read(target), "b: 2\n");
+  EXPECT_FALSE(fs::exists(dir.path / "config.yaml.tmp"));
+
+  platform::AtomicWriteOptions secret;
+  secret.temp_path = dir.path / "secrets.tmp";
+  secret.mode = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_TRUE(platform::write_file_atomically(dir.path / "secrets.yaml", "k: v\n", secret));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "secrets.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
+  TempDir dir;
+  auto target = dir.path / "config.yaml";
+  ASSERT_TRUE(platform::write_file_atomically(target, "old\n"));
+  platform::AtomicWriteOptions bad;
+  bad.temp_path = dir.path / "missing-dir" / "x.tmp";
+  auto r = platform::write_file_atomically(target, "new\n", bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read(target), "old\n");
+}
+
+TEST(FileLock, SerialisesProcesses) {
+  TempDir dir;
+  auto lock_path = dir.path / "x.lock";
+  auto log = dir.path / "log";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Fork before taking the lock: a child would otherwise inherit the locked descriptor.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    ::close(ready[1]);
+    if (::read(ready[0], &c, 1) != 1) ::_exit(1);
+    // The parent holds the lock now; this waits until it is released.
+    auto l = platform::FileLock::acquire(lock_path, platform::FileLock::Mode::Exclusive);
+    std::ofstream(log, std::ios::app) << (l ? "child\n" : "error\n");
+    ::_exit(0);
+  }
+  ::close(ready[0]);
+  {
+    auto lock = platform::FileLock::acquire(lock_path, platform::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(lock);
+    auto moved = std::move(*lock);  // moving keeps the lock held
+    ASSERT_EQ(::write(ready[1], "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::ofstream(log, std::ios::app) << "parent\n";
+  }
+  ::close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(read(log), "parent\nchild\n");
+}
