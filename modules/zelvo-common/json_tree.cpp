@@ -1,6 +1,9 @@
 #include "zelvo-common/json_tree.hpp"
 
-#include <iterator>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -101,171 +104,394 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
 
 namespace {
 
-// Forward iterator over the text that publishes how far the lexer has read, so that each SAX
-// event can be tied to a position in the text.
-class TrackingIterator {
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters
+// and every non-ASCII byte.
+constexpr std::array<bool, 256> make_string_special() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}
+constexpr auto kStringSpecial = make_string_special();
+
+// A direct parser into the tree. It is several times faster than building the tree from
+// nlohmann's SAX events, and it knows exactly where it is when something goes wrong.
+class Parser {
  public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
-  TrackingIterator() = default;
-  TrackingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (cursor_ != nullptr) *cursor_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    auto t = *this;
-    ++*this;
-    return t;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** cursor_ = nullptr;
-};
-
-class TreeBuilder {
- public:
-  using json = nlohmann::json;
-
-  TreeBuilder(const char* begin, const char** cursor) : begin_(begin), cursor_(cursor) {}
-
-  bool null() { return add(JsonNode::null()); }
-  bool boolean(bool b) { return add(JsonNode::boolean(b)); }
-  // The lexer reads one character past a number before it knows the number ended.
-  bool number_integer(json::number_integer_t i) { return add(JsonNode::integer(i), number_lookahead()); }
-  bool number_unsigned(json::number_unsigned_t u) { return add(JsonNode::unsigned_integer(u), number_lookahead()); }
-  bool number_float(json::number_float_t d, const json::string_t&) {
-    return add(JsonNode::floating(d), number_lookahead());
-  }
-  bool string(json::string_t& s) { return add(JsonNode::string(std::move(s))); }
-  bool binary(json::binary_t&) { return add(JsonNode::null()); }
-
-  bool start_object(std::size_t) { return open(JsonNode::object()); }
-  bool key(json::string_t& k) {
-    pending_key_ = std::move(k);
-    pending_key_end_ = offset();
+  bool parse_document(JsonNode& out) {
+    skip_ws();
+    if (!parse_value(out, 0)) return false;
+    skip_ws();
+    if (p_ != end_) return fail_at_next("trailing characters");
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(JsonNode::array()); }
-  bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
-    error_position_ = position;
-    error_text_ = describe_error(ex.what(), last_token);
-    return false;
-  }
-
-  bool depth_exceeded() const { return depth_exceeded_; }
-  std::size_t error_position() const { return error_position_; }
-  const std::string& error_text() const { return error_text_; }
-  JsonNode take_root() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+  std::size_t error_offset() const { return error_offset_; }
 
  private:
   std::uint32_t offset() const {
-    auto off = static_cast<std::size_t>(*cursor_ - begin_);
+    auto off = static_cast<std::size_t>(p_ - begin_);
     return off > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                              : static_cast<std::uint32_t>(off);
   }
 
-  // Where a new value goes: the top open container, or the root.
-  JsonNode& slot_for_new() {
-    if (stack_.empty()) return root_;
-    JsonNode& top = *stack_.back();
-    if (top.is_array()) {
-      top.as_array().emplace_back();
-      return top.as_array().back();
+  // The error names the character it stopped at (or the end of the text).
+  bool fail_at_next(const char* message) {
+    error_ = message;
+    error_offset_ = static_cast<std::size_t>(p_ - begin_) + (p_ < end_ ? 1 : 0);
+    return false;
+  }
+  bool fail_here(const char* message) {
+    error_ = message;
+    error_offset_ = static_cast<std::size_t>(p_ - begin_);
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  bool parse_value(JsonNode& out, std::size_t depth) {
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    switch (*p_) {
+      case '{':
+        return parse_object(out, depth);
+      case '[':
+        return parse_array(out, depth);
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = JsonNode::string(std::move(s));
+        out.set_end_offset(offset());
+        return true;
+      }
+      case 't':
+        return parse_literal("true", JsonNode::boolean(true), out);
+      case 'f':
+        return parse_literal("false", JsonNode::boolean(false), out);
+      case 'n':
+        return parse_literal("null", JsonNode::null(), out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
+        return fail_at_next("expected value");
     }
-    top.as_object().push_back(JsonMember{std::move(pending_key_), pending_key_end_, JsonNode()});
-    return top.as_object().back().value;
   }
 
-  // A number always ends in a digit: when the last character read is not one, it was lookahead.
-  std::uint32_t number_lookahead() const {
-    return *cursor_ > begin_ && ((*cursor_)[-1] < '0' || (*cursor_)[-1] > '9') ? 1 : 0;
-  }
-
-  bool add(JsonNode n, std::uint32_t lookahead = 0) {
-    n.set_end_offset(offset() - lookahead);
-    slot_for_new() = std::move(n);
-    return true;
-  }
-
-  bool open(JsonNode container) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      depth_exceeded_ = true;
-      error_position_ = offset();
-      error_text_ = "recursion limit exceeded";
-      return false;
+  bool parse_literal(std::string_view word, JsonNode value, JsonNode& out) {
+    for (char c : word) {
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (*p_ != c) return fail_at_next("expected ident");
+      ++p_;
     }
-    JsonNode& slot = slot_for_new();
-    slot = std::move(container);
-    stack_.push_back(&slot);
+    out = std::move(value);
+    out.set_end_offset(offset());
     return true;
   }
 
-  bool close() {
-    stack_.back()->set_end_offset(offset());
-    stack_.pop_back();
+  bool parse_number(JsonNode& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail_at_next("invalid number");
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return fail_at_next("invalid number");
+    }
+    bool is_float = false;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') return fail_at_next("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') return fail_at_next("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float) {
+      const char* digits = negative ? start + 1 : start;
+      std::uint64_t value = 0;
+      auto r = std::from_chars(digits, p_, value);
+      if (r.ec == std::errc()) {
+        if (!negative) {
+          out = JsonNode::unsigned_integer(value);
+          out.set_end_offset(offset());
+          return true;
+        }
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          out = JsonNode::integer(static_cast<std::int64_t>(0 - value));
+          out.set_end_offset(offset());
+          return true;
+        }
+      }
+      // Integers beyond 64 bits are read as floating point, as JSON readers commonly do.
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero (or a subnormal); only overflow is an error.
+      d = std::strtod(std::string(start, p_).c_str(), nullptr);
+      if (!std::isfinite(d)) return fail_here("number out of range");
+    } else if (r.ec != std::errc()) {
+      return fail_here("invalid number");
+    }
+    out = JsonNode::floating(d);
+    out.set_end_offset(offset());
     return true;
   }
 
-  // serde_json-style wording for nlohmann's syntax errors.
-  static std::string describe_error(std::string_view what, const std::string&) {
-    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
-    if (has("unexpected end of input")) return "EOF while parsing a value";
-    if (has("expected end of input")) return "trailing characters";
-    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-    if (has("ill-formed UTF-8")) return "invalid unicode code point";
-    if (has("escape") || has("surrogate")) return "invalid escape";
-    if (has("expected string literal")) return "key must be a string";
-    if (has("expected ':'")) return "expected `:`";
-    if (has("unexpected ']'") || has("unexpected '}'") || has("unexpected ','")) return "expected value";
-    if (has("expected '}'")) return "expected `,` or `}`";
-    if (has("expected ']'")) return "expected `,` or `]`";
-    return "expected value";
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
 
+  bool parse_hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      int d = hex_digit(*p_);
+      if (d < 0) return fail_at_next("invalid escape");
+      out = (out << 4) | static_cast<std::uint32_t>(d);
+      ++p_;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p, or 0.
+  std::size_t utf8_sequence(const char* p) const {
+    auto b0 = static_cast<unsigned char>(p[0]);
+    std::size_t left = static_cast<std::size_t>(end_ - p);
+    auto cont = [&](std::size_t i) { return i < left && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      auto b1 = static_cast<unsigned char>(p[1]);
+      if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+      if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      auto b1 = static_cast<unsigned char>(p[1]);
+      if (b0 == 0xF0 && b1 < 0x90) return 0;
+      if (b0 == 0xF4 && b1 >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  bool parse_string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      const char* run = p_;
+      // Plain printable ASCII needs no work; copy it in one piece.
+      while (p_ < end_ && !kStringSpecial[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return fail_at_next("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence(p_);
+        if (n == 0) return fail_at_next("invalid unicode code point");
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      ++p_;  // backslash
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      char e = *p_++;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!parse_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              return fail_here("unexpected end of hex escape");
+            }
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!parse_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --p_;
+          return fail_at_next("invalid escape");
+      }
+    }
+  }
+
+  bool enter(std::size_t depth) {
+    if (depth + 1 > kMaxJsonDepth) return fail_at_next("recursion limit exceeded");
+    return true;
+  }
+
+  // Elements are gathered on a scratch stack shared by all levels, then moved into a vector of
+  // exactly the right size: no regrowth per element.
+  bool parse_array(JsonNode& out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    ++p_;
+    std::size_t base = value_stack_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        JsonNode item;
+        if (!parse_value(item, depth + 1)) return false;
+        value_stack_.push_back(std::move(item));
+        skip_ws();
+        if (p_ == end_) return fail_here("EOF while parsing a list");
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') return fail_at_next("trailing comma");
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        return fail_at_next("expected `,` or `]`");
+      }
+    }
+    JsonNode::Array items(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                          std::make_move_iterator(value_stack_.end()));
+    value_stack_.resize(base);
+    out = JsonNode::array(std::move(items));
+    out.set_end_offset(offset());
+    return true;
+  }
+
+  bool parse_object(JsonNode& out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    ++p_;
+    std::size_t base = member_stack_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_) return fail_here("EOF while parsing an object");
+        if (*p_ != '"') return fail_at_next(*p_ == '}' ? "trailing comma" : "key must be a string");
+        JsonMember member;
+        if (!parse_string(member.key)) return false;
+        member.key_end = offset();
+        skip_ws();
+        if (p_ == end_) return fail_here("EOF while parsing an object");
+        if (*p_ != ':') return fail_at_next("expected `:`");
+        ++p_;
+        skip_ws();
+        if (!parse_value(member.value, depth + 1)) return false;
+        member_stack_.push_back(std::move(member));
+        skip_ws();
+        if (p_ == end_) return fail_here("EOF while parsing an object");
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          continue;
+        }
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        return fail_at_next("expected `,` or `}`");
+      }
+    }
+    JsonNode::Object members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                             std::make_move_iterator(member_stack_.end()));
+    member_stack_.resize(base);
+    out = JsonNode::object(std::move(members));
+    out.set_end_offset(offset());
+    return true;
+  }
+
+  const char* p_;
   const char* begin_;
-  const char** cursor_;
-  JsonNode root_;
-  std::vector<JsonNode*> stack_;
-  std::string pending_key_;
-  std::uint32_t pending_key_end_ = 0;
-  bool depth_exceeded_ = false;
-  std::size_t error_position_ = 0;
-  std::string error_text_;
+  const char* end_;
+  std::vector<JsonNode> value_stack_;
+  std::vector<JsonMember> member_stack_;
+  std::string error_;
+  std::size_t error_offset_ = 0;
 };
 
 }  // namespace
 
 std::expected<JsonNode, JsonParseError> parse_json_tree(std::string_view text) {
-  const char* begin = text.data();
-  const char* cursor = begin;
-  TreeBuilder builder(begin, &cursor);
-  TrackingIterator first(begin, &cursor);
-  TrackingIterator last(begin + text.size(), nullptr);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    // sax_parse reports through parse_error; anything thrown here is unexpected input.
-    return std::unexpected(JsonParseError{fmt::format("{} at line 1 column 1", e.what())});
-  }
-  if (!ok) {
-    auto pos = position_of(text, builder.error_position());
+  Parser parser(text);
+  JsonNode root;
+  if (!parser.parse_document(root)) {
+    auto pos = position_of(text, parser.error_offset());
     return std::unexpected(
-        JsonParseError{fmt::format("{} at line {} column {}", builder.error_text(), pos.line, pos.column)});
+        JsonParseError{fmt::format("{} at line {} column {}", parser.error(), pos.line, pos.column)});
   }
-  return builder.take_root();
+  return root;
 }
 
 }  // namespace zelvo_common

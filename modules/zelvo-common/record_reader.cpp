@@ -1,5 +1,7 @@
 #include "zelvo-common/record_reader.hpp"
 
+#include "zelvo-common/json_writer.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -219,11 +221,7 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName>
   if (!node.is_object()) return std::unexpected(invalid_type(node, expecting));
   Fields f;
   f.node_ = &node;
-  std::size_t slots = 0;
-  for (const auto& n : names) slots = std::max(slots, n.slot + 1);
-  f.slots_.assign(slots, nullptr);
-  f.names_.assign(slots, std::string_view());
-  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_[it->slot] = it->name;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
   for (const auto& m : node.as_object()) {
     for (const auto& n : names) {
       if (n.name != m.key) continue;
@@ -237,19 +235,25 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName>
 
 ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std::string_view> names,
                                 std::string_view expecting) {
-  std::vector<FieldName> list;
-  list.reserve(names.size());
+  std::array<FieldName, kMaxSlots> list;
   std::size_t i = 0;
-  for (auto n : names) list.push_back(FieldName{n, i++});
-  return scan(node, std::span<const FieldName>(list), expecting);
+  for (auto n : names) {
+    list.at(i) = FieldName{n, i};
+    ++i;
+  }
+  return scan(node, std::span<const FieldName>(list.data(), i), expecting);
 }
 
 std::string to_compact_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  TextJsonWriter(out, false).value(value);
+  return out;
 }
 
 std::string to_pretty_text(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  TextJsonWriter(out, true).value(value);
+  return out;
 }
 
 nlohmann::ordered_json finite_or_null(double value) {

@@ -11,6 +11,7 @@
 // Errors remember where in the text they arose, so that a read from text can say
 // "at line L column C".
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -113,6 +114,9 @@ struct FieldName {
 // The members of one object matched against a record's names.
 class Fields {
  public:
+  // Records have few members; slots live inline so that matching allocates nothing.
+  static constexpr std::size_t kMaxSlots = 32;
+
   // Fails when the node is not an object (naming `expecting`, e.g. "struct Usage") or when a
   // member fills a slot that an earlier member already filled.
   static ReadResult<Fields> scan(const JsonNode& node, std::span<const FieldName> names,
@@ -156,8 +160,8 @@ class Fields {
 
  private:
   const JsonNode* node_ = nullptr;
-  std::vector<const JsonNode*> slots_;
-  std::vector<std::string_view> names_;
+  std::array<const JsonNode*, kMaxSlots> slots_{};
+  std::array<std::string_view, kMaxSlots> names_{};
 };
 
 // --- reading from text -------------------------------------------------------------------------

@@ -9,6 +9,9 @@ namespace zelvo_common {
 // returned unchanged.
 std::string to_nfc(std::string_view text);
 
+// True when every byte is ASCII (such text is in every normal form).
+bool is_ascii(std::string_view text);
+
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

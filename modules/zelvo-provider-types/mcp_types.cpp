@@ -24,25 +24,23 @@ namespace {
 constexpr std::array<std::string_view, 2> kRoles = {"user", "assistant"};
 constexpr std::array<std::string_view, 5> kContentTypes = {"text", "image", "resource", "audio", "resource_link"};
 
-void put_optional_meta(Json& out, const std::optional<Json>& meta) {
-  if (meta) out["_meta"] = *meta;
+void put_annotations(JsonWriter& w, const std::optional<Annotations>& a) {
+  if (!a) return;
+  w.key("annotations");
+  write_json(w, *a);
 }
 
-void put_annotations(Json& out, const std::optional<Annotations>& a) {
-  if (a) out["annotations"] = write_json(*a);
-}
-
-Json write_resource_contents(const ResourceContents& r) {
-  Json out = Json::object();
-  out["uri"] = r.uri;
-  if (r.mime_type) out["mimeType"] = *r.mime_type;
+void write_resource_contents(JsonWriter& w, const ResourceContents& r) {
+  w.begin_object();
+  w.member("uri", r.uri);
+  w.member_if("mimeType", r.mime_type);
   if (r.text) {
-    out["text"] = *r.text;
+    w.member("text", *r.text);
   } else {
-    out["blob"] = r.blob.value_or("");
+    w.member("blob", r.blob.value_or(""));
   }
-  put_optional_meta(out, r.meta);
-  return out;
+  w.member_if("_meta", r.meta);
+  w.end_object();
 }
 
 ReadResult<ResourceContents> read_resource_contents(const JsonNode& node) {
@@ -83,16 +81,17 @@ ReadResult<Role> read_role(const JsonNode& node) {
   return i == 0 ? Role::User : Role::Assistant;
 }
 
-Json write_json(const Annotations& a) {
-  Json out = Json::object();
+void write_json(JsonWriter& w, const Annotations& a) {
+  w.begin_object();
   if (a.audience) {
-    Json list = Json::array();
-    for (auto r : *a.audience) list.push_back(role_text(r));
-    out["audience"] = std::move(list);
+    w.key("audience");
+    w.begin_array();
+    for (auto r : *a.audience) w.string(role_text(r));
+    w.end_array();
   }
-  if (a.priority) out["priority"] = zelvo_common::finite_or_null(*a.priority);
-  if (a.last_modified) out["lastModified"] = *a.last_modified;
-  return out;
+  w.member_if("priority", a.priority);
+  w.member_if("lastModified", a.last_modified);
+  w.end_object();
 }
 
 ReadResult<Annotations> read_annotations(const JsonNode& node) {
@@ -117,49 +116,50 @@ ReadResult<ImageContent> read_image_content(const JsonNode& node) {
   return read_data_content<ImageContent>(node, "struct RawImageContent");
 }
 
-void write_members(Json& out, const TextContent& c) {
-  out["text"] = c.text;
-  put_optional_meta(out, c.meta);
-  put_annotations(out, c.annotations);
+void write_members(JsonWriter& w, const TextContent& c) {
+  w.member("text", c.text);
+  w.member_if("_meta", c.meta);
+  put_annotations(w, c.annotations);
 }
 
-void write_members(Json& out, const ImageContent& c) {
-  out["data"] = c.data;
-  out["mimeType"] = c.mime_type;
-  put_optional_meta(out, c.meta);
-  put_annotations(out, c.annotations);
+void write_members(JsonWriter& w, const ImageContent& c) {
+  w.member("data", c.data);
+  w.member("mimeType", c.mime_type);
+  w.member_if("_meta", c.meta);
+  put_annotations(w, c.annotations);
 }
 
-Json write_json(const Content& c) {
-  Json out = Json::object();
-  out["type"] = kContentTypes[c.index()];
+void write_json(JsonWriter& w, const Content& c) {
+  w.begin_object();
+  w.member("type", kContentTypes[c.index()]);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, TextContent> || std::is_same_v<T, ImageContent>) {
-          write_members(out, v);
+          write_members(w, v);
         } else if constexpr (std::is_same_v<T, AudioContent>) {
-          out["data"] = v.data;
-          out["mimeType"] = v.mime_type;
-          put_optional_meta(out, v.meta);
-          put_annotations(out, v.annotations);
+          w.member("data", v.data);
+          w.member("mimeType", v.mime_type);
+          w.member_if("_meta", v.meta);
+          put_annotations(w, v.annotations);
         } else if constexpr (std::is_same_v<T, EmbeddedResource>) {
-          out["resource"] = write_resource_contents(v.resource);
-          put_optional_meta(out, v.meta);
-          put_annotations(out, v.annotations);
+          w.key("resource");
+          write_resource_contents(w, v.resource);
+          w.member_if("_meta", v.meta);
+          put_annotations(w, v.annotations);
         } else {
-          out["uri"] = v.uri;
-          out["name"] = v.name;
-          if (v.title) out["title"] = *v.title;
-          if (v.description) out["description"] = *v.description;
-          if (v.mime_type) out["mimeType"] = *v.mime_type;
-          if (v.size) out["size"] = *v.size;
-          put_optional_meta(out, v.meta);
-          put_annotations(out, v.annotations);
+          w.member("uri", v.uri);
+          w.member("name", v.name);
+          w.member_if("title", v.title);
+          w.member_if("description", v.description);
+          w.member_if("mimeType", v.mime_type);
+          w.member_if("size", v.size);
+          w.member_if("_meta", v.meta);
+          put_annotations(w, v.annotations);
         }
       },
       c);
-  return out;
+  w.end_object();
 }
 
 ReadResult<Content> read_content(const JsonNode& node) {
@@ -203,12 +203,12 @@ ReadResult<Content> read_content(const JsonNode& node) {
   }
 }
 
-Json write_json(const CallToolRequestParams& p) {
-  Json out = Json::object();
-  put_optional_meta(out, p.meta);
-  out["name"] = p.name;
-  if (p.arguments) out["arguments"] = *p.arguments;
-  return out;
+void write_json(JsonWriter& w, const CallToolRequestParams& p) {
+  w.begin_object();
+  w.member_if("_meta", p.meta);
+  w.member("name", p.name);
+  w.member_if("arguments", p.arguments);
+  w.end_object();
 }
 
 ReadResult<CallToolRequestParams> read_call_tool_request_params(const JsonNode& node) {
@@ -220,15 +220,16 @@ ReadResult<CallToolRequestParams> read_call_tool_request_params(const JsonNode& 
   return p;
 }
 
-Json write_json(const CallToolResult& r) {
-  Json out = Json::object();
-  Json content = Json::array();
-  for (const auto& c : r.content) content.push_back(write_json(c));
-  out["content"] = std::move(content);
-  if (r.structured_content) out["structuredContent"] = *r.structured_content;
-  if (r.is_error) out["isError"] = *r.is_error;
-  put_optional_meta(out, r.meta);
-  return out;
+void write_json(JsonWriter& w, const CallToolResult& r) {
+  w.begin_object();
+  w.key("content");
+  w.begin_array();
+  for (const auto& c : r.content) write_json(w, c);
+  w.end_array();
+  w.member_if("structuredContent", r.structured_content);
+  w.member_if("isError", r.is_error);
+  w.member_if("_meta", r.meta);
+  w.end_object();
 }
 
 ReadResult<CallToolResult> read_call_tool_result(const JsonNode& node) {
@@ -241,12 +242,12 @@ ReadResult<CallToolResult> read_call_tool_result(const JsonNode& node) {
   return r;
 }
 
-Json write_json(const ErrorData& e) {
-  Json out = Json::object();
-  out["code"] = e.code;
-  out["message"] = e.message;
-  if (e.data) out["data"] = *e.data;
-  return out;
+void write_json(JsonWriter& w, const ErrorData& e) {
+  w.begin_object();
+  w.member("code", e.code);
+  w.member("message", e.message);
+  w.member_if("data", e.data);
+  w.end_object();
 }
 
 ReadResult<ErrorData> read_error_data(const JsonNode& node) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
 
 namespace zelvo_provider_types {
@@ -114,14 +115,16 @@ inline constexpr std::int32_t kInternalError = -32603;
 
 // --- JSON --------------------------------------------------------------------------------------
 
-Json write_json(const Annotations& a);
+using zelvo_common::JsonWriter;
+
+void write_json(JsonWriter& w, const Annotations& a);
 // The members of a text or image item after its "type".
-void write_members(Json& out, const TextContent& c);
-void write_members(Json& out, const ImageContent& c);
-Json write_json(const Content& c);
-Json write_json(const CallToolRequestParams& p);
-Json write_json(const CallToolResult& r);
-Json write_json(const ErrorData& e);
+void write_members(JsonWriter& w, const TextContent& c);
+void write_members(JsonWriter& w, const ImageContent& c);
+void write_json(JsonWriter& w, const Content& c);
+void write_json(JsonWriter& w, const CallToolRequestParams& p);
+void write_json(JsonWriter& w, const CallToolResult& r);
+void write_json(JsonWriter& w, const ErrorData& e);
 
 zelvo_common::ReadResult<Role> read_role(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<Annotations> read_annotations(const zelvo_common::JsonNode& node);

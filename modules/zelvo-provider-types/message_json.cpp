@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
@@ -17,6 +18,7 @@ using zelvo_common::read_any;
 using zelvo_common::read_json_object;
 using zelvo_common::read_string;
 using Json = nlohmann::ordered_json;
+using zelvo_common::JsonWriter;
 
 namespace {
 
@@ -41,20 +43,19 @@ auto enum_reader(const std::array<std::string_view, N>& names) {
   };
 }
 
-template <class T, class F>
-Json write_result(const ToolResult<T>& result, F&& write_value) {
-  Json out = Json::object();
+template <class T>
+void write_result(JsonWriter& w, const ToolResult<T>& result) {
+  w.begin_object();
   if (result) {
-    out["status"] = "success";
-    out["value"] = write_value(*result);
+    w.member("status", "success");
+    w.key("value");
+    mcp::write_json(w, *result);
   } else {
-    out["status"] = "error";
-    out["error"] = tool_error_text(result.error());
+    w.member("status", "error");
+    w.member("error", tool_error_text(result.error()));
   }
-  return out;
+  w.end_object();
 }
-
-Json prompt_or_null(const std::optional<std::string>& p) { return p ? Json(*p) : Json(nullptr); }
 
 // A stored tool outcome. Three forms are tried in order: the current one, an older one (see
 // `read_old_value`), and the error text. The first that reads decides; its status must fit.
@@ -124,97 +125,106 @@ ReadResult<ToolResult<mcp::CallToolResult>> read_tool_result(const JsonNode& nod
 
 std::string tool_error_text(const mcp::ErrorData& error) {
   std::string out = fmt::format("{}: {}", error.code, error.message);
-  if (error.data) out += "(" + zelvo_common::to_compact_text(*error.data) + ")";
+  if (error.data) {
+    out += '(';
+    out += zelvo_common::to_compact_text(*error.data);
+    out += ')';
+  }
   return out;
 }
 
 std::string_view content_type_tag(const MessageContent& item) { return kContentTags[item.index()]; }
 
-Json write_json(const ActionRequiredData& data) {
-  Json out = Json::object();
-  out["actionType"] = kActionTypes[data.index()];
+void write_json(JsonWriter& w, const ActionRequiredData& data) {
+  w.begin_object();
+  w.member("actionType", kActionTypes[data.index()]);
   std::visit(
       [&](const auto& d) {
         using T = std::decay_t<decltype(d)>;
-        out["id"] = d.id;
+        w.member("id", d.id);
         if constexpr (std::is_same_v<T, ToolConfirmationData>) {
-          out["toolName"] = d.tool_name;
-          out["arguments"] = d.arguments;
-          out["prompt"] = prompt_or_null(d.prompt);
+          w.member("toolName", d.tool_name);
+          w.member("arguments", d.arguments);
+          w.member_or_null("prompt", d.prompt);
         } else if constexpr (std::is_same_v<T, ElicitationData>) {
-          out["message"] = d.message;
-          out["requested_schema"] = d.requested_schema;
+          w.member("message", d.message);
+          w.member("requested_schema", d.requested_schema);
         } else if constexpr (std::is_same_v<T, ElicitationResponseData>) {
-          out["user_data"] = d.user_data;
-          out["action"] = kElicitationActions[static_cast<std::size_t>(d.action)];
+          w.member("user_data", d.user_data);
+          w.member("action", kElicitationActions[static_cast<std::size_t>(d.action)]);
         } else {
-          out["permission"] = kPermissions[static_cast<std::size_t>(d.permission)];
+          w.member("permission", kPermissions[static_cast<std::size_t>(d.permission)]);
         }
       },
       data);
-  return out;
+  w.end_object();
 }
 
-Json write_json(const MessageContent& item) {
-  Json out = Json::object();
-  out["type"] = kContentTags[item.index()];
+void write_json(JsonWriter& w, const MessageContent& item) {
+  w.begin_object();
+  w.member("type", kContentTags[item.index()]);
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, TextContent> || std::is_same_v<T, ImageContent>) {
-          mcp::write_members(out, c);
+          mcp::write_members(w, c);
         } else if constexpr (std::is_same_v<T, DocumentContent>) {
-          out["data"] = c.data;
-          out["mimeType"] = c.mime_type;
-          if (c.name) out["name"] = *c.name;
+          w.member("data", c.data);
+          w.member("mimeType", c.mime_type);
+          w.member_if("name", c.name);
         } else if constexpr (std::is_same_v<T, ToolRequest>) {
-          out["id"] = c.id;
-          out["toolCall"] = write_result(c.tool_call, [](const auto& p) { return mcp::write_json(p); });
-          if (c.metadata) out["metadata"] = *c.metadata;
-          if (c.meta) out["_meta"] = *c.meta;
+          w.member("id", c.id);
+          w.key("toolCall");
+          write_result(w, c.tool_call);
+          w.member_if("metadata", c.metadata);
+          w.member_if("_meta", c.meta);
         } else if constexpr (std::is_same_v<T, ToolResponse>) {
-          out["id"] = c.id;
-          out["toolResult"] = write_result(c.tool_result, [](const auto& r) { return mcp::write_json(r); });
-          if (c.metadata) out["metadata"] = *c.metadata;
+          w.member("id", c.id);
+          w.key("toolResult");
+          write_result(w, c.tool_result);
+          w.member_if("metadata", c.metadata);
         } else if constexpr (std::is_same_v<T, ToolConfirmationRequest>) {
-          out["id"] = c.id;
-          out["toolName"] = c.tool_name;
-          out["arguments"] = c.arguments;
-          out["prompt"] = prompt_or_null(c.prompt);
+          w.member("id", c.id);
+          w.member("toolName", c.tool_name);
+          w.member("arguments", c.arguments);
+          w.member_or_null("prompt", c.prompt);
         } else if constexpr (std::is_same_v<T, ActionRequired>) {
-          out["data"] = write_json(c.data);
+          w.key("data");
+          write_json(w, c.data);
         } else if constexpr (std::is_same_v<T, ThinkingContent>) {
-          out["thinking"] = c.thinking;
-          out["signature"] = c.signature;
+          w.member("thinking", c.thinking);
+          w.member("signature", c.signature);
         } else if constexpr (std::is_same_v<T, RedactedThinkingContent>) {
-          out["data"] = c.data;
+          w.member("data", c.data);
         } else if constexpr (std::is_same_v<T, SystemNotificationContent>) {
-          out["notificationType"] = kNotificationTypes[static_cast<std::size_t>(c.notification_type)];
-          out["msg"] = c.msg;
-          if (c.data) out["data"] = *c.data;
+          w.member("notificationType", kNotificationTypes[static_cast<std::size_t>(c.notification_type)]);
+          w.member("msg", c.msg);
+          w.member_if("data", c.data);
         } else {
-          out["kind"] = kErrorKinds[static_cast<std::size_t>(c.kind)];
-          out["message"] = c.message;
+          w.member("kind", kErrorKinds[static_cast<std::size_t>(c.kind)]);
+          w.member("message", c.message);
         }
       },
       item);
-  return out;
+  w.end_object();
 }
 
-Json write_json(const std::vector<MessageContent>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(write_json(item));
-  return out;
+void write_json(JsonWriter& w, const std::vector<MessageContent>& items) {
+  w.begin_array();
+  for (const auto& item : items) write_json(w, item);
+  w.end_array();
 }
 
-Json write_json(const Message& message) {
-  Json out = Json::object();
-  out["id"] = message.id ? Json(*message.id) : Json(nullptr);
-  out["role"] = mcp::role_text(message.role);
-  out["created"] = message.created;
-  out["content"] = write_json(message.content);
-  out["metadata"] = write_json(message.metadata);
-  return out;
+void write_json(JsonWriter& w, const Message& message) {
+  w.begin_object();
+  w.member_or_null("id", message.id);
+  w.member("role", mcp::role_text(message.role));
+  w.member("created", message.created);
+  w.key("content");
+  write_json(w, message.content);
+  w.key("metadata");
+  write_json(w, message.metadata);
+  w.end_object();
 }
 
 ReadResult<ActionRequiredData> read_action_required_data(const JsonNode& node) {
@@ -375,6 +385,7 @@ ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node
   }
   for (auto& item : items) {
     if (auto* text = std::get_if<TextContent>(&item)) {
+      if (zelvo_common::is_ascii(text->text)) continue;
       std::string cleaned = strip_unicode_tag_chars(text->text);
       if (cleaned != text->text) {
         zelvo_common::log_target("zelvo_provider_types::message")

@@ -16,10 +16,10 @@
 
 namespace zelvo_provider_types {
 
-nlohmann::ordered_json write_json(const Message& message);
-nlohmann::ordered_json write_json(const MessageContent& item);
-nlohmann::ordered_json write_json(const ActionRequiredData& data);
-nlohmann::ordered_json write_json(const std::vector<MessageContent>& items);
+void write_json(zelvo_common::JsonWriter& w, const Message& message);
+void write_json(zelvo_common::JsonWriter& w, const MessageContent& item);
+void write_json(zelvo_common::JsonWriter& w, const ActionRequiredData& data);
+void write_json(zelvo_common::JsonWriter& w, const std::vector<MessageContent>& items);
 
 // A message, with the older stored forms converted and text cleaned (see the .cpp).
 zelvo_common::ReadResult<Message> read_message(const zelvo_common::JsonNode& node);
@@ -32,15 +32,8 @@ zelvo_common::ReadResult<ActionRequiredData> read_action_required_data(const zel
 // The stored text of a tool error: "<code>: <message>" plus "(<data>)" when it has data.
 std::string tool_error_text(const mcp::ErrorData& error);
 
-// Text conveniences over the readers and writers above.
-template <class T>
-std::string to_compact_json(const T& value) {
-  return zelvo_common::to_compact_text(write_json(value));
-}
-template <class T>
-std::string to_pretty_json(const T& value) {
-  return zelvo_common::to_pretty_text(write_json(value));
-}
+// Text conveniences over the readers above (writing: to_compact_json, to_pretty_json and
+// to_json_value).
 std::expected<Message, std::string> message_from_json(std::string_view text);
 std::expected<Message, std::string> message_from_json_value(const nlohmann::ordered_json& value);
 std::expected<std::vector<MessageContent>, std::string> content_list_from_json(std::string_view text);

@@ -12,16 +12,11 @@ using zelvo_common::read_i32;
 using zelvo_common::read_string;
 using zelvo_common::read_u64;
 using Json = nlohmann::ordered_json;
+using zelvo_common::JsonWriter;
 
 namespace {
 constexpr std::array<std::string_view, 2> kCostSources = {"provider_reported", "estimated"};
 
-template <class T>
-void put_if(Json& out, const char* key, const std::optional<T>& v) {
-  if (v) out[key] = *v;
-}
-
-Json count_or_null(const std::optional<std::int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
 
 std::string_view cost_source_text(CostSource s) { return kCostSources[static_cast<std::size_t>(s)]; }
@@ -31,13 +26,13 @@ ReadResult<CostSource> read_cost_source(const JsonNode& node) {
   return static_cast<CostSource>(i);
 }
 
-Json write_json(const InferenceMetadata& m) {
-  Json out = Json::object();
-  out["provider"] = m.provider;
-  out["requestedModel"] = m.requested_model;
-  put_if(out, "resolvedModel", m.resolved_model);
-  put_if(out, "providerSessionId", m.provider_session_id);
-  return out;
+void write_json(JsonWriter& w, const InferenceMetadata& m) {
+  w.begin_object();
+  w.member("provider", m.provider);
+  w.member("requestedModel", m.requested_model);
+  w.member_if("resolvedModel", m.resolved_model);
+  w.member_if("providerSessionId", m.provider_session_id);
+  w.end_object();
 }
 
 ReadResult<InferenceMetadata> read_inference_metadata(const JsonNode& node) {
@@ -51,19 +46,19 @@ ReadResult<InferenceMetadata> read_inference_metadata(const JsonNode& node) {
   return m;
 }
 
-Json write_json(const MessageUsage& u) {
-  Json out = Json::object();
-  put_if(out, "inputTokens", u.input_tokens);
-  put_if(out, "outputTokens", u.output_tokens);
-  put_if(out, "totalTokens", u.total_tokens);
-  put_if(out, "cacheReadTokens", u.cache_read_tokens);
-  put_if(out, "cacheWriteTokens", u.cache_write_tokens);
-  if (u.cost) out["cost"] = zelvo_common::finite_or_null(*u.cost);
-  if (u.cost_source) out["costSource"] = cost_source_text(*u.cost_source);
-  put_if(out, "elapsedMs", u.elapsed_ms);
-  put_if(out, "timeToFirstTokenMs", u.time_to_first_token_ms);
-  if (u.is_compaction) out["isCompaction"] = true;
-  return out;
+void write_json(JsonWriter& w, const MessageUsage& u) {
+  w.begin_object();
+  w.member_if("inputTokens", u.input_tokens);
+  w.member_if("outputTokens", u.output_tokens);
+  w.member_if("totalTokens", u.total_tokens);
+  w.member_if("cacheReadTokens", u.cache_read_tokens);
+  w.member_if("cacheWriteTokens", u.cache_write_tokens);
+  w.member_if("cost", u.cost);
+  if (u.cost_source) w.member("costSource", cost_source_text(*u.cost_source));
+  w.member_if("elapsedMs", u.elapsed_ms);
+  w.member_if("timeToFirstTokenMs", u.time_to_first_token_ms);
+  if (u.is_compaction) w.member("isCompaction", true);
+  w.end_object();
 }
 
 ReadResult<MessageUsage> read_message_usage(const JsonNode& node) {
@@ -85,22 +80,34 @@ ReadResult<MessageUsage> read_message_usage(const JsonNode& node) {
   return u;
 }
 
-Json write_json(const MessageMetadata& m) {
-  Json out = Json::object();
-  out["userVisible"] = m.user_visible;
-  out["agentVisible"] = m.agent_visible;
-  if (m.inference) out["inference"] = write_json(*m.inference);
-  if (m.output_token_limit_reached) out["outputTokenLimitReached"] = true;
-  if (m.steer) out["steer"] = true;
-  if (m.turn_context) out["turnContext"] = true;
-  if (m.usage) out["usage"] = write_json(*m.usage);
-  if (!m.operation_logs.empty()) out["operationLogs"] = m.operation_logs;
-  if (m.operations) {
-    Json ops = Json::object();
-    for (const auto& [k, v] : *m.operations) ops[k] = v;
-    out["operations"] = std::move(ops);
+void write_json(JsonWriter& w, const MessageMetadata& m) {
+  w.begin_object();
+  w.member("userVisible", m.user_visible);
+  w.member("agentVisible", m.agent_visible);
+  if (m.inference) {
+    w.key("inference");
+    write_json(w, *m.inference);
   }
-  return out;
+  if (m.output_token_limit_reached) w.member("outputTokenLimitReached", true);
+  if (m.steer) w.member("steer", true);
+  if (m.turn_context) w.member("turnContext", true);
+  if (m.usage) {
+    w.key("usage");
+    write_json(w, *m.usage);
+  }
+  if (!m.operation_logs.empty()) {
+    w.key("operationLogs");
+    w.begin_array();
+    for (const auto& line : m.operation_logs) w.string(line);
+    w.end_array();
+  }
+  if (m.operations) {
+    w.key("operations");
+    w.begin_object();
+    for (const auto& [k, v] : *m.operations) w.member(k, v);
+    w.end_object();
+  }
+  w.end_object();
 }
 
 ReadResult<MessageMetadata> read_message_metadata(const JsonNode& node) {
@@ -130,14 +137,14 @@ ReadResult<MessageMetadata> read_message_metadata(const JsonNode& node) {
   return m;
 }
 
-Json write_json(const Usage& u) {
-  Json out = Json::object();
-  out["input_tokens"] = count_or_null(u.input_tokens);
-  out["output_tokens"] = count_or_null(u.output_tokens);
-  out["total_tokens"] = count_or_null(u.total_tokens);
-  out["cache_read_input_tokens"] = count_or_null(u.cache_read_input_tokens);
-  out["cache_write_input_tokens"] = count_or_null(u.cache_write_input_tokens);
-  return out;
+void write_json(JsonWriter& w, const Usage& u) {
+  w.begin_object();
+  w.member_or_null("input_tokens", u.input_tokens);
+  w.member_or_null("output_tokens", u.output_tokens);
+  w.member_or_null("total_tokens", u.total_tokens);
+  w.member_or_null("cache_read_input_tokens", u.cache_read_input_tokens);
+  w.member_or_null("cache_write_input_tokens", u.cache_write_input_tokens);
+  w.end_object();
 }
 
 ReadResult<Usage> read_usage(const JsonNode& node) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
 
 namespace zelvo_provider_types {
@@ -67,10 +68,14 @@ struct Usage {
 
 std::string_view cost_source_text(CostSource s);
 
-nlohmann::ordered_json write_json(const InferenceMetadata& m);
-nlohmann::ordered_json write_json(const MessageUsage& u);
-nlohmann::ordered_json write_json(const MessageMetadata& m);
-nlohmann::ordered_json write_json(const Usage& u);
+void write_json(zelvo_common::JsonWriter& w, const InferenceMetadata& m);
+void write_json(zelvo_common::JsonWriter& w, const MessageUsage& u);
+void write_json(zelvo_common::JsonWriter& w, const MessageMetadata& m);
+void write_json(zelvo_common::JsonWriter& w, const Usage& u);
+
+using zelvo_common::to_compact_json;
+using zelvo_common::to_json_value;
+using zelvo_common::to_pretty_json;
 
 zelvo_common::ReadResult<CostSource> read_cost_source(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<InferenceMetadata> read_inference_metadata(const zelvo_common::JsonNode& node);

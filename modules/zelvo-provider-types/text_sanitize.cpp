@@ -25,18 +25,26 @@ std::string strip_unicode_tag_chars(std::string_view text) {
   return out;
 }
 
+bool strip_unicode_tag_chars_in_place(std::string& text) {
+  if (zelvo_common::is_ascii(text)) return false;
+  std::string cleaned = strip_unicode_tag_chars(text);
+  if (cleaned == text) return false;
+  text = std::move(cleaned);
+  return true;
+}
+
 void sanitize_message_text(ToolResult<mcp::CallToolResult>& result) {
   if (!result) {
-    result.error().message = strip_unicode_tag_chars(result.error().message);
+    strip_unicode_tag_chars_in_place(result.error().message);
     return;
   }
   for (auto& item : result->content) {
     if (auto* text = std::get_if<mcp::TextContent>(&item)) {
-      text->text = strip_unicode_tag_chars(text->text);
+      strip_unicode_tag_chars_in_place(text->text);
     } else if (auto* res = std::get_if<mcp::EmbeddedResource>(&item)) {
       auto& contents = res->resource;
       if (contents.text) {
-        contents.text = strip_unicode_tag_chars(*contents.text);
+        strip_unicode_tag_chars_in_place(*contents.text);
       } else if (contents.blob) {
         auto decoded = zelvo_common::base64_decode(*contents.blob);
         if (!decoded || !zelvo_common::is_valid_utf8(*decoded)) continue;

@@ -14,6 +14,9 @@ namespace zelvo_provider_types {
 // NFC, then every code point U+E0000..U+E007F removed.
 std::string strip_unicode_tag_chars(std::string_view text);
 
+// Cleans `text` in place; true when it changed. ASCII text is left alone without copying.
+bool strip_unicode_tag_chars_in_place(std::string& text);
+
 // Cleans a tool result in place: the error message, or the text of every text item and text
 // resource, and the Base64 text of binary resources that decode to UTF-8 (re-encoded only when
 // cleaning changed it).

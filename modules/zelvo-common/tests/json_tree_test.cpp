@@ -51,7 +51,20 @@ TEST(JsonTree, SyntaxErrorsNamePosition) {
   const Case cases[] = {
       {"{} x", "trailing characters at line 1 column 4"},
       {"{\"a\":", "EOF while parsing a value at line 1"},
-      {"[1,]", "expected value at line 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,\n2,\n", "EOF while parsing a value at line 3 column 0"},
       {"", "EOF while parsing a value"},
       {"{\"a\" 1}", "expected `:` at line 1"},
       {"\"\x01\"", "control character"},
@@ -61,6 +74,19 @@ TEST(JsonTree, SyntaxErrorsNamePosition) {
     ASSERT_FALSE(t) << c.text;
     EXPECT_EQ(t.error().message.rfind(c.starts_with, 0), 0u) << c.text << " -> " << t.error().message;
   }
+}
+
+TEST(JsonTree, StringsAndNumbers) {
+  auto t = parse_json_tree(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", ")" "\xC3\xA9" R"(", -0, 1e-400, -9223372036854775808, 18446744073709551616])");
+  ASSERT_TRUE(t) << t.error().message;
+  const auto& a = t->as_array();
+  EXPECT_EQ(a[0].as_string(), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1].as_string(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(a[2].as_string(), "\xC3\xA9");
+  EXPECT_EQ(a[3].kind(), JsonNode::Kind::Int);
+  EXPECT_EQ(a[4].as_float(), 0.0);
+  EXPECT_EQ(a[5].as_int(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(a[6].kind(), JsonNode::Kind::Float);
 }
 
 TEST(JsonTree, RefusesTooDeepNestingWithoutCrashing) {

@@ -39,7 +39,7 @@ TEST(MessageJson, WritesTheDocumentedForm) {
                                     R"(,"content":[{"type":"text","text":"hi"}],"metadata":{"userVisible":true,"agentVisible":true}})");
   auto pretty = to_pretty_json(m);
   EXPECT_NE(pretty.find("\n  \"role\": \"user\",\n"), std::string::npos);
-  EXPECT_EQ(Json::parse(pretty), write_json(m));
+  EXPECT_EQ(Json::parse(pretty), to_json_value(m));
 }
 
 TEST(MessageJson, OptionalMembers) {
@@ -85,7 +85,7 @@ TEST(MessageJson, EveryKindRoundTrips) {
   auto back = message_from_json(to_compact_json(m));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, m);
-  auto from_value = message_from_json_value(write_json(m));
+  auto from_value = message_from_json_value(to_json_value(m));
   ASSERT_TRUE(from_value);
   EXPECT_EQ(*from_value, m);
 }

@@ -16,19 +16,18 @@ std::string usage_error(std::string_view text) {
   auto r = read_from_text(text, read_message_usage);
   return r ? std::string("ok") : r.error();
 }
-std::string compact(const nlohmann::ordered_json& j) { return zelvo_common::to_compact_text(j); }
 }  // namespace
 
 TEST(MessageMetadata, DefaultAndOmissions) {
   MessageMetadata m;
-  EXPECT_EQ(compact(write_json(m)), R"({"userVisible":true,"agentVisible":true})");
+  EXPECT_EQ(to_compact_json(m), R"({"userVisible":true,"agentVisible":true})");
   m.operations.emplace();
-  EXPECT_EQ(compact(write_json(m)), R"({"userVisible":true,"agentVisible":true,"operations":{}})");
+  EXPECT_EQ(to_compact_json(m), R"({"userVisible":true,"agentVisible":true,"operations":{}})");
   m.steer = true;
   m.operation_logs = {"a"};
   m.inference = InferenceMetadata{"openai", "gpt-4o", std::nullopt, "s1"};
   m.usage = MessageUsage{};
-  EXPECT_EQ(compact(write_json(m)),
+  EXPECT_EQ(to_compact_json(m),
             R"({"userVisible":true,"agentVisible":true,"inference":{"provider":"openai","requestedModel":"gpt-4o",)"
             R"("providerSessionId":"s1"},"steer":true,"usage":{},"operationLogs":["a"],"operations":{}})");
 }
@@ -56,7 +55,7 @@ TEST(MessageMetadata, OperationsAreSortedAndLastWins) {
   auto m = read_from_text(R"({"userVisible":true,"agentVisible":true,"operations":{"b":1,"a":2,"b":[3]}})",
                           read_message_metadata);
   ASSERT_TRUE(m);
-  EXPECT_EQ(compact(write_json(*m)), R"({"userVisible":true,"agentVisible":true,"operations":{"a":2,"b":[3]}})");
+  EXPECT_EQ(to_compact_json(*m), R"({"userVisible":true,"agentVisible":true,"operations":{"a":2,"b":[3]}})");
 }
 
 TEST(MessageUsage, NumberRules) {
@@ -83,13 +82,13 @@ TEST(MessageUsage, NumberRules) {
 TEST(MessageUsage, RoundTripAndCostForms) {
   auto u = read_from_text(R"({"inputTokens":-5,"cost":3,"costSource":"estimated","isCompaction":true})", read_message_usage);
   ASSERT_TRUE(u);
-  EXPECT_EQ(compact(write_json(*u)), R"({"inputTokens":-5,"cost":3.0,"costSource":"estimated","isCompaction":true})");
+  EXPECT_EQ(to_compact_json(*u), R"({"inputTokens":-5,"cost":3.0,"costSource":"estimated","isCompaction":true})");
   MessageUsage only_flag;
   only_flag.is_compaction = true;
-  EXPECT_EQ(compact(write_json(only_flag)), R"({"isCompaction":true})");
+  EXPECT_EQ(to_compact_json(only_flag), R"({"isCompaction":true})");
   MessageUsage nan_cost;
   nan_cost.cost = std::nan("");
-  auto written = compact(write_json(nan_cost));
+  auto written = to_compact_json(nan_cost);
   EXPECT_EQ(written, R"({"cost":null})");
   auto back = read_from_text(written, read_message_usage);
   ASSERT_TRUE(back);
@@ -97,11 +96,11 @@ TEST(MessageUsage, RoundTripAndCostForms) {
 }
 
 TEST(Usage, WritesAllKeysWithNulls) {
-  EXPECT_EQ(compact(write_json(Usage{})),
+  EXPECT_EQ(to_compact_json(Usage{}),
             R"({"input_tokens":null,"output_tokens":null,"total_tokens":null,"cache_read_input_tokens":null,)"
             R"("cache_write_input_tokens":null})");
   Usage u{10, 20, 30, std::nullopt, 5};
-  auto back = read_from_text(compact(write_json(u)), read_usage);
+  auto back = read_from_text(to_compact_json(u), read_usage);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, u);
 }

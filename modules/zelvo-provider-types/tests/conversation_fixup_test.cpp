@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "zelvo-provider-types/conversation_fixup.hpp"
+#include "zelvo-provider-types/message_json.hpp"
+
+using namespace zelvo_provider_types;
+using Notes = std::vector<std::string>;
+
+namespace {
+
+Message user(std::string text) { return with_text(new_user_message(), text); }
+Message assistant(std::string text) { return with_text(new_assistant_message(), text); }
+
+MessageContent request(std::string id) {
+  mcp::CallToolRequestParams p;
+  p.name = "shell";
+  return ToolRequest{std::move(id), p, std::nullopt, std::nullopt};
+}
+
+MessageContent response(std::string id, std::vector<mcp::Content> content = {mcp::TextContent{"ok", {}, {}}}) {
+  mcp::CallToolResult r;
+  r.content = std::move(content);
+  return ToolResponse{std::move(id), r, std::nullopt};
+}
+
+Message with(Message m, std::vector<MessageContent> items) {
+  for (auto& i : items) m = message_with_content(std::move(m), std::move(i));
+  return m;
+}
+
+Message hidden(Message m) {
+  m.metadata.agent_visible = false;
+  return m;
+}
+
+// A readable summary: role letter and item tags/texts, for comparing conversations.
+std::string shape(const std::vector<Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += m.role == Role::User ? "U[" : "A[";
+    for (const auto& c : m.content) {
+      if (const auto* t = std::get_if<TextContent>(&c)) {
+        out += "'" + t->text + "'";
+      } else if (const auto* r = std::get_if<ToolRequest>(&c)) {
+        out += "req:" + r->id;
+      } else if (const auto* r = std::get_if<ToolResponse>(&c)) {
+        out += "resp:" + r->id;
+      } else {
+        out += std::string(content_type_tag(c));
+      }
+      out += ' ';
+    }
+    if (!m.content.empty()) out.pop_back();
+    out += "] ";
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+TEST(FixConversation, ValidConversationIsUnchanged) {
+  std::vector<Message> in = {user("hi"), with(new_assistant_message(), {request("a")}), with(new_user_message(), {response("a")})};
+  in.push_back(assistant("done"));
+  in.push_back(user("thanks"));
+  auto out = fix_conversation(in);
+  EXPECT_EQ(out.messages, in);
+  EXPECT_TRUE(out.notes.empty());
+}
+
+TEST(FixConversation, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<Message> in;
+    std::string shape;
+    Notes notes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"orphan response removes its message, then neighbours merge",
+                   {user("q"), assistant("a1"), with(new_user_message(), {response("b")}), assistant("a2"), user("z")},
+                   "U['q'] A['a1' 'a2'] U['z']",
+                   {"Removed orphaned tool response 'b'", "Removed empty message", "Merged consecutive assistant messages"}});
+  cases.push_back({"unanswered request",
+                   {user("q"), with(assistant("x"), {request("c")}), user("z")},
+                   "U['q'] A['x'] U['z']",
+                   {"Removed orphaned tool request 'c'"}});
+  cases.push_back({"response before its request orphans both",
+                   {with(new_user_message(), {response("d")}), with(new_assistant_message(), {request("d")}), user("z")},
+                   "U['z']",
+                   {"Removed orphaned tool response 'd'", "Removed orphaned tool request 'd'", "Removed empty message",
+                    "Removed empty message"}});
+  cases.push_back({"assistant text merged then trimmed",
+                   {user("q"), with(new_assistant_message(), {text_item("Hello "), text_item("world ")}), user("z")},
+                   "U['q'] A['Hello world'] U['z']",
+                   {"Merged text content", "Trimmed trailing whitespace from assistant message"}});
+  cases.push_back({"user text is neither merged nor trimmed",
+                   {with(new_user_message(), {text_item("a "), text_item("b ")})},
+                   "U['a ' 'b ']",
+                   {}});
+  cases.push_back({"leading assistant", {assistant("x"), user("y")}, "U['y']", {"Removed leading assistant message"}});
+  cases.push_back({"trailing assistant", {user("y"), assistant("x")}, "U['y']", {"Removed trailing assistant message"}});
+  cases.push_back({"second response to one request is an orphan; tool and user kinds stay apart",
+                   {user("q"), with(new_assistant_message(), {request("e")}),
+                    with(new_user_message(), {response("e"), response("e")}), user("z")},
+                   "U['q'] A[req:e] U[resp:e] U['z']",
+                   {"Removed orphaned tool response 'e'"}});
+  cases.push_back({"misplaced items",
+                   {with(user("q"), {request("f"), ToolConfirmationRequest{"g", "t", nlohmann::ordered_json::object(), {}},
+                                     ThinkingContent{"t", "s"}, RedactedThinkingContent{"r"}}),
+                    with(assistant("a"), {response("h")}), user("z")},
+                   "U['q'] A['a'] U['z']",
+                   {"Removed tool request 'f' from user message", "Removed tool confirmation request 'g' from user message",
+                    "Removed thinking content from user message", "Removed thinking content from user message",
+                    "Removed tool response 'h' from assistant message"}});
+  cases.push_back({"only whitespace assistant message disappears",
+                   {user("q"), assistant("  \n\xE3\x80\x80"), user("z")},
+                   "U['q' 'z']",
+                   {"Trimmed trailing whitespace from assistant message", "Removed empty message",
+                    "Merged consecutive user messages"}});
+  for (auto& c : cases) {
+    auto out = fix_conversation(c.in);
+    EXPECT_EQ(shape(out.messages), c.shape) << c.name;
+    EXPECT_EQ(out.notes, c.notes) << c.name;
+  }
+}
+
+TEST(FixConversation, EmptyToolResultsGetAPlaceholder) {
+  mcp::CallToolResult audio_only;
+  audio_only.content.push_back(mcp::AudioContent{"AAAA", "audio/wav", {}, {}});
+  mcp::CallToolResult empty_resource;
+  empty_resource.content.push_back(mcp::EmbeddedResource{{"file:///a", std::nullopt, "", std::nullopt, {}}, {}, {}});
+  mcp::CallToolResult with_image;
+  with_image.content.push_back(mcp::ImageContent{"AAAA", "image/png", {}, {}});
+  std::vector<Message> in = {
+      user("q"),
+      with(new_assistant_message(), {request("a"), request("b"), request("c"), request("d")}),
+      with(new_user_message(), {ToolResponse{"a", audio_only, {}}, ToolResponse{"b", empty_resource, {}},
+                                ToolResponse{"c", with_image, {}},
+                                ToolResponse{"d", ToolResult<mcp::CallToolResult>(std::unexpect, mcp::ErrorData{1, "", {}}), {}}}),
+  };
+  auto out = fix_conversation(in);
+  EXPECT_EQ(out.notes, (Notes{"Added placeholder to empty tool result 'a'", "Added placeholder to empty tool result 'b'"}));
+  const auto& items = out.messages[2].content;
+  const auto& a = std::get<ToolResponse>(items[0]).tool_result->content;
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(std::get<mcp::TextContent>(a[1]).text, "(empty result)");
+  EXPECT_EQ(std::get<ToolResponse>(items[2]).tool_result->content.size(), 1u);
+  EXPECT_FALSE(std::get<ToolResponse>(items[3]).tool_result.has_value());
+}
+
+TEST(FixConversation, MergeRespectsVisibilityAndAudience) {
+  Message u2 = user("b");
+  u2.metadata.user_visible = false;
+  auto out = fix_conversation({user("a"), u2});
+  EXPECT_EQ(out.messages.size(), 2u);
+  EXPECT_TRUE(out.notes.empty());
+
+  TextContent to_user{"x", std::nullopt, mcp::Annotations{std::vector{Role::User}, std::nullopt, std::nullopt}};
+  TextContent plain_with_priority{"y", std::nullopt, mcp::Annotations{std::nullopt, 1.0, std::nullopt}};
+  auto merged = fix_conversation({user("q"), with(new_assistant_message(), {text_item("a"), plain_with_priority, to_user}), user("z")});
+  EXPECT_EQ(shape(merged.messages), "U['q'] A['ay' 'x'] U['z']");
+}
+
+TEST(FixConversation, DuplicateSignedThinkingAcrossMessages) {
+  std::vector<Message> in = {
+      user("q"),
+      with(new_assistant_message(), {ThinkingContent{"t", "sig"}, ThinkingContent{"u", ""}, request("a")}),
+      with(new_user_message(), {response("a")}),
+      with(new_assistant_message(), {ThinkingContent{"t", "sig"}, ThinkingContent{"u", ""}, RedactedThinkingContent{"r"},
+                                     RedactedThinkingContent{"r"}, text_item("done")}),
+      user("z"),
+  };
+  auto out = fix_conversation(in);
+  EXPECT_EQ(shape(out.messages), "U['q'] A[thinking thinking req:a] U[resp:a] A[thinking redactedThinking 'done'] U['z']");
+  EXPECT_EQ(out.notes, (Notes{"Removed duplicate signed thinking block"}));
+}
+
+TEST(FixConversation, HiddenMessagesKeepTheirPlace) {
+  std::vector<Message> in = {hidden(assistant("note")), assistant("lead"), user("q"), hidden(user("h")), assistant("tail")};
+  auto out = fix_conversation(in);
+  EXPECT_EQ(shape(out.messages), "A['note'] U['q'] U['h']");
+  EXPECT_EQ(out.messages[0], in[0]);
+  EXPECT_EQ(out.messages[2], in[3]);
+  EXPECT_EQ(out.notes, (Notes{"Removed leading assistant message", "Removed trailing assistant message"}));
+}
+
+TEST(FixConversation, EmptyInputGetsPlaceholderAfterHiddenMessages) {
+  for (auto in : {std::vector<Message>{}, std::vector<Message>{hidden(user("a")), hidden(assistant("b"))}}) {
+    auto out = fix_conversation(in);
+    ASSERT_EQ(out.messages.size(), in.size() + 1);
+    const auto& last = out.messages.back();
+    EXPECT_EQ(last.role, Role::User);
+    EXPECT_EQ(concat_text(last), "Hello");
+    EXPECT_TRUE(last.metadata.agent_visible);
+    EXPECT_EQ(out.notes, (Notes{"Added placeholder user message to empty conversation"}));
+  }
+}
