@@ -14,3 +14,17 @@ TEST(Unicode, ValidatesUtf8) {
   EXPECT_FALSE(zelvo_common::is_valid_utf8("\xC3"));
   EXPECT_FALSE(zelvo_common::is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
+
+TEST(Unicode, ValidPrefixStopsAtTheFirstBadSequence) {
+  EXPECT_EQ(zelvo_common::utf8_valid_prefix("ab\xC3\xA9"), 4u);
+  EXPECT_EQ(zelvo_common::utf8_valid_prefix("ab\xFF" "cd"), 2u);
+  EXPECT_EQ(zelvo_common::utf8_valid_prefix("ab\xC3"), 2u);  // cut-off sequence
+}
+
+TEST(Unicode, LowerCasesBeyondAscii) {
+  EXPECT_EQ(zelvo_common::to_lower("GPT-4o"), "gpt-4o");
+  EXPECT_EQ(zelvo_common::to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");             // ÉTÉ -> été
+  EXPECT_EQ(zelvo_common::to_lower("DEEPSEE\xE2\x84\xAA"), "deepseek");                   // Kelvin sign -> k
+  EXPECT_EQ(zelvo_common::to_lower("\xC4\xB0X"), "i\xCC\x87x");                           // İ -> i + dot above
+  EXPECT_EQ(zelvo_common::to_lower("A\xFF" "B"), "a\xFF" "b");
+}
