@@ -12,6 +12,7 @@ std::mutex& env_mutex() {
 }  // namespace
 
 std::optional<std::string> get_env(std::string_view name) {
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return std::nullopt;
   std::string key(name);
   std::lock_guard lock(env_mutex());
   const char* v = std::getenv(key.c_str());
@@ -29,6 +30,18 @@ void unset_env(std::string_view name) {
   std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+}
+
+std::vector<std::string> split_path_list(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto colon = list.find(':', start);
+    out.emplace_back(list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)

@@ -96,6 +96,10 @@ ReadError duplicate_field(std::string_view name, std::uint32_t offset) {
   return ReadError{fmt::format("duplicate field `{}`", name), offset};
 }
 
+ReadError invalid_length(std::size_t length, std::string_view expected, std::uint32_t offset) {
+  return ReadError{fmt::format("invalid length {}, expected {}", length, expected), offset};
+}
+
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted) {
   std::string out = fmt::format("unknown variant `{}`, ", value);
   switch (accepted.size()) {
@@ -174,8 +178,12 @@ ReadResult<double> read_f64(const JsonNode& node) {
 
 ReadResult<float> read_f32(const JsonNode& node) {
   if (!node.is_number()) return std::unexpected(invalid_type(node, "f32"));
-  auto d = read_f64(node);
-  return static_cast<float>(*d);
+  double d = *read_f64(node);
+  // Narrowing a finite double outside the float range is undefined; it reads as infinity.
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(d);
 }
 
 ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node) { return node.to_json(); }
@@ -242,6 +250,36 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std:
     ++i;
   }
   return scan(node, std::span<const FieldName>(list.data(), i), expecting);
+}
+
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                           std::string_view expecting) {
+  if (!node.is_array()) return scan(node, names, expecting);
+  Fields f;
+  f.node_ = &node;
+  std::size_t slots = 0;
+  for (const auto& n : names) slots = std::max(slots, n.slot + 1);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
+  const auto& items = node.as_array();
+  if (items.size() < slots) {
+    return std::unexpected(
+        invalid_length(items.size(), fmt::format("{} with {} elements", expecting, slots), node.end_offset()));
+  }
+  if (items.size() > slots) {
+    return std::unexpected(invalid_length(items.size(), "fewer elements in array", node.end_offset()));
+  }
+  std::size_t slot = 0;
+  for (const auto& item : items) f.slots_[slot++] = &item;
+  return f;
+}
+
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                           std::string_view expecting) {
+  std::vector<FieldName> list;
+  list.reserve(names.size());
+  std::size_t i = 0;
+  for (auto n : names) list.push_back(FieldName{n, i++});
+  return scan_map_or_seq(node, std::span<const FieldName>(list), expecting);
 }
 
 std::string to_compact_text(const nlohmann::ordered_json& value) {

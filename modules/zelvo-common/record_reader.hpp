@@ -57,6 +57,8 @@ ReadError invalid_type(const JsonNode& node, std::string_view expected);
 ReadError invalid_value(const JsonNode& node, std::string_view expected);
 ReadError missing_field(std::string_view name, std::uint32_t offset = 0);
 ReadError duplicate_field(std::string_view name, std::uint32_t offset = 0);
+// "invalid length N, expected <expected>", for a sequence read as a fixed number of values.
+ReadError invalid_length(std::size_t length, std::string_view expected, std::uint32_t offset = 0);
 // "unknown variant `v`, expected one of `a`, `b`" ("expected `a` or `b`" for two values).
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted);
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted,
@@ -124,6 +126,13 @@ class Fields {
   // Convenience for records without aliases: slot i is names[i].
   static ReadResult<Fields> scan(const JsonNode& node, std::initializer_list<std::string_view> names,
                                  std::string_view expecting);
+  // Also accepts the record as a sequence of its member values in slot order. A shorter sequence
+  // fails with "invalid length N, expected <expecting> with <slots> elements", a longer one with
+  // "invalid length N, expected fewer elements in array".
+  static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                            std::string_view expecting);
+  static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                            std::string_view expecting);
 
   const JsonNode* get(std::size_t slot) const { return slots_[slot]; }
   bool has(std::size_t slot) const { return slots_[slot] != nullptr; }

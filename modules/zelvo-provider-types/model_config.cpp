@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include "zelvo-common/regex.hpp"
+#include "zelvo-common/text.hpp"
+#include "zelvo/config/config.hpp"
 
 namespace zelvo_provider_types {
 
@@ -22,6 +26,16 @@ std::string_view thinking_effort_text(ThinkingEffort effort) {
       return "max";
   }
   return "off";
+}
+
+std::expected<ThinkingEffort, std::string> parse_thinking_effort(std::string_view text) {
+  auto lower = zelvo_common::to_lower(text);
+  if (lower == "off" || lower == "none" || lower == "disabled") return ThinkingEffort::Off;
+  if (lower == "low") return ThinkingEffort::Low;
+  if (lower == "med" || lower == "medium") return ThinkingEffort::Medium;
+  if (lower == "high") return ThinkingEffort::High;
+  if (lower == "max" || lower == "xhigh") return ThinkingEffort::Max;
+  return std::unexpected("unknown thinking effort: '" + lower + "'");
 }
 
 ModelConfig bare_model_config(std::string model_name) {
@@ -98,6 +112,279 @@ ModelConfig with_thinking_effort(ModelConfig config, ThinkingEffort effort) {
   if (!config.request_params) config.request_params = nlohmann::ordered_json::object();
   (*config.request_params)["thinking_effort"] = std::string(thinking_effort_text(effort));
   return config;
+}
+
+ModelConfig with_cache_ttl(ModelConfig config, std::string ttl) {
+  return merge_request_params(std::move(config), nlohmann::ordered_json{{"cache_ttl", std::move(ttl)}});
+}
+
+ModelConfig disable_prompt_cache(ModelConfig config) {
+  return merge_request_params(std::move(config), nlohmann::ordered_json{{"disable_prompt_cache", true}});
+}
+
+ModelConfig with_short_cache_ttl(ModelConfig config) {
+  auto ttl = request_param_get(config, "cache_ttl");
+  if (!ttl || *ttl == "5m") return config;
+  return with_cache_ttl(std::move(config), "5m");
+}
+
+ModelConfig with_toolshim_model(ModelConfig config, std::optional<std::string> model) {
+  config.toolshim_model = std::move(model);
+  return config;
+}
+
+std::string model_name_or_unknown(const nlohmann::ordered_json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("model");
+    if (it != reply.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "Unknown";
+}
+
+// --- built from the configuration ---------------------------------------------------------------
+
+namespace {
+
+using zelvo::config::Config;
+using zelvo::config::ConfigError;
+
+// A key's value, none when it is set nowhere, or the store's error as text.
+template <class T>
+std::expected<std::optional<T>, std::string> read_key(const Config& config, std::string_view key) {
+  auto v = config.get_param<T>(key);
+  if (v) return std::optional<T>(std::move(*v));
+  if (v.error().kind() == ConfigError::Kind::NotFound) return std::optional<T>();
+  return std::unexpected(v.error().message());
+}
+
+// Shortest text that reads back as the same float, without an exponent (-0.1, 1, 100000000000).
+std::string float_display(float value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::expected<std::optional<float>, std::string> configured_temperature(const Config& config) {
+  auto t = read_key<float>(config, "ZELVO_TEMPERATURE");
+  if (t && *t && **t < 0) {
+    return std::unexpected("Value for 'ZELVO_TEMPERATURE' is out of valid range: " + float_display(**t));
+  }
+  return t;
+}
+
+std::expected<std::optional<std::string>, std::string> configured_toolshim_model(const Config& config) {
+  auto m = read_key<std::string>(config, "ZELVO_TOOLSHIM_OLLAMA_MODEL");
+  if (m && *m && zelvo_common::trim_whitespace(**m).empty()) {
+    return std::unexpected("Invalid value for 'ZELVO_TOOLSHIM_OLLAMA_MODEL': '" + **m + "' - cannot be empty if set");
+  }
+  return m;
+}
+
+// ZELVO_TOOLSHIM as a switch. The environment turns "true" and "1" into a boolean and a number,
+// so those forms count as well as the words.
+std::expected<bool, std::string> configured_toolshim(const Config& config) {
+  auto v = read_key<nlohmann::ordered_json>(config, "ZELVO_TOOLSHIM");
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return false;
+  const auto& value = **v;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 1) return value.get<std::uint64_t>() == 1;
+  std::string text = value.is_string() ? value.get<std::string>() : zelvo_common::to_compact_text(value);
+  if (value.is_string()) {
+    auto lower = zelvo_common::to_lower(text);
+    if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+    if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
+  }
+  return std::unexpected("Invalid value for 'ZELVO_TOOLSHIM': '" + text +
+                         "' - must be one of: 1, true, yes, on, 0, false, no, off");
+}
+
+}  // namespace
+
+std::optional<ThinkingEffort> configured_thinking_effort(const Config& config) {
+  if (auto v = config.get_param<std::string>("ZELVO_THINKING_EFFORT")) {
+    if (auto effort = parse_thinking_effort(*v)) return *effort;
+  }
+  if (auto v = config.get_param<std::string>("CLAUDE_THINKING_TYPE")) {
+    auto lower = zelvo_common::to_lower(*v);
+    if (lower == "enabled" || lower == "adaptive") return ThinkingEffort::High;
+    if (lower == "disabled") return ThinkingEffort::Off;
+  }
+  if (auto v = config.get_param<bool>("CLAUDE_THINKING_ENABLED")) return *v ? ThinkingEffort::High : ThinkingEffort::Off;
+  if (auto v = config.get_param<std::string>("GEMINI3_THINKING_LEVEL")) {
+    auto lower = zelvo_common::to_lower(*v);
+    if (lower == "high") return ThinkingEffort::High;
+    if (lower == "low") return ThinkingEffort::Low;
+  }
+  return std::nullopt;
+}
+
+std::optional<ThinkingEffort> configured_thinking_effort() { return configured_thinking_effort(Config::global()); }
+
+std::expected<ModelConfig, std::string> new_model_config_with_temperature(std::string_view provider,
+                                                                         std::string model_name,
+                                                                         const Config& config) {
+  ModelConfig c;
+  c.model_name = std::move(model_name);
+  auto temperature = configured_temperature(config);
+  if (!temperature) return std::unexpected(std::move(temperature.error()));
+  c.temperature = *temperature;
+  auto toolshim = configured_toolshim(config);
+  if (!toolshim) return std::unexpected(std::move(toolshim.error()));
+  c.toolshim = *toolshim;
+  auto shim_model = configured_toolshim_model(config);
+  if (!shim_model) return std::unexpected(std::move(shim_model.error()));
+  c.toolshim_model = std::move(*shim_model);
+  // Azure deployments carry names of the user's choosing, which an effort word may end.
+  if (provider != "azure_foundry") reasoning_effort_from_model(c);
+  return c;
+}
+
+std::expected<ModelConfig, std::string> new_model_config_with_temperature(std::string_view provider,
+                                                                         std::string model_name) {
+  return new_model_config_with_temperature(provider, std::move(model_name), Config::global());
+}
+
+std::expected<ModelConfig, std::string> new_model_config(ModelConfig c, std::string_view provider, bool thinking,
+                                                        const Config& config) {
+  if (!c.temperature) {
+    auto temperature = configured_temperature(config);
+    if (!temperature) return std::unexpected(std::move(temperature.error()));
+    c.temperature = *temperature;
+  }
+  if (c.toolshim && !c.toolshim_model) {
+    auto shim_model = configured_toolshim_model(config);
+    if (!shim_model) return std::unexpected(std::move(shim_model.error()));
+    c.toolshim_model = std::move(*shim_model);
+  }
+  // Checked even when the record has its own limit, so a bad setting never goes unnoticed.
+  auto max_tokens = read_key<std::int32_t>(config, "ZELVO_MAX_TOKENS");
+  if (!max_tokens) return std::unexpected(std::move(max_tokens.error()));
+  if (*max_tokens) {
+    if (**max_tokens <= 0) return std::unexpected("ZELVO_MAX_TOKENS must be greater than 0");
+    if (!c.max_tokens) c.max_tokens = **max_tokens;
+  }
+  if (thinking) {
+    auto effort = configured_thinking_effort(config);
+    if (effort && !request_param_get(c, "thinking_effort")) c = with_thinking_effort(std::move(c), *effort);
+  }
+  if (!request_param_get(c, "cache_ttl")) {
+    auto ttl = read_key<std::string>(config, "ZELVO_CACHE_TTL");
+    if (!ttl) return std::unexpected(std::move(ttl.error()));
+    if (*ttl) {
+      auto value = zelvo_common::to_lower(zelvo_common::trim_whitespace(**ttl));
+      if (value != "5m" && value != "1h") return std::unexpected("ZELVO_CACHE_TTL must be '5m' or '1h', got '" + value + "'");
+      c = with_cache_ttl(std::move(c), std::move(value));
+    }
+  }
+  if (provider == "openai") {
+    if (auto store = config.get_param<bool>("OPENAI_STORE")) {
+      c = merge_request_params(std::move(c), nlohmann::ordered_json{{"store", *store}});
+    }
+  }
+  return c;
+}
+
+std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, std::string_view provider,
+                                                        bool thinking) {
+  return new_model_config(std::move(settings), provider, thinking, Config::global());
+}
+
+// --- JSON form ------------------------------------------------------------------------------------
+
+namespace {
+
+// A float written with its own shortest digits (0.7, not 0.699999988079071); null when not
+// finite, as JSON has no such numbers.
+nlohmann::ordered_json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
+enum Slot : std::size_t {
+  kModelName,
+  kContextLimit,
+  kTemperature,
+  kMaxTokens,
+  kToolshim,
+  kToolshimModel,
+  kRequestParams,
+  kReasoning,
+  kSupportsVision,
+};
+
+}  // namespace
+
+nlohmann::ordered_json model_config_to_json(const ModelConfig& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["model_name"] = c.model_name;
+  j["temperature"] = c.temperature ? float_json(*c.temperature) : nullptr;
+  j["max_tokens"] = c.max_tokens ? nlohmann::ordered_json(*c.max_tokens) : nullptr;
+  j["toolshim"] = c.toolshim;
+  j["toolshim_model"] = c.toolshim_model ? nlohmann::ordered_json(*c.toolshim_model) : nullptr;
+  if (c.request_params) j["request_params"] = *c.request_params;
+  if (c.reasoning) j["reasoning"] = *c.reasoning;
+  if (c.supports_vision) j["supports_vision"] = *c.supports_vision;
+  return j;
+}
+
+std::string model_config_to_compact_text(const ModelConfig& c) {
+  return zelvo_common::to_compact_text(model_config_to_json(c));
+}
+
+std::string model_config_to_pretty_text(const ModelConfig& c) {
+  return zelvo_common::to_pretty_text(model_config_to_json(c));
+}
+
+zelvo_common::ReadResult<ModelConfig> read_model_config(const zelvo_common::JsonNode& node) {
+  using namespace zelvo_common;
+  auto f = Fields::scan_map_or_seq(node,
+                                   {"model_name", "context_limit", "temperature", "max_tokens", "toolshim",
+                                    "toolshim_model", "request_params", "reasoning", "supports_vision"},
+                                   "struct RawModelConfig");
+  if (!f) return std::unexpected(std::move(f.error()));
+  ModelConfig c;
+  auto model_name = f->required(kModelName, read_string);
+  if (!model_name) return std::unexpected(std::move(model_name.error()));
+  c.model_name = std::move(*model_name);
+  auto context_limit = f->optional(kContextLimit, read_usize);
+  if (!context_limit) return std::unexpected(std::move(context_limit.error()));
+  c.context_limit = *context_limit;
+  auto temperature = f->optional(kTemperature, read_f32);
+  if (!temperature) return std::unexpected(std::move(temperature.error()));
+  c.temperature = *temperature;
+  auto max_tokens = f->optional(kMaxTokens, read_i32);
+  if (!max_tokens) return std::unexpected(std::move(max_tokens.error()));
+  c.max_tokens = *max_tokens;
+  auto toolshim = f->required(kToolshim, read_bool);
+  if (!toolshim) return std::unexpected(std::move(toolshim.error()));
+  c.toolshim = *toolshim;
+  auto toolshim_model = f->optional(kToolshimModel, read_string);
+  if (!toolshim_model) return std::unexpected(std::move(toolshim_model.error()));
+  c.toolshim_model = std::move(*toolshim_model);
+  auto request_params = f->optional(kRequestParams, read_json_object);
+  if (!request_params) return std::unexpected(std::move(request_params.error()));
+  c.request_params = std::move(*request_params);
+  auto reasoning = f->optional(kReasoning, read_bool);
+  if (!reasoning) return std::unexpected(std::move(reasoning.error()));
+  c.reasoning = *reasoning;
+  auto supports_vision = f->optional(kSupportsVision, read_bool);
+  if (!supports_vision) return std::unexpected(std::move(supports_vision.error()));
+  c.supports_vision = *supports_vision;
+  reasoning_effort_from_model(c);
+  return c;
+}
+
+std::expected<ModelConfig, std::string> model_config_from_text(std::string_view text) {
+  return zelvo_common::read_from_text(text, read_model_config);
+}
+
+std::expected<ModelConfig, std::string> model_config_from_value(const nlohmann::ordered_json& value) {
+  return zelvo_common::read_from_value(value, read_model_config);
 }
 
 }  // namespace zelvo_provider_types

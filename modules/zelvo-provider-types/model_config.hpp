@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,12 +12,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/record_reader.hpp"
+
+namespace zelvo::config {
+class Config;
+}
+
 namespace zelvo_provider_types {
 
 enum class ThinkingEffort { Off, Low, Medium, High, Max };
 
 // "off", "low", "medium", "high", "max".
 std::string_view thinking_effort_text(ThinkingEffort effort);
+
+// The text lower-cased (not trimmed): "off", "none", "disabled"; "low"; "med", "medium"; "high";
+// "max", "xhigh". Anything else fails with "unknown thinking effort: '<lower-cased text>'".
+std::expected<ThinkingEffort, std::string> parse_thinking_effort(std::string_view text);
 
 struct ModelConfig {
   std::string model_name;
@@ -55,5 +67,64 @@ ModelConfig merge_request_params(ModelConfig config, const nlohmann::ordered_jso
 
 // Sets "thinking_effort" to the effort's text, creating `request_params` when absent.
 ModelConfig with_thinking_effort(ModelConfig config, ThinkingEffort effort);
+
+// Merges "cache_ttl" (the prompt cache's time-to-live, "5m" or "1h") into `request_params`.
+ModelConfig with_cache_ttl(ModelConfig config, std::string ttl);
+// Merges "disable_prompt_cache": true into `request_params`.
+ModelConfig disable_prompt_cache(ModelConfig config);
+// A "cache_ttl" text other than "5m" becomes "5m"; anything else is left alone. Sessions that are
+// not interactive gain nothing from keeping the cache for an hour.
+ModelConfig with_short_cache_ttl(ModelConfig config);
+ModelConfig with_toolshim_model(ModelConfig config, std::optional<std::string> model);
+
+// The "model" member of a provider's reply when it is a text, otherwise "Unknown".
+std::string model_name_or_unknown(const nlohmann::ordered_json& reply);
+
+// --- built from the configuration ---------------------------------------------------------------
+//
+// These read their keys through the configuration store (environment variable first, then the
+// files). A key set nowhere counts as absent; any other reading failure is returned as its
+// display text. The overloads without a store use the process-wide one.
+
+// The configured thinking effort: ZELVO_THINKING_EFFORT; else CLAUDE_THINKING_TYPE ("enabled" or
+// "adaptive" give High, "disabled" Off); else CLAUDE_THINKING_ENABLED (true High, false Off); else
+// GEMINI3_THINKING_LEVEL ("high", "low"). Values that say nothing are passed over.
+std::optional<ThinkingEffort> configured_thinking_effort(const zelvo::config::Config& config);
+std::optional<ThinkingEffort> configured_thinking_effort();
+
+// A record for a provider's model with ZELVO_TEMPERATURE (not below 0), ZELVO_TOOLSHIM (1, true,
+// yes, on, 0, false, no, off) and ZELVO_TOOLSHIM_OLLAMA_MODEL (not blank) applied, then the
+// effort-suffix rule unless the provider is "azure_foundry".
+std::expected<ModelConfig, std::string> new_model_config_with_temperature(std::string_view provider,
+                                                                         std::string model_name,
+                                                                         const zelvo::config::Config& config);
+std::expected<ModelConfig, std::string> new_model_config_with_temperature(std::string_view provider,
+                                                                         std::string model_name);
+
+// Completes a record from the configuration: temperature and shim model when unset,
+// ZELVO_MAX_TOKENS (always checked, > 0, fills only an unset limit), the configured thinking
+// effort when `thinking` is set, ZELVO_CACHE_TTL ("5m" or "1h") unless a time-to-live is set, and
+// OPENAI_STORE for the provider "openai".
+std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, std::string_view provider,
+                                                        bool thinking, const zelvo::config::Config& config);
+std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, std::string_view provider,
+                                                        bool thinking);
+
+// --- JSON form ------------------------------------------------------------------------------------
+//
+// Members in this order: model_name, temperature, max_tokens, toolshim, toolshim_model (the three
+// optional ones null when unset), then request_params, reasoning, supports_vision (left out when
+// unset). context_limit belongs to a session's run, not to the stored settings, and is never
+// written.
+nlohmann::ordered_json model_config_to_json(const ModelConfig& config);
+std::string model_config_to_compact_text(const ModelConfig& config);
+std::string model_config_to_pretty_text(const ModelConfig& config);
+
+// Reads the stored form: an object (model_name and toolshim required, the other members of the
+// record optional with null meaning unset, unknown members skipped) or an array of the nine
+// members in record order; then the effort-suffix rule.
+zelvo_common::ReadResult<ModelConfig> read_model_config(const zelvo_common::JsonNode& node);
+std::expected<ModelConfig, std::string> model_config_from_text(std::string_view text);
+std::expected<ModelConfig, std::string> model_config_from_value(const nlohmann::ordered_json& value);
 
 }  // namespace zelvo_provider_types

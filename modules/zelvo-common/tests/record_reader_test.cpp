@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "zelvo-common/record_reader.hpp"
 
@@ -59,6 +62,27 @@ TEST(RecordReader, MemberRules) {
       {R"({"X": 1})", "missing field `x` at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(RecordReader, RecordAsASequenceOfItsMembers) {
+  auto read = [](std::string_view text) -> std::string {
+    auto r = read_from_text(text, [](const JsonNode& node) -> ReadResult<std::string> {
+      auto f = Fields::scan_map_or_seq(node, {"x", "label", "flag"}, "struct Point");
+      if (!f) return std::unexpected(f.error());
+      auto x = f->required(0, read_i32);
+      if (!x) return std::unexpected(x.error());
+      auto label = f->optional(1, read_string);
+      if (!label) return std::unexpected(label.error());
+      return fmt::format("{} {}", *x, label->value_or("-"));
+    });
+    return r ? *r : r.error();
+  };
+  EXPECT_EQ(read(R"([3, null, true])"), "3 -");
+  EXPECT_EQ(read(R"({"x": 3, "label": "a"})"), "3 a");
+  EXPECT_EQ(read(R"([3, "a"])"), "invalid length 2, expected struct Point with 3 elements at line 1 column 8");
+  EXPECT_EQ(read(R"([3, "a", true, 4])"), "invalid length 4, expected fewer elements in array at line 1 column 17");
+  EXPECT_EQ(read(R"([null, "a", true])"), "invalid type: null, expected i32 at line 1 column 5");
+  EXPECT_EQ(read("5"), "invalid type: integer `5`, expected struct Point at line 1 column 1");
 }
 
 TEST(RecordReader, ReadsFromGenericValueWithoutPositions) {
@@ -125,6 +149,10 @@ TEST(RecordReader, IntegerRanges) {
   EXPECT_EQ(*i32("-2147483648"), -2147483648LL);
   EXPECT_FALSE(i32("-2147483649"));
   EXPECT_EQ(*read_from_text("3", read_f64), 3.0);
+  auto f32 = [](std::string_view t) { return *read_from_text(t, read_f32); };
+  EXPECT_EQ(f32("0.1"), 0.1f);
+  EXPECT_EQ(f32("1e300"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(f32("-1e300"), -std::numeric_limits<float>::infinity());
 }
 
 TEST(RecordReader, Writing) {

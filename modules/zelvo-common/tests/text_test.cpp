@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "zelvo-common/text.hpp"
+
+using namespace zelvo_common;
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" \t true \r\n", "true"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},        // no-break space, ideographic space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},    // zero-width space is not white space
+      {"   ", ""},
+      {"", ""},
+      {" a b ", "a b"},
+      {"\xff \xff", "\xff \xff"},            // invalid bytes stop the trim
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Text, MapsCasePerCodePoint) {
+  EXPECT_EQ(to_upper("zelvo_mode"), "ZELVO_MODE");
+  EXPECT_EQ(to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");  // été -> ÉTÉ
+  EXPECT_EQ(to_lower("XHigh"), "xhigh");
+  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                     // Σ -> σ
+  EXPECT_EQ(to_upper("a\xff" "b"), "A\xff" "B");
+}
+
+TEST(Text, ReplacesIllFormedSequences) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/home/a\xC3\xA9", "/home/a\xC3\xA9"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: one per byte
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+}

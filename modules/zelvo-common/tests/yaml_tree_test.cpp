@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zelvo-common/yaml_tree.hpp"
+
+using namespace zelvo_common;
+
+namespace {
+
+YamlNode parse_ok(std::string_view text) {
+  auto v = parse_yaml(text);
+  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error());
+  return v ? *v : YamlNode();
+}
+
+std::string json_of(const YamlNode& v) {
+  auto node = yaml_to_json_node(v);
+  return node ? node->to_json().dump() : "error: " + node.error().message;
+}
+
+}  // namespace
+
+TEST(YamlTree, ResolvesPlainScalarsByTheCoreSchema) {
+  struct Case {
+    const char* text;
+    YamlNode::Kind kind;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"~", YamlNode::Kind::Null, "null"},
+      {"Null", YamlNode::Kind::Null, "null"},
+      {"True", YamlNode::Kind::Bool, "true"},
+      {"FALSE", YamlNode::Kind::Bool, "false"},
+      {"yes", YamlNode::Kind::String, "\"yes\""},  // not a boolean in YAML 1.2
+      {"007", YamlNode::Kind::UInt, "7"},
+      {"+5", YamlNode::Kind::UInt, "5"},
+      {"-12", YamlNode::Kind::Int, "-12"},
+      {"0x1F", YamlNode::Kind::UInt, "31"},
+      {"0o17", YamlNode::Kind::UInt, "15"},
+      {"1e3", YamlNode::Kind::Float, "1000.0"},
+      {"-.5", YamlNode::Kind::Float, "-0.5"},
+      {"18446744073709551616", YamlNode::Kind::Float, "1.8446744073709552e+19"},
+      {"'50'", YamlNode::Kind::String, "\"50\""},
+      {"\"true\"", YamlNode::Kind::String, "\"true\""},
+      {"!!str 123", YamlNode::Kind::String, "\"123\""},
+      {"!!float 2", YamlNode::Kind::Float, "2.0"},
+      {"nan", YamlNode::Kind::String, "\"nan\""},
+      {"1.2.3", YamlNode::Kind::String, "\"1.2.3\""},
+      {"0x", YamlNode::Kind::String, "\"0x\""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_ok(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    EXPECT_EQ(json_of(v), c.json) << c.text;
+  }
+  EXPECT_TRUE(std::isinf(parse_ok("-.inf").as_float()));
+  EXPECT_TRUE(std::isnan(parse_ok(".NaN").as_float()));
+}
+
+TEST(YamlTree, MappingKeepsOrderKeyKindsAndTags) {
+  auto v = parse_ok("b: 1\na: [x, 2]\n1: one\nref: !Secret 12\nlist: !Pair [1, 2]\n");
+  ASSERT_TRUE(v.is_mapping());
+  const auto& m = v.as_mapping();
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0].key, YamlNode::string("b"));
+  EXPECT_EQ(m[2].key, YamlNode::unsigned_integer(1));
+  // Lookups match text keys only: the integer key 1 is not the text "1".
+  EXPECT_EQ(v.find("1"), nullptr);
+  ASSERT_NE(v.find("ref"), nullptr);
+  EXPECT_EQ(v.find("ref")->tag(), "!Secret");
+  EXPECT_EQ(v.find("ref")->untagged(), YamlNode::string("12"));  // a custom tag's scalar is text
+  EXPECT_EQ(json_of(*v.find("ref")), R"({"!Secret":"12"})");
+  EXPECT_EQ(json_of(*v.find("list")), R"({"!Pair":[1,2]})");
+  EXPECT_EQ(json_of(v), "error: invalid type: integer `1`, expected a string key");
+}
+
+TEST(YamlTree, InsertReplacesInPlaceOrAppends) {
+  auto v = parse_ok("a: 1\nb: 2\n");
+  v.insert("a", YamlNode::string("x"));
+  v.insert("c", YamlNode::boolean(true));
+  EXPECT_EQ(json_of(v), R"({"a":"x","b":2,"c":true})");
+  auto copy = v;  // deep copy, tags included
+  copy.insert("t", YamlNode::tagged("!T", YamlNode::null()));
+  auto again = copy;
+  EXPECT_EQ(again, copy);
+  EXPECT_FALSE(again == v);
+}
+
+TEST(YamlTree, TopLevelMappingRules) {
+  struct Case {
+    const char* text;
+    const char* result;  // JSON of the mapping, or the error
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {"# only a comment\n", "{}"},
+      {"~\n", "{}"},
+      {"a: 1\n", R"({"a":1})"},
+      {"- 1\n- 2\n", "invalid type: sequence, expected a YAML mapping"},
+      {"hello\n", "invalid type: string \"hello\", expected a YAML mapping"},
+      {"a: 1\na: 2\n", "duplicate entry with key \"a\" at line 2 column 1"},
+      {"a: 1\n---\nb: 2\n", "deserializing from YAML containing more than one document is not supported"},
+      {"k: !!int abc\n", "invalid value for !!int: \"abc\" at line 1 column 4"},
+      {"a: [1,\n", "end of sequence flow not found at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_yaml_mapping(c.text);
+    EXPECT_EQ(v ? json_of(*v) : v.error(), c.result) << c.text;
+  }
+}
+
+TEST(YamlTree, RefusesAliasBombs) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 7; ++i) {
+    text += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; ++j) text += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    text += "]\n";
+  }
+  auto v = parse_yaml(text);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "repetition limit exceeded");
+}
+
+TEST(YamlTree, ReadsRecordsThroughTheReadingLayer) {
+  auto v = parse_ok("n: '7'\n");
+  auto n = read_from_yaml(*v.find("n"), read_i32);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "invalid type: string \"7\", expected i32");
+  EXPECT_EQ(read_from_yaml(parse_ok("12"), read_i32), 12);
+}

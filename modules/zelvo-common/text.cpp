@@ -1,0 +1,117 @@
+#include "zelvo-common/text.hpp"
+
+#include <cstdint>
+
+#include <utf8proc.h>
+
+namespace zelvo_common {
+namespace {
+
+bool is_white_space(std::int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Code point starting at `text[i]` and its length in bytes; -1 for a byte that starts no valid
+// sequence.
+std::pair<std::int32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {c, 1};
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                            static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+// Start of the code point that ends just before `end`, or npos when the bytes there do not end a
+// valid sequence.
+std::size_t start_of_last(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  auto [cp, len] = decode_at(text, start);
+  if (cp < 0 || start + len != end) return std::string_view::npos;
+  return start;
+}
+
+template <class Map>
+std::string map_code_points(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode_at(text, i);
+    if (cp < 0) {
+      out += text[i];
+    } else if (cp < 0x80) {
+      out += static_cast<char>(map(cp));
+    } else {
+      utf8proc_uint8_t buf[4];
+      auto n = utf8proc_encode_char(map(cp), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, len] = decode_at(text, begin);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    auto start = start_of_last(text, end);
+    if (start == std::string_view::npos || start < begin) break;
+    if (!is_white_space(decode_at(text, start).first)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_upper(std::string_view text) {
+  return map_code_points(text, [](std::int32_t cp) {
+    if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
+    return utf8proc_toupper(cp);
+  });
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = decode_at(text, i);
+    if (cp >= 0) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    // Consume the longest prefix of a well-formed sequence that starts here (at least one byte).
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    std::size_t n = 1;
+    while (n < need && i + n < text.size()) {
+      auto c = static_cast<unsigned char>(text[i + n]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (n == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++n;
+    }
+    out += "\xEF\xBF\xBD";
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace zelvo_common
