@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "zelvo-provider-types/canonical_registry.hpp"
+
 namespace zelvo_provider_types {
 
 namespace {
@@ -116,6 +118,19 @@ std::size_t resolve_context_limit_in_table(const ContextLimitTable& table, std::
     if (auto v = registry_limit(table.provider_id, model_name)) return *v;
   }
   return kDefaultContextLimit;
+}
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
+
+std::size_t resolve_context_limit_in_table(const ContextLimitTable& table, std::string_view model_name,
+                                           std::optional<std::size_t> explicit_limit) {
+  return resolve_context_limit_in_table(
+      table, model_name, explicit_limit,
+      [](std::string_view provider, std::string_view model) -> std::optional<std::size_t> {
+        auto record = canonical_model_lookup(provider, model);
+        if (!record || record->limit.context == 0) return std::nullopt;
+        return static_cast<std::size_t>(record->limit.context);
+      });
 }
 
 }  // namespace zelvo_provider_types

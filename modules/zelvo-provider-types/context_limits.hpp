@@ -47,4 +47,9 @@ std::size_t resolve_context_limit_in_table(const ContextLimitTable& table, std::
                                            std::optional<std::size_t> explicit_limit,
                                            const RegistryContextLimit& registry_limit);
 
+// The same with the process-wide canonical registry as the registry step. A record whose context
+// limit is 0 (the catalogue's mark for "not known") gives no answer there.
+std::size_t resolve_context_limit_in_table(const ContextLimitTable& table, std::string_view model_name,
+                                           std::optional<std::size_t> explicit_limit);
+
 }  // namespace zelvo_provider_types
