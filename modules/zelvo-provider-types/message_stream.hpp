@@ -35,7 +35,11 @@ struct ProviderUsage {
   std::shared_ptr<const ProviderUsageDetails> details;
 
   // What a reply without a usage record of its own gets: model "unknown", no counts.
-  static ProviderUsage placeholder() { return ProviderUsage{.model = "unknown"}; }
+  static ProviderUsage placeholder() {
+    ProviderUsage u;
+    u.model = "unknown";
+    return u;
+  }
 
   bool operator==(const ProviderUsage&) const = default;
 };
