@@ -268,18 +268,19 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const
   if (items.size() > slots) {
     return std::unexpected(invalid_length(items.size(), "fewer elements in array", node.end_offset()));
   }
-  std::size_t slot = 0;
-  for (const auto& item : items) f.slots_[slot++] = &item;
+  for (std::size_t i = 0; i < items.size(); ++i) f.slots_[i] = &items[i];
   return f;
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
                                            std::string_view expecting) {
-  std::vector<FieldName> list;
-  list.reserve(names.size());
+  std::array<FieldName, kMaxSlots> list;
   std::size_t i = 0;
-  for (auto n : names) list.push_back(FieldName{n, i++});
-  return scan_map_or_seq(node, std::span<const FieldName>(list), expecting);
+  for (auto n : names) {
+    list.at(i) = FieldName{n, i};
+    ++i;
+  }
+  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), i), expecting);
 }
 
 std::string to_compact_text(const nlohmann::ordered_json& value) {

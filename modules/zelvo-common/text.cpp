@@ -81,6 +81,26 @@ std::string to_upper(std::string_view text) {
   });
 }
 
+std::string to_lower(std::string_view text) {
+  // Capital I with dot above is the one unconditional lower-case mapping to two code points.
+  static constexpr std::string_view kDottedCapitalI = "\xC4\xB0";
+  if (text.find(kDottedCapitalI) != std::string_view::npos) {
+    std::string out;
+    std::size_t start = 0;
+    for (auto at = text.find(kDottedCapitalI); at != std::string_view::npos; at = text.find(kDottedCapitalI, start)) {
+      out += to_lower(text.substr(start, at - start));
+      out += "i\xCC\x87";
+      start = at + kDottedCapitalI.size();
+    }
+    out += to_lower(text.substr(start));
+    return out;
+  }
+  return map_code_points(text, [](std::int32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    return utf8proc_tolower(cp);
+  });
+}
+
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

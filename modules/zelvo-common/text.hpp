@@ -6,16 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "zelvo-common/unicode.hpp"
-
 namespace zelvo_common {
 
 // The text without the characters of the Unicode White_Space property at either end.
 std::string_view trim_whitespace(std::string_view text);
 
-// Upper-cased code point by code point (one-to-one case mappings only, so the result has as
-// many code points as the text). Lower-casing is `to_lower` of unicode.hpp.
+// Upper-cased or lower-cased code point by code point (one-to-one case mappings only, so the
+// result has as many code points as the text).
 std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
 
 // The text with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD, for showing
 // operating-system strings (paths, variables) that need not be UTF-8.

@@ -55,39 +55,5 @@ std::size_t utf8_valid_prefix(std::string_view text) {
   return text.size() - static_cast<std::size_t>(left);
 }
 
-std::string to_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    if (*p < 0x80) {
-      char c = static_cast<char>(*p);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n < 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    p += n;
-    left -= n;
-    // The one unconditional multi-code-point lower-case mapping: capital I with dot above.
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  }
-  return out;
-}
 
 }  // namespace zelvo_common

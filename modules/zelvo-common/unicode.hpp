@@ -18,8 +18,4 @@ bool is_valid_utf8(std::string_view text);
 // Length in bytes of the longest well-formed UTF-8 prefix (the whole size for valid text).
 std::size_t utf8_valid_prefix(std::string_view text);
 
-// Full Unicode lower-casing (a code point may become several, as U+0130 does). Bytes that are
-// not well-formed UTF-8 are kept as they are.
-std::string to_lower(std::string_view text);
-
 }  // namespace zelvo_common

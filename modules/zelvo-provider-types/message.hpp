@@ -58,13 +58,8 @@ struct ToolConfirmationRequest {
 enum class ElicitationAction { Accept, Decline, Cancel };
 enum class Permission { AlwaysAllow, AllowOnce, Cancel, DenyOnce, AlwaysDeny };
 
-struct ToolConfirmationData {
-  std::string id;
-  std::string tool_name;
-  nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
-  std::optional<std::string> prompt;
-  bool operator==(const ToolConfirmationData&) const = default;
-};
+// The same record, carried inside an action-required item.
+using ToolConfirmationData = ToolConfirmationRequest;
 
 struct ElicitationData {
   std::string id;

@@ -121,6 +121,23 @@ ReadResult<ToolResult<mcp::CallToolResult>> read_tool_result(const JsonNode& nod
   return result;
 }
 
+ReadResult<ToolConfirmationRequest> read_tool_confirmation(const JsonNode& node, std::string_view expecting) {
+  ZELVO_TRY(auto f, Fields::scan(node, {"id", "toolName", "arguments", "prompt"}, expecting));
+  ToolConfirmationRequest r;
+  ZELVO_TRY(r.id, f.required(0, read_string));
+  ZELVO_TRY(r.tool_name, f.required(1, read_string));
+  ZELVO_TRY(r.arguments, f.required(2, read_json_object));
+  ZELVO_TRY(r.prompt, f.optional(3, read_string));
+  return r;
+}
+
+// Members after "id"; "prompt" is always written, null when absent.
+void write_tool_confirmation_members(JsonWriter& w, const ToolConfirmationRequest& r) {
+  w.member("toolName", r.tool_name);
+  w.member("arguments", r.arguments);
+  w.member_or_null("prompt", r.prompt);
+}
+
 }  // namespace
 
 std::string tool_error_text(const mcp::ErrorData& error) {
@@ -143,9 +160,7 @@ void write_json(JsonWriter& w, const ActionRequiredData& data) {
         using T = std::decay_t<decltype(d)>;
         w.member("id", d.id);
         if constexpr (std::is_same_v<T, ToolConfirmationData>) {
-          w.member("toolName", d.tool_name);
-          w.member("arguments", d.arguments);
-          w.member_or_null("prompt", d.prompt);
+          write_tool_confirmation_members(w, d);
         } else if constexpr (std::is_same_v<T, ElicitationData>) {
           w.member("message", d.message);
           w.member("requested_schema", d.requested_schema);
@@ -185,9 +200,7 @@ void write_json(JsonWriter& w, const MessageContent& item) {
           w.member_if("metadata", c.metadata);
         } else if constexpr (std::is_same_v<T, ToolConfirmationRequest>) {
           w.member("id", c.id);
-          w.member("toolName", c.tool_name);
-          w.member("arguments", c.arguments);
-          w.member_or_null("prompt", c.prompt);
+          write_tool_confirmation_members(w, c);
         } else if constexpr (std::is_same_v<T, ActionRequired>) {
           w.key("data");
           write_json(w, c.data);
@@ -232,13 +245,8 @@ ReadResult<ActionRequiredData> read_action_required_data(const JsonNode& node) {
                                               "internally tagged enum ActionRequiredData"));
   switch (kind) {
     case 0: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"id", "toolName", "arguments", "prompt"}, "struct ToolConfirmation"));
-      ToolConfirmationData d;
-      ZELVO_TRY(d.id, f.required(0, read_string));
-      ZELVO_TRY(d.tool_name, f.required(1, read_string));
-      ZELVO_TRY(d.arguments, f.required(2, read_json_object));
-      ZELVO_TRY(d.prompt, f.optional(3, read_string));
-      return ActionRequiredData(std::move(d));
+      ZELVO_TRY(auto d, read_tool_confirmation(node, "struct ToolConfirmation"));
+      return ActionRequiredData(std::in_place_index<0>, std::move(d));
     }
     case 1: {
       ZELVO_TRY(auto f, Fields::scan(node, {"id", "message", "requested_schema"}, "struct Elicitation"));
@@ -305,13 +313,7 @@ ReadResult<MessageContent> read_message_content(const JsonNode& node) {
       return MessageContent(std::move(r));
     }
     case 5: {
-      ZELVO_TRY(auto f,
-                Fields::scan(node, {"id", "toolName", "arguments", "prompt"}, "struct ToolConfirmationRequest"));
-      ToolConfirmationRequest r;
-      ZELVO_TRY(r.id, f.required(0, read_string));
-      ZELVO_TRY(r.tool_name, f.required(1, read_string));
-      ZELVO_TRY(r.arguments, f.required(2, read_json_object));
-      ZELVO_TRY(r.prompt, f.optional(3, read_string));
+      ZELVO_TRY(auto r, read_tool_confirmation(node, "struct ToolConfirmationRequest"));
       return MessageContent(std::move(r));
     }
     case 6: {

@@ -1,5 +1,7 @@
 #include "zelvo-provider-types/model_config.hpp"
 
+#include "zelvo-provider-types/canonical_registry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -319,25 +321,36 @@ enum Slot : std::size_t {
 
 }  // namespace
 
-nlohmann::ordered_json model_config_to_json(const ModelConfig& c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["model_name"] = c.model_name;
-  j["temperature"] = c.temperature ? float_json(*c.temperature) : nullptr;
-  j["max_tokens"] = c.max_tokens ? nlohmann::ordered_json(*c.max_tokens) : nullptr;
-  j["toolshim"] = c.toolshim;
-  j["toolshim_model"] = c.toolshim_model ? nlohmann::ordered_json(*c.toolshim_model) : nullptr;
-  if (c.request_params) j["request_params"] = *c.request_params;
-  if (c.reasoning) j["reasoning"] = *c.reasoning;
-  if (c.supports_vision) j["supports_vision"] = *c.supports_vision;
-  return j;
+void write_json(zelvo_common::JsonWriter& w, const ModelConfig& c) {
+  w.begin_object();
+  w.member("model_name", c.model_name);
+  if (c.temperature) {
+    w.member("temperature", float_json(*c.temperature));
+  } else {
+    w.key("temperature");
+    w.null();
+  }
+  w.member_or_null("max_tokens", c.max_tokens);
+  w.member("toolshim", c.toolshim);
+  w.member_or_null("toolshim_model", c.toolshim_model);
+  w.member_if("request_params", c.request_params);
+  w.member_if("reasoning", c.reasoning);
+  w.member_if("supports_vision", c.supports_vision);
+  w.end_object();
 }
 
-std::string model_config_to_compact_text(const ModelConfig& c) {
-  return zelvo_common::to_compact_text(model_config_to_json(c));
+std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model) {
+  return model_config_for(provider, model, zelvo::config::Config::global());
 }
 
-std::string model_config_to_pretty_text(const ModelConfig& c) {
-  return zelvo_common::to_pretty_text(model_config_to_json(c));
+std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model,
+                                                         const zelvo::config::Config& config) {
+  auto settings = new_model_config_with_temperature(provider, std::string(model), config);
+  if (!settings) return settings;
+  auto completed = new_model_config(std::move(*settings), provider, true, config);
+  if (!completed) return completed;
+  if (provider == "azure_foundry") return completed;
+  return apply_canonical_modalities(apply_canonical_limits(std::move(*completed), provider), provider);
 }
 
 zelvo_common::ReadResult<ModelConfig> read_model_config(const zelvo_common::JsonNode& node) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
 
 namespace zelvo::config {
@@ -110,15 +111,23 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, s
 std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, std::string_view provider,
                                                         bool thinking);
 
+// Settings for a provider and model: the constructor above, then `new_model_config` with the
+// thinking step, then (except for "azure_foundry") limits and capabilities from the canonical
+// registry.
+std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model,
+                                                         const zelvo::config::Config& config);
+std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model);
+
 // --- JSON form ------------------------------------------------------------------------------------
 //
 // Members in this order: model_name, temperature, max_tokens, toolshim, toolshim_model (the three
 // optional ones null when unset), then request_params, reasoning, supports_vision (left out when
 // unset). context_limit belongs to a session's run, not to the stored settings, and is never
 // written.
-nlohmann::ordered_json model_config_to_json(const ModelConfig& config);
-std::string model_config_to_compact_text(const ModelConfig& config);
-std::string model_config_to_pretty_text(const ModelConfig& config);
+void write_json(zelvo_common::JsonWriter& w, const ModelConfig& config);
+using zelvo_common::to_compact_json;
+using zelvo_common::to_json_value;
+using zelvo_common::to_pretty_json;
 
 // Reads the stored form: an object (model_name and toolshim required, the other members of the
 // record optional with null meaning unset, unknown members skipped) or an array of the nine

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelvo-common/regex.hpp"
+#include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 
 namespace zelvo_provider_types {

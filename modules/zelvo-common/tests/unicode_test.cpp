@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 
 TEST(Unicode, ComposesToNfc) {

@@ -49,6 +49,11 @@ TEST(BundledCatalog, LoadsAndAnswersForWellKnownModels) {
   auto info = canonical_model_info("openai", "gpt-4o");
   EXPECT_EQ(info.context_limit, gpt4o->limit.context);
 
+  // The program's xAI provider reaches the registry's "x-ai" records.
+  auto grok = canonical_model_lookup("xai", "grok-2-1212");
+  ASSERT_TRUE(grok);
+  EXPECT_EQ(grok->id, "x-ai/grok-2");
+
   EXPECT_FALSE(canonical_model_lookup("openai", "no-such-model-anywhere"));
 }
 

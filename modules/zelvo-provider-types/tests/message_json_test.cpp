@@ -234,6 +234,32 @@ TEST(MessageJson, CleansTextOnlyInsideMessages) {
   logger->sinks().pop_back();
 }
 
+TEST(MessageJson, MutatedInputNeverCrashes) {
+  Message m = with_text(new_assistant_message(), "text");
+  mcp::CallToolRequestParams params{std::nullopt, "shell", Json{{"cmd", "ls"}}};
+  m.content.push_back(ToolRequest{"r1", params, std::nullopt, std::nullopt});
+  m.content.push_back(ActionRequired{ElicitationData{"e", "q", Json{{"type", "object"}}}});
+  m.metadata.usage = MessageUsage{1, 2, 3, std::nullopt, std::nullopt, 0.5, CostSource::Estimated, 7, 8, true};
+  const std::string good = to_compact_json(m);
+  ASSERT_TRUE(message_from_json(good));
+  // Every truncation, and single-byte replacements with characters that matter to JSON, must
+  // give a value or an error, never a crash or a partial record.
+  std::size_t failures = 0;
+  for (std::size_t cut = 0; cut < good.size(); ++cut) failures += message_from_json(good.substr(0, cut)) ? 0 : 1;
+  EXPECT_EQ(failures, good.size());
+  const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '0', '-', 'x', '\\', '\0', '\x80'};
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (char r : replacements) {
+      std::string bad = good;
+      bad[i] = r;
+      auto result = message_from_json(bad);
+      if (result) {
+        EXPECT_EQ(result->role, Role::Assistant);
+      }
+    }
+  }
+}
+
 TEST(MessageJson, HostileInputFailsCleanly) {
   std::string deep = message_json(std::string(200, '[') + std::string(200, ']'));
   EXPECT_EQ(message_error(deep).rfind("recursion limit exceeded", 0), 0u);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/environment.hpp"
+#include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/model_config.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/tests/temp_dir.hpp"
@@ -92,7 +93,7 @@ class ModelConfigFromSettings : public ::testing::Test {
                        bool thinking = true) {
     platform::ScopedEnv set(env, value);
     auto c = new_model_config(std::move(settings), provider, thinking, config_);
-    return c ? model_config_to_compact_text(*c) : c.error();
+    return c ? to_compact_json(*c) : c.error();
   }
 
   zelvo::config::test_support::TempDir dir_;
@@ -220,7 +221,7 @@ TEST_F(ModelConfigFromSettings, ConstructorReadsTheShimSettings) {
   auto make = [&](const char* env, const char* value) -> std::string {
     platform::ScopedEnv set(env, value);
     auto c = new_model_config_with_temperature("p", "m", config_);
-    return c ? model_config_to_compact_text(*c) : c.error();
+    return c ? to_compact_json(*c) : c.error();
   };
   const std::string rest = R"(,"toolshim_model":null})";
   struct Case {
@@ -255,6 +256,31 @@ TEST_F(ModelConfigFromSettings, ConstructorAppliesTheEffortSuffixExceptOnAzure) 
   ASSERT_TRUE(azure);
   EXPECT_EQ(azure->model_name, "o3-high");
   EXPECT_FALSE(azure->request_params);
+}
+
+TEST_F(ModelConfigFromSettings, ModelConfigForFillsFromTheRegistryExceptOnAzureFoundry) {
+  auto record = canonical_model_lookup("openai", "gpt-4o");
+  ASSERT_TRUE(record && record->limit.output);
+  auto openai = model_config_for("openai", "gpt-4o", config_);
+  ASSERT_TRUE(openai) << openai.error();
+  EXPECT_EQ(openai->max_tokens, static_cast<std::int32_t>(*record->limit.output));
+  EXPECT_EQ(openai->supports_vision, true);
+  EXPECT_EQ(openai->reasoning, record->reasoning);
+
+  auto azure = model_config_for("azure_foundry", "gpt-4o", config_);
+  ASSERT_TRUE(azure) << azure.error();
+  EXPECT_FALSE(azure->max_tokens);
+  EXPECT_FALSE(azure->reasoning);
+  EXPECT_FALSE(azure->supports_vision);
+
+  // Configuration wins over the registry, and configuration errors come back unchanged.
+  {
+    platform::ScopedEnv max("ZELVO_MAX_TOKENS", "1000");
+    EXPECT_EQ(model_config_for("openai", "gpt-4o", config_)->max_tokens, 1000);
+  }
+  platform::ScopedEnv bad("ZELVO_TEMPERATURE", "-1");
+  EXPECT_EQ(model_config_for("openai", "gpt-4o", config_).error(),
+            "Value for 'ZELVO_TEMPERATURE' is out of valid range: -1");
 }
 
 TEST_F(ModelConfigFromSettings, ShimModelIsFilledOnlyForShimRecords) {
@@ -338,15 +364,15 @@ TEST(ModelConfigJson, WritesMembersInOrderWithNullsAndOmissions) {
   full.reasoning = false;
   full.supports_vision = true;
   full.extra = std::map<std::string, std::string>{{"k", "v"}};
-  EXPECT_EQ(model_config_to_compact_text(full),
+  EXPECT_EQ(to_compact_json(full),
             R"({"model_name":"claude","temperature":0.7,"max_tokens":4096,"toolshim":true,"toolshim_model":"qwen",)"
             R"("request_params":{"z":1,"a":{"b":null}},"reasoning":false,"supports_vision":true})");
-  EXPECT_EQ(model_config_to_compact_text(named("m")),
+  EXPECT_EQ(to_compact_json(named("m")),
             R"({"model_name":"m","temperature":null,"max_tokens":null,"toolshim":false,"toolshim_model":null})");
-  EXPECT_EQ(model_config_to_pretty_text(named("m")),
+  EXPECT_EQ(to_pretty_json(named("m")),
             "{\n  \"model_name\": \"m\",\n  \"temperature\": null,\n  \"max_tokens\": null,\n  \"toolshim\": false,\n"
             "  \"toolshim_model\": null\n}");
-  auto back = model_config_from_text(model_config_to_compact_text(full));
+  auto back = model_config_from_text(to_compact_json(full));
   ASSERT_TRUE(back) << back.error();
   auto expected = full;
   expected.context_limit.reset();  // never written
@@ -386,7 +412,7 @@ TEST(ModelConfigJson, ReaderRules) {
   };
   for (const auto& c : cases) {
     auto r = model_config_from_text(c.text);
-    EXPECT_EQ(r ? model_config_to_compact_text(*r) : r.error(), c.result) << c.text;
+    EXPECT_EQ(r ? to_compact_json(*r) : r.error(), c.result) << c.text;
   }
   auto with_limit = model_config_from_value(nlohmann::ordered_json::parse(R"({"model_name":"m","toolshim":false,"context_limit":8192})"));
   ASSERT_TRUE(with_limit);

@@ -105,13 +105,22 @@ ReadResult<std::vector<RawModel>> read_models(const JsonNode& models) {
   return out;
 }
 
+// The source names a few services differently from the registry ids that the name normaliser
+// uses as maker ids; the catalogue speaks the registry's names.
+std::string registry_provider_id(std::string source_id) {
+  static const std::map<std::string, std::string, std::less<>> kAliases = {
+      {"llama", "meta-llama"}, {"mistral", "mistralai"}, {"xai", "x-ai"}};
+  if (auto it = kAliases.find(source_id); it != kAliases.end()) return it->second;
+  return source_id;
+}
+
 ReadResult<RawProvider> read_provider(const JsonNode& node) {
   auto f = Fields::scan(node, {"id", "models"}, "struct Provider");
   if (!f) return std::unexpected(std::move(f.error()));
   RawProvider p;
   auto id = f->required(0, zelvo_common::read_string);
   if (!id) return std::unexpected(std::move(id.error()));
-  p.id = std::move(*id);
+  p.id = registry_provider_id(std::move(*id));
   auto models = f->required(1, read_models);
   if (!models) {
     models.error().message = "provider " + p.id + ": " + models.error().message;
