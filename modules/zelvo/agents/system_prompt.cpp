@@ -1,15 +1,13 @@
 #include "zelvo/agents/system_prompt.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/template.hpp"
+#include "zelvo-common/text_file.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/agents/turn_context.hpp"
 #include "zelvo/config/app_dirs.hpp"
@@ -43,18 +41,9 @@ constexpr std::string_view kChatModeSection =
 constexpr std::string_view kBuiltinName = "system.md";
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    auto err = errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-    return std::unexpected(err.message());
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
-  if (!zelvo_common::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = zelvo_common::read_utf8_file(path);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
 }
 
 // The template text: the session's own, else the user's prompts/system.md, else the built-in.

@@ -1,14 +1,12 @@
 #include "zelvo/config/config.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/directories.hpp"
 #include "platform/environment.hpp"
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/text_file.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/config/app_dirs.hpp"
 #include "zelvo/config/config_merge.hpp"
@@ -59,21 +57,9 @@ bool has_metadata(const fs::path& path) {
 }
 
 std::expected<std::string, ConfigError> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(ConfigError::file(std::make_error_code(std::errc::is_a_directory)));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    auto err = errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-    return std::unexpected(ConfigError::file(err));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(ConfigError::file(std::make_error_code(std::errc::io_error)));
-  if (!zelvo_common::is_valid_utf8(text)) {
-    return std::unexpected(ConfigError::file("stream did not contain valid UTF-8",
-                                             std::make_error_code(std::errc::illegal_byte_sequence)));
-  }
-  return text;
+  auto text = zelvo_common::read_utf8_file(path);
+  if (!text) return std::unexpected(ConfigError::file(text.error().message, text.error().code));
+  return std::move(*text);
 }
 
 }  // namespace
