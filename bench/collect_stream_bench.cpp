@@ -31,16 +31,33 @@ std::vector<MessageStreamItem> text_deltas(int count) {
   return items;
 }
 
-// Collecting an in-memory stream of text deltas: the merge itself plus one coroutine step per item.
+// Makes its deltas as it is read, as a reply parser does, so that the figure is the per-delta
+// cost of collection rather than the cache misses of walking a prebuilt list.
+class GeneratedDeltas final : public MessageStream {
+ public:
+  explicit GeneratedDeltas(int count) : count_(count) {}
+  asio::awaitable<std::optional<MessageStreamItem>> next() override {
+    if (next_ < count_) co_return text_delta(next_++);
+    if (next_++ == count_) {
+      ProviderUsage usage{.model = "bench-model"};
+      usage.usage.output_tokens = count_;
+      co_return StreamDelta{std::nullopt, usage};
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  int count_;
+  int next_ = 0;
+};
+
+// Collecting a stream of text deltas: the merge itself plus one coroutine step per item.
 void BM_CollectTextDeltas(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::size_t text_size = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto stream = message_stream_of(text_deltas(count));
-    state.ResumeTiming();
     asio::io_context io;
-    asio::co_spawn(io, collect_stream(std::move(stream)),
+    asio::co_spawn(io, collect_stream(std::make_unique<GeneratedDeltas>(count)),
                    [&](std::exception_ptr, std::expected<ProviderReply, ProviderError> r) {
                      text_size = r ? concat_text(r->message).size() : 0;
                    });
