@@ -1,0 +1,162 @@
+#include "zelvo-provider-types/provider_error.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace zelvo_provider_types {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr std::array<std::string_view, 15> kKindNames = {
+    "NotConfigured", "Authentication", "ContextLengthExceeded", "RateLimitExceeded", "ServerError",
+    "NetworkError",  "RequestFailed",  "InvalidValue",          "ExecutionError",    "UsageError",
+    "NotImplemented", "EndpointNotFound", "CreditsExhausted",   "Refusal",           "MissingApiKey",
+};
+
+constexpr std::array<std::string_view, 15> kErrorTypes = {
+    "not_configured", "auth",           "context_length",     "rate_limit",        "server",
+    "network",        "request",        "invalid_value",      "execution",         "usage",
+    "not_implemented", "endpoint_not_found", "credits_exhausted", "refusal",       "auth",
+};
+
+// Display prefixes of the one-text variants, indexed by kind.
+constexpr std::array<std::string_view, 15> kDisplayPrefixes = {
+    "",
+    "Authentication error: ",
+    "Context length exceeded: ",
+    "Rate limit exceeded: ",
+    "Server error: ",
+    "Network error: ",
+    "Request failed: ",
+    "Invalid value: ",
+    "Execution error: ",
+    "Usage data error: ",
+    "Unsupported operation: ",
+    "Endpoint not found (404): ",
+    "Credits exhausted: ",
+    "Provider refused request: ",
+    "",
+};
+
+// Quoted, with quotes, backslashes and control characters escaped, so that an empty or
+// multi-line text stays readable in one log line.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_quoted(out, *text);
+  } else {
+    out += "none";
+  }
+}
+
+// Seconds with the fraction trimmed of trailing zeros: "30s", "1.5s", "0.000000001s".
+void append_duration(std::string& out, std::chrono::nanoseconds d) {
+  auto ns = d.count();
+  if (ns < 0) {
+    out += '-';
+    ns = -ns;
+  }
+  out += std::to_string(ns / 1'000'000'000);
+  if (auto frac = ns % 1'000'000'000; frac != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string_view f(buf);
+    while (f.back() == '0') f.remove_suffix(1);
+    out += f;
+  }
+  out += 's';
+}
+
+}  // namespace
+
+std::string_view provider_error_kind_name(ProviderErrorKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::string ProviderError::to_string() const {
+  auto prefix = kDisplayPrefixes[value_.index()];
+  return std::visit(
+      Overloaded{
+          [](const NotConfigured&) { return std::string("Provider is not configured"); },
+          [&](const RateLimitExceeded& e) { return std::string(prefix) + e.details; },
+          [&](const CreditsExhausted& e) { return std::string(prefix) + e.details; },
+          [&](const Refusal& e) { return std::string(prefix) + e.details; },
+          [](const MissingApiKey& e) { return "Missing API key (configure " + e.env + ")"; },
+          [&](const auto& e) { return std::string(prefix) + e.message; },
+      },
+      value_);
+}
+
+std::string ProviderError::debug_string() const {
+  std::string out(kKindNames[value_.index()]);
+  std::visit(Overloaded{
+                 [](const NotConfigured&) {},
+                 [&](const RateLimitExceeded& e) {
+                   out += " { details: ";
+                   append_quoted(out, e.details);
+                   out += ", retry_delay: ";
+                   if (e.retry_delay) {
+                     append_duration(out, *e.retry_delay);
+                   } else {
+                     out += "none";
+                   }
+                   out += " }";
+                 },
+                 [&](const CreditsExhausted& e) {
+                   out += " { details: ";
+                   append_quoted(out, e.details);
+                   out += ", top_up_url: ";
+                   append_optional_text(out, e.top_up_url);
+                   out += " }";
+                 },
+                 [&](const Refusal& e) {
+                   out += " { details: ";
+                   append_quoted(out, e.details);
+                   out += ", category: ";
+                   append_optional_text(out, e.category);
+                   out += " }";
+                 },
+                 [&](const MissingApiKey& e) {
+                   out += " { env: ";
+                   append_quoted(out, e.env);
+                   out += " }";
+                 },
+                 [&](const auto& e) {
+                   out += '(';
+                   append_quoted(out, e.message);
+                   out += ')';
+                 },
+             },
+             value_);
+  return out;
+}
+
+std::string_view ProviderError::error_type() const { return kErrorTypes[value_.index()]; }
+
+}  // namespace zelvo_provider_types
