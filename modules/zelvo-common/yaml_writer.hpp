@@ -1,0 +1,52 @@
+#pragma once
+
+// The YAML output of the record writers: a `JsonWriter` that builds a `YamlNode`, so a record
+// written into a YAML file (config.yaml, recipes) has the same members, values and order as its
+// JSON text.
+
+#include <string>
+#include <vector>
+
+#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/yaml_tree.hpp"
+
+namespace zelvo_common {
+
+class YamlValueWriter final : public JsonWriter {
+ public:
+  void begin_object() override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+  void key(std::string_view name) override;
+  void null() override;
+  void boolean(bool b) override;
+  void integer(std::int64_t i) override;
+  void unsigned_integer(std::uint64_t u) override;
+  void floating(double d) override;
+  void string(std::string_view s) override;
+  void value(const nlohmann::ordered_json& v) override;
+
+  YamlNode take() { return std::move(root_); }
+
+ private:
+  void put(YamlNode v);
+  // The node that the last put() placed.
+  YamlNode* last_put();
+  YamlNode root_;
+  std::vector<YamlNode*> stack_;
+  std::string pending_key_;
+};
+
+// A generic JSON value as YAML; object members keep their order.
+YamlNode json_to_yaml(const nlohmann::ordered_json& value);
+
+// The YAML value of anything that has a `write_json(JsonWriter&, const T&)`.
+template <class T>
+YamlNode to_yaml_value(const T& v) {
+  YamlValueWriter w;
+  write_json(w, v);
+  return w.take();
+}
+
+}  // namespace zelvo_common
