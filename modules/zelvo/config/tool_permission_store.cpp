@@ -228,8 +228,7 @@ std::optional<ToolPermissionLevel> ToolPermissionStore::get_tool_permission(std:
   auto holds = [&](const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), tool_name) != list.end();
   };
-  // A hand-edited file may name a tool in several lists; the most restrictive reading wins over
-  // an explicit allow, and any explicit decision over asking.
+  // A hand edit may name a tool in several lists: a deny always wins, then an allow, then asking.
   if (holds(it->second.never_allow)) return ToolPermissionLevel::NeverAllow;
   if (holds(it->second.always_allow)) return ToolPermissionLevel::AlwaysAllow;
   if (holds(it->second.ask_before)) return ToolPermissionLevel::AskBefore;
