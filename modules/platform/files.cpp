@@ -1,6 +1,10 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,15 +38,46 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Creates a file that did not exist before: `prefix` and six random letters or digits.
+std::expected<std::pair<int, std::filesystem::path>, std::error_code> create_unique(const std::filesystem::path& dir,
+                                                                                   const std::string& prefix,
+                                                                                   mode_t mode) {
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
+    auto path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                            const AtomicWriteOptions& options) {
-  auto temp = options.temp_path.value_or(std::filesystem::path(target.string() + ".tmp"));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
-  if (fd < 0) return std::unexpected(last_error());
+  std::filesystem::path temp;
+  int fd = -1;
+  bool unique = options.unique_temp_prefix.has_value();
+  if (unique) {
+    auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(),
+                                 *options.unique_temp_prefix, to_mode(options.mode));
+    if (!created) return std::unexpected(created.error());
+    std::tie(fd, temp) = std::move(*created);
+  } else {
+    temp = options.temp_path.value_or(std::filesystem::path(target.string() + ".tmp"));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
+    if (fd < 0) return std::unexpected(last_error());
+  }
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::close(fd);
+    // A shared temporary name may be another writer's file by now; only our own is removed.
+    if (unique) ::unlink(temp.c_str());
     return std::unexpected(ec);
   };
   // The lock comes before the file is emptied, so that a second writer never truncates bytes
@@ -58,14 +93,23 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path, Mode mode,
                                                            std::filesystem::perms create_mode) {
+  auto file = open(path, create_mode);
+  if (!file) return file;
+  if (auto locked = file->lock(mode); !locked) return std::unexpected(locked.error());
+  return file;
+}
+
+std::expected<FileLock, std::error_code> FileLock::open(const std::filesystem::path& path,
+                                                        std::filesystem::perms create_mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, to_mode(create_mode));
   if (fd < 0) return std::unexpected(last_error());
-  if (flock_retry(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return std::unexpected(ec);
-  }
   return FileLock(fd);
+}
+
+std::expected<void, std::error_code> FileLock::lock(Mode mode) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (flock_retry(fd_, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -14,6 +15,10 @@ namespace platform {
 struct AtomicWriteOptions {
   // Where the bytes are written first; by default the target's name with ".tmp" appended.
   std::optional<std::filesystem::path> temp_path;
+  // Instead of temp_path: a new file in the target's directory named this prefix followed by six
+  // random letters or digits. It is created exclusively, so it never meets another writer's
+  // file, and removed again when the write fails.
+  std::optional<std::string> unique_temp_prefix;
   // Access bits of a newly created file (0600 for files that hold secrets).
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read;
@@ -30,11 +35,18 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
-  // Waits until the lock is granted.
+  static constexpr std::filesystem::perms kDefaultCreateMode =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+  // Opens (creating, never truncating) and locks; waits until the lock is granted.
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path, Mode mode,
-                                                          std::filesystem::perms create_mode =
-                                                              std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
+                                                          std::filesystem::perms create_mode = kDefaultCreateMode);
+  // The two steps of acquire apart, for callers that report them differently: open gives an
+  // unlocked handle, lock waits until the lock is granted.
+  static std::expected<FileLock, std::error_code> open(const std::filesystem::path& path,
+                                                       std::filesystem::perms create_mode = kDefaultCreateMode);
+  std::expected<void, std::error_code> lock(Mode mode);
+
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

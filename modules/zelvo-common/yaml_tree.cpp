@@ -297,6 +297,8 @@ class Converter {
 
 }  // namespace
 
+YamlNode resolve_plain_scalar(std::string_view text) { return resolve_plain(std::string(text)); }
+
 std::expected<YamlNode, std::string> parse_yaml(std::string_view text) {
   std::vector<YAML::Node> docs;
   try {

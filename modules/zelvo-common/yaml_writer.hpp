@@ -1,9 +1,12 @@
 #pragma once
 
-// The YAML output of the record writers: a `JsonWriter` that builds a `YamlNode`, so a record
-// written into a YAML file (config.yaml, recipes) has the same members, values and order as its
-// JSON text.
+// YAML output. `YamlValueWriter` is the YAML form of the record writers: a `JsonWriter` that
+// builds a `YamlNode`, so a record written into a YAML file (config.yaml, recipes) has the same
+// members, values and order as its JSON text. `write_yaml` turns a `YamlNode` into text for the
+// files the agent writes back (configuration, secrets, permissions); what it writes reads back
+// through `parse_yaml` as the same value.
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -48,5 +51,11 @@ YamlNode to_yaml_value(const T& v) {
   write_json(w, v);
   return w.take();
 }
+
+// Block style: one entry per line, nested collections indented. Empty sequences and mappings are
+// written in flow form ("[]", "{}"); text that would read back as a number, boolean or null is
+// double-quoted. Fails when text is not valid UTF-8 ("text is not valid UTF-8"), or with the
+// emitter's message when it refuses a value.
+std::expected<std::string, std::string> write_yaml(const YamlNode& value);
 
 }  // namespace zelvo_common

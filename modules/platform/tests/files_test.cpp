@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,4 +98,43 @@ TEST(FileLock, SerialisesProcesses) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(read(log), "parent\nchild\n");
+}
+
+TEST(WriteFileAtomically, UniqueTemporaryIsRemovedOnFailure) {
+  TempDir dir;
+  auto target = dir.path / "permission.yaml";
+  platform::AtomicWriteOptions unique;
+  unique.unique_temp_prefix = ".tmp";
+  ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n", unique));
+  EXPECT_EQ(read(target), "a: 1\n");
+
+  // A directory in the target's place makes the final rename fail.
+  auto blocked = dir.path / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto r = platform::write_file_atomically(blocked, "b: 2\n", unique);
+  ASSERT_FALSE(r);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked", "permission.yaml"}));
+}
+
+TEST(FileLock, OpenDoesNotLockUntilAsked) {
+  TempDir dir;
+  auto lock_path = dir.path / "x.lock";
+  auto held_elsewhere = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDWR);
+    bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  };
+  auto file = platform::FileLock::open(lock_path);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(held_elsewhere());
+  ASSERT_TRUE(file->lock(platform::FileLock::Mode::Exclusive));
+  EXPECT_TRUE(held_elsewhere());
+
+  auto missing = platform::FileLock::open(dir.path / "no-dir" / "x.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
