@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -63,16 +64,16 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
                                                            const AtomicWriteOptions& options) {
   std::filesystem::path temp;
   int fd = -1;
-  bool unique = options.unique_temp_prefix.has_value();
+  // Without a fixed temporary name each write gets its own file, so writers never meet.
+  bool unique = !options.temp_path.has_value();
   if (unique) {
-    auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(),
-                                 *options.unique_temp_prefix, to_mode(options.mode));
+    auto prefix = options.unique_temp_prefix.value_or("." + target.filename().string() + ".");
+    auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(), prefix,
+                                 to_mode(options.mode));
     if (!created) return std::unexpected(created.error());
     std::tie(fd, temp) = std::move(*created);
   } else {
-    temp = options.temp_path.value_or(std::filesystem::path(target.string() + ".tmp"));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
-    if (fd < 0) return std::unexpected(last_error());
+    temp = *options.temp_path;
   }
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::close(fd);
@@ -80,9 +81,24 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     if (unique) ::unlink(temp.c_str());
     return std::unexpected(ec);
   };
-  // The lock comes before the file is emptied, so that a second writer never truncates bytes
-  // the first is still writing.
-  if (flock_retry(fd, LOCK_EX) != 0) return fail(last_error());
+  if (unique) {
+    if (flock_retry(fd, LOCK_EX) != 0) return fail(last_error());
+  } else {
+    // A shared name: the lock comes before the file is emptied, so that a second writer never
+    // truncates bytes the first is still writing. While we waited, the file we opened may have
+    // been renamed over the target by that writer; then it is the target itself and must not
+    // be touched, so open the name again.
+    for (;;) {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
+      if (fd < 0) return std::unexpected(last_error());
+      if (flock_retry(fd, LOCK_EX) != 0) return fail(last_error());
+      struct stat opened {};
+      struct stat named {};
+      if (::fstat(fd, &opened) != 0) return fail(last_error());
+      if (::stat(temp.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) break;
+      ::close(fd);
+    }
+  }
   if (::ftruncate(fd, 0) != 0) return fail(last_error());
   if (auto w = write_all(fd, bytes); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(last_error());

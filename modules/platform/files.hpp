@@ -13,11 +13,11 @@
 namespace platform {
 
 struct AtomicWriteOptions {
-  // Where the bytes are written first; by default the target's name with ".tmp" appended.
+  // A fixed name for the temporary file, shared by every writer of the target (they take turns
+  // through its lock). Without it, each write creates its own file in the target's directory,
+  // named `unique_temp_prefix` (by default "." + the target's name + ".") followed by six random
+  // letters or digits, and removes it again when the write fails.
   std::optional<std::filesystem::path> temp_path;
-  // Instead of temp_path: a new file in the target's directory named this prefix followed by six
-  // random letters or digits. It is created exclusively, so it never meets another writer's
-  // file, and removed again when the write fails.
   std::optional<std::string> unique_temp_prefix;
   // Access bits of a newly created file (0600 for files that hold secrets).
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |

@@ -44,7 +44,8 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
   ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n"));
   ASSERT_TRUE(platform::write_file_atomically(target, "b: 2\n"));
   EXPECT_EQ(read(target), "b: 2\n");
-  EXPECT_FALSE(fs::exists(dir.path / "config.yaml.tmp"));
+  // Nothing is left beside the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
   platform::AtomicWriteOptions secret;
   secret.temp_path = dir.path / "secrets.tmp";
@@ -53,6 +54,40 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path / "secrets.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Several processes replace one file at once, sharing a fixed temporary name or each using its
+// own: every write succeeds, and the file always holds one writer's whole text.
+TEST(WriteFileAtomically, ConcurrentWritersNeverMixOrFail) {
+  for (bool shared_temp : {true, false}) {
+    TempDir dir;
+    auto target = dir.path / "config.yaml";
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 40;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::string text(32 * 1024, static_cast<char>('a' + w));
+        platform::AtomicWriteOptions options;
+        if (shared_temp) options.temp_path = dir.path / "config.tmp";
+        for (int i = 0; i < kRounds; ++i) {
+          if (!platform::write_file_atomically(target, text, options)) ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "shared temp: " << shared_temp;
+    }
+    auto text = read(target);
+    ASSERT_EQ(text.size(), 32u * 1024) << "shared temp: " << shared_temp;
+    EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+  }
 }
 
 TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
