@@ -1,9 +1,12 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <random>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -34,25 +37,72 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::string random_suffix() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kChars[pick(engine)];
+  return out;
+}
+
+// A new file ".tmpXXXXXX" beside the target; never an existing file or a link planted there.
+int open_unique_temp(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target.parent_path() / (".tmp" + random_suffix());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Makes a completed rename durable; a failure here cannot undo the rename, so it is not reported.
+void sync_parent_directory(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                           const AtomicWriteOptions& options) {
-  auto temp = options.temp_path.value_or(std::filesystem::path(target.string() + ".tmp"));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
-  if (fd < 0) return std::unexpected(last_error());
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                              std::string_view bytes,
+                                                              const AtomicWriteOptions& options) {
+  using Step = AtomicWriteError::Step;
+  std::filesystem::path temp;
+  int fd;
+  if (options.unique_temp) {
+    fd = open_unique_temp(target, to_mode(options.mode), temp);
+  } else {
+    temp = options.temp_path.value_or(std::filesystem::path(target.string() + ".tmp"));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
+  }
+  if (fd < 0) return std::unexpected(AtomicWriteError{Step::Open, last_error()});
+  auto fail = [&](Step step, std::error_code ec) -> std::expected<void, AtomicWriteError> {
     ::close(fd);
-    return std::unexpected(ec);
+    if (options.unique_temp) ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{step, ec});
   };
   // The lock comes before the file is emptied, so that a second writer never truncates bytes
   // the first is still writing.
-  if (flock_retry(fd, LOCK_EX) != 0) return fail(last_error());
-  if (::ftruncate(fd, 0) != 0) return fail(last_error());
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(last_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (flock_retry(fd, LOCK_EX) != 0) return fail(Step::Lock, last_error());
+  if (options.exact_mode && ::fchmod(fd, to_mode(options.mode)) != 0) return fail(Step::Open, last_error());
+  if (::ftruncate(fd, 0) != 0) return fail(Step::Truncate, last_error());
+  if (auto w = write_all(fd, bytes); !w) return fail(Step::Write, w.error());
+  if (::fsync(fd) != 0) return fail(Step::Sync, last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::Rename, last_error());
   ::close(fd);
+  sync_parent_directory(target);
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                           const AtomicWriteOptions& options) {
+  auto r = replace_file_atomically(target, bytes, options);
+  if (!r) return std::unexpected(r.error().code);
   return {};
 }
 
@@ -66,6 +116,21 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     return std::unexpected(ec);
   }
   return FileLock(fd);
+}
+
+std::expected<FileLock, std::error_code> FileLock::open(const std::filesystem::path& path,
+                                                        std::filesystem::perms create_mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, to_mode(create_mode));
+  if (fd < 0) return std::unexpected(last_error());
+  return FileLock(fd);
+}
+
+std::expected<void, std::error_code> FileLock::try_lock(Mode mode) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (flock_retry(fd_, (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -99,6 +99,9 @@ struct YamlEntry {
   bool operator==(const YamlEntry&) const = default;
 };
 
+// How an untagged plain scalar reads under the core schema: null, a boolean, a number or text.
+YamlNode resolve_plain_scalar(const std::string& text);
+
 // Parses one YAML document; a text without a document gives null. More than one document, a key
 // repeated in one mapping, or a value that a standard tag refuses ("!!int abc") is an error.
 std::expected<YamlNode, std::string> parse_yaml(std::string_view text);
