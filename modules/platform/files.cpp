@@ -51,38 +51,50 @@ std::expected<std::pair<int, std::filesystem::path>, std::error_code> create_uni
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
     auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{fd, path};
     if (errno != EEXIST) return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// Makes a completed rename durable; a failure here cannot undo the rename, so it is not reported.
+void sync_parent_directory(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                           const AtomicWriteOptions& options) {
+std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                              std::string_view bytes,
+                                                              const AtomicWriteOptions& options) {
+  using Step = AtomicWriteError::Step;
   std::filesystem::path temp;
   int fd = -1;
   // Without a fixed temporary name each write gets its own file, so writers never meet.
   bool unique = !options.temp_path.has_value();
   if (unique) {
-    auto prefix = options.unique_temp_prefix.value_or("." + target.filename().string() + ".");
+    auto prefix = options.unique_temp_prefix.value_or(options.unique_temp ? std::string(".tmp")
+                                                                          : "." + target.filename().string() + ".");
     auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(), prefix,
                                  to_mode(options.mode));
-    if (!created) return std::unexpected(created.error());
+    if (!created) return std::unexpected(AtomicWriteError{Step::Open, created.error()});
     std::tie(fd, temp) = std::move(*created);
   } else {
     temp = *options.temp_path;
   }
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+  auto fail = [&](Step step, std::error_code ec) -> std::expected<void, AtomicWriteError> {
     ::close(fd);
     // A shared temporary name may be another writer's file by now; only our own is removed.
     if (unique) ::unlink(temp.c_str());
-    return std::unexpected(ec);
+    return std::unexpected(AtomicWriteError{step, ec});
   };
   if (unique) {
-    if (flock_retry(fd, LOCK_EX) != 0) return fail(last_error());
+    if (flock_retry(fd, LOCK_EX) != 0) return fail(Step::Lock, last_error());
   } else {
     // A shared name: the lock comes before the file is emptied, so that a second writer never
     // truncates bytes the first is still writing. While we waited, the file we opened may have
@@ -90,20 +102,29 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     // be touched, so open the name again.
     for (;;) {
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
-      if (fd < 0) return std::unexpected(last_error());
-      if (flock_retry(fd, LOCK_EX) != 0) return fail(last_error());
+      if (fd < 0) return std::unexpected(AtomicWriteError{Step::Open, last_error()});
+      if (flock_retry(fd, LOCK_EX) != 0) return fail(Step::Lock, last_error());
       struct stat opened {};
       struct stat named {};
-      if (::fstat(fd, &opened) != 0) return fail(last_error());
+      if (::fstat(fd, &opened) != 0) return fail(Step::Open, last_error());
       if (::stat(temp.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) break;
       ::close(fd);
     }
   }
-  if (::ftruncate(fd, 0) != 0) return fail(last_error());
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(last_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (options.exact_mode && ::fchmod(fd, to_mode(options.mode)) != 0) return fail(Step::Open, last_error());
+  if (::ftruncate(fd, 0) != 0) return fail(Step::Truncate, last_error());
+  if (auto w = write_all(fd, bytes); !w) return fail(Step::Write, w.error());
+  if (::fsync(fd) != 0) return fail(Step::Sync, last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::Rename, last_error());
   ::close(fd);
+  sync_parent_directory(target);
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                           const AtomicWriteOptions& options) {
+  auto r = replace_file_atomically(target, bytes, options);
+  if (!r) return std::unexpected(r.error().code);
   return {};
 }
 
@@ -125,6 +146,14 @@ std::expected<FileLock, std::error_code> FileLock::open(const std::filesystem::p
 std::expected<void, std::error_code> FileLock::lock(Mode mode) {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   if (flock_retry(fd_, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> FileLock::try_lock(Mode mode) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (flock_retry(fd_, (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    return std::unexpected(last_error());
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 // File operations whose failure must never leave a half-written file, and advisory locks that
 // serialise writers across processes.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,19 +16,36 @@ namespace platform {
 struct AtomicWriteOptions {
   // A fixed name for the temporary file, shared by every writer of the target (they take turns
   // through its lock). Without it, each write creates its own file in the target's directory,
-  // named `unique_temp_prefix` (by default "." + the target's name + ".") followed by six random
-  // letters or digits, and removes it again when the write fails.
+  // named `unique_temp_prefix` (by default "." + the target's name + ".", or ".tmp" when
+  // `unique_temp` is set) followed by six random letters or digits, created exclusively and
+  // removed again when the write fails, so that no copy of the bytes is left behind.
   std::optional<std::filesystem::path> temp_path;
   std::optional<std::string> unique_temp_prefix;
-  // Access bits of a newly created file (0600 for files that hold secrets).
+  bool unique_temp = false;
+  // Access bits of a newly created file (0600 for files that hold secrets); the umask applies.
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  // Give the file exactly `mode`, whatever the umask and also when the temporary file existed
+  // before: a file that holds secrets must never be readable by others.
+  bool exact_mode = false;
+};
+
+// Which step of an atomic replacement failed.
+struct AtomicWriteError {
+  enum class Step : std::uint8_t { Open, Lock, Truncate, Write, Sync, Rename };
+  Step step;
+  std::error_code code;
 };
 
 // Writes `bytes` to a temporary file in the target's directory (locked exclusively while it is
 // written, so two writers in different processes take turns), flushes it to the device and
 // renames it over `target`: a crash or a full disk leaves either the old file or the new one.
 // The parent directory must exist.
+std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                              std::string_view bytes,
+                                                              const AtomicWriteOptions& options = {});
+
+// The same, reporting only the operating system's error.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                            const AtomicWriteOptions& options = {});
 
@@ -46,6 +64,9 @@ class FileLock {
   static std::expected<FileLock, std::error_code> open(const std::filesystem::path& path,
                                                        std::filesystem::perms create_mode = kDefaultCreateMode);
   std::expected<void, std::error_code> lock(Mode mode);
+  // Takes the lock without waiting: fails at once (EWOULDBLOCK) while another holder has it.
+  // Another open file of the same path counts as another holder, also in this process.
+  std::expected<void, std::error_code> try_lock(Mode mode);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;

@@ -57,7 +57,30 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
+namespace {
+thread_local bool redacting = false;
+}  // namespace
+
+ScopedValueRedaction::ScopedValueRedaction() : previous_(redacting) { redacting = true; }
+ScopedValueRedaction::~ScopedValueRedaction() { redacting = previous_; }
+bool values_redacted() { return redacting; }
+
 std::string describe_unexpected(const JsonNode& node) {
+  if (redacting) {
+    switch (node.kind()) {
+      case JsonNode::Kind::Bool:
+        return "boolean";
+      case JsonNode::Kind::Int:
+      case JsonNode::Kind::UInt:
+        return "integer";
+      case JsonNode::Kind::Float:
+        return "floating point";
+      case JsonNode::Kind::String:
+        return "string";
+      default:
+        break;
+    }
+  }
   switch (node.kind()) {
     case JsonNode::Kind::Null:
       return "null";
@@ -102,7 +125,7 @@ ReadError invalid_length(std::size_t length, std::string_view expected, std::uin
 }
 
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted) {
-  std::string out = fmt::format("unknown variant `{}`, ", value);
+  std::string out = redacting ? std::string("unknown variant, ") : fmt::format("unknown variant `{}`, ", value);
   switch (accepted.size()) {
     case 0:
       out += "there are no variants";

@@ -51,6 +51,21 @@ using ReadResult = std::expected<T, ReadError>;
 
 // --- error texts -------------------------------------------------------------------------------
 
+// While one lives on a thread, the error texts of the reading layer say what kind of value was
+// unexpected but not the value itself (`string` rather than `string "sk-..."`, "unknown variant"
+// without the name): values read from the secret store must never reach an error text.
+class ScopedValueRedaction {
+ public:
+  ScopedValueRedaction();
+  ~ScopedValueRedaction();
+  ScopedValueRedaction(const ScopedValueRedaction&) = delete;
+  ScopedValueRedaction& operator=(const ScopedValueRedaction&) = delete;
+
+ private:
+  bool previous_;
+};
+bool values_redacted();
+
 // What a node is, in the words of an "invalid type" error: `integer `5``, `string "a"`, `map`...
 std::string describe_unexpected(const JsonNode& node);
 ReadError invalid_type(const JsonNode& node, std::string_view expected);

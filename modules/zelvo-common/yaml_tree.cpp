@@ -201,7 +201,10 @@ std::optional<YamlNode> resolve_float(std::string_view s) {
   return YamlNode::floating(negative ? -d : d);
 }
 
-YamlNode resolve_plain(const std::string& s) {
+}  // namespace
+
+YamlNode resolve_plain_scalar(std::string_view text) {
+  const std::string s(text);
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return YamlNode::null();
   if (s == "true" || s == "True" || s == "TRUE") return YamlNode::boolean(true);
   if (s == "false" || s == "False" || s == "FALSE") return YamlNode::boolean(false);
@@ -209,6 +212,8 @@ YamlNode resolve_plain(const std::string& s) {
   if (auto f = resolve_float(s)) return std::move(*f);
   return YamlNode::string(s);
 }
+
+namespace {
 
 std::string at_mark(const YAML::Mark& mark) {
   if (mark.line < 0) return std::string();
@@ -276,17 +281,20 @@ class Converter {
     const std::string& tag = node.Tag();
     const std::string& text = node.Scalar();
     if (tag == "!") return YamlNode::string(text);  // quoted or block scalar
-    if (!tag.starts_with(kStandardTagPrefix)) return resolve_plain(text);
+    if (!tag.starts_with(kStandardTagPrefix)) return resolve_plain_scalar(text);
     std::string_view kind = std::string_view(tag).substr(kStandardTagPrefix.size());
     if (kind == "str") return YamlNode::string(text);
-    YamlNode v = resolve_plain(text);
+    YamlNode v = resolve_plain_scalar(text);
     bool fits = kind == "null"    ? v.is_null()
                 : kind == "bool"  ? v.kind() == YamlNode::Kind::Bool
                 : kind == "int"   ? v.kind() == YamlNode::Kind::Int || v.kind() == YamlNode::Kind::UInt
                 : kind == "float" ? v.kind() == YamlNode::Kind::Float || v.kind() == YamlNode::Kind::Int ||
                                         v.kind() == YamlNode::Kind::UInt
                                   : true;
-    if (!fits) return std::unexpected(fmt::format("invalid value for !!{}: \"{}\"{}", kind, text, at_mark(node.Mark())));
+    if (!fits) {
+      if (values_redacted()) return std::unexpected(fmt::format("invalid value for !!{}{}", kind, at_mark(node.Mark())));
+      return std::unexpected(fmt::format("invalid value for !!{}: \"{}\"{}", kind, text, at_mark(node.Mark())));
+    }
     if (kind == "float" && v.kind() == YamlNode::Kind::Int) return YamlNode::floating(static_cast<double>(v.as_int()));
     if (kind == "float" && v.kind() == YamlNode::Kind::UInt) return YamlNode::floating(static_cast<double>(v.as_uint()));
     return v;
@@ -296,8 +304,6 @@ class Converter {
 };
 
 }  // namespace
-
-YamlNode resolve_plain_scalar(std::string_view text) { return resolve_plain(std::string(text)); }
 
 std::expected<YamlNode, std::string> parse_yaml(std::string_view text) {
   std::vector<YAML::Node> docs;

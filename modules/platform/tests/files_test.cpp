@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +101,64 @@ TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read(target), "old\n");
+}
+
+TEST(ReplaceFileAtomically, UniqueTemporaryFilesAreOwnerOnlyAndNeverLeftBehind) {
+  TempDir dir;
+  auto target = dir.path / "secrets.yaml";
+  platform::AtomicWriteOptions secret;
+  secret.unique_temp = true;
+  secret.exact_mode = true;
+  secret.mode = fs::perms::owner_read | fs::perms::owner_write;
+  auto old_umask = ::umask(0);  // exact_mode must not depend on the umask
+  auto written = platform::replace_file_atomically(target, "k: v\n", secret);
+  ::umask(old_umask);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(target), "k: v\n");
+
+  // A rename that fails (a directory stands at the target) removes the temporary copy.
+  auto blocked = dir.path / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto r = platform::replace_file_atomically(blocked, "secret bytes", secret);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, platform::AtomicWriteError::Step::Rename);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{"blocked", "secrets.yaml"}));
+}
+
+TEST(ReplaceFileAtomically, ANamedTemporaryIsLeftForTheNextWriteToReuse) {
+  TempDir dir;
+  auto blocked = dir.path / "config.yaml";
+  fs::create_directories(blocked / "inside");
+  platform::AtomicWriteOptions named;
+  named.temp_path = dir.path / "config.tmp";
+  auto r = platform::replace_file_atomically(blocked, "first, longer text\n", named);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, platform::AtomicWriteError::Step::Rename);
+  EXPECT_EQ(read(dir.path / "config.tmp"), "first, longer text\n");
+  fs::remove_all(blocked);
+  ASSERT_TRUE(platform::replace_file_atomically(blocked, "short\n", named));
+  EXPECT_EQ(read(blocked), "short\n");
+  EXPECT_FALSE(fs::exists(dir.path / "config.tmp"));
+}
+
+TEST(FileLock, TryLockFailsAtOnceWhileAnotherHolderHasTheLock) {
+  TempDir dir;
+  auto path = dir.path / "x.lock";
+  auto held = platform::FileLock::acquire(path, platform::FileLock::Mode::Exclusive);
+  ASSERT_TRUE(held);
+  auto other = platform::FileLock::open(path);
+  ASSERT_TRUE(other);
+  auto busy = other->try_lock(platform::FileLock::Mode::Exclusive);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), std::errc::operation_would_block);
+  { auto released = std::move(*held); }
+  EXPECT_TRUE(other->try_lock(platform::FileLock::Mode::Exclusive));
 }
 
 TEST(FileLock, SerialisesProcesses) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/yaml_tree.hpp"
 
 using namespace zelvo_common;
 
@@ -163,4 +164,24 @@ TEST(RecordReader, Writing) {
   EXPECT_TRUE(finite_or_null(std::numeric_limits<double>::infinity()).is_null());
   // Text that is not valid UTF-8 is written with replacement characters instead of failing.
   EXPECT_EQ(to_compact_text(nlohmann::ordered_json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(ValueRedaction, ErrorTextsNameKindsButNotValues) {
+  using namespace zelvo_common;
+  constexpr std::string_view modes[] = {"auto", "chat"};
+  auto secret = JsonNode::string("sk-live-123");
+  auto number = JsonNode::unsigned_integer(424242);
+  EXPECT_EQ(read_i32(secret).error().message, "invalid type: string \"sk-live-123\", expected i32");
+  EXPECT_EQ(read_unit_variant(secret, modes).error().message, "unknown variant `sk-live-123`, expected `auto` or `chat`");
+  {
+    ScopedValueRedaction redact;
+    EXPECT_TRUE(values_redacted());
+    EXPECT_EQ(read_i32(secret).error().message, "invalid type: string, expected i32");
+    EXPECT_EQ(read_string(number).error().message, "invalid type: integer, expected a string");
+    EXPECT_EQ(read_unit_variant(secret, modes).error().message, "unknown variant, expected `auto` or `chat`");
+    auto tagged = parse_yaml("K: !!int sk-live-123\n");
+    ASSERT_FALSE(tagged);
+    EXPECT_EQ(tagged.error().find("sk-live-123"), std::string::npos) << tagged.error();
+  }
+  EXPECT_FALSE(values_redacted());
 }

@@ -9,6 +9,7 @@
 #include "zelvo-common/text_file.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/config/app_dirs.hpp"
+#include "zelvo/config/config_files.hpp"
 #include "zelvo/config/config_merge.hpp"
 #include "zelvo/config/env_value.hpp"
 #include "zelvo/config/log.hpp"
@@ -35,20 +36,26 @@ std::vector<fs::path> default_config_paths() {
   return paths;
 }
 
-Config::Config(std::vector<fs::path> config_paths) : config_paths_(std::move(config_paths)) {
+Config::Config(std::vector<fs::path> config_paths) : Config(std::move(config_paths), SecretStore::file({}), nullptr, {}) {}
+
+Config::Config(std::vector<fs::path> config_paths, SecretStore secrets,
+               std::shared_ptr<platform::CredentialStore> credentials, fs::path fallback_secrets_file)
+    : config_paths_(std::move(config_paths)),
+      secrets_(std::move(secrets)),
+      credentials_(std::move(credentials)),
+      fallback_secrets_file_(std::move(fallback_secrets_file)) {
   if (config_paths_.empty()) config_paths_.emplace_back();
 }
 
 Config& Config::global() {
-  static Config instance(default_config_paths());
-  return instance;
+  static const std::unique_ptr<Config> instance = build_config_with(default_config_setup());
+  return *instance;
 }
 
 std::string Config::primary_config_path() const { return zelvo_common::to_valid_utf8(primary_config_file().string()); }
 
-namespace {
+namespace detail {
 
-// Whether the path names something whose metadata can be read.
 bool has_metadata(const fs::path& path) {
   if (path.empty()) return false;
   std::error_code ec;
@@ -62,7 +69,10 @@ std::expected<std::string, ConfigError> read_text_file(const fs::path& path) {
   return std::move(*text);
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::has_metadata;
+using detail::read_text_file;
 
 bool Config::config_file_exists() const {
   for (const auto& path : config_paths_) {

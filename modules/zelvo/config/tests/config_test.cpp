@@ -2,42 +2,18 @@
 
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "platform/environment.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/config_merge.hpp"
-#include "zelvo/config/log.hpp"
+#include "zelvo/config/tests/log_capture.hpp"
 #include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo::config;
+using zelvo::config::test_support::LogCapture;
 using zelvo::config::test_support::TempDir;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// Collects what the store logs while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%l %v");
-    detail::config_logger().sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = detail::config_logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& l : lines) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 std::string error_text(const ConfigError& e) { return e.message(); }
 

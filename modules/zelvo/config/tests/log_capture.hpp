@@ -1,6 +1,6 @@
 #pragma once
 
-// Collects what the configuration store logs while it lives, as "<level> <message>" lines.
+// Collects what the configuration store logs while it lives, one "level message" line each.
 
 #include <algorithm>
 #include <memory>
@@ -16,13 +16,19 @@ namespace zelvo::config::test_support {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
-    detail::config_logger().sinks().push_back(sink_);
+    auto& logger = detail::config_logger();
+    previous_level_ = logger.level();
+    logger.set_level(level);
+    logger.sinks().push_back(sink_);
   }
   ~LogCapture() {
-    auto& sinks = detail::config_logger().sinks();
+    auto& logger = detail::config_logger();
+    auto& sinks = logger.sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger.set_level(previous_level_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -34,9 +40,19 @@ class LogCapture {
     }
     return lines;
   }
+  // Lines at one level ("warning", "info", "debug").
+  std::vector<std::string> at(std::string_view level) const {
+    std::vector<std::string> out;
+    std::string prefix = std::string(level) + " ";
+    for (auto& l : lines()) {
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    }
+    return out;
+  }
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_level_;
 };
 
 }  // namespace zelvo::config::test_support
