@@ -12,6 +12,7 @@
 #include "zelvo/config/config_files.hpp"
 #include "zelvo/config/config_merge.hpp"
 #include "zelvo/config/env_value.hpp"
+#include "zelvo/config/extensions_section.hpp"
 #include "zelvo/config/log.hpp"
 
 namespace zelvo::config {
@@ -100,6 +101,8 @@ ConfigValues Config::load_merged_config_values() const {
     log.debug("Loading config from: {}", path.string());
     merge_config_layer(merged, std::move(*values));
   }
+  // Readers see the platform extensions even before the user's file has been rewritten for them.
+  sync_platform_extensions(merged);
   return merged;
 }
 
