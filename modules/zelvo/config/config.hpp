@@ -115,7 +115,7 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  // The process-wide store, built on first use by build_config(default_config_setup()). The file
+  // The process-wide store, built on first use by build_config_with(default_config_setup()). The file
   // list and the secret store are fixed then: later changes of the environment variables that
   // chose them have no effect.
   static Config& global();

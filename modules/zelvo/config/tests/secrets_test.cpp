@@ -149,6 +149,15 @@ TEST_F(Secrets, TheStoreIsChosenOnceFromTheEnvironmentAndTheFiles) {
   }
   platform::ScopedEnv service("ZELVO_KEYRING_SERVICE", " pelloran ");
   EXPECT_EQ(built(std::make_shared<MemoryCredentialStore>())->secret_store(), SecretStore::keyring("pelloran"));
+
+  // Switched off, the credential store is never written: secrets go to secrets.yaml.
+  platform::ScopedEnv off("ZELVO_DISABLE_KEYRING", "1");
+  auto store = std::make_shared<MemoryCredentialStore>();
+  auto config = built(store);
+  ASSERT_TRUE(config->set_secret("TETRATE_API_KEY", "tk-1"));
+  EXPECT_EQ(store->writes(), 0);
+  EXPECT_EQ(read_file(secrets_file()), "TETRATE_API_KEY: tk-1\n");
+  EXPECT_EQ(mode_of(secrets_file()), 0600u);
 }
 
 // --- the plain file ---------------------------------------------------------------------------------
