@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,24 +39,23 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += kChars[pick(engine)];
-  return out;
-}
+constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// A new file ".tmpXXXXXX" beside the target; never an existing file or a link planted there.
-int open_unique_temp(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp) {
+// Creates a file that did not exist before: `prefix` and six random letters or digits.
+std::expected<std::pair<int, std::filesystem::path>, std::error_code> create_unique(const std::filesystem::path& dir,
+                                                                                   const std::string& prefix,
+                                                                                   mode_t mode) {
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = target.parent_path() / (".tmp" + random_suffix());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
+    auto path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return std::unexpected(last_error());
   }
-  errno = EEXIST;
-  return -1;
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 // Makes a completed rename durable; a failure here cannot undo the rename, so it is not reported.
@@ -73,22 +74,42 @@ std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesys
                                                               const AtomicWriteOptions& options) {
   using Step = AtomicWriteError::Step;
   std::filesystem::path temp;
-  int fd;
-  if (options.unique_temp) {
-    fd = open_unique_temp(target, to_mode(options.mode), temp);
+  int fd = -1;
+  // Without a fixed temporary name each write gets its own file, so writers never meet.
+  bool unique = !options.temp_path.has_value();
+  if (unique) {
+    auto prefix = options.unique_temp_prefix.value_or("." + target.filename().string() + ".");
+    auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(), prefix,
+                                 to_mode(options.mode));
+    if (!created) return std::unexpected(AtomicWriteError{Step::Open, created.error()});
+    std::tie(fd, temp) = std::move(*created);
   } else {
-    temp = options.temp_path.value_or(std::filesystem::path(target.string() + ".tmp"));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
+    temp = *options.temp_path;
   }
-  if (fd < 0) return std::unexpected(AtomicWriteError{Step::Open, last_error()});
   auto fail = [&](Step step, std::error_code ec) -> std::expected<void, AtomicWriteError> {
     ::close(fd);
-    if (options.unique_temp) ::unlink(temp.c_str());
+    // A shared temporary name may be another writer's file by now; only our own is removed.
+    if (unique) ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{step, ec});
   };
-  // The lock comes before the file is emptied, so that a second writer never truncates bytes
-  // the first is still writing.
-  if (flock_retry(fd, LOCK_EX) != 0) return fail(Step::Lock, last_error());
+  if (unique) {
+    if (flock_retry(fd, LOCK_EX) != 0) return fail(Step::Lock, last_error());
+  } else {
+    // A shared name: the lock comes before the file is emptied, so that a second writer never
+    // truncates bytes the first is still writing. While we waited, the file we opened may have
+    // been renamed over the target by that writer; then it is the target itself and must not
+    // be touched, so open the name again.
+    for (;;) {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, to_mode(options.mode));
+      if (fd < 0) return std::unexpected(AtomicWriteError{Step::Open, last_error()});
+      if (flock_retry(fd, LOCK_EX) != 0) return fail(Step::Lock, last_error());
+      struct stat opened {};
+      struct stat named {};
+      if (::fstat(fd, &opened) != 0) return fail(Step::Open, last_error());
+      if (::stat(temp.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) break;
+      ::close(fd);
+    }
+  }
   if (options.exact_mode && ::fchmod(fd, to_mode(options.mode)) != 0) return fail(Step::Open, last_error());
   if (::ftruncate(fd, 0) != 0) return fail(Step::Truncate, last_error());
   if (auto w = write_all(fd, bytes); !w) return fail(Step::Write, w.error());
@@ -108,14 +129,10 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path, Mode mode,
                                                            std::filesystem::perms create_mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, to_mode(create_mode));
-  if (fd < 0) return std::unexpected(last_error());
-  if (flock_retry(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  return FileLock(fd);
+  auto file = open(path, create_mode);
+  if (!file) return file;
+  if (auto locked = file->lock(mode); !locked) return std::unexpected(locked.error());
+  return file;
 }
 
 std::expected<FileLock, std::error_code> FileLock::open(const std::filesystem::path& path,
@@ -123,6 +140,12 @@ std::expected<FileLock, std::error_code> FileLock::open(const std::filesystem::p
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, to_mode(create_mode));
   if (fd < 0) return std::unexpected(last_error());
   return FileLock(fd);
+}
+
+std::expected<void, std::error_code> FileLock::lock(Mode mode) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (flock_retry(fd_, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<void, std::error_code> FileLock::try_lock(Mode mode) {

@@ -7,23 +7,23 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace platform {
 
 struct AtomicWriteOptions {
-  // Where the bytes are written first; by default the target's name with ".tmp" appended. An
-  // existing file there is reused: locked, then emptied.
+  // A fixed name for the temporary file, shared by every writer of the target (they take turns
+  // through its lock). Without it, each write creates its own file in the target's directory,
+  // named `unique_temp_prefix` (by default "." + the target's name + ".") followed by six random
+  // letters or digits, and removes it again when the write fails.
   std::optional<std::filesystem::path> temp_path;
-  // Write to a new file in the target's directory named ".tmp" and six random characters instead,
-  // created exclusively and removed again when the write fails (so that no copy of the bytes is
-  // left behind).
-  bool unique_temp = false;
+  std::optional<std::string> unique_temp_prefix;
   // Access bits of a newly created file (0600 for files that hold secrets); the umask applies.
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  // Give the file exactly `mode`, whatever the umask and also when the temporary file existed
+  // Give the file exactly `mode`, whatever the umask and also when a fixed temporary file existed
   // before: a file that holds secrets must never be readable by others.
   bool exact_mode = false;
 };
@@ -51,16 +51,17 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
-  // Waits until the lock is granted.
+  static constexpr std::filesystem::perms kDefaultCreateMode =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+  // Opens (creating, never truncating) and locks; waits until the lock is granted.
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path, Mode mode,
-                                                          std::filesystem::perms create_mode =
-                                                              std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
-  // Opens (creating) the lock file without locking it; try_lock takes the lock.
+                                                          std::filesystem::perms create_mode = kDefaultCreateMode);
+  // The two steps of acquire apart, for callers that report them differently: open gives an
+  // unlocked handle, lock waits until the lock is granted.
   static std::expected<FileLock, std::error_code> open(const std::filesystem::path& path,
-                                                       std::filesystem::perms create_mode =
-                                                           std::filesystem::perms::owner_read |
-                                                           std::filesystem::perms::owner_write);
+                                                       std::filesystem::perms create_mode = kDefaultCreateMode);
+  std::expected<void, std::error_code> lock(Mode mode);
   // Takes the lock without waiting: fails at once (EWOULDBLOCK) while another holder has it.
   // Another open file of the same path counts as another holder, also in this process.
   std::expected<void, std::error_code> try_lock(Mode mode);

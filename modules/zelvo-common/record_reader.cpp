@@ -3,6 +3,7 @@
 #include "zelvo-common/json_writer.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -253,13 +254,28 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName>
   Fields f;
   f.node_ = &node;
   for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
+  // Members usually come in the record's own order: try the name after the last match first.
+  std::size_t next = 0;
+  auto same = [](std::string_view a, const std::string& b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  };
   for (const auto& m : node.as_object()) {
-    for (const auto& n : names) {
-      if (n.name != m.key) continue;
-      if (f.slots_[n.slot] != nullptr) return std::unexpected(duplicate_field(f.names_[n.slot], m.key_end));
-      f.slots_[n.slot] = &m.value;
-      break;
+    std::size_t found = names.size();
+    if (next < names.size() && same(names[next].name, m.key)) {
+      found = next;
+    } else {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (same(names[i].name, m.key)) {
+          found = i;
+          break;
+        }
+      }
     }
+    if (found == names.size()) continue;
+    const auto& n = names[found];
+    if (f.slots_[n.slot] != nullptr) return std::unexpected(duplicate_field(f.names_[n.slot], m.key_end));
+    f.slots_[n.slot] = &m.value;
+    next = found + 1;
   }
   return f;
 }

@@ -99,8 +99,9 @@ struct YamlEntry {
   bool operator==(const YamlEntry&) const = default;
 };
 
-// How an untagged plain scalar reads under the core schema: null, a boolean, a number or text.
-YamlNode resolve_plain_scalar(const std::string& text);
+// How an untagged plain scalar reads under the core schema: null, a boolean, a number, or text.
+// A writer quotes text that would otherwise read back as something else.
+YamlNode resolve_plain_scalar(std::string_view text);
 
 // Parses one YAML document; a text without a document gives null. More than one document, a key
 // repeated in one mapping, or a value that a standard tag refuses ("!!int abc") is an error.

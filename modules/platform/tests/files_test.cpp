@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +45,8 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
   ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n"));
   ASSERT_TRUE(platform::write_file_atomically(target, "b: 2\n"));
   EXPECT_EQ(read(target), "b: 2\n");
-  EXPECT_FALSE(fs::exists(dir.path / "config.yaml.tmp"));
+  // Nothing is left beside the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
   platform::AtomicWriteOptions secret;
   secret.temp_path = dir.path / "secrets.tmp";
@@ -52,6 +55,40 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path / "secrets.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Several processes replace one file at once, sharing a fixed temporary name or each using its
+// own: every write succeeds, and the file always holds one writer's whole text.
+TEST(WriteFileAtomically, ConcurrentWritersNeverMixOrFail) {
+  for (bool shared_temp : {true, false}) {
+    TempDir dir;
+    auto target = dir.path / "config.yaml";
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 40;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::string text(32 * 1024, static_cast<char>('a' + w));
+        platform::AtomicWriteOptions options;
+        if (shared_temp) options.temp_path = dir.path / "config.tmp";
+        for (int i = 0; i < kRounds; ++i) {
+          if (!platform::write_file_atomically(target, text, options)) ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "shared temp: " << shared_temp;
+    }
+    auto text = read(target);
+    ASSERT_EQ(text.size(), 32u * 1024) << "shared temp: " << shared_temp;
+    EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+  }
 }
 
 TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
@@ -66,32 +103,29 @@ TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
   EXPECT_EQ(read(target), "old\n");
 }
 
-TEST(ReplaceFileAtomically, UniqueTemporaryFilesAreOwnerOnlyAndNeverLeftBehind) {
+TEST(ReplaceFileAtomically, ExactModeIgnoresTheUmaskAndAnOlderTemporaryFile) {
   TempDir dir;
-  auto target = dir.path / "secrets.yaml";
   platform::AtomicWriteOptions secret;
-  secret.unique_temp = true;
   secret.exact_mode = true;
   secret.mode = fs::perms::owner_read | fs::perms::owner_write;
-  auto old_umask = ::umask(0);  // exact_mode must not depend on the umask
-  auto written = platform::replace_file_atomically(target, "k: v\n", secret);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  auto old_umask = ::umask(0);
+  auto unique = platform::replace_file_atomically(dir.path / "a.yaml", "k: v\n", secret);
   ::umask(old_umask);
-  ASSERT_TRUE(written);
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(target), "k: v\n");
+  ASSERT_TRUE(unique);
+  EXPECT_EQ(mode_of(dir.path / "a.yaml"), 0600u);
 
-  // A rename that fails (a directory stands at the target) removes the temporary copy.
-  auto blocked = dir.path / "blocked";
-  fs::create_directories(blocked / "inside");
-  auto r = platform::replace_file_atomically(blocked, "secret bytes", secret);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, platform::AtomicWriteError::Step::Rename);
-  std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<fs::path>{"blocked", "secrets.yaml"}));
+  // A fixed temporary name that someone left world-readable is narrowed before anything is written.
+  auto temp = dir.path / "b.tmp";
+  std::ofstream(temp) << "left over";
+  ::chmod(temp.c_str(), 0644);
+  secret.temp_path = temp;
+  ASSERT_TRUE(platform::replace_file_atomically(dir.path / "b.yaml", "k: v\n", secret));
+  EXPECT_EQ(mode_of(dir.path / "b.yaml"), 0600u);
+  EXPECT_EQ(read(dir.path / "b.yaml"), "k: v\n");
 }
 
 TEST(ReplaceFileAtomically, ANamedTemporaryIsLeftForTheNextWriteToReuse) {
@@ -155,4 +189,43 @@ TEST(FileLock, SerialisesProcesses) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(read(log), "parent\nchild\n");
+}
+
+TEST(WriteFileAtomically, UniqueTemporaryIsRemovedOnFailure) {
+  TempDir dir;
+  auto target = dir.path / "permission.yaml";
+  platform::AtomicWriteOptions unique;
+  unique.unique_temp_prefix = ".tmp";
+  ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n", unique));
+  EXPECT_EQ(read(target), "a: 1\n");
+
+  // A directory in the target's place makes the final rename fail.
+  auto blocked = dir.path / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto r = platform::write_file_atomically(blocked, "b: 2\n", unique);
+  ASSERT_FALSE(r);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked", "permission.yaml"}));
+}
+
+TEST(FileLock, OpenDoesNotLockUntilAsked) {
+  TempDir dir;
+  auto lock_path = dir.path / "x.lock";
+  auto held_elsewhere = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDWR);
+    bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  };
+  auto file = platform::FileLock::open(lock_path);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(held_elsewhere());
+  ASSERT_TRUE(file->lock(platform::FileLock::Mode::Exclusive));
+  EXPECT_TRUE(held_elsewhere());
+
+  auto missing = platform::FileLock::open(dir.path / "no-dir" / "x.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

@@ -88,12 +88,12 @@ template <class T>
 std::expected<zelvo_common::YamlNode, ConfigError> to_yaml_value_of(const T& value) {
   if constexpr (std::is_same_v<T, zelvo_common::YamlNode>) {
     return value;
+  } else if constexpr (HasJsonWriter<T>) {
+    return zelvo_common::to_yaml_value(value);
   } else {
     auto json = to_json_value_of(value);
     if (!json) return std::unexpected(std::move(json.error()));
-    auto yaml = zelvo_common::yaml_from_json(*json);
-    if (!yaml) return std::unexpected(ConfigError::deserialize(std::move(yaml.error())));
-    return std::move(*yaml);
+    return zelvo_common::json_to_yaml(*json);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "zelvo/config/log.hpp"

@@ -1,0 +1,151 @@
+#pragma once
+
+// The configuration of one extension (a tool server): which kind it is, how it is reached or
+// started, and the settings every kind shares. It is tagged by "type" and read from JSON values
+// and text (map form, or sequence form with the tag first), from the entries of the `extensions`
+// map of config.yaml, and written in one form for every output.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/yaml_tree.hpp"
+
+namespace zelvo::config {
+
+// Environment variables and HTTP headers: unordered, one value per name.
+using TextMap = std::map<std::string, std::string>;
+
+class ExtensionConfig {
+ public:
+  // A child process spoken to over its standard input and output.
+  struct Stdio {
+    std::string name;
+    std::string description;
+    std::string cmd;
+    std::vector<std::string> args;
+    TextMap envs;
+    // Variables whose values come from stored secrets when the extension starts.
+    std::vector<std::string> env_keys;
+    std::optional<std::uint64_t> timeout;  // seconds; absent means the consumer's default
+    std::optional<std::string> cwd;
+    std::optional<bool> bundled;
+    std::vector<std::string> available_tools;
+    bool operator==(const Stdio&) const = default;
+  };
+  // A built-in server started by name.
+  struct Builtin {
+    std::string name;
+    std::string description;
+    std::optional<std::string> display_name;
+    std::optional<std::uint64_t> timeout;
+    std::optional<bool> bundled;
+    std::vector<std::string> available_tools;
+    bool operator==(const Builtin&) const = default;
+  };
+  // An in-process extension selected by name.
+  struct Platform {
+    std::string name;
+    std::string description;
+    std::optional<std::string> display_name;
+    std::optional<bool> bundled;
+    std::vector<std::string> available_tools;
+    bool operator==(const Platform&) const = default;
+  };
+  // A server reached over streamable HTTP.
+  struct StreamableHttp {
+    std::string name;
+    std::string description;
+    std::string uri;
+    TextMap envs;
+    std::vector<std::string> env_keys;
+    TextMap headers;
+    std::optional<std::uint64_t> timeout;
+    std::optional<std::string> socket;
+    std::optional<std::string> client_id;
+    std::optional<std::string> client_secret_key;
+    std::vector<std::string> scopes;
+    std::optional<bool> bundled;
+    std::vector<std::string> available_tools;
+    bool operator==(const StreamableHttp&) const = default;
+  };
+
+  // In variant order, which is also the order in which errors list the tags.
+  using Variant = std::variant<Stdio, Builtin, Platform, StreamableHttp>;
+  static constexpr std::array<std::string_view, 4> kTags = {"stdio", "builtin", "platform", "streamable_http"};
+
+  ExtensionConfig(Stdio v) : v_(std::move(v)) {}
+  ExtensionConfig(Builtin v) : v_(std::move(v)) {}
+  ExtensionConfig(Platform v) : v_(std::move(v)) {}
+  ExtensionConfig(StreamableHttp v) : v_(std::move(v)) {}
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+  std::size_t index() const { return v_.index(); }
+  std::string_view type_tag() const { return kTags[v_.index()]; }
+  template <class K>
+  bool is() const {
+    return std::holds_alternative<K>(v_);
+  }
+
+  // Fields every kind has.
+  const std::string& name() const;
+  const std::string& description() const;
+  std::optional<bool> bundled() const;
+  const std::vector<std::string>& available_tools() const;
+  // Absent for platform extensions, which have no time-out.
+  std::optional<std::uint64_t> timeout() const;
+
+  // The key under which running extensions and config.yaml entries are kept: name_to_key(name).
+  std::string key() const;
+
+  // The variant index of a tag; exact and case-sensitive.
+  static zelvo_common::ReadResult<std::size_t> variant_from_tag(std::string_view tag, std::uint32_t offset = 0);
+
+  // Reader of the reading layer (map or sequence form), for records nested in other records.
+  static zelvo_common::ReadResult<ExtensionConfig> read(const zelvo_common::JsonNode& node);
+  static std::expected<ExtensionConfig, std::string> from_json_value(const nlohmann::ordered_json& value);
+  static std::expected<std::vector<ExtensionConfig>, std::string> list_from_json_value(
+      const nlohmann::ordered_json& value);
+  // Errors end with " at line L column C".
+  static std::expected<ExtensionConfig, std::string> from_json_text(std::string_view text);
+
+  // The keys of one config.yaml entry other than `enabled`, in the entry's order. The tag may also
+  // be the variant index 0 to 3 there, and errors use the YAML wording ("unit value" for null).
+  static std::expected<ExtensionConfig, std::string> from_entry_fields(std::span<const zelvo_common::YamlEntry> fields);
+
+  bool operator==(const ExtensionConfig&) const = default;
+
+ private:
+  Variant v_;
+};
+
+// The written form: `type` first, then the kind's fields in declaration order.
+void write_json(zelvo_common::JsonWriter& w, const ExtensionConfig& config);
+// The same members without the enclosing object, for records that hold them at their own level.
+void write_extension_config_members(zelvo_common::JsonWriter& w, const ExtensionConfig& config);
+
+// An extension name as a key: ASCII letters, digits, "-" and "_" kept and lower-cased, white space
+// dropped, every other character (non-ASCII letters and bytes that are not UTF-8 included) "_".
+std::string name_to_key(std::string_view name);
+
+// Environment variables an extension may not set, because they change how every program loads
+// or finds its code (PATH, LD_PRELOAD, NODE_OPTIONS ...). Compared without regard to ASCII case.
+bool is_reserved_env_var(std::string_view name);
+// The map without reserved names; each removed name is logged as a warning.
+TextMap without_reserved_env_vars(TextMap envs);
+
+}  // namespace zelvo::config
