@@ -51,7 +51,7 @@ std::expected<std::pair<int, std::filesystem::path>, std::error_code> create_uni
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
     auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{fd, path};
     if (errno != EEXIST) return std::unexpected(last_error());
   }
@@ -78,8 +78,7 @@ std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesys
   // Without a fixed temporary name each write gets its own file, so writers never meet.
   bool unique = !options.temp_path.has_value();
   if (unique) {
-    auto prefix = options.unique_temp_prefix.value_or(options.unique_temp ? std::string(".tmp")
-                                                                          : "." + target.filename().string() + ".");
+    auto prefix = options.unique_temp_prefix.value_or("." + target.filename().string() + ".");
     auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(), prefix,
                                  to_mode(options.mode));
     if (!created) return std::unexpected(AtomicWriteError{Step::Open, created.error()});

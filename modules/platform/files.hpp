@@ -16,16 +16,14 @@ namespace platform {
 struct AtomicWriteOptions {
   // A fixed name for the temporary file, shared by every writer of the target (they take turns
   // through its lock). Without it, each write creates its own file in the target's directory,
-  // named `unique_temp_prefix` (by default "." + the target's name + ".", or ".tmp" when
-  // `unique_temp` is set) followed by six random letters or digits, created exclusively and
-  // removed again when the write fails, so that no copy of the bytes is left behind.
+  // named `unique_temp_prefix` (by default "." + the target's name + ".") followed by six random
+  // letters or digits, and removes it again when the write fails.
   std::optional<std::filesystem::path> temp_path;
   std::optional<std::string> unique_temp_prefix;
-  bool unique_temp = false;
   // Access bits of a newly created file (0600 for files that hold secrets); the umask applies.
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  // Give the file exactly `mode`, whatever the umask and also when the temporary file existed
+  // Give the file exactly `mode`, whatever the umask and also when a fixed temporary file existed
   // before: a file that holds secrets must never be readable by others.
   bool exact_mode = false;
 };

@@ -201,10 +201,7 @@ std::optional<YamlNode> resolve_float(std::string_view s) {
   return YamlNode::floating(negative ? -d : d);
 }
 
-}  // namespace
-
-YamlNode resolve_plain_scalar(std::string_view text) {
-  const std::string s(text);
+YamlNode resolve_plain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return YamlNode::null();
   if (s == "true" || s == "True" || s == "TRUE") return YamlNode::boolean(true);
   if (s == "false" || s == "False" || s == "FALSE") return YamlNode::boolean(false);
@@ -212,8 +209,6 @@ YamlNode resolve_plain_scalar(std::string_view text) {
   if (auto f = resolve_float(s)) return std::move(*f);
   return YamlNode::string(s);
 }
-
-namespace {
 
 std::string at_mark(const YAML::Mark& mark) {
   if (mark.line < 0) return std::string();
@@ -281,10 +276,10 @@ class Converter {
     const std::string& tag = node.Tag();
     const std::string& text = node.Scalar();
     if (tag == "!") return YamlNode::string(text);  // quoted or block scalar
-    if (!tag.starts_with(kStandardTagPrefix)) return resolve_plain_scalar(text);
+    if (!tag.starts_with(kStandardTagPrefix)) return resolve_plain(text);
     std::string_view kind = std::string_view(tag).substr(kStandardTagPrefix.size());
     if (kind == "str") return YamlNode::string(text);
-    YamlNode v = resolve_plain_scalar(text);
+    YamlNode v = resolve_plain(text);
     bool fits = kind == "null"    ? v.is_null()
                 : kind == "bool"  ? v.kind() == YamlNode::Kind::Bool
                 : kind == "int"   ? v.kind() == YamlNode::Kind::Int || v.kind() == YamlNode::Kind::UInt
@@ -304,6 +299,8 @@ class Converter {
 };
 
 }  // namespace
+
+YamlNode resolve_plain_scalar(std::string_view text) { return resolve_plain(std::string(text)); }
 
 std::expected<YamlNode, std::string> parse_yaml(std::string_view text) {
   std::vector<YAML::Node> docs;

@@ -2,15 +2,13 @@
 
 // YAML output. `YamlValueWriter` is the YAML form of the record writers: a `JsonWriter` that
 // builds a `YamlNode`, so a record written into a YAML file (config.yaml, recipes) has the same
-// members, values and order as its JSON text. `to_yaml_text` (also `write_yaml`) turns a
-// `YamlNode` into text for the files the agent writes back (configuration, secrets,
-// permissions); what it writes reads back through `parse_yaml` as the same value.
+// members, values and order as its JSON text. `write_yaml` turns a `YamlNode` into text for the
+// files the agent writes back (configuration, secrets, permissions); what it writes reads back
+// through `parse_yaml` as the same value.
 
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/yaml_tree.hpp"
@@ -54,16 +52,10 @@ YamlNode to_yaml_value(const T& v) {
   return w.take();
 }
 
-// The value as a YAML document in block form: one mapping entry or sequence item per line, nested
-// values indented two spaces below their key, entries in mapping order, tags kept. Empty
-// sequences and mappings are written in flow form ("[]", "{}"). Text that would read back as
-// another kind of value ("true", "12", "null", "") is quoted, so that parse_yaml gives the same
-// value back. Fails for text that is not valid UTF-8 ("text is not valid UTF-8"), which no reader
-// of the file would accept, or with the emitter's message when it refuses a value.
-std::expected<std::string, std::string> to_yaml_text(const YamlNode& value);
+// Block style: one entry per line, nested collections indented. Empty sequences and mappings are
+// written in flow form ("[]", "{}"); text that would read back as a number, boolean or null is
+// double-quoted. Fails when text is not valid UTF-8 ("text is not valid UTF-8"), or with the
+// emitter's message when it refuses a value.
 std::expected<std::string, std::string> write_yaml(const YamlNode& value);
-
-// A JSON value as a YAML value; objects keep their member order. Fails only for binary values.
-std::expected<YamlNode, std::string> yaml_from_json(const nlohmann::ordered_json& value);
 
 }  // namespace zelvo_common

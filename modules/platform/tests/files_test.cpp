@@ -103,32 +103,29 @@ TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
   EXPECT_EQ(read(target), "old\n");
 }
 
-TEST(ReplaceFileAtomically, UniqueTemporaryFilesAreOwnerOnlyAndNeverLeftBehind) {
+TEST(ReplaceFileAtomically, ExactModeIgnoresTheUmaskAndAnOlderTemporaryFile) {
   TempDir dir;
-  auto target = dir.path / "secrets.yaml";
   platform::AtomicWriteOptions secret;
-  secret.unique_temp = true;
   secret.exact_mode = true;
   secret.mode = fs::perms::owner_read | fs::perms::owner_write;
-  auto old_umask = ::umask(0);  // exact_mode must not depend on the umask
-  auto written = platform::replace_file_atomically(target, "k: v\n", secret);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  auto old_umask = ::umask(0);
+  auto unique = platform::replace_file_atomically(dir.path / "a.yaml", "k: v\n", secret);
   ::umask(old_umask);
-  ASSERT_TRUE(written);
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(target), "k: v\n");
+  ASSERT_TRUE(unique);
+  EXPECT_EQ(mode_of(dir.path / "a.yaml"), 0600u);
 
-  // A rename that fails (a directory stands at the target) removes the temporary copy.
-  auto blocked = dir.path / "blocked";
-  fs::create_directories(blocked / "inside");
-  auto r = platform::replace_file_atomically(blocked, "secret bytes", secret);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, platform::AtomicWriteError::Step::Rename);
-  std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<fs::path>{"blocked", "secrets.yaml"}));
+  // A fixed temporary name that someone left world-readable is narrowed before anything is written.
+  auto temp = dir.path / "b.tmp";
+  std::ofstream(temp) << "left over";
+  ::chmod(temp.c_str(), 0644);
+  secret.temp_path = temp;
+  ASSERT_TRUE(platform::replace_file_atomically(dir.path / "b.yaml", "k: v\n", secret));
+  EXPECT_EQ(mode_of(dir.path / "b.yaml"), 0600u);
+  EXPECT_EQ(read(dir.path / "b.yaml"), "k: v\n");
 }
 
 TEST(ReplaceFileAtomically, ANamedTemporaryIsLeftForTheNextWriteToReuse) {

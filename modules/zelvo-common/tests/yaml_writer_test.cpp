@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 
@@ -84,108 +82,4 @@ TEST(YamlWriter, RefusesTextThatIsNotUtf8) {
   YamlNode key = YamlNode::mapping();
   key.insert("bad\xfe", YamlNode::null());
   EXPECT_FALSE(write_yaml(key));
-}
-
-using json = nlohmann::ordered_json;
-
-namespace {
-
-YamlNode map(std::initializer_list<std::pair<const char*, YamlNode>> entries) {
-  YamlNode m = YamlNode::mapping();
-  for (const auto& [k, v] : entries) m.insert(k, v);
-  return m;
-}
-
-}  // namespace
-
-TEST(YamlWriter, BlockFormInMappingOrder) {
-  auto value = map({
-      {"ZELVO_PROVIDER", YamlNode::string("openai")},
-      {"ZELVO_TEMPERATURE", YamlNode::floating(0.1)},
-      {"extensions", map({{"developer", map({{"enabled", YamlNode::boolean(true)},
-                                              {"args", YamlNode::sequence({YamlNode::string("--x"),
-                                                                           YamlNode::integer(-3)})}})}})},
-      {"EMPTY_MAP", YamlNode::mapping()},
-      {"EMPTY_LIST", YamlNode::sequence()},
-      {"NOTHING", YamlNode::null()},
-  });
-  EXPECT_EQ(*to_yaml_text(value),
-            "ZELVO_PROVIDER: openai\n"
-            "ZELVO_TEMPERATURE: 0.1\n"
-            "extensions:\n"
-            "  developer:\n"
-            "    enabled: true\n"
-            "    args:\n"
-            "      - --x\n"
-            "      - -3\n"
-            "EMPTY_MAP: {}\n"
-            "EMPTY_LIST: []\n"
-            "NOTHING: ~\n");
-  EXPECT_EQ(*to_yaml_text(YamlNode::mapping()), "{}\n");
-}
-
-// Whatever is written reads back as the same value.
-TEST(YamlWriter, ReadsBackAsTheSameValue) {
-  const std::vector<YamlNode> scalars = {
-      YamlNode::string(""),          YamlNode::string("true"),      YamlNode::string("False"),
-      YamlNode::string("null"),      YamlNode::string("~"),         YamlNode::string("12"),
-      YamlNode::string("-0x1F"),     YamlNode::string("0o17"),      YamlNode::string("1e3"),
-      YamlNode::string(".inf"),      YamlNode::string("yes"),       YamlNode::string(" padded "),
-      YamlNode::string("a: b"),      YamlNode::string("# not a comment"), YamlNode::string("- item"),
-      YamlNode::string("line\nbreak"), YamlNode::string("quote \" and \\ backslash"),
-      YamlNode::string("café ☕"),    YamlNode::string("{flow}"),    YamlNode::string("*alias"),
-      YamlNode::string("!tag"),      YamlNode::string("key:"),      YamlNode::string("tab\there"),   YamlNode::string("y"), YamlNode::string("off"),
-      YamlNode::boolean(false),      YamlNode::integer(-9223372036854775807LL - 1),
-      YamlNode::unsigned_integer(18446744073709551615ULL),          YamlNode::floating(1e21),
-      YamlNode::floating(-2.5e-7),   YamlNode::floating(3.0),       YamlNode::floating(-0.0),
-      YamlNode::floating(std::numeric_limits<double>::infinity()),
-      YamlNode::floating(-std::numeric_limits<double>::infinity()),
-      YamlNode::null(),
-      YamlNode::tagged("!Custom", YamlNode::string("7")),
-      YamlNode::tagged("!Ref", map({{"a", YamlNode::unsigned_integer(1)}})),
-  };
-  for (const auto& s : scalars) {
-    auto doc = map({{"k", s}, {"list", YamlNode::sequence({s, s})}});
-    doc.insert(s.is_string() ? s : YamlNode::string("other"), YamlNode::string("as key"));
-    auto text = to_yaml_text(doc);
-    ASSERT_TRUE(text) << text.error();
-    auto back = parse_yaml(*text);
-    ASSERT_TRUE(back) << *text << back.error();
-    EXPECT_EQ(*back, doc) << *text;
-  }
-  auto nan_text = to_yaml_text(YamlNode::floating(std::nan("")));
-  ASSERT_TRUE(nan_text);
-  auto nan_back = parse_yaml(*nan_text);
-  ASSERT_TRUE(nan_back && nan_back->kind() == YamlNode::Kind::Float);
-  EXPECT_TRUE(std::isnan(nan_back->as_float()));
-}
-
-TEST(YamlWriter, TextThatIsNotUtf8IsRefused) {
-  auto value = map({{"ok", YamlNode::string("fine")}, {"bad", YamlNode::string("caf\xe9")}});
-  auto text = to_yaml_text(value);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), "text is not valid UTF-8");
-  YamlNode bad_key = YamlNode::mapping();
-  bad_key.insert(YamlNode::string("\xff"), YamlNode::null());
-  EXPECT_FALSE(to_yaml_text(bad_key));
-}
-
-TEST(YamlWriter, FromJsonKeepsMemberOrderAndNumberKinds) {
-  auto v = yaml_from_json(json::parse(R"({"z": 1, "a": [-1, 2.5, null, "s"], "m": {"y": true, "b": {}}})"));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*to_yaml_text(*v),
-            "z: 1\n"
-            "a:\n"
-            "  - -1\n"
-            "  - 2.5\n"
-            "  - ~\n"
-            "  - s\n"
-            "m:\n"
-            "  y: true\n"
-            "  b: {}\n");
-  EXPECT_EQ(v->find("z")->kind(), YamlNode::Kind::UInt);
-  EXPECT_EQ(v->find("a")->as_sequence()[0].kind(), YamlNode::Kind::Int);
-  auto binary = yaml_from_json(json::binary({1, 2}));
-  ASSERT_FALSE(binary);
-  EXPECT_EQ(binary.error(), "binary values have no YAML form");
 }

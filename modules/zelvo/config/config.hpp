@@ -88,12 +88,12 @@ template <class T>
 std::expected<zelvo_common::YamlNode, ConfigError> to_yaml_value_of(const T& value) {
   if constexpr (std::is_same_v<T, zelvo_common::YamlNode>) {
     return value;
+  } else if constexpr (HasJsonWriter<T>) {
+    return zelvo_common::to_yaml_value(value);
   } else {
     auto json = to_json_value_of(value);
     if (!json) return std::unexpected(std::move(json.error()));
-    auto yaml = zelvo_common::yaml_from_json(*json);
-    if (!yaml) return std::unexpected(ConfigError::deserialize(std::move(yaml.error())));
-    return std::move(*yaml);
+    return zelvo_common::json_to_yaml(*json);
   }
 }
 
@@ -115,7 +115,7 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  // The process-wide store, built on first use by build_config(default_config_setup()). The file
+  // The process-wide store, built on first use by build_config_with(default_config_setup()). The file
   // list and the secret store are fixed then: later changes of the environment variables that
   // chose them have no effect.
   static Config& global();

@@ -68,7 +68,7 @@ std::expected<void, ConfigError> Config::save_config_values(const ConfigValues& 
                                          "Too many symlink levels (or a cycle) while resolving config path: ");
   if (!target) return std::unexpected(std::move(target.error()));
 
-  auto text = zelvo_common::to_yaml_text(values);
+  auto text = zelvo_common::write_yaml(values);
   if (!text) return std::unexpected(ConfigError::deserialize(std::move(text.error())));
 
   if (auto parent = target->parent_path(); !parent.empty()) {

@@ -45,7 +45,7 @@ std::expected<void, ConfigError> write_private_file(const fs::path& path, std::s
     if (ec) return std::unexpected(ConfigError::file(ec));
   }
   platform::AtomicWriteOptions options;
-  options.unique_temp = true;
+  options.unique_temp_prefix = ".tmp";
   options.exact_mode = true;
   options.mode = fs::perms::owner_read | fs::perms::owner_write;
   auto written = platform::replace_file_atomically(*target, bytes, options);

@@ -118,12 +118,8 @@ std::expected<SecretMap, ConfigError> read_secrets_file(const fs::path& path) {
 
 std::expected<std::string, ConfigError> secrets_yaml_text(const SecretMap& map) {
   auto doc = zelvo_common::YamlNode::mapping();
-  for (const auto& [key, value] : map) {
-    auto v = zelvo_common::yaml_from_json(value);
-    if (!v) return std::unexpected(ConfigError::deserialize(std::move(v.error())));
-    doc.insert(key, std::move(*v));
-  }
-  auto text = zelvo_common::to_yaml_text(doc);
+  for (const auto& [key, value] : map) doc.insert(key, zelvo_common::json_to_yaml(value));
+  auto text = zelvo_common::write_yaml(doc);
   if (!text) return std::unexpected(ConfigError::deserialize(std::move(text.error())));
   return std::move(*text);
 }

@@ -27,7 +27,7 @@ std::string debug_form(const YamlNode& value) {
     case YamlNode::Kind::Tagged:
       return value.tag() + " " + debug_form(value.tagged_value());
     default: {
-      auto text = zelvo_common::to_yaml_text(value);
+      auto text = zelvo_common::write_yaml(value);
       if (!text) return "<unprintable>";
       while (!text->empty() && text->back() == '\n') text->pop_back();
       return *text;

@@ -28,6 +28,13 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// A value whose serialisation fails.
+struct Unwritable {};
+template <class Json>
+void to_json(Json&, const Unwritable&) {
+  throw std::runtime_error("no serialised form");
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -122,9 +129,9 @@ TEST(ConfigWrite, AValueThatCannotBeWrittenWritesNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {config.set_params({{"A", 1}, {"B", json::binary({1, 2})}}),
-       "Failed to deserialize value: binary values have no YAML form"},
+      {config.set_params({{"A", 1}, {"B", json("caf\xe9")}}), "Failed to deserialize value: text is not valid UTF-8"},
       {config.set_param("A", std::string("caf\xe9")), "Failed to deserialize value: text is not valid UTF-8"},
+      {config.set_param("A", Unwritable{}), "Failed to deserialize value: no serialised form"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result);
