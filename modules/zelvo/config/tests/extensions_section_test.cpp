@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/extensions_section.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
@@ -258,4 +261,36 @@ TEST(ExtensionsSection, FilesMergeEntryByEntryAndFieldByField) {
   ASSERT_NE(developer, nullptr);
   EXPECT_FALSE(developer->enabled);
   EXPECT_EQ(developer->config.timeout(), 300u);
+}
+
+// The loaders consult the process-wide registry; a child process keeps that registration from
+// reaching the other tests.
+TEST(ExtensionsSection, LoadersSyncWithTheProcessRegistry) {
+  TempDir dir;
+  const std::string original = "extensions:\n  mine: {enabled: true, type: builtin, name: mine}\n";
+  auto user = dir.write("config.yaml", original);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    auto check = [&](bool ok) { failures += ok ? 0 : 1; };
+    PlatformExtensionRegistry::global().add(
+        {.key = "zz_test_sync", .name = "zz_test_sync", .display_name = "Z", .description = "z", .default_enabled = true});
+    Config config({user});
+    // The merged view has it at once; the file is not written for a read.
+    auto merged = config.load_merged_config_values();
+    check(keys_of(merged.find("extensions")) == std::vector<std::string>{"mine", "zz_test_sync"});
+    check(read_file(user) == original);
+    // Loading the primary file for a change stores it, once.
+    check(config.load_config_values().has_value());
+    check(keys_of(parse_file(user).find("extensions")) == std::vector<std::string>{"mine", "zz_test_sync"});
+    check(config.generation() == 1u);
+    check(config.load_config_values().has_value());
+    check(config.generation() == 1u);
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
 }
