@@ -1,6 +1,7 @@
 #include "zelvo-common/record_reader.hpp"
 
 #include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/text.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -24,36 +25,6 @@ std::string float_text(double d) {
   return s;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 

@@ -16,6 +16,11 @@ std::string_view trim_whitespace(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 
+// The text in double quotes with quotes, backslashes and control characters escaped ("\n",
+// "\u{1b}"), as diagnostic output shows a text: one line, and outside input cannot forge log
+// lines with it.
+std::string debug_quoted(std::string_view text);
+
 // The text with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD, for showing
 // operating-system strings (paths, variables) that need not be UTF-8.
 std::string to_valid_utf8(std::string_view text);

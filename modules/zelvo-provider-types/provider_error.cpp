@@ -1,5 +1,7 @@
 #include "zelvo-provider-types/provider_error.hpp"
 
+#include "zelvo-common/text.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -43,29 +45,7 @@ constexpr std::array<std::string_view, 15> kDisplayPrefixes = {
     "",
 };
 
-// Quoted, with quotes, backslashes and control characters escaped, so that an empty or
-// multi-line text stays readable in one log line.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void append_quoted(std::string& out, std::string_view text) { out += zelvo_common::debug_quoted(text); }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (text) {

@@ -43,3 +43,10 @@ TEST(Text, ReplacesIllFormedSequences) {
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
 }
+
+TEST(DebugQuoted, EscapesWhatCouldBreakALine) {
+  EXPECT_EQ(zelvo_common::debug_quoted(""), "\"\"");
+  EXPECT_EQ(zelvo_common::debug_quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
+  EXPECT_EQ(zelvo_common::debug_quoted(std::string("\x01\x1b\x7f", 3)), R"("\u{1}\u{1b}\u{7f}")");
+  EXPECT_EQ(zelvo_common::debug_quoted("\xC3\xA9"), "\"\xC3\xA9\"");
+}

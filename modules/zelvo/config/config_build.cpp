@@ -33,37 +33,6 @@ bool keyring_disabled(const std::vector<fs::path>& config_paths) {
   return false;
 }
 
-// A text in double quotes, with quotes, backslashes and control characters escaped: key names
-// and service names come from outside and must not be able to forge log lines.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::size_t count_characters(std::string_view s) {
   std::size_t n = 0;
@@ -140,7 +109,7 @@ void Config::log_secrets_diagnostics() const {
   const std::string service = keyring_service();
   auto raw_legacy = platform::get_env("ZELVO_KEYRING_SERVICE_LEGACY");
   std::string legacy =
-      raw_legacy && zelvo_common::is_valid_utf8(*raw_legacy) ? "Some(" + debug_quoted(*raw_legacy) + ")" : "None";
+      raw_legacy && zelvo_common::is_valid_utf8(*raw_legacy) ? "Some(" + zelvo_common::debug_quoted(*raw_legacy) + ")" : "None";
   std::size_t chars = 0;
   bool parses = false;
   std::vector<std::string> names;
@@ -149,7 +118,7 @@ void Config::log_secrets_diagnostics() const {
     chars = count_characters(*text);
     if (auto tree = zelvo_common::parse_json_tree(*text); tree && tree->is_object()) {
       parses = true;
-      for (const auto& member : tree->as_object()) names.push_back(debug_quoted(member.key));
+      for (const auto& member : tree->as_object()) names.push_back(zelvo_common::debug_quoted(member.key));
     }
   }
   detail::config_logger().info(
