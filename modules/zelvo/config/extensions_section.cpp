@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/text.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/section_log.hpp"
@@ -99,7 +100,8 @@ ExtensionEntries read_extension_entries(const YamlNode& section, const PlatformE
     auto entry = read_extension_entry(copy);
     if (!entry) {
       // Info, not warning: a half-edited entry would otherwise warn on every read.
-      log().info("Skipping malformed extension config entry key={:?} error={}", key.as_string(), entry.error());
+      log().info("Skipping malformed extension config entry key={} error={}", zelvo_common::debug_quoted(key.as_string()),
+                 zelvo_common::debug_quoted(entry.error()));
       continue;
     }
     if (!is_supported_extension(entry->config, registry)) continue;

@@ -8,6 +8,7 @@
 
 #include "platform/environment.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/config.hpp"
@@ -41,7 +42,8 @@ void put_entry(ProviderEntries& entries, std::string id, ProviderEntry entry) {
 }
 
 std::string debug_form(const ProviderEntry& e) {
-  return fmt::format("ProviderEntry {{ model: {:?}, enabled: {}, configured: {} }}", e.model, e.enabled, e.configured);
+  return fmt::format("ProviderEntry {{ model: {}, enabled: {}, configured: {} }}", zelvo_common::debug_quoted(e.model),
+                     e.enabled, e.configured);
 }
 
 // A top-level text value, tags looked through.
@@ -113,7 +115,7 @@ ProviderEntries read_provider_entries(const YamlNode& section) {
       continue;
     }
     log().warn("Skipping malformed provider config entry key={} value={}", detail::debug_form(key),
-               entry ? fmt::format("Ok({})", debug_form(*entry)) : fmt::format("Err({:?})", entry.error()));
+               entry ? fmt::format("Ok({})", debug_form(*entry)) : fmt::format("Err({})", zelvo_common::debug_quoted(entry.error())));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "zelvo/config/section_log.hpp"
 
+#include "zelvo-common/text.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 
 namespace zelvo::config::detail {
@@ -24,6 +25,8 @@ std::string debug_form(const YamlNode& value) {
       }
       return out + "}";
     }
+    case YamlNode::Kind::String:
+      return zelvo_common::debug_quoted(value.as_string());
     case YamlNode::Kind::Tagged:
       return value.tag() + " " + debug_form(value.tagged_value());
     default: {

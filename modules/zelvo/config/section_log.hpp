@@ -8,7 +8,8 @@
 
 namespace zelvo::config::detail {
 
-// A value as one line of flow-style YAML, for log fields that must show what was found.
+// A value on one line (flow-style YAML, text quoted and escaped), for log fields that must show
+// what was found without letting file contents forge log lines.
 std::string debug_form(const zelvo_common::YamlNode& value);
 
 }  // namespace zelvo::config::detail

@@ -75,8 +75,8 @@ TEST(ExtensionsSection, ReadingSkipsBadEntriesWithOneLineEachAndKeepsOrder) {
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "info Skipping malformed extension config entry key=\"noflag\" error=missing field `enabled`");
-  EXPECT_TRUE(lines[1].starts_with("info Skipping malformed extension config entry key=\"strflag\" error=invalid type"))
+  EXPECT_EQ(lines[0], "info Skipping malformed extension config entry key=\"noflag\" error=\"missing field `enabled`\"");
+  EXPECT_TRUE(lines[1].starts_with("info Skipping malformed extension config entry key=\"strflag\" error=\"invalid type"))
       << lines[1];
   EXPECT_EQ(lines[2], "warning Skipping malformed extension config entry key=5");
 }

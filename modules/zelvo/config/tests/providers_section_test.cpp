@@ -49,7 +49,7 @@ TEST(ProvidersSection, ReadingDefaultsMissingMembersAndSkipsBadEntriesWithAWarni
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   for (const auto& l : lines) EXPECT_TRUE(l.starts_with("warning Skipping malformed provider config entry key=")) << l;
-  EXPECT_TRUE(lines[0].starts_with("warning Skipping malformed provider config entry key=bad_model value=Err("))
+  EXPECT_TRUE(lines[0].starts_with("warning Skipping malformed provider config entry key=\"bad_model\" value=Err(\"invalid type"))
       << lines[0];
   EXPECT_TRUE(lines[3].starts_with("warning Skipping malformed provider config entry key=7 value=Ok(")) << lines[3];
 }
