@@ -244,6 +244,10 @@ TEST(ConfigMerge, SectionsAreReplacedWhenEitherSideIsNoMapping) {
   EXPECT_EQ(dump(acc), R"({"providers":{"a":{"x":1,"y":2},"b":{"z":3}},"other":2,"extensions":null})");
   merge_config_layer(acc, parse("extensions: {dev: {enabled: true}}\n"));
   EXPECT_EQ(dump(acc), R"({"providers":{"a":{"x":1,"y":2},"b":{"z":3}},"other":2,"extensions":{"dev":{"enabled":true}}})");
+  // Members of an entry are replaced whole, never merged further.
+  auto envs = parse("extensions: {dev: {envs: {A: 1, B: 2}, timeout: 5}}\n");
+  merge_config_layer(envs, parse("extensions: {dev: {envs: {B: 3}}}\n"));
+  EXPECT_EQ(dump(envs), R"({"extensions":{"dev":{"envs":{"B":3},"timeout":5}}})");
 }
 
 TEST(ConfigStore, ExistenceAndPrimaryPath) {
