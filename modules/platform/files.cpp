@@ -78,7 +78,14 @@ std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesys
   // Without a fixed temporary name each write gets its own file, so writers never meet.
   bool unique = !options.temp_path.has_value();
   if (unique) {
-    auto prefix = options.unique_temp_prefix.value_or("." + target.filename().string() + ".");
+    std::string prefix;
+    if (options.unique_temp_prefix) {
+      prefix = *options.unique_temp_prefix;
+    } else {
+      prefix = '.';
+      prefix += target.filename().string();
+      prefix += '.';
+    }
     auto created = create_unique(target.parent_path().empty() ? "." : target.parent_path(), prefix,
                                  to_mode(options.mode));
     if (!created) return std::unexpected(AtomicWriteError{Step::Open, created.error()});
