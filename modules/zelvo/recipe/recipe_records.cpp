@@ -1,0 +1,456 @@
+#include "zelvo/recipe/recipe_records.hpp"
+
+#include <charconv>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+namespace zelvo::recipe {
+
+using zelvo_common::Fields;
+using zelvo_common::JsonNode;
+using zelvo_common::JsonWriter;
+using zelvo_common::ReadError;
+using zelvo_common::ReadResult;
+using zelvo_common::YamlEntry;
+using zelvo_common::YamlNode;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kCheckTags = {"Shell", "shell"};
+constexpr std::string_view kCheckExpecting = "internally tagged enum SuccessCheck";
+constexpr std::string_view kShellExpecting = "struct variant SuccessCheck::Shell";
+
+const JsonNode& empty_mapping() {
+  static const JsonNode node = JsonNode::object();
+  return node;
+}
+
+// A record's members, by the rules of its source. `defaulted` is the slot that an array may
+// leave out because it has a default (none when equal to the slot count): a shorter array fails
+// at the first slot after its end that has no default.
+ReadResult<Fields> scan_record(const JsonNode& node, std::initializer_list<std::string_view> names,
+                               std::string_view expecting, Source source, std::size_t defaulted = SIZE_MAX) {
+  if (source != Source::Json) {
+    // YAML has no array form of a record, and an empty node stands for an empty mapping.
+    if (node.is_null()) return Fields::scan(empty_mapping(), names, expecting);
+    return Fields::scan(node, names, expecting);
+  }
+  const std::size_t count = names.size();
+  if (node.is_array() && node.as_array().size() < count) {
+    std::size_t missing = node.as_array().size();
+    if (missing == defaulted) ++missing;
+    if (missing < count) {
+      return std::unexpected(zelvo_common::invalid_length(
+          missing, fmt::format("{} with {} element{}", expecting, count, count == 1 ? "" : "s"), node.end_offset()));
+    }
+  }
+  return Fields::scan_map_or_seq(node, names, expecting);
+}
+
+// Calls `read(slot, value)` for every matched member in document order, so that the first bad
+// value is the one reported, before any missing field.
+template <class F>
+ReadResult<void> read_in_order(const Fields& fields, std::size_t slots, F&& read) {
+  auto visit = [&](const JsonNode& value) -> ReadResult<void> {
+    for (std::size_t s = 0; s < slots; ++s) {
+      if (fields.get(s) == &value) return read(s, value);
+    }
+    return {};
+  };
+  const JsonNode& node = fields.node();
+  if (node.is_array()) {
+    for (const auto& item : node.as_array()) {
+      if (auto ok = visit(item); !ok) return ok;
+    }
+  } else {
+    for (const auto& m : node.as_object()) {
+      if (auto ok = visit(m.value); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+ReadResult<void> check_required(const Fields& fields, std::initializer_list<std::size_t> slots) {
+  for (auto s : slots) {
+    if (!fields.has(s)) return std::unexpected(zelvo_common::missing_field(fields.name(s), fields.node().end_offset()));
+  }
+  return {};
+}
+
+// A scalar's text where YAML text may give any scalar for a text.
+std::optional<std::string> scalar_text(const JsonNode& node) {
+  switch (node.kind()) {
+    case JsonNode::Kind::Null:
+      return "null";
+    case JsonNode::Kind::Bool:
+      return node.as_bool() ? "true" : "false";
+    case JsonNode::Kind::Int:
+      return std::to_string(node.as_int());
+    case JsonNode::Kind::UInt:
+      return std::to_string(node.as_uint());
+    case JsonNode::Kind::Float:
+      return zelvo_common::format_json_double(node.as_float());
+    default:
+      return std::nullopt;
+  }
+}
+
+ReadResult<std::string> read_text(const JsonNode& node, Source source) {
+  if (source == Source::YamlText && !node.is_string()) {
+    if (auto text = scalar_text(node)) return *text;
+  }
+  return zelvo_common::read_string(node);
+}
+
+// Optional members read null as no value before their own reader runs.
+template <class T, class F>
+ReadResult<void> assign_optional(std::optional<T>& field, const JsonNode& node, F&& reader) {
+  if (node.is_null()) {
+    field.reset();
+    return {};
+  }
+  auto v = reader(node);
+  if (!v) return std::unexpected(std::move(v.error()));
+  field = std::move(*v);
+  return {};
+}
+
+template <class T, class F>
+ReadResult<void> assign(T& field, const JsonNode& node, F&& reader) {
+  auto v = reader(node);
+  if (!v) return std::unexpected(std::move(v.error()));
+  field = std::move(*v);
+  return {};
+}
+
+template <std::size_t N>
+ReadResult<std::size_t> read_enum(const JsonNode& node, Source source, const std::array<std::string_view, N>& names) {
+  if (source == Source::YamlText && !node.is_string() && !node.is_null()) {
+    // A plain number or boolean in YAML text is taken as its name, and so refused as unknown.
+    if (auto text = scalar_text(node)) {
+      JsonNode as_text = JsonNode::string(*text);
+      as_text.set_end_offset(node.end_offset());
+      return zelvo_common::read_unit_variant(as_text, names);
+    }
+  }
+  return zelvo_common::read_unit_variant(node, names);
+}
+
+// Sub-recipe values keep whatever was given, as text: strings bare, everything else as JSON.
+ReadResult<std::map<std::string, std::string>> read_values(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& m : node.as_object()) {
+    std::string text;
+    if (m.value.is_string()) {
+      text = m.value.as_string();
+    } else if (auto scalar = scalar_text(m.value)) {
+      text = std::move(*scalar);
+    } else {
+      text = zelvo_common::to_compact_text(m.value.to_json());
+    }
+    out.insert_or_assign(m.key, std::move(text));
+  }
+  return out;
+}
+
+// A single-precision value is written as the shortest text that reads back as the same float,
+// so 0.7 stays 0.7 rather than becoming its widened double.
+double widened_for_writing(float f) {
+  auto text = fmt::format("{}", f);
+  double d = static_cast<double>(f);
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+YamlNode without_tags(const YamlNode& value) {
+  const YamlNode& v = value.untagged();
+  if (v.is_sequence()) {
+    YamlNode::Sequence items;
+    items.reserve(v.as_sequence().size());
+    for (const auto& item : v.as_sequence()) items.push_back(without_tags(item));
+    return YamlNode::sequence(std::move(items));
+  }
+  if (v.is_mapping()) {
+    YamlNode::Mapping entries;
+    entries.reserve(v.as_mapping().size());
+    for (const auto& e : v.as_mapping()) entries.push_back(YamlEntry{without_tags(e.key), without_tags(e.value)});
+    return YamlNode::mapping(std::move(entries));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view input_type_name(RecipeParameterInputType t) { return kInputTypeNames[static_cast<std::size_t>(t)]; }
+std::string_view requirement_name(RecipeParameterRequirement r) {
+  return kRequirementNames[static_cast<std::size_t>(r)];
+}
+
+ReadResult<JsonNode> yaml_record_node(const YamlNode& value) { return zelvo_common::yaml_to_json_node(without_tags(value)); }
+
+// --- readers ---------------------------------------------------------------------------------
+
+ReadResult<Settings> read_settings(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto fields, scan_record(node, {"zelvo_provider", "zelvo_model", "temperature", "max_turns"},
+                                     "struct Settings", source));
+  Settings out;
+  auto text = [source](const JsonNode& n) { return read_text(n, source); };
+  auto ok = read_in_order(fields, 4, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+    switch (slot) {
+      case 0:
+        return assign_optional(out.zelvo_provider, v, text);
+      case 1:
+        return assign_optional(out.zelvo_model, v, text);
+      case 2:
+        return assign_optional(out.temperature, v, zelvo_common::read_f32);
+      default:
+        return assign_optional(out.max_turns, v, zelvo_common::read_u64);
+    }
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+ReadResult<Author> read_author(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto fields, scan_record(node, {"contact", "metadata"}, "struct Author", source));
+  Author out;
+  auto text = [source](const JsonNode& n) { return read_text(n, source); };
+  auto ok = read_in_order(fields, 2, [&](std::size_t slot, const JsonNode& v) {
+    return assign_optional(slot == 0 ? out.contact : out.metadata, v, text);
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+ReadResult<Response> read_response(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto fields, scan_record(node, {"json_schema"}, "struct Response", source));
+  Response out;
+  auto ok = read_in_order(fields, 1, [&](std::size_t, const JsonNode& v) {
+    return assign_optional(out.json_schema, v, zelvo_common::read_any);
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+ReadResult<SubRecipe> read_sub_recipe(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto fields, scan_record(node, {"name", "path", "values", "sequential_when_repeated", "description"},
+                                     "struct SubRecipe", source, 3));
+  SubRecipe out;
+  auto text = [source](const JsonNode& n) { return read_text(n, source); };
+  auto ok = read_in_order(fields, 5, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+    switch (slot) {
+      case 0:
+        return assign(out.name, v, text);
+      case 1:
+        return assign(out.path, v, text);
+      case 2:
+        return assign_optional(out.values, v, read_values);
+      case 3:
+        return assign(out.sequential_when_repeated, v, zelvo_common::read_bool);
+      default:
+        return assign_optional(out.description, v, text);
+    }
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (auto required = check_required(fields, {0, 1}); !required) return std::unexpected(std::move(required.error()));
+  return out;
+}
+
+ReadResult<SuccessCheck> read_success_check(const JsonNode& node, Source source) {
+  if (node.is_array()) {
+    // Tag first, then the variant's one field.
+    const auto& items = node.as_array();
+    if (items.empty()) return std::unexpected(zelvo_common::missing_field("type", node.end_offset()));
+    if (!items[0].is_string()) return std::unexpected(zelvo_common::invalid_type(items[0], "variant identifier"));
+    ZELVO_TRY([[maybe_unused]] auto kind, zelvo_common::read_unit_variant(items[0], kCheckTags));
+    if (items.size() < 2) {
+      return std::unexpected(
+          zelvo_common::invalid_length(0, fmt::format("{} with 1 element", kShellExpecting), node.end_offset()));
+    }
+    if (items.size() > 2) {
+      return std::unexpected(zelvo_common::invalid_length(items.size() - 1, "1 element in sequence", node.end_offset()));
+    }
+    ZELVO_TRY(auto command, read_text(items[1], source));
+    return SuccessCheck{std::move(command)};
+  }
+  ZELVO_TRY([[maybe_unused]] auto kind, zelvo_common::read_tag(node, "type", kCheckTags, kCheckExpecting));
+  // The tag is not one of the variant's names, so the scan skips it wherever it stands.
+  ZELVO_TRY(auto fields, Fields::scan(node, {"command"}, kShellExpecting));
+  ZELVO_TRY(auto command, fields.required(0, [source](const JsonNode& n) { return read_text(n, source); }));
+  return SuccessCheck{std::move(command)};
+}
+
+ReadResult<RetryConfig> read_retry_config(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto fields,
+            scan_record(node, {"max_retries", "checks", "on_failure", "timeout_seconds", "on_failure_timeout_seconds"},
+                        "struct RetryConfig", source));
+  RetryConfig out;
+  auto text = [source](const JsonNode& n) { return read_text(n, source); };
+  auto checks = [source](const JsonNode& n) {
+    return zelvo_common::read_list<SuccessCheck>(n, [source](const JsonNode& e) { return read_success_check(e, source); });
+  };
+  auto ok = read_in_order(fields, 5, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+    switch (slot) {
+      case 0:
+        return assign(out.max_retries, v, zelvo_common::read_u32);
+      case 1:
+        return assign(out.checks, v, checks);
+      case 2:
+        return assign_optional(out.on_failure, v, text);
+      case 3:
+        return assign_optional(out.timeout_seconds, v, zelvo_common::read_u64);
+      default:
+        return assign_optional(out.on_failure_timeout_seconds, v, zelvo_common::read_u64);
+    }
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (auto required = check_required(fields, {0, 1}); !required) return std::unexpected(std::move(required.error()));
+  return out;
+}
+
+ReadResult<RecipeParameterInputType> read_input_type(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto i, read_enum(node, source, kInputTypeNames));
+  return static_cast<RecipeParameterInputType>(i);
+}
+
+ReadResult<RecipeParameterRequirement> read_requirement(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto i, read_enum(node, source, kRequirementNames));
+  return static_cast<RecipeParameterRequirement>(i);
+}
+
+ReadResult<RecipeParameter> read_recipe_parameter(const JsonNode& node, Source source) {
+  ZELVO_TRY(auto fields, scan_record(node, {"key", "input_type", "requirement", "description", "default", "options"},
+                                     "struct RecipeParameter", source));
+  RecipeParameter out;
+  auto text = [source](const JsonNode& n) { return read_text(n, source); };
+  auto ok = read_in_order(fields, 6, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+    switch (slot) {
+      case 0:
+        return assign(out.key, v, text);
+      case 1:
+        return assign(out.input_type, v, [source](const JsonNode& n) { return read_input_type(n, source); });
+      case 2:
+        return assign(out.requirement, v, [source](const JsonNode& n) { return read_requirement(n, source); });
+      case 3:
+        return assign(out.description, v, text);
+      case 4:
+        return assign_optional(out.default_value, v, text);
+      default:
+        return assign_optional(out.options, v,
+                               [&](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, text); });
+    }
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (auto required = check_required(fields, {0, 1, 2, 3}); !required) return std::unexpected(std::move(required.error()));
+  return out;
+}
+
+template <>
+ReadResult<Settings> read_record(const JsonNode& node, Source source) {
+  return read_settings(node, source);
+}
+template <>
+ReadResult<Author> read_record(const JsonNode& node, Source source) {
+  return read_author(node, source);
+}
+template <>
+ReadResult<Response> read_record(const JsonNode& node, Source source) {
+  return read_response(node, source);
+}
+template <>
+ReadResult<SubRecipe> read_record(const JsonNode& node, Source source) {
+  return read_sub_recipe(node, source);
+}
+template <>
+ReadResult<SuccessCheck> read_record(const JsonNode& node, Source source) {
+  return read_success_check(node, source);
+}
+template <>
+ReadResult<RetryConfig> read_record(const JsonNode& node, Source source) {
+  return read_retry_config(node, source);
+}
+template <>
+ReadResult<RecipeParameter> read_record(const JsonNode& node, Source source) {
+  return read_recipe_parameter(node, source);
+}
+
+// --- writers ---------------------------------------------------------------------------------
+
+void write_json(JsonWriter& w, const Settings& v) {
+  w.begin_object();
+  w.member_if("zelvo_provider", v.zelvo_provider);
+  w.member_if("zelvo_model", v.zelvo_model);
+  if (v.temperature) w.member("temperature", widened_for_writing(*v.temperature));
+  w.member_if("max_turns", v.max_turns);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Author& v) {
+  w.begin_object();
+  w.member_if("contact", v.contact);
+  w.member_if("metadata", v.metadata);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Response& v) {
+  w.begin_object();
+  w.member_if("json_schema", v.json_schema);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const SubRecipe& v) {
+  w.begin_object();
+  w.member("name", v.name);
+  w.member("path", v.path);
+  w.key("values");
+  if (v.values) {
+    w.begin_object();
+    for (const auto& [key, value] : *v.values) w.member(key, value);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.member("sequential_when_repeated", v.sequential_when_repeated);
+  w.member_if("description", v.description);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const SuccessCheck& v) {
+  w.begin_object();
+  w.member("type", "Shell");
+  w.member("command", v.command);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const RetryConfig& v) {
+  w.begin_object();
+  w.member("max_retries", static_cast<std::uint64_t>(v.max_retries));
+  w.key("checks");
+  w.begin_array();
+  for (const auto& check : v.checks) write_json(w, check);
+  w.end_array();
+  w.member_if("on_failure", v.on_failure);
+  w.member_if("timeout_seconds", v.timeout_seconds);
+  w.member_if("on_failure_timeout_seconds", v.on_failure_timeout_seconds);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const RecipeParameter& v) {
+  w.begin_object();
+  w.member("key", v.key);
+  w.member("input_type", input_type_name(v.input_type));
+  w.member("requirement", requirement_name(v.requirement));
+  w.member("description", v.description);
+  w.member_if("default", v.default_value);
+  if (v.options) {
+    w.key("options");
+    w.begin_array();
+    for (const auto& option : *v.options) w.string(option);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+}  // namespace zelvo::recipe
