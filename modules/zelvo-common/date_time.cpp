@@ -46,14 +46,14 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-#define ZELVO_PARSE(decl, expr)                                   \
+#define PARSE_OR_FAIL(decl, expr)                                   \
   auto ZELVO_CONCAT(parsed_, __LINE__) = (expr);                  \
   if (!ZELVO_CONCAT(parsed_, __LINE__))                           \
     return std::unexpected(std::string(ZELVO_CONCAT(parsed_, __LINE__).error())); \
   decl = *ZELVO_CONCAT(parsed_, __LINE__)
 
 // A separator whose value does not matter.
-#define ZELVO_SKIP(expr)                                          \
+#define SKIP_OR_FAIL(expr)                                          \
   if (auto skipped = (expr); !skipped) return std::unexpected(std::string(skipped.error()))
 
 }  // namespace
@@ -61,17 +61,17 @@ class Cursor {
 std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   Cursor c(text);
-  ZELVO_PARSE(int y, c.digits(4));
-  ZELVO_SKIP(c.one_of("-"));
-  ZELVO_PARSE(int mo, c.digits(2));
-  ZELVO_SKIP(c.one_of("-"));
-  ZELVO_PARSE(int d, c.digits(2));
-  ZELVO_SKIP(c.one_of("Tt "));
-  ZELVO_PARSE(int h, c.digits(2));
-  ZELVO_SKIP(c.one_of(":"));
-  ZELVO_PARSE(int mi, c.digits(2));
-  ZELVO_SKIP(c.one_of(":"));
-  ZELVO_PARSE(int se, c.digits(2));
+  PARSE_OR_FAIL(int y, c.digits(4));
+  SKIP_OR_FAIL(c.one_of("-"));
+  PARSE_OR_FAIL(int mo, c.digits(2));
+  SKIP_OR_FAIL(c.one_of("-"));
+  PARSE_OR_FAIL(int d, c.digits(2));
+  SKIP_OR_FAIL(c.one_of("Tt "));
+  PARSE_OR_FAIL(int h, c.digits(2));
+  SKIP_OR_FAIL(c.one_of(":"));
+  PARSE_OR_FAIL(int mi, c.digits(2));
+  SKIP_OR_FAIL(c.one_of(":"));
+  PARSE_OR_FAIL(int se, c.digits(2));
 
   std::uint32_t nanos = 0;
   if (c.next_is('.')) {
@@ -81,18 +81,18 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     // Digits past the ninth are below a nanosecond and are dropped.
     std::uint32_t scale = 100'000'000;
     while (c.next_is_digit()) {
-      ZELVO_PARSE(int digit, c.digits(1));
+      PARSE_OR_FAIL(int digit, c.digits(1));
       nanos += static_cast<std::uint32_t>(digit) * scale;
       scale /= 10;
     }
   }
 
-  ZELVO_PARSE(char zone, c.one_of("Zz+-"));
+  PARSE_OR_FAIL(char zone, c.one_of("Zz+-"));
   int offset_seconds = 0;
   if (zone == '+' || zone == '-') {
-    ZELVO_PARSE(int oh, c.digits(2));
-    ZELVO_SKIP(c.one_of(":"));
-    ZELVO_PARSE(int om, c.digits(2));
+    PARSE_OR_FAIL(int oh, c.digits(2));
+    SKIP_OR_FAIL(c.one_of(":"));
+    PARSE_OR_FAIL(int om, c.digits(2));
     if (oh > 23 || om > 59) return std::unexpected(std::string(kOutOfRange));
     offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
   }
@@ -106,6 +106,9 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
   out.nanos = nanos;
   return out;
 }
+
+#undef PARSE_OR_FAIL
+#undef SKIP_OR_FAIL
 
 std::string format_rfc3339(const UtcDateTime& t) {
   using namespace std::chrono;

@@ -1,5 +1,7 @@
 #include "zelvo/scheduler/scheduled_job.hpp"
 
+#include <iterator>
+
 namespace zelvo::scheduler {
 
 using zelvo_common::Fields;
