@@ -263,7 +263,7 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std:
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
-                                           std::string_view expecting) {
+                                           std::string_view expecting, std::size_t min_elements) {
   if (!node.is_array()) return scan(node, names, expecting);
   Fields f;
   f.node_ = &node;
@@ -271,7 +271,7 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const
   for (const auto& n : names) slots = std::max(slots, n.slot + 1);
   for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
   const auto& items = node.as_array();
-  if (items.size() < slots) {
+  if (items.size() < std::min(slots, min_elements)) {
     return std::unexpected(
         invalid_length(items.size(), fmt::format("{} with {} elements", expecting, slots), node.end_offset()));
   }
@@ -283,14 +283,14 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
-                                           std::string_view expecting) {
+                                           std::string_view expecting, std::size_t min_elements) {
   std::array<FieldName, kMaxSlots> list;
   std::size_t i = 0;
   for (auto n : names) {
     list.at(i) = FieldName{n, i};
     ++i;
   }
-  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), i), expecting);
+  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), i), expecting, min_elements);
 }
 
 std::string to_compact_text(const nlohmann::ordered_json& value) {

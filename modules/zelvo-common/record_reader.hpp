@@ -141,13 +141,16 @@ class Fields {
   // Convenience for records without aliases: slot i is names[i].
   static ReadResult<Fields> scan(const JsonNode& node, std::initializer_list<std::string_view> names,
                                  std::string_view expecting);
-  // Also accepts the record as a sequence of its member values in slot order. A shorter sequence
-  // fails with "invalid length N, expected <expecting> with <slots> elements", a longer one with
-  // "invalid length N, expected fewer elements in array".
+  // Also accepts the record as a sequence of its member values in slot order. A sequence shorter
+  // than `min_elements` (by default every slot) fails with "invalid length N, expected
+  // <expecting> with <slots> elements", a longer one with "invalid length N, expected fewer
+  // elements in array". Slots past a shorter sequence's end read as missing, so members with a
+  // default take it.
+  static constexpr std::size_t kAllSlots = static_cast<std::size_t>(-1);
   static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
-                                            std::string_view expecting);
+                                            std::string_view expecting, std::size_t min_elements = kAllSlots);
   static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
-                                            std::string_view expecting);
+                                            std::string_view expecting, std::size_t min_elements = kAllSlots);
 
   const JsonNode* get(std::size_t slot) const { return slots_[slot]; }
   bool has(std::size_t slot) const { return slots_[slot] != nullptr; }

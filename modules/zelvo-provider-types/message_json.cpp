@@ -152,6 +152,12 @@ std::string tool_error_text(const mcp::ErrorData& error) {
 
 std::string_view content_type_tag(const MessageContent& item) { return kContentTags[item.index()]; }
 
+std::string_view permission_text(Permission permission) { return kPermissions[static_cast<std::size_t>(permission)]; }
+
+void write_json(JsonWriter& w, Permission permission) { w.string(permission_text(permission)); }
+
+ReadResult<Permission> read_permission(const JsonNode& node) { return enum_reader<Permission>(kPermissions)(node); }
+
 void write_json(JsonWriter& w, const ActionRequiredData& data) {
   w.begin_object();
   w.member("actionType", kActionTypes[data.index()]);
@@ -168,7 +174,7 @@ void write_json(JsonWriter& w, const ActionRequiredData& data) {
           w.member("user_data", d.user_data);
           w.member("action", kElicitationActions[static_cast<std::size_t>(d.action)]);
         } else {
-          w.member("permission", kPermissions[static_cast<std::size_t>(d.permission)]);
+          w.member("permission", permission_text(d.permission));
         }
       },
       data);
@@ -269,7 +275,7 @@ ReadResult<ActionRequiredData> read_action_required_data(const JsonNode& node) {
       ZELVO_TRY(auto f, Fields::scan(node, {"id", "permission"}, "struct ToolConfirmationResponse"));
       ToolConfirmationResponseData d;
       ZELVO_TRY(d.id, f.required(0, read_string));
-      ZELVO_TRY(d.permission, f.required(1, enum_reader<Permission>(kPermissions)));
+      ZELVO_TRY(d.permission, f.required(1, read_permission));
       return ActionRequiredData(std::move(d));
     }
   }

@@ -20,6 +20,9 @@ void write_json(zelvo_common::JsonWriter& w, const Message& message);
 void write_json(zelvo_common::JsonWriter& w, const MessageContent& item);
 void write_json(zelvo_common::JsonWriter& w, const ActionRequiredData& data);
 void write_json(zelvo_common::JsonWriter& w, const std::vector<MessageContent>& items);
+// The bare string ("always_allow", "allow_once", "cancel", "deny_once", "always_deny").
+void write_json(zelvo_common::JsonWriter& w, Permission permission);
+std::string_view permission_text(Permission permission);
 
 // A message, with the older stored forms converted and text cleaned (see the .cpp).
 zelvo_common::ReadResult<Message> read_message(const zelvo_common::JsonNode& node);
@@ -28,6 +31,8 @@ zelvo_common::ReadResult<Message> read_message(const zelvo_common::JsonNode& nod
 zelvo_common::ReadResult<MessageContent> read_message_content(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<std::vector<MessageContent>> read_message_content_list(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<ActionRequiredData> read_action_required_data(const zelvo_common::JsonNode& node);
+// Exactly one of the five strings; anything else fails with the unknown-variant error.
+zelvo_common::ReadResult<Permission> read_permission(const zelvo_common::JsonNode& node);
 
 // The stored text of a tool error: "<code>: <message>" plus "(<data>)" when it has data.
 std::string tool_error_text(const mcp::ErrorData& error);

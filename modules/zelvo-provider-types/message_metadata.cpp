@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 2> kCostSources = {"provider_reported", "
 
 std::string_view cost_source_text(CostSource s) { return kCostSources[static_cast<std::size_t>(s)]; }
 
+void write_json(JsonWriter& w, CostSource s) { w.string(cost_source_text(s)); }
+
 ReadResult<CostSource> read_cost_source(const JsonNode& node) {
   ZELVO_TRY(auto i, zelvo_common::read_unit_variant(node, kCostSources));
   return static_cast<CostSource>(i);

@@ -67,6 +67,8 @@ struct Usage {
 };
 
 std::string_view cost_source_text(CostSource s);
+// The bare string ("provider_reported" or "estimated").
+void write_json(zelvo_common::JsonWriter& w, CostSource s);
 
 void write_json(zelvo_common::JsonWriter& w, const InferenceMetadata& m);
 void write_json(zelvo_common::JsonWriter& w, const MessageUsage& u);

@@ -86,6 +86,28 @@ TEST(RecordReader, RecordAsASequenceOfItsMembers) {
   EXPECT_EQ(read("5"), "invalid type: integer `5`, expected struct Point at line 1 column 1");
 }
 
+TEST(RecordReader, SequenceMayEndEarlyAfterItsLeadingMembers) {
+  auto read = [](std::string_view text) -> std::string {
+    auto r = read_from_text(text, [](const JsonNode& node) -> ReadResult<std::string> {
+      ZELVO_TRY(auto f, Fields::scan_map_or_seq(node, {"x", "label", "flag"}, "struct Point", 2));
+      ZELVO_TRY(auto x, f.required(0, read_i32));
+      ZELVO_TRY(auto label, f.optional(1, read_string));
+      ZELVO_TRY(auto flag, f.or_default(2, read_bool, false));
+      return fmt::format("{} {} {}", x, label.value_or("-"), flag);
+    });
+    return r ? *r : r.error();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([3, null])", "3 - false"},
+      {R"([3, "a", true])", "3 a true"},
+      {R"([3])", "invalid length 1, expected struct Point with 3 elements at line 1 column 3"},
+      {R"([])", "invalid length 0, expected struct Point with 3 elements at line 1 column 2"},
+      {R"([3, "a", null])", "invalid type: null, expected a boolean at line 1 column 13"},
+      {R"([3, "a", true, 1])", "invalid length 4, expected fewer elements in array at line 1 column 17"},
+  };
+  for (const auto& [text, result] : cases) EXPECT_EQ(read(text), result) << text;
+}
+
 TEST(RecordReader, ReadsFromGenericValueWithoutPositions) {
   auto r = read_from_value(nlohmann::ordered_json::parse(R"({"label": 5, "x": 1})"), read_point);
   ASSERT_FALSE(r);

@@ -1,0 +1,35 @@
+#pragma once
+
+// Date-times stored as text (RFC 3339). Read with "T", "t" or one space between date and time
+// and any zone, then held in UTC; written in UTC with "Z" and the shortest exact fraction.
+// Held as whole seconds plus nanoseconds so that every four-digit year fits, which a single
+// 64-bit nanosecond count does not.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/record_reader.hpp"
+
+namespace zelvo_common {
+
+struct UtcDateTime {
+  std::chrono::sys_seconds seconds{};
+  std::uint32_t nanos = 0;  // below one second
+  bool operator==(const UtcDateTime&) const = default;
+};
+
+// Fails with the parser's message: "premature end of input", "input contains invalid
+// characters", "input is out of range" or "trailing input".
+std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
+
+// "2024-05-01T08:00:00Z"; a fraction of 3, 6 or 9 digits only when the nanoseconds are not zero.
+std::string format_rfc3339(const UtcDateTime& t);
+
+// A JSON string holding an RFC 3339 date-time.
+ReadResult<UtcDateTime> read_rfc3339(const JsonNode& node);
+
+}  // namespace zelvo_common

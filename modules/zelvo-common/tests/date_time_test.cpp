@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "zelvo-common/date_time.hpp"
+
+using namespace zelvo_common;
+using namespace std::chrono;
+
+namespace {
+
+UtcDateTime at(sys_seconds s, std::uint32_t nanos = 0) { return UtcDateTime{s, nanos}; }
+
+constexpr sys_days kMay1 = sys_days(year{2024} / May / 1);
+
+}  // namespace
+
+TEST(DateTime, ParsesAnySeparatorAndZoneIntoUtc) {
+  const std::pair<const char*, UtcDateTime> cases[] = {
+      {"2024-05-01T10:00:00+02:00", at(kMay1 + 8h)},
+      {"2024-05-01t08:00:00z", at(kMay1 + 8h)},
+      {"2024-05-01 08:00:00Z", at(kMay1 + 8h)},
+      {"2024-04-30T23:30:00-08:30", at(kMay1 + 8h)},
+      {"2024-05-01T00:00:00+05:00", at(kMay1 - 5h)},
+      {"2024-05-01T08:00:00.12Z", at(kMay1 + 8h, 120'000'000)},
+      {"2024-05-01T08:00:00.0000000019Z", at(kMay1 + 8h, 1)},
+      {"1969-12-31T23:59:59.5Z", at(sys_seconds(-1s), 500'000'000)},
+      {"9999-12-31T23:59:59Z", at(sys_days(year{9999} / December / 31) + 23h + 59min + 59s)},
+      {"2024-02-29T00:00:00Z", at(sys_days(year{2024} / February / 29))},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+}
+
+TEST(DateTime, RefusesWhatIsNotADateTime) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "premature end of input"},
+      {"2024-05-01", "premature end of input"},
+      {"2024-05-01T08:00:00", "premature end of input"},
+      {"2024-05-01T08:00:00.", "premature end of input"},
+      {"2024-05-01T08:00:00+02", "premature end of input"},
+      {"2024/05/01T08:00:00Z", "input contains invalid characters"},
+      {"2024-05-01  08:00:00Z", "input contains invalid characters"},
+      {"2024-05-01T08:00:00.Z", "input contains invalid characters"},
+      {"2024-05-01T08:00:00 Z", "input contains invalid characters"},
+      {"yesterday", "input contains invalid characters"},
+      {"2024-02-30T00:00:00Z", "input is out of range"},
+      {"2023-02-29T00:00:00Z", "input is out of range"},
+      {"2024-13-01T00:00:00Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2024-05-01T08:60:00Z", "input is out of range"},
+      {"2024-05-01T08:00:60Z", "input is out of range"},
+      {"2024-05-01T08:00:00+24:00", "input is out of range"},
+      {"2024-05-01T08:00:00Zjunk", "trailing input"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), message) << text;
+  }
+}
+
+TEST(DateTime, WritesUtcWithTheShortestExactFraction) {
+  const std::pair<UtcDateTime, const char*> cases[] = {
+      {at(kMay1 + 8h), "2024-05-01T08:00:00Z"},
+      {at(kMay1 + 8h, 120'000'000), "2024-05-01T08:00:00.120Z"},
+      {at(kMay1 + 8h, 1'000), "2024-05-01T08:00:00.000001Z"},
+      {at(kMay1 + 8h, 1), "2024-05-01T08:00:00.000000001Z"},
+      {at(kMay1 + 8h, 999'999'990), "2024-05-01T08:00:00.999999990Z"},
+      {at(sys_seconds(-1s)), "1969-12-31T23:59:59Z"},
+      {at(sys_seconds(0s)), "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_rfc3339(value), text);
+    auto back = parse_rfc3339(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, value) << text;
+  }
+}
+
+TEST(DateTime, JsonReaderNeedsAStringAndKeepsThePosition) {
+  auto read = [](std::string_view text) {
+    auto r = read_from_text(text, read_rfc3339);
+    return r ? format_rfc3339(*r) : r.error();
+  };
+  EXPECT_EQ(read(R"("2024-05-01T10:00:00+02:00")"), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(read(R"("2024-05-01")"), "premature end of input at line 1 column 12");
+  EXPECT_EQ(read("1714550400"),
+            "invalid type: integer `1714550400`, expected an RFC 3339 formatted date and time string at line 1 "
+            "column 10");
+  EXPECT_EQ(read("null"), "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column 4");
+}
