@@ -149,18 +149,8 @@ class Config {
 
   // One setting read with a reader of the reading layer (records, enumerations).
   template <class F>
-  auto get_param_as(std::string_view key, F&& reader) const
-      -> std::expected<typename std::invoke_result_t<F, const zelvo_common::JsonNode&>::value_type, ConfigError> {
-    using T = typename std::invoke_result_t<F, const zelvo_common::JsonNode&>::value_type;
-    std::optional<T> out;
-    auto done = read_param(key, [&](const zelvo_common::JsonNode& node) -> zelvo_common::ReadResult<void> {
-      auto v = reader(node);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.emplace(std::move(*v));
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return std::move(*out);
+  auto get_param_as(std::string_view key, F&& reader) const {
+    return read_with(&Config::read_param, key, std::forward<F>(reader));
   }
 
   // --- writing settings --------------------------------------------------------------------
@@ -240,18 +230,8 @@ class Config {
     return get_secret_as(key, ParamReader<T>::read);
   }
   template <class F>
-  auto get_secret_as(std::string_view key, F&& reader) const
-      -> std::expected<typename std::invoke_result_t<F, const zelvo_common::JsonNode&>::value_type, ConfigError> {
-    using T = typename std::invoke_result_t<F, const zelvo_common::JsonNode&>::value_type;
-    std::optional<T> out;
-    auto done = read_secret(key, [&](const zelvo_common::JsonNode& node) -> zelvo_common::ReadResult<void> {
-      auto v = reader(node);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.emplace(std::move(*v));
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return std::move(*out);
+  auto get_secret_as(std::string_view key, F&& reader) const {
+    return read_with(&Config::read_secret, key, std::forward<F>(reader));
   }
 
   // A copy of the whole map, from the cache when it holds one.
@@ -321,7 +301,25 @@ class Config {
 
   using Convert = std::function<zelvo_common::ReadResult<void>(const zelvo_common::JsonNode&)>;
   std::expected<void, ConfigError> read_param(std::string_view key, const Convert& convert) const;
+
   std::expected<void, ConfigError> read_secret(std::string_view key, const Convert& convert) const;
+  // Runs `reader` on the value that `read` (read_param or read_secret) finds for `key`.
+  template <class F>
+  using ReaderValue = typename std::invoke_result_t<F, const zelvo_common::JsonNode&>::value_type;
+  template <class F>
+  std::expected<ReaderValue<F>, ConfigError> read_with(
+      std::expected<void, ConfigError> (Config::*read)(std::string_view, const Convert&) const, std::string_view key,
+      F&& reader) const {
+    std::optional<ReaderValue<F>> out;
+    auto done = (this->*read)(key, [&](const zelvo_common::JsonNode& node) -> zelvo_common::ReadResult<void> {
+      auto v = reader(node);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.emplace(std::move(*v));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::move(*out);
+  }
 
   using Converted = std::expected<zelvo_common::YamlNode, ConfigError>;
   std::expected<void, ConfigError> set_params_values(std::vector<std::pair<std::string, Converted>> pairs);
