@@ -207,6 +207,13 @@ ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const 
   return std::unexpected(invalid_type(node, "string or map"));
 }
 
+ReadError too_many_elements(const JsonNode& array, std::size_t count) {
+  const auto& items = array.as_array();
+  // Only values parsed from text know where they end.
+  if (array.end_offset() != 0) return ReadError{"trailing characters", items.at(count).end_offset()};
+  return invalid_length(items.size(), "fewer elements in array");
+}
+
 ReadResult<std::size_t> read_tag(const JsonNode& node, std::string_view tag, std::span<const std::string_view> names,
                                  std::string_view expecting) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, expecting));
@@ -245,25 +252,32 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName>
     if (found == names.size()) continue;
     const auto& n = names[found];
     if (f.slots_[n.slot] != nullptr) return std::unexpected(duplicate_field(f.names_[n.slot], m.key_end));
-    f.slots_[n.slot] = &m.value;
+    f.fill(n.slot, &m.value);
     next = found + 1;
   }
   return f;
 }
 
-ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std::string_view> names,
-                                std::string_view expecting) {
-  std::array<FieldName, kMaxSlots> list;
+namespace {
+std::size_t list_names(std::initializer_list<std::string_view> names, std::array<FieldName, Fields::kMaxSlots>& list) {
   std::size_t i = 0;
   for (auto n : names) {
     list.at(i) = FieldName{n, i};
     ++i;
   }
-  return scan(node, std::span<const FieldName>(list.data(), i), expecting);
+  return i;
+}
+}  // namespace
+
+ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                std::string_view expecting) {
+  std::array<FieldName, kMaxSlots> list;
+  const std::size_t n = list_names(names, list);
+  return scan(node, std::span<const FieldName>(list.data(), n), expecting);
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
-                                           std::string_view expecting, std::size_t min_elements) {
+                                           std::string_view expecting, DefaultedSlots defaulted) {
   if (!node.is_array()) return scan(node, names, expecting);
   Fields f;
   f.node_ = &node;
@@ -271,26 +285,42 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const
   for (const auto& n : names) slots = std::max(slots, n.slot + 1);
   for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
   const auto& items = node.as_array();
-  if (items.size() < std::min(slots, min_elements)) {
-    return std::unexpected(
-        invalid_length(items.size(), fmt::format("{} with {} elements", expecting, slots), node.end_offset()));
+  for (std::size_t slot = items.size(); slot < slots; ++slot) {
+    if ((defaulted.mask >> slot & 1u) == 0) {
+      return std::unexpected(invalid_length(
+          slot, fmt::format("{} with {} element{}", expecting, slots, slots == 1 ? "" : "s"), node.end_offset()));
+    }
   }
-  if (items.size() > slots) {
-    return std::unexpected(invalid_length(items.size(), "fewer elements in array", node.end_offset()));
-  }
-  for (std::size_t i = 0; i < items.size(); ++i) f.slots_[i] = &items[i];
+  if (items.size() > slots) return std::unexpected(too_many_elements(node, slots));
+  for (std::size_t i = 0; i < items.size(); ++i) f.fill(i, &items[i]);
   return f;
+}
+
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                           std::string_view expecting, std::size_t min_elements) {
+  return scan_map_or_seq(node, names, expecting,
+                         DefaultedSlots::from(min_elements == kAllSlots ? kMaxSlots : min_elements));
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
                                            std::string_view expecting, std::size_t min_elements) {
   std::array<FieldName, kMaxSlots> list;
-  std::size_t i = 0;
-  for (auto n : names) {
-    list.at(i) = FieldName{n, i};
-    ++i;
+  const std::size_t n = list_names(names, list);
+  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), n), expecting, min_elements);
+}
+
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                           std::string_view expecting, DefaultedSlots defaulted) {
+  std::array<FieldName, kMaxSlots> list;
+  const std::size_t n = list_names(names, list);
+  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), n), expecting, defaulted);
+}
+
+ReadResult<void> Fields::check_required(std::initializer_list<std::size_t> slots) const {
+  for (auto s : slots) {
+    if (slots_[s] == nullptr) return std::unexpected(missing_field(names_[s], node_->end_offset()));
   }
-  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), i), expecting, min_elements);
+  return {};
 }
 
 std::string to_compact_text(const nlohmann::ordered_json& value) {

@@ -36,6 +36,12 @@
     return std::unexpected(std::move(ZELVO_CONCAT(zelvo_try_, __LINE__).error()));     \
   decl = std::move(*ZELVO_CONCAT(zelvo_try_, __LINE__))
 
+// Returns the error of a ReadResult<void> from the enclosing function:
+//   ZELVO_CHECK(fields.check_required({0, 1}));
+#define ZELVO_CHECK(expr)                                                                \
+  if (auto ZELVO_CONCAT(zelvo_check_, __LINE__) = (expr); !ZELVO_CONCAT(zelvo_check_, __LINE__)) \
+  return std::unexpected(std::move(ZELVO_CONCAT(zelvo_check_, __LINE__).error()))
+
 namespace zelvo_common {
 
 struct ReadError {
@@ -78,6 +84,10 @@ ReadError invalid_length(std::size_t length, std::string_view expected, std::uin
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted);
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted,
                           std::uint32_t offset = 0);
+// An array holding more than `count` elements where exactly that many may stand: read from text
+// "trailing characters" at the first extra element, from a generic value "invalid length N,
+// expected fewer elements in array".
+ReadError too_many_elements(const JsonNode& array, std::size_t count);
 
 // --- scalar readers ----------------------------------------------------------------------------
 
@@ -128,6 +138,21 @@ struct FieldName {
   std::size_t slot;
 };
 
+// Which slots an array form may leave out at its end because they have a default: bit i stands
+// for slot i. A shorter array fails at the first slot after its end whose bit is clear.
+struct DefaultedSlots {
+  std::uint32_t mask = 0;
+  // Every slot from `first` on.
+  static constexpr DefaultedSlots from(std::size_t first) {
+    return DefaultedSlots{first >= 32 ? 0u : ~((1u << first) - 1u)};
+  }
+  static constexpr DefaultedSlots of(std::initializer_list<std::size_t> slots) {
+    std::uint32_t m = 0;
+    for (auto s : slots) m |= 1u << s;
+    return DefaultedSlots{m};
+  }
+};
+
 // The members of one object matched against a record's names.
 class Fields {
  public:
@@ -146,11 +171,32 @@ class Fields {
   // <expecting> with <slots> elements", a longer one with "invalid length N, expected fewer
   // elements in array". Slots past a shorter sequence's end read as missing, so members with a
   // default take it.
+  // A longer sequence read from text fails with "trailing characters" at the first extra element.
   static constexpr std::size_t kAllSlots = static_cast<std::size_t>(-1);
   static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
                                             std::string_view expecting, std::size_t min_elements = kAllSlots);
   static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
                                             std::string_view expecting, std::size_t min_elements = kAllSlots);
+  // The same with the slots that have a default named one by one: a shorter sequence fails with
+  // "invalid length P, ..." where P is the first slot past its end without a default.
+  static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                            std::string_view expecting, DefaultedSlots defaulted);
+  static ReadResult<Fields> scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                            std::string_view expecting, DefaultedSlots defaulted);
+
+  // Calls `read(slot, value)` for every matched member in document order (sequence order for the
+  // array form) and stops at the first error, so that the first bad value in the document is
+  // the one reported, before any missing member. `read` returns ReadResult<void>.
+  template <class F>
+  ReadResult<void> read_in_order(F&& read) const {
+    for (std::size_t i = 0; i < filled_; ++i) {
+      const std::size_t slot = order_[i];
+      if (auto ok = read(slot, *slots_[slot]); !ok) return ok;
+    }
+    return {};
+  }
+  // The first of `slots` (in the order given) that has no member fails with "missing field".
+  ReadResult<void> check_required(std::initializer_list<std::size_t> slots) const;
 
   const JsonNode* get(std::size_t slot) const { return slots_[slot]; }
   bool has(std::size_t slot) const { return slots_[slot] != nullptr; }
@@ -186,10 +232,39 @@ class Fields {
   }
 
  private:
+  void fill(std::size_t slot, const JsonNode* value) {
+    slots_[slot] = value;
+    order_[filled_++] = static_cast<std::uint8_t>(slot);
+  }
+
   const JsonNode* node_ = nullptr;
   std::array<const JsonNode*, kMaxSlots> slots_{};
   std::array<std::string_view, kMaxSlots> names_{};
+  std::array<std::uint8_t, kMaxSlots> order_{};  // filled slots in document order
+  std::size_t filled_ = 0;
 };
+
+// Member assignment for Fields::read_in_order callbacks.
+// A member read by `reader` into `field`.
+template <class T, class F>
+ReadResult<void> assign(T& field, const JsonNode& node, F&& reader) {
+  auto v = reader(node);
+  if (!v) return std::unexpected(std::move(v.error()));
+  field = std::move(*v);
+  return {};
+}
+// An optional member: null reads as no value before `reader` runs.
+template <class T, class F>
+ReadResult<void> assign_optional(std::optional<T>& field, const JsonNode& node, F&& reader) {
+  if (node.is_null()) {
+    field.reset();
+    return {};
+  }
+  auto v = reader(node);
+  if (!v) return std::unexpected(std::move(v.error()));
+  field = std::move(*v);
+  return {};
+}
 
 // --- reading from text -------------------------------------------------------------------------
 

@@ -81,7 +81,7 @@ TEST(RecordReader, RecordAsASequenceOfItsMembers) {
   EXPECT_EQ(read(R"([3, null, true])"), "3 -");
   EXPECT_EQ(read(R"({"x": 3, "label": "a"})"), "3 a");
   EXPECT_EQ(read(R"([3, "a"])"), "invalid length 2, expected struct Point with 3 elements at line 1 column 8");
-  EXPECT_EQ(read(R"([3, "a", true, 4])"), "invalid length 4, expected fewer elements in array at line 1 column 17");
+  EXPECT_EQ(read(R"([3, "a", true, 4])"), "trailing characters at line 1 column 16");
   EXPECT_EQ(read(R"([null, "a", true])"), "invalid type: null, expected i32 at line 1 column 5");
   EXPECT_EQ(read("5"), "invalid type: integer `5`, expected struct Point at line 1 column 1");
 }
@@ -103,9 +103,59 @@ TEST(RecordReader, SequenceMayEndEarlyAfterItsLeadingMembers) {
       {R"([3])", "invalid length 1, expected struct Point with 3 elements at line 1 column 3"},
       {R"([])", "invalid length 0, expected struct Point with 3 elements at line 1 column 2"},
       {R"([3, "a", null])", "invalid type: null, expected a boolean at line 1 column 13"},
-      {R"([3, "a", true, 1])", "invalid length 4, expected fewer elements in array at line 1 column 17"},
+      {R"([3, "a", true, 1])", "trailing characters at line 1 column 16"},
   };
   for (const auto& [text, result] : cases) EXPECT_EQ(read(text), result) << text;
+}
+
+// Members read in document order: the first bad value wins over a bad value of an earlier
+// member that stands later, and over any missing member. A sequence fails at the first slot
+// past its end that has no default, wherever the defaulted slots stand.
+TEST(RecordReader, DocumentOrderAndDefaultedSlots) {
+  auto read = [](std::string_view text) -> std::string {
+    auto r = read_from_text(text, [](const JsonNode& node) -> ReadResult<std::string> {
+      ZELVO_TRY(auto f, Fields::scan_map_or_seq(node, {"x", "label", "flag", "note"}, "struct Point",
+                                                DefaultedSlots::of({1, 2})));
+      Point p;
+      std::optional<std::string> note;
+      ZELVO_CHECK(f.read_in_order([&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+        switch (slot) {
+          case 0:
+            return assign(p.x, v, read_i32);
+          case 1:
+            return assign_optional(p.label, v, read_string);
+          case 2:
+            return assign(p.flag, v, read_bool);
+          default:
+            return assign_optional(note, v, read_string);
+        }
+      }));
+      ZELVO_CHECK(f.check_required({0}));
+      return fmt::format("{} {} {} {}", p.x, p.label.value_or("-"), p.flag, note.value_or("-"));
+    });
+    return r ? *r : r.error();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"flag": 1, "x": "a"})", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
+      {R"({"x": "a", "flag": 1})", R"(invalid type: string "a", expected i32 at line 1 column 9)"},
+      {R"({"flag": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
+      {R"({"flag": true})", "missing field `x` at line 1 column 14"},
+      {R"({"note": null, "x": 2})", "2 - false -"},
+      {R"([1])", "invalid length 3, expected struct Point with 4 elements at line 1 column 3"},
+      {R"([1, "a"])", "invalid length 3, expected struct Point with 4 elements at line 1 column 8"},
+      {R"([1, null, true, "n"])", "1 - true n"},
+      {R"([1, null, true, "n", 5])", "trailing characters at line 1 column 22"},
+  };
+  for (const auto& [text, result] : cases) EXPECT_EQ(read(text), result) << text;
+  auto from_value = read_from_value(nlohmann::ordered_json::parse(R"([1, null, true, "n", 5])"),
+                                    [](const JsonNode& node) -> ReadResult<int> {
+                                      ZELVO_TRY(auto f, Fields::scan_map_or_seq(node, {"x", "label", "flag", "note"},
+                                                                                "struct Point", DefaultedSlots{}));
+                                      (void)f;
+                                      return 0;
+                                    });
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error(), "invalid length 5, expected fewer elements in array");
 }
 
 TEST(RecordReader, ReadsFromGenericValueWithoutPositions) {

@@ -7,6 +7,8 @@
 
 namespace zelvo::recipe {
 
+using zelvo_common::assign;
+using zelvo_common::assign_optional;
 using zelvo_common::Fields;
 using zelvo_common::JsonNode;
 using zelvo_common::JsonWriter;
@@ -26,56 +28,17 @@ const JsonNode& empty_mapping() {
   return node;
 }
 
-// A record's members, by the rules of its source. `defaulted` is the slot that an array may
-// leave out because it has a default (none when equal to the slot count): a shorter array fails
-// at the first slot after its end that has no default.
+// A record's members, by the rules of its source. In the array form, the slots in `defaulted`
+// may be left out at the end.
 ReadResult<Fields> scan_record(const JsonNode& node, std::initializer_list<std::string_view> names,
-                               std::string_view expecting, Source source, std::size_t defaulted = SIZE_MAX) {
+                               std::string_view expecting, Source source,
+                               zelvo_common::DefaultedSlots defaulted = {}) {
   if (source != Source::Json) {
     // YAML has no array form of a record, and an empty node stands for an empty mapping.
     if (node.is_null()) return Fields::scan(empty_mapping(), names, expecting);
     return Fields::scan(node, names, expecting);
   }
-  const std::size_t count = names.size();
-  if (node.is_array() && node.as_array().size() < count) {
-    std::size_t missing = node.as_array().size();
-    if (missing == defaulted) ++missing;
-    if (missing < count) {
-      return std::unexpected(zelvo_common::invalid_length(
-          missing, fmt::format("{} with {} element{}", expecting, count, count == 1 ? "" : "s"), node.end_offset()));
-    }
-  }
-  return Fields::scan_map_or_seq(node, names, expecting);
-}
-
-// Calls `read(slot, value)` for every matched member in document order, so that the first bad
-// value is the one reported, before any missing field.
-template <class F>
-ReadResult<void> read_in_order(const Fields& fields, std::size_t slots, F&& read) {
-  auto visit = [&](const JsonNode& value) -> ReadResult<void> {
-    for (std::size_t s = 0; s < slots; ++s) {
-      if (fields.get(s) == &value) return read(s, value);
-    }
-    return {};
-  };
-  const JsonNode& node = fields.node();
-  if (node.is_array()) {
-    for (const auto& item : node.as_array()) {
-      if (auto ok = visit(item); !ok) return ok;
-    }
-  } else {
-    for (const auto& m : node.as_object()) {
-      if (auto ok = visit(m.value); !ok) return ok;
-    }
-  }
-  return {};
-}
-
-ReadResult<void> check_required(const Fields& fields, std::initializer_list<std::size_t> slots) {
-  for (auto s : slots) {
-    if (!fields.has(s)) return std::unexpected(zelvo_common::missing_field(fields.name(s), fields.node().end_offset()));
-  }
-  return {};
+  return Fields::scan_map_or_seq(node, names, expecting, defaulted);
 }
 
 // A scalar's text where YAML text may give any scalar for a text.
@@ -101,27 +64,6 @@ ReadResult<std::string> read_text(const JsonNode& node, Source source) {
     if (auto text = scalar_text(node)) return *text;
   }
   return zelvo_common::read_string(node);
-}
-
-// Optional members read null as no value before their own reader runs.
-template <class T, class F>
-ReadResult<void> assign_optional(std::optional<T>& field, const JsonNode& node, F&& reader) {
-  if (node.is_null()) {
-    field.reset();
-    return {};
-  }
-  auto v = reader(node);
-  if (!v) return std::unexpected(std::move(v.error()));
-  field = std::move(*v);
-  return {};
-}
-
-template <class T, class F>
-ReadResult<void> assign(T& field, const JsonNode& node, F&& reader) {
-  auto v = reader(node);
-  if (!v) return std::unexpected(std::move(v.error()));
-  field = std::move(*v);
-  return {};
 }
 
 template <std::size_t N>
@@ -197,7 +139,7 @@ ReadResult<Settings> read_settings(const JsonNode& node, Source source) {
                                      "struct Settings", source));
   Settings out;
   auto text = [source](const JsonNode& n) { return read_text(n, source); };
-  auto ok = read_in_order(fields, 4, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
     switch (slot) {
       case 0:
         return assign_optional(out.zelvo_provider, v, text);
@@ -208,8 +150,7 @@ ReadResult<Settings> read_settings(const JsonNode& node, Source source) {
       default:
         return assign_optional(out.max_turns, v, zelvo_common::read_u64);
     }
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  }));
   return out;
 }
 
@@ -217,29 +158,27 @@ ReadResult<Author> read_author(const JsonNode& node, Source source) {
   ZELVO_TRY(auto fields, scan_record(node, {"contact", "metadata"}, "struct Author", source));
   Author out;
   auto text = [source](const JsonNode& n) { return read_text(n, source); };
-  auto ok = read_in_order(fields, 2, [&](std::size_t slot, const JsonNode& v) {
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) {
     return assign_optional(slot == 0 ? out.contact : out.metadata, v, text);
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  }));
   return out;
 }
 
 ReadResult<Response> read_response(const JsonNode& node, Source source) {
   ZELVO_TRY(auto fields, scan_record(node, {"json_schema"}, "struct Response", source));
   Response out;
-  auto ok = read_in_order(fields, 1, [&](std::size_t, const JsonNode& v) {
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t, const JsonNode& v) {
     return assign_optional(out.json_schema, v, zelvo_common::read_any);
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  }));
   return out;
 }
 
 ReadResult<SubRecipe> read_sub_recipe(const JsonNode& node, Source source) {
   ZELVO_TRY(auto fields, scan_record(node, {"name", "path", "values", "sequential_when_repeated", "description"},
-                                     "struct SubRecipe", source, 3));
+                                     "struct SubRecipe", source, zelvo_common::DefaultedSlots::of({3})));
   SubRecipe out;
   auto text = [source](const JsonNode& n) { return read_text(n, source); };
-  auto ok = read_in_order(fields, 5, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
     switch (slot) {
       case 0:
         return assign(out.name, v, text);
@@ -252,9 +191,8 @@ ReadResult<SubRecipe> read_sub_recipe(const JsonNode& node, Source source) {
       default:
         return assign_optional(out.description, v, text);
     }
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (auto required = check_required(fields, {0, 1}); !required) return std::unexpected(std::move(required.error()));
+  }));
+  ZELVO_CHECK(fields.check_required({0, 1}));
   return out;
 }
 
@@ -291,7 +229,7 @@ ReadResult<RetryConfig> read_retry_config(const JsonNode& node, Source source) {
   auto checks = [source](const JsonNode& n) {
     return zelvo_common::read_list<SuccessCheck>(n, [source](const JsonNode& e) { return read_success_check(e, source); });
   };
-  auto ok = read_in_order(fields, 5, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
     switch (slot) {
       case 0:
         return assign(out.max_retries, v, zelvo_common::read_u32);
@@ -304,9 +242,8 @@ ReadResult<RetryConfig> read_retry_config(const JsonNode& node, Source source) {
       default:
         return assign_optional(out.on_failure_timeout_seconds, v, zelvo_common::read_u64);
     }
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (auto required = check_required(fields, {0, 1}); !required) return std::unexpected(std::move(required.error()));
+  }));
+  ZELVO_CHECK(fields.check_required({0, 1}));
   return out;
 }
 
@@ -325,7 +262,7 @@ ReadResult<RecipeParameter> read_recipe_parameter(const JsonNode& node, Source s
                                      "struct RecipeParameter", source));
   RecipeParameter out;
   auto text = [source](const JsonNode& n) { return read_text(n, source); };
-  auto ok = read_in_order(fields, 6, [&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
     switch (slot) {
       case 0:
         return assign(out.key, v, text);
@@ -341,9 +278,8 @@ ReadResult<RecipeParameter> read_recipe_parameter(const JsonNode& node, Source s
         return assign_optional(out.options, v,
                                [&](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, text); });
     }
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (auto required = check_required(fields, {0, 1, 2, 3}); !required) return std::unexpected(std::move(required.error()));
+  }));
+  ZELVO_CHECK(fields.check_required({0, 1, 2, 3}));
   return out;
 }
 

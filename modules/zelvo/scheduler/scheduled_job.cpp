@@ -31,10 +31,7 @@ ReadResult<std::pair<std::string, std::string>> read_parameter(const JsonNode& n
   if (items.size() < 2) {
     return std::unexpected(zelvo_common::invalid_length(items.size(), kExpecting, node.end_offset()));
   }
-  if (items.size() > 2) {
-    return std::unexpected(
-        zelvo_common::invalid_length(items.size(), "fewer elements in array", node.end_offset()));
-  }
+  if (items.size() > 2) return std::unexpected(zelvo_common::too_many_elements(node, 2));
   ZELVO_TRY(auto name, zelvo_common::read_string(items[0]));
   ZELVO_TRY(auto value, zelvo_common::read_string(items[1]));
   return std::pair{std::move(name), std::move(value)};

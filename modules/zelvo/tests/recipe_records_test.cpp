@@ -226,7 +226,12 @@ TEST(RecipeRecords, ArrayFormInJson) {
     EXPECT_EQ(via_json_value(c.rec, c.input), c.expected);
     auto from_text = via_json_text(c.rec, c.input);
     if (!from_text.v) from_text = std::unexpected(without_position(from_text.v.error()));
-    EXPECT_EQ(from_text, c.expected);
+    // Text knows where the record ends: extra values are characters after it.
+    auto expected_from_text = c.expected;
+    if (!c.expected.v && c.expected.v.error().ends_with("fewer elements in array")) {
+      expected_from_text = std::unexpected("trailing characters");
+    }
+    EXPECT_EQ(from_text, expected_from_text);
   }
 }
 

@@ -100,7 +100,7 @@ TEST(ScheduledJob, RefusesMissingDuplicateAndWrongMembers) {
       {head + R"("parameters":null})", "invalid type: null, expected a sequence at line 1 column 56"},
       {head + R"("parameters":{"a":"b"}})", "invalid type: map, expected a sequence at line 1 column 61"},
       {head + R"("parameters":[["a","b","c"]]})",
-       "invalid length 3, expected fewer elements in array at line 1 column 66"},
+       "trailing characters at line 1 column 65"},
       {head + R"("parameters":[["a"]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 58"},
       {head + R"("parameters":[["a",1]]})", "invalid type: integer `1`, expected a string at line 1 column 59"},
       {head + R"("parameters":["ab"]})", R"(invalid type: string "ab", expected a tuple of size 2 at line 1 column 57)"},
@@ -131,8 +131,11 @@ TEST(ScheduledJob, ArrayFormNeedsItsFirstFourValues) {
   };
   for (const auto& [text, result] : cases) {
     EXPECT_EQ(read_value_back(text), result) << text;
-    // from text the same result, with a position on errors
-    EXPECT_TRUE(read_back(text).starts_with(result)) << text << " -> " << read_back(text);
+    // from text the same result, with a position on errors; text knows where the record ends,
+    // so extra values are characters after it
+    const std::string from_text =
+        result.ends_with("fewer elements in array") ? std::string("trailing characters") : result;
+    EXPECT_TRUE(read_back(text).starts_with(from_text)) << text << " -> " << read_back(text);
   }
 }
 
