@@ -1,0 +1,74 @@
+#pragma once
+
+// One agent session as a single record: identity, place, name and kind, times, the saved state
+// of its extensions, token usage and cost, the recipe it runs with the user's values, its
+// conversation (only when fetched with it), provider and model settings, approval mode, archive,
+// project and parent marks, a snippet of its last message, system-prompt changes and the
+// container its tools run in.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvo-common/date_time.hpp"
+#include "zelvo-provider-types/message.hpp"
+#include "zelvo-provider-types/message_metadata.hpp"
+#include "zelvo-provider-types/model_config.hpp"
+#include "zelvo/config/zelvo_mode.hpp"
+#include "zelvo/recipe/recipe.hpp"
+
+namespace zelvo::session {
+
+// In declaration order; the first is the default.
+enum class SessionType : std::uint8_t { User, Scheduled, SubAgent, Hidden, Terminal, Gateway, Acp };
+
+// Saved extension state: "<state name>.<version>" to any JSON value.
+using ExtensionData = std::map<std::string, nlohmann::ordered_json>;
+
+// The container (by its identifier) in which the session's tools run.
+struct Container {
+  std::string id;
+  bool operator==(const Container&) const = default;
+};
+
+using Conversation = std::vector<zelvo_provider_types::Message>;
+
+struct Session {
+  std::string id;
+  std::filesystem::path working_dir;
+  std::string name;
+  bool user_set_name = false;
+  SessionType session_type = SessionType::User;
+  zelvo_common::UtcDateTime created_at;
+  zelvo_common::UtcDateTime updated_at;
+  ExtensionData extension_data;
+  zelvo_provider_types::Usage usage;
+  zelvo_provider_types::Usage accumulated_usage;
+  std::optional<double> accumulated_cost;
+  std::optional<std::string> schedule_id;
+  std::optional<recipe::Recipe> recipe;
+  std::optional<std::map<std::string, std::string>> user_recipe_values;
+  std::optional<Conversation> conversation;
+  std::uint64_t message_count = 0;
+  std::optional<zelvo_common::UtcDateTime> last_message_at;
+  std::optional<std::string> provider_name;
+  std::optional<zelvo_provider_types::ModelConfig> model_config;
+  config::ZelvoMode zelvo_mode = config::ZelvoMode::Auto;
+  std::optional<zelvo_common::UtcDateTime> archived_at;
+  std::optional<std::string> project_id;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> last_message_snippet;
+  std::optional<std::string> system_prompt_override;
+  // Named texts added to the system prompt, in the order they were read or set.
+  std::vector<std::pair<std::string, std::string>> system_prompt_extras;
+  std::optional<Container> container;
+  bool operator==(const Session&) const = default;
+};
+
+}  // namespace zelvo::session
