@@ -276,6 +276,19 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std:
   return scan(node, std::span<const FieldName>(list.data(), n), expecting);
 }
 
+ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::span<const FieldName> names,
+                                        std::string_view expecting) {
+  static const JsonNode empty_mapping = JsonNode::object();
+  return scan(node.is_null() ? empty_mapping : node, names, expecting);
+}
+
+ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                        std::string_view expecting) {
+  std::array<FieldName, kMaxSlots> list;
+  const std::size_t n = list_names(names, list);
+  return scan_mapping(node, std::span<const FieldName>(list.data(), n), expecting);
+}
+
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
                                            std::string_view expecting, DefaultedSlots defaulted) {
   if (!node.is_array()) return scan(node, names, expecting);

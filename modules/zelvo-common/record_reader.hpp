@@ -166,6 +166,13 @@ class Fields {
   // Convenience for records without aliases: slot i is names[i].
   static ReadResult<Fields> scan(const JsonNode& node, std::initializer_list<std::string_view> names,
                                  std::string_view expecting);
+  // The rule for records read from a parsed YAML value: a mapping only (a sequence is never the
+  // list of a record's values), and null, an empty node, reads as an empty mapping, so that a
+  // record whose members all have defaults reads as all defaults.
+  static ReadResult<Fields> scan_mapping(const JsonNode& node, std::span<const FieldName> names,
+                                         std::string_view expecting);
+  static ReadResult<Fields> scan_mapping(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                         std::string_view expecting);
   // Also accepts the record as a sequence of its member values in slot order. A sequence shorter
   // than `min_elements` (by default every slot) fails with "invalid length N, expected
   // <expecting> with <slots> elements", a longer one with "invalid length N, expected fewer

@@ -350,7 +350,11 @@ std::expected<YamlNode, std::string> parse_yaml_mapping(std::string_view text) {
   return doc;
 }
 
-ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value) {
+namespace {
+
+// `look_through_tags`: every tag, on keys and values at any depth, gives way to the value under it;
+// otherwise a tagged value becomes an object with the one member "!Tag".
+ReadResult<JsonNode> to_json_tree(const YamlNode& value, bool look_through_tags) {
   switch (value.kind()) {
     case YamlNode::Kind::Null:
       return JsonNode::null();
@@ -368,7 +372,7 @@ ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value) {
       JsonNode::Array items;
       items.reserve(value.as_sequence().size());
       for (const auto& item : value.as_sequence()) {
-        auto v = yaml_to_json_node(item);
+        auto v = to_json_tree(item, look_through_tags);
         if (!v) return v;
         items.push_back(std::move(*v));
       }
@@ -378,19 +382,20 @@ ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value) {
       JsonNode::Object members;
       members.reserve(value.as_mapping().size());
       for (const auto& e : value.as_mapping()) {
-        if (!e.key.is_string()) {
+        const YamlNode& key = look_through_tags ? e.key.untagged() : e.key;
+        if (!key.is_string()) {
           return std::unexpected(
-              ReadError{fmt::format("invalid type: {}, expected a string key", describe_yaml(e.key))});
+              ReadError{fmt::format("invalid type: {}, expected a string key", describe_yaml(key))});
         }
-        auto v = yaml_to_json_node(e.value);
+        auto v = to_json_tree(e.value, look_through_tags);
         if (!v) return v;
-        members.push_back(JsonMember{e.key.as_string(), 0, std::move(*v)});
+        members.push_back(JsonMember{key.as_string(), 0, std::move(*v)});
       }
       return JsonNode::object(std::move(members));
     }
     case YamlNode::Kind::Tagged: {
-      auto v = yaml_to_json_node(value.tagged_value());
-      if (!v) return v;
+      auto v = to_json_tree(value.tagged_value(), look_through_tags);
+      if (!v || look_through_tags) return v;
       JsonNode::Object members;
       members.push_back(JsonMember{value.tag(), 0, std::move(*v)});
       return JsonNode::object(std::move(members));
@@ -398,5 +403,11 @@ ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value) {
   }
   return JsonNode::null();
 }
+
+}  // namespace
+
+ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value) { return to_json_tree(value, false); }
+
+ReadResult<JsonNode> yaml_to_record_tree(const YamlNode& value) { return to_json_tree(value, true); }
 
 }  // namespace zelvo_common

@@ -116,15 +116,44 @@ std::expected<YamlNode, std::string> parse_yaml_mapping(std::string_view text);
 // string key").
 ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value);
 
-// Reads a YAML value with a reader of the reading layer.
+// The value as a JSON tree for record readers: every YAML tag, on mapping keys and values at any
+// depth, is looked through, so that a value written under a tag reads as the value itself. Keys
+// that are not text fail as in yaml_to_json_node.
+ReadResult<JsonNode> yaml_to_record_tree(const YamlNode& value);
+
+namespace detail {
 template <class F>
-auto read_from_yaml(const YamlNode& value, F&& reader)
+auto read_yaml_tree(ReadResult<JsonNode> node, F&& reader)
     -> std::expected<typename decltype(reader(std::declval<const JsonNode&>()))::value_type, std::string> {
-  auto node = yaml_to_json_node(value);
   if (!node) return std::unexpected(std::move(node.error().message));
   auto v = reader(*node);
   if (!v) return std::unexpected(std::move(v.error().message));
   return std::move(*v);
+}
+}  // namespace detail
+
+// Reads a YAML value with a reader of the reading layer; tags stay visible as "!Tag" members.
+template <class F>
+auto read_from_yaml(const YamlNode& value, F&& reader) {
+  return detail::read_yaml_tree(yaml_to_json_node(value), std::forward<F>(reader));
+}
+
+// Reads a record from a parsed YAML value (a configuration entry, a recipe part): tags looked
+// through at every level. The reader decides the record's own rules (see Fields::scan_mapping).
+template <class F>
+auto read_record_from_yaml(const YamlNode& value, F&& reader) {
+  return detail::read_yaml_tree(yaml_to_record_tree(value), std::forward<F>(reader));
+}
+
+// A list of records from a parsed YAML value, tags looked through: a sequence is read element by
+// element in order and the first element that fails fails the list; null reads as an empty list;
+// any other value fails with "invalid type: ..., expected a sequence".
+template <class T, class F>
+std::expected<std::vector<T>, std::string> read_record_list_from_yaml(const YamlNode& value, F&& element) {
+  return read_record_from_yaml(value, [&](const JsonNode& node) -> ReadResult<std::vector<T>> {
+    if (node.is_null()) return std::vector<T>{};
+    return read_list<T>(node, element);
+  });
 }
 
 }  // namespace zelvo_common

@@ -4,6 +4,8 @@
 
 namespace zelvo_provider_types {
 
+using zelvo_common::assign;
+using zelvo_common::assign_optional;
 using zelvo_common::Fields;
 using zelvo_common::JsonNode;
 using zelvo_common::ReadResult;
@@ -112,31 +114,71 @@ void write_json(JsonWriter& w, const MessageMetadata& m) {
   w.end_object();
 }
 
-ReadResult<MessageMetadata> read_message_metadata(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node,
-                                 {"userVisible", "agentVisible", "inference", "outputTokenLimitReached", "steer",
-                                  "turnContext", "usage", "operationLogs", "operations"},
-                                 "struct MessageMetadata"));
+namespace {
+
+constexpr std::array<zelvo_common::FieldName, 9> kMetadataFields = {{{"userVisible", 0},
+                                                                     {"agentVisible", 1},
+                                                                     {"inference", 2},
+                                                                     {"outputTokenLimitReached", 3},
+                                                                     {"steer", 4},
+                                                                     {"turnContext", 5},
+                                                                     {"usage", 6},
+                                                                     {"operationLogs", 7},
+                                                                     {"operations", 8}}};
+constexpr std::string_view kMetadataExpecting = "struct MessageMetadata";
+
+// Each operation's saved state is an object with any content. A repeated name keeps its later
+// state.
+ReadResult<std::map<std::string, Json>> read_operations(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
+  std::map<std::string, Json> ops;
+  for (const auto& member : node.as_object()) {
+    ZELVO_TRY(ops[member.key], zelvo_common::read_json_object(member.value));
+  }
+  return ops;
+}
+
+ReadResult<MessageMetadata> read_metadata_fields(const Fields& f) {
   MessageMetadata m;
-  ZELVO_TRY(m.user_visible, f.required(0, read_bool));
-  ZELVO_TRY(m.agent_visible, f.required(1, read_bool));
-  ZELVO_TRY(m.inference, f.optional(2, read_inference_metadata));
-  ZELVO_TRY(m.output_token_limit_reached, f.or_default(3, read_bool, false));
-  ZELVO_TRY(m.steer, f.or_default(4, read_bool, false));
-  ZELVO_TRY(m.turn_context, f.or_default(5, read_bool, false));
-  ZELVO_TRY(m.usage, f.optional(6, read_message_usage));
-  ZELVO_TRY(m.operation_logs,
-            f.or_default(
-                7, [](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); },
-                std::vector<std::string>{}));
-  ZELVO_TRY(m.operations, f.optional(8, [](const JsonNode& n) -> ReadResult<std::map<std::string, Json>> {
-              if (!n.is_object()) return std::unexpected(zelvo_common::invalid_type(n, "a map"));
-              std::map<std::string, Json> ops;
-              // A repeated key keeps its later value.
-              for (const auto& member : n.as_object()) ops[member.key] = member.value.to_json();
-              return ops;
-            }));
+  ZELVO_CHECK(f.read_in_order([&](std::size_t slot, const JsonNode& v) -> ReadResult<void> {
+    switch (slot) {
+      case 0:
+        return assign(m.user_visible, v, read_bool);
+      case 1:
+        return assign(m.agent_visible, v, read_bool);
+      case 2:
+        return assign_optional(m.inference, v, read_inference_metadata);
+      case 3:
+        return assign(m.output_token_limit_reached, v, read_bool);
+      case 4:
+        return assign(m.steer, v, read_bool);
+      case 5:
+        return assign(m.turn_context, v, read_bool);
+      case 6:
+        return assign_optional(m.usage, v, read_message_usage);
+      case 7:
+        return assign(m.operation_logs, v,
+                      [](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); });
+      default:
+        return assign_optional(m.operations, v, read_operations);
+    }
+  }));
+  ZELVO_CHECK(f.check_required({0, 1}));
   return m;
+}
+
+}  // namespace
+
+ReadResult<MessageMetadata> read_message_metadata(const JsonNode& node) {
+  // In the array form the two flags and `inference` must stand; the rest may be left off the end.
+  ZELVO_TRY(auto f, Fields::scan_map_or_seq(node, kMetadataFields, kMetadataExpecting,
+                                            zelvo_common::DefaultedSlots::from(3)));
+  return read_metadata_fields(f);
+}
+
+ReadResult<MessageMetadata> read_message_metadata_yaml(const JsonNode& node) {
+  ZELVO_TRY(auto f, Fields::scan_mapping(node, kMetadataFields, kMetadataExpecting));
+  return read_metadata_fields(f);
 }
 
 void write_json(JsonWriter& w, const Usage& u) {

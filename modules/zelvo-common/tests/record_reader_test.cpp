@@ -257,3 +257,29 @@ TEST(ValueRedaction, ErrorTextsNameKindsButNotValues) {
   }
   EXPECT_FALSE(values_redacted());
 }
+
+// The mapping-only scan of records read from YAML: null is an empty mapping, a sequence is no
+// record.
+TEST(RecordReader, MappingOnlyScanTakesNullAsEmpty) {
+  auto names = [](const JsonNode& node) -> ReadResult<std::string> {
+    ZELVO_TRY(auto f, Fields::scan_mapping(node, {"a", "b"}, "struct Pair"));
+    ZELVO_CHECK(f.check_required({1}));
+    return std::string(f.has(0) ? "a" : "-") + (f.has(1) ? "b" : "-");
+  };
+  struct Case {
+    const char* json;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"({"b":1})", "-b"},
+      {R"({"b":1,"a":null,"c":2})", "ab"},
+      {"null", "missing field `b`"},
+      {"{}", "missing field `b`"},
+      {R"([1,2])", "invalid type: sequence, expected struct Pair"},
+      {R"("ab")", R"(invalid type: string "ab", expected struct Pair)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_from_value(nlohmann::ordered_json::parse(c.json), names);
+    EXPECT_EQ(r ? *r : r.error(), c.result) << c.json;
+  }
+}

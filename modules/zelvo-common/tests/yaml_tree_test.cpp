@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zelvo-common/yaml_tree.hpp"
 
@@ -130,4 +131,41 @@ TEST(YamlTree, ReadsRecordsThroughTheReadingLayer) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "invalid type: string \"7\", expected i32");
   EXPECT_EQ(read_from_yaml(parse_ok("12"), read_i32), 12);
+}
+
+// Records read from YAML see through tags wherever they stand: on the whole value, on keys and on
+// values at any depth. Keys that are not text still fail.
+TEST(YamlTree, RecordTreeLooksThroughTagsAtEveryLevel) {
+  struct Case {
+    const char* text;
+    const char* result;  // JSON of the record tree, or the error
+  };
+  const Case cases[] = {
+      {"!Outer\na: !Inner {b: !Leaf [1, !Two 2]}\n", R"({"a":{"b":[1,"2"]}})"},
+      {"!k name: v\n", R"({"name":"v"})"},
+      {"a: !!str 5\nb: !T 5\n", R"({"a":"5","b":"5"})"},  // a custom tag's scalar stays text
+      {"!T [!U {}]\n", "[{}]"},
+      {"a: {1: x}\n", "error: invalid type: integer `1`, expected a string key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto node = yaml_to_record_tree(parse_ok(c.text));
+    EXPECT_EQ(node ? node->to_json().dump() : "error: " + node.error().message, c.result);
+  }
+  // The plain conversion keeps tags visible.
+  EXPECT_EQ(json_of(parse_ok("a: !T 1\n")), R"({"a":{"!T":"1"}})");
+}
+
+TEST(YamlTree, RecordListsFromYaml) {
+  auto read_i32_list = [](std::string_view text) {
+    auto r = read_record_list_from_yaml<std::int32_t>(parse_ok(text), read_i32);
+    return r ? fmt::format("{}", fmt::join(*r, ",")) : "error: " + r.error();
+  };
+  EXPECT_EQ(read_i32_list(""), "");
+  EXPECT_EQ(read_i32_list("~"), "");
+  EXPECT_EQ(read_i32_list("[]"), "");
+  EXPECT_EQ(read_i32_list("!L [1, 2, 3]"), "1,2,3");
+  EXPECT_EQ(read_i32_list("[1, x, y]"), "error: invalid type: string \"x\", expected i32");
+  EXPECT_EQ(read_i32_list("{a: 1}"), "error: invalid type: map, expected a sequence");
+  EXPECT_EQ(read_i32_list("5"), "error: invalid type: integer `5`, expected a sequence");
 }

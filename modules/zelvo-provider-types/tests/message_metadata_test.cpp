@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <set>
 
+#include "zelvo-common/testing/hostile_inputs.hpp"
+#include "zelvo-common/yaml_tree.hpp"
+#include "zelvo-common/yaml_writer.hpp"
 #include "zelvo-provider-types/message_metadata.hpp"
 
 using namespace zelvo_provider_types;
@@ -52,10 +57,194 @@ TEST(MessageMetadata, ReadingRules) {
 }
 
 TEST(MessageMetadata, OperationsAreSortedAndLastWins) {
-  auto m = read_from_text(R"({"userVisible":true,"agentVisible":true,"operations":{"b":1,"a":2,"b":[3]}})",
-                          read_message_metadata);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(to_compact_json(*m), R"({"userVisible":true,"agentVisible":true,"operations":{"a":2,"b":[3]}})");
+  auto m = read_from_text(
+      R"({"userVisible":true,"agentVisible":true,"operations":{"b":{"n":1},"a":{},"b":{"n":[3],"z":null}}})",
+      read_message_metadata);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(to_compact_json(*m),
+            R"({"userVisible":true,"agentVisible":true,"operations":{"a":{},"b":{"n":[3],"z":null}}})");
+}
+
+// What each input reads as (its written form) or the error, the same from JSON text (without
+// the position) and from a parsed JSON value.
+TEST(MessageMetadata, ReadsObjectAndArrayForms) {
+  struct Case {
+    const char* json;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"({"userVisible":true,"agentVisible":false})", R"({"userVisible":true,"agentVisible":false})"},
+      {R"({"agentVisible":true})", "missing field `userVisible`"},
+      {R"({})", "missing field `userVisible`"},
+      {R"({"userVisible":true})", "missing field `agentVisible`"},
+      {R"({"user_visible":true,"agent_visible":true})", "missing field `userVisible`"},
+      {R"({"UserVisible":true,"userVisible":true,"agentVisible":true,"x":{"a":[1,{"b":null}]},"y":[{}]})",
+       R"({"userVisible":true,"agentVisible":true})"},
+      {R"({"userVisible":true,"agentVisible":true,"inference":null,"usage":null,"operations":null})",
+       R"({"userVisible":true,"agentVisible":true})"},
+      {R"({"userVisible":true,"agentVisible":true,"steer":null})", "invalid type: null, expected a boolean"},
+      {R"({"userVisible":true,"agentVisible":true,"operationLogs":null})", "invalid type: null, expected a sequence"},
+      {R"({"userVisible":true,"agentVisible":true,"operations":{"op":"x"}})",
+       R"(invalid type: string "x", expected a map)"},
+      {R"({"userVisible":true,"agentVisible":true,"operations":{"op":null}})", "invalid type: null, expected a map"},
+      {R"({"userVisible":true,"agentVisible":true,"operations":{"op":[]}})", "invalid type: sequence, expected a map"},
+      {R"({"userVisible":true,"agentVisible":true,"operations":{"op":{}}})",
+       R"({"userVisible":true,"agentVisible":true,"operations":{"op":{}}})"},
+      {R"({"userVisible":true,"agentVisible":true,"operations":[]})", "invalid type: sequence, expected a map"},
+      // the first bad value in document order wins, before any missing field
+      {R"({"steer":1,"userVisible":"yes"})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"operationLogs":[1],"agentVisible":true})", "invalid type: integer `1`, expected a string"},
+      {R"({"agentVisible":true,"inference":{"provider":"p"}})", "missing field `requestedModel`"},
+      {R"({"userVisible":true,"agentVisible":true,"usage":{"costSource":"guessed"}})",
+       "unknown variant `guessed`, expected `provider_reported` or `estimated`"},
+      // the array form: the first three elements must stand
+      {R"([true,true,null])", R"({"userVisible":true,"agentVisible":true})"},
+      {R"([false,true,{"provider":"p","requestedModel":"m"},true,false,true,{"cost":1.5},["log"],{"op":{"k":1}}])",
+       R"({"userVisible":false,"agentVisible":true,"inference":{"provider":"p","requestedModel":"m"},)"
+       R"("outputTokenLimitReached":true,"turnContext":true,"usage":{"cost":1.5},"operationLogs":["log"],)"
+       R"("operations":{"op":{"k":1}}})"},
+      {R"([true,false,null,true])", R"({"userVisible":true,"agentVisible":false,"outputTokenLimitReached":true})"},
+      {R"([true,true])", "invalid length 2, expected struct MessageMetadata with 9 elements"},
+      {R"([true])", "invalid length 1, expected struct MessageMetadata with 9 elements"},
+      {R"([])", "invalid length 0, expected struct MessageMetadata with 9 elements"},
+      {R"([true,true,null,false,false,false,null,[],null,null])",
+       "invalid length 10, expected fewer elements in array"},
+      {R"([true,true,null,null])", "invalid type: null, expected a boolean"},
+      {R"(["true",true,null])", R"(invalid type: string "true", expected a boolean)"},
+      {R"(true)", "invalid type: boolean `true`, expected struct MessageMetadata"},
+      {R"(null)", "invalid type: null, expected struct MessageMetadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto from_value = zelvo_common::read_from_value(nlohmann::ordered_json::parse(c.json), read_message_metadata);
+    EXPECT_EQ(from_value ? to_compact_json(*from_value) : from_value.error(), c.result);
+    auto from_text = read_from_text(c.json, read_message_metadata);
+    std::string text_result = from_text ? to_compact_json(*from_text) : from_text.error();
+    if (auto at = text_result.find(" at line "); at != std::string::npos) text_result.erase(at);
+    // Text knows where the record ends: extra values are characters after it.
+    const bool extra = std::string_view(c.result).ends_with("fewer elements in array");
+    EXPECT_EQ(text_result, extra ? std::string("trailing characters") : std::string(c.result));
+  }
+}
+
+TEST(MessageMetadata, DuplicateKeysInTextAreRefused) {
+  for (const char* text : {R"({"userVisible":true,"agentVisible":true,"steer":true,"steer":true})",
+                           R"({"userVisible":true,"agentVisible":true,"steer":false,"steer":true})"}) {
+    EXPECT_TRUE(metadata_error(text).starts_with("duplicate field `steer` at line 1 column 6")) << text;
+  }
+}
+
+TEST(MessageMetadata, WrittenFormReadsBackUnchanged) {
+  MessageMetadata full;
+  full.user_visible = false;
+  full.inference = InferenceMetadata{"openai", "gpt-4o", "gpt-4o-2024", "s1"};
+  full.output_token_limit_reached = true;
+  full.steer = true;
+  full.turn_context = true;
+  full.usage = MessageUsage{.input_tokens = 1, .cost = 0.25, .cost_source = CostSource::Estimated, .is_compaction = true};
+  full.operation_logs = {"a", "b"};
+  full.operations = std::map<std::string, nlohmann::ordered_json>{{"z", nlohmann::ordered_json::object()},
+                                                                  {"a", {{"k", {1, 2}}}}};
+  for (const auto& m : {MessageMetadata{}, full}) {
+    SCOPED_TRACE(to_compact_json(m));
+    EXPECT_EQ(read_from_text(to_pretty_json(m), read_message_metadata), m);
+    EXPECT_EQ(zelvo_common::read_from_value(to_json_value(m), read_message_metadata), m);
+    EXPECT_EQ(zelvo_common::read_record_from_yaml(zelvo_common::to_yaml_value(m), read_message_metadata_yaml), m);
+  }
+  EXPECT_EQ(to_compact_json(MessageMetadata{}), R"({"userVisible":true,"agentVisible":true})");
+}
+
+// YAML takes the mapping form only; an empty node is an empty mapping.
+TEST(MessageMetadata, YamlReadsMappingsOnly) {
+  struct Case {
+    const char* yaml;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"userVisible: true\nagentVisible: false\n", R"({"userVisible":true,"agentVisible":false})"},
+      {"userVisible: true\nagentVisible: true\ninference:\nusage: ~\noperations:\nother: [1]\n",
+       R"({"userVisible":true,"agentVisible":true})"},
+      {"userVisible: true\nagentVisible: true\noperations:\n  op: {a: [1]}\n",
+       R"({"userVisible":true,"agentVisible":true,"operations":{"op":{"a":[1]}}})"},
+      {"userVisible: true\nagentVisible: true\noperations:\n  op:\n", "invalid type: null, expected a map"},
+      {"userVisible: true\nagentVisible: true\nsteer:\n", "invalid type: null, expected a boolean"},
+      {"userVisible: 'true'\nagentVisible: true\n", R"(invalid type: string "true", expected a boolean)"},
+      {"", "missing field `userVisible`"},
+      {"~", "missing field `userVisible`"},
+      {"userVisible: true\n", "missing field `agentVisible`"},
+      {"[true, true, ~]\n", "invalid type: sequence, expected struct MessageMetadata"},
+      {"visible\n", R"(invalid type: string "visible", expected struct MessageMetadata)"},
+      {"5\n", "invalid type: integer `5`, expected struct MessageMetadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto doc = zelvo_common::parse_yaml(c.yaml);
+    ASSERT_TRUE(doc) << doc.error();
+    auto r = zelvo_common::read_record_from_yaml(*doc, read_message_metadata_yaml);
+    EXPECT_EQ(r ? to_compact_json(*r) : r.error(), c.result);
+  }
+}
+
+namespace {
+
+// Where the metadata takes a value of another kind: null for the optional members and the
+// optional members of its nested records, and anything at all inside an operation's state.
+bool metadata_member_accepts(const std::string& path, zelvo_common::hostile::Kind kind) {
+  static const std::set<std::string> nullable = {
+      "inference",        "usage",           "operations",          "inference.resolvedModel",
+      "inference.providerSessionId", "usage.inputTokens", "usage.outputTokens", "usage.totalTokens",
+      "usage.cacheReadTokens", "usage.cacheWriteTokens", "usage.cost", "usage.costSource",
+      "usage.elapsedMs",  "usage.timeToFirstTokenMs"};
+  if (path.starts_with("operations.op.")) return true;
+  return kind == zelvo_common::hostile::Kind::Null && nullable.contains(path);
+}
+
+// The array form's places by the names of the members they stand for.
+bool metadata_element_accepts(const std::string& path, zelvo_common::hostile::Kind kind) {
+  static const std::array<const char*, 9> keys = {"userVisible", "agentVisible", "inference",
+                                                  "outputTokenLimitReached", "steer", "turnContext",
+                                                  "usage", "operationLogs", "operations"};
+  const auto close = path.find(']');
+  const std::size_t index = std::stoul(path.substr(1, close - 1));
+  return metadata_member_accepts(keys.at(index) + path.substr(close + 1), kind);
+}
+
+const char* const kHostileMetadata =
+    R"({"userVisible":true,"agentVisible":false,)"
+    R"("inference":{"provider":"p","requestedModel":"m","resolvedModel":"r","providerSessionId":"s"},)"
+    R"("outputTokenLimitReached":true,"steer":true,"turnContext":true,)"
+    R"("usage":{"inputTokens":1,"outputTokens":2,"totalTokens":3,"cacheReadTokens":0,"cacheWriteTokens":0,)"
+    R"("cost":0.5,"costSource":"estimated","elapsedMs":10,"timeToFirstTokenMs":5,"isCompaction":true},)"
+    R"("operationLogs":["a"],"operations":{"op":{"k":[1]}}})";
+
+}  // namespace
+
+TEST(MessageMetadata, HostileInputIsRefusedOrReadNeverMisread) {
+  namespace hostile = zelvo_common::hostile;
+  const auto object_form = nlohmann::ordered_json::parse(kHostileMetadata);
+  nlohmann::ordered_json array_form = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : object_form.items()) array_form.push_back(value);
+
+  auto from_text = [](std::string_view text) { return read_from_text(text, read_message_metadata); };
+  auto from_value = [](const nlohmann::ordered_json& v) {
+    return zelvo_common::read_from_value(v, read_message_metadata);
+  };
+  auto from_yaml = [](const zelvo_common::YamlNode& v) {
+    return zelvo_common::read_record_from_yaml(v, read_message_metadata_yaml);
+  };
+  auto from_yaml_value = [&](const nlohmann::ordered_json& v) { return from_yaml(zelvo_common::json_to_yaml(v)); };
+
+  hostile::expect_json_text_limits(object_form, from_text);
+  hostile::expect_wrong_kinds_handled(object_form, from_value, metadata_member_accepts);
+  hostile::expect_deep_values_handled(object_form, from_value, metadata_member_accepts);
+
+  hostile::expect_json_text_limits(array_form, from_text);
+  hostile::expect_wrong_kinds_handled(array_form, from_value, metadata_element_accepts);
+  hostile::expect_deep_values_handled(array_form, from_value, metadata_element_accepts);
+
+  hostile::expect_yaml_text_limits(object_form, from_yaml);
+  hostile::expect_wrong_kinds_handled(object_form, from_yaml_value, metadata_member_accepts);
+  hostile::expect_deep_values_handled(object_form, from_yaml_value, metadata_member_accepts);
 }
 
 TEST(MessageUsage, NumberRules) {

@@ -12,13 +12,10 @@ namespace zelvo::config {
 
 using zelvo_common::FieldName;
 using zelvo_common::Fields;
-using zelvo_common::JsonMember;
 using zelvo_common::JsonNode;
 using zelvo_common::JsonWriter;
 using zelvo_common::ReadError;
 using zelvo_common::ReadResult;
-using zelvo_common::YamlEntry;
-using zelvo_common::YamlNode;
 
 namespace {
 
@@ -212,13 +209,7 @@ ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node) {
   ZELVO_TRY(auto fields, Fields::scan(node, std::span<const FieldName>(names.data(), count),
                                       fmt::format("struct variant ExtensionConfig::{}", KindTraits<K>::name)));
   K out{};
-  for (const JsonMember& m : node.as_object()) {
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (fields.get(i) != &m.value) continue;
-      if (auto ok = read_field(specs[i], m.value, out); !ok) return std::unexpected(std::move(ok.error()));
-      break;
-    }
-  }
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) { return read_field(specs[slot], v, out); }));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].required && !fields.has(i)) {
       return std::unexpected(zelvo_common::missing_field(specs[i].key, node.end_offset()));
@@ -300,31 +291,6 @@ ReadResult<ExtensionConfig> read_seq(const JsonNode& node) {
   if (items.empty()) return std::unexpected(zelvo_common::missing_field("type", node.end_offset()));
   ZELVO_TRY(auto index, read_tag_value(items.front()));
   return dispatch_kind(index, [&]<class K>() { return read_seq_fields<K>(node); });
-}
-
-// A YAML value under a tag of its own cannot be held while the record's tag is looked for.
-bool holds_yaml_tag(const YamlNode& value, std::size_t depth = 0) {
-  if (depth > zelvo_common::kMaxJsonDepth) return false;  // the YAML reader refuses such depth first
-  switch (value.kind()) {
-    case YamlNode::Kind::Tagged:
-      return true;
-    case YamlNode::Kind::Sequence:
-      return std::ranges::any_of(value.as_sequence(), [&](const YamlNode& v) { return holds_yaml_tag(v, depth + 1); });
-    case YamlNode::Kind::Mapping:
-      return std::ranges::any_of(value.as_mapping(), [&](const YamlEntry& e) {
-        return holds_yaml_tag(e.key, depth + 1) || holds_yaml_tag(e.value, depth + 1);
-      });
-    default:
-      return false;
-  }
-}
-
-// A YAML value in the words of a read error.
-std::string describe_yaml(const YamlNode& value) {
-  if (value.is_null()) return "unit value";
-  if (value.is_tagged()) return "enum";
-  auto node = zelvo_common::yaml_to_json_node(value);
-  return node ? zelvo_common::describe_unexpected(*node) : std::string("value");
 }
 
 // The YAML reader calls a null "unit value" where the JSON reader says "null".
@@ -499,20 +465,8 @@ std::expected<ExtensionConfig, std::string> ExtensionConfig::from_json_text(std:
   return zelvo_common::read_from_text(text, &ExtensionConfig::read);
 }
 
-std::expected<ExtensionConfig, std::string> ExtensionConfig::from_entry_fields(std::span<const YamlEntry> fields) {
-  JsonNode::Object members;
-  members.reserve(fields.size());
-  for (const auto& e : fields) {
-    if (!e.key.is_string()) {
-      return std::unexpected(fmt::format("invalid type: {}, expected field identifier", describe_yaml(e.key)));
-    }
-    if (holds_yaml_tag(e.value)) return std::unexpected("untagged and internally tagged enums do not support enum input");
-    auto value = zelvo_common::yaml_to_json_node(e.value);
-    if (!value) return std::unexpected(yaml_wording(std::move(value.error().message)));
-    members.push_back(JsonMember{e.key.as_string(), 0, std::move(*value)});
-  }
-  const JsonNode node = JsonNode::object(std::move(members));
-  auto config = read_map(node, read_entry_tag_value);
+std::expected<ExtensionConfig, std::string> ExtensionConfig::from_entry_fields(const JsonNode& fields) {
+  auto config = read_map(fields, read_entry_tag_value);
   if (!config) return std::unexpected(yaml_wording(std::move(config.error().message)));
   return std::move(*config);
 }

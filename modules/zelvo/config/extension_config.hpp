@@ -123,9 +123,10 @@ class ExtensionConfig {
   // Errors end with " at line L column C".
   static std::expected<ExtensionConfig, std::string> from_json_text(std::string_view text);
 
-  // The keys of one config.yaml entry other than `enabled`, in the entry's order. The tag may also
-  // be the variant index 0 to 3 there, and errors use the YAML wording ("unit value" for null).
-  static std::expected<ExtensionConfig, std::string> from_entry_fields(std::span<const zelvo_common::YamlEntry> fields);
+  // The keys of one config.yaml entry other than `enabled`, in the entry's order, as an object of
+  // the reading layer's tree (see yaml_to_record_tree). The tag may also be the variant index 0 to
+  // 3 there, and errors use the YAML wording ("unit value" for null).
+  static std::expected<ExtensionConfig, std::string> from_entry_fields(const zelvo_common::JsonNode& fields);
 
   bool operator==(const ExtensionConfig&) const = default;
 

@@ -1,7 +1,6 @@
 #include "zelvo/config/extension_entry.hpp"
 
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,52 +8,54 @@
 
 namespace zelvo::config {
 
-using zelvo_common::YamlEntry;
+using zelvo_common::JsonNode;
 using zelvo_common::YamlNode;
 
 namespace {
 
 // A YAML value in the words of a read error; null is "unit value" in YAML.
 std::string describe(const YamlNode& value) {
-  switch (value.kind()) {
-    case YamlNode::Kind::Null:
-      return "unit value";
-    case YamlNode::Kind::Tagged:
-      return "enum";
-    default: {
-      auto node = zelvo_common::yaml_to_json_node(value);
-      return node ? zelvo_common::describe_unexpected(*node) : std::string("value");
-    }
-  }
+  if (value.is_null()) return "unit value";
+  if (value.is_sequence()) return "sequence";
+  if (value.is_mapping()) return "map";
+  auto node = zelvo_common::yaml_to_json_node(value);
+  return node ? zelvo_common::describe_unexpected(*node) : std::string("value");
 }
 
 }  // namespace
 
 std::expected<ExtensionEntry, std::string> read_extension_entry(const YamlNode& value) {
-  if (!value.is_null() && !value.is_mapping()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct ExtensionEntry", describe(value)));
+  const YamlNode& entry = value.untagged();
+  if (!entry.is_null() && !entry.is_mapping()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected struct ExtensionEntry", describe(entry)));
   }
   std::optional<bool> enabled;
-  std::vector<YamlEntry> fields;
-  if (value.is_mapping()) {
-    fields.reserve(value.as_mapping().size());
-    for (const auto& e : value.as_mapping()) {
-      if (!e.key.is_string()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected field identifier", describe(e.key)));
+  JsonNode::Object fields;
+  if (entry.is_mapping()) {
+    fields.reserve(entry.as_mapping().size());
+    for (const auto& e : entry.as_mapping()) {
+      const YamlNode& key = e.key.untagged();
+      if (!key.is_string()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected field identifier", describe(key)));
       }
-      if (e.key.as_string() != "enabled") {
-        fields.push_back(e);
+      if (key.as_string() != "enabled") {
+        auto field = zelvo_common::yaml_to_record_tree(e.value);
+        if (!field) return std::unexpected(std::move(field.error().message));
+        fields.push_back(zelvo_common::JsonMember{key.as_string(), 0, std::move(*field)});
         continue;
       }
       if (enabled) return std::unexpected("duplicate field `enabled`");
-      if (e.value.kind() != YamlNode::Kind::Bool) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(e.value)));
+      const YamlNode& flag = e.value.untagged();
+      if (flag.kind() != YamlNode::Kind::Bool) {
+        return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(flag)));
       }
-      enabled = e.value.as_bool();
+      enabled = flag.as_bool();
     }
   }
+  // Checked before the configuration, so that an entry without the flag is refused as such
+  // whatever else it holds.
   if (!enabled) return std::unexpected("missing field `enabled`");
-  auto config = ExtensionConfig::from_entry_fields(fields);
+  auto config = ExtensionConfig::from_entry_fields(JsonNode::object(std::move(fields)));
   if (!config) return std::unexpected(std::move(config.error()));
   return ExtensionEntry{std::move(*config), *enabled};
 }

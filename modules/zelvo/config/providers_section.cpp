@@ -81,13 +81,18 @@ std::expected<void, std::string> finish_signup(Config& config, std::string api_k
 }  // namespace
 
 zelvo_common::ReadResult<ProviderEntry> ProviderEntry::read(const zelvo_common::JsonNode& node) {
-  if (node.is_null()) return ProviderEntry{};
-  ZELVO_TRY(auto fields, zelvo_common::Fields::scan(node, {"enabled", "model", "configured"}, "struct ProviderEntry"));
+  ZELVO_TRY(auto fields,
+            zelvo_common::Fields::scan_mapping(node, {"enabled", "model", "configured"}, "struct ProviderEntry"));
   ProviderEntry out;
-  ZELVO_TRY(out.enabled, fields.or_default(0, zelvo_common::read_bool, false));
-  ZELVO_TRY(out.model, fields.or_default(1, zelvo_common::read_string, std::string()));
-  ZELVO_TRY(out.configured, fields.or_default(2, zelvo_common::read_bool, false));
+  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const zelvo_common::JsonNode& v) {
+    if (slot == 1) return zelvo_common::assign(out.model, v, zelvo_common::read_string);
+    return zelvo_common::assign(slot == 0 ? out.enabled : out.configured, v, zelvo_common::read_bool);
+  }));
   return out;
+}
+
+std::expected<ProviderEntry, std::string> ProviderEntry::from_yaml(const YamlNode& value) {
+  return zelvo_common::read_record_from_yaml(value, &ProviderEntry::read);
 }
 
 void write_json(zelvo_common::JsonWriter& w, const ProviderEntry& entry) {
@@ -109,7 +114,7 @@ ProviderEntries read_provider_entries(const YamlNode& section) {
   ProviderEntries out;
   if (!section.untagged().is_mapping()) return out;
   for (const auto& [key, value] : section.untagged().as_mapping()) {
-    auto entry = zelvo_common::read_from_yaml(value.untagged(), ProviderEntry::read);
+    auto entry = ProviderEntry::from_yaml(value);
     if (key.is_string() && entry) {
       put_entry(out, key.as_string(), std::move(*entry));
       continue;

@@ -27,8 +27,11 @@ struct ProviderEntry {
   bool configured = false;
   bool operator==(const ProviderEntry&) const = default;
 
-  // Every member optional (false, empty text); unknown members skipped.
+  // A tree made from a parsed YAML value (yaml_to_record_tree): a mapping whose members all
+  // default (false, empty text), null reading as all defaults; unknown members skipped.
   static zelvo_common::ReadResult<ProviderEntry> read(const zelvo_common::JsonNode& node);
+  // The same from the YAML value, tags looked through at every level.
+  static std::expected<ProviderEntry, std::string> from_yaml(const zelvo_common::YamlNode& value);
 };
 
 // Always all three members: enabled, model, configured.

@@ -106,23 +106,6 @@ double widened_for_writing(float f) {
   return d;
 }
 
-YamlNode without_tags(const YamlNode& value) {
-  const YamlNode& v = value.untagged();
-  if (v.is_sequence()) {
-    YamlNode::Sequence items;
-    items.reserve(v.as_sequence().size());
-    for (const auto& item : v.as_sequence()) items.push_back(without_tags(item));
-    return YamlNode::sequence(std::move(items));
-  }
-  if (v.is_mapping()) {
-    YamlNode::Mapping entries;
-    entries.reserve(v.as_mapping().size());
-    for (const auto& e : v.as_mapping()) entries.push_back(YamlEntry{without_tags(e.key), without_tags(e.value)});
-    return YamlNode::mapping(std::move(entries));
-  }
-  return v;
-}
-
 }  // namespace
 
 std::string_view input_type_name(RecipeParameterInputType t) { return kInputTypeNames[static_cast<std::size_t>(t)]; }
@@ -130,7 +113,7 @@ std::string_view requirement_name(RecipeParameterRequirement r) {
   return kRequirementNames[static_cast<std::size_t>(r)];
 }
 
-ReadResult<JsonNode> yaml_record_node(const YamlNode& value) { return zelvo_common::yaml_to_json_node(without_tags(value)); }
+ReadResult<JsonNode> yaml_record_node(const YamlNode& value) { return zelvo_common::yaml_to_record_tree(value); }
 
 // --- readers ---------------------------------------------------------------------------------
 

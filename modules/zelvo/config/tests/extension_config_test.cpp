@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/testing/hostile_inputs.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/config/extension_entry.hpp"
 #include "zelvo/config/log.hpp"
 #include "zelvo/config/platform_extensions.hpp"
+#include "zelvo/config/tests/section_test_support.hpp"
 
 using namespace zelvo::config;
+using zelvo::config::test_support::expect_read;
 using nlohmann::ordered_json;
 using zelvo_common::to_compact_json;
 
@@ -325,23 +330,35 @@ TEST(ExtensionEntry, ReadsConfigYamlEntries) {
       {"enabled: true\ntype: builtin\nname:\n", std::nullopt, "invalid type: unit value, expected a string"},
       {"enabled: true\ntype: builtin\nname: b\ntimeout: -5\n", std::nullopt, "invalid value: integer `-5`, expected u64"},
       {"enabled: true\ntype: builtin\nname: b\n1: x\n", std::nullopt, "invalid type: integer `1`, expected field identifier"},
-      {"enabled: true\ntype: builtin\nname: !Ref b\n", std::nullopt,
-       "untagged and internally tagged enums do not support enum input"},
-      {"enabled: true\ntype: builtin\nname: b\nextra: [1, {k: !T v}]\n", std::nullopt,
-       "untagged and internally tagged enums do not support enum input"},
+      // tags are looked through wherever they stand
+      {"enabled: true\ntype: builtin\nname: !Ref b\n", ExtensionEntry{ExtensionConfig::Builtin{.name = "b"}, true},
+       nullptr},
+      {"enabled: true\ntype: builtin\nname: b\nextra: [1, {k: !T v}]\n",
+       ExtensionEntry{ExtensionConfig::Builtin{.name = "b"}, true}, nullptr},
+      {"!Entry\n!k enabled: false\ntype: !T platform\nname: p\nargs: !L [a]\n",
+       ExtensionEntry{ExtensionConfig::Platform{.name = "p"}, false}, nullptr},
+      {"enabled: true\ntype: stdio\nname: s\ncmd: c\nargs: !L [!A a]\nenvs: !M {K: !V v}\n",
+       ExtensionEntry{ExtensionConfig::Stdio{.name = "s", .cmd = "c", .args = {"a"}, .envs = {{"K", "v"}}}, true},
+       nullptr},
+      // a key that is the same as another once its tag is looked through is given twice
+      {"enabled: true\n!e enabled: false\ntype: builtin\nname: b\n", std::nullopt, "duplicate field `enabled`"},
+      {"enabled: true\n!t type: builtin\ntype: builtin\nname: b\n", std::nullopt, "duplicate field `type`"},
+      // the flag is a YAML boolean, and is looked for before the configuration
+      {"enabled: \"true\"\ntype: builtin\nname: b\n", std::nullopt,
+       R"(invalid type: string "true", expected a boolean)"},
+      {"enabled:\ntype: builtin\nname: b\n", std::nullopt, "invalid type: unit value, expected a boolean"},
+      {"enabled: 1\ntype: builtin\nname: b\n", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+      {"type: sse\nname: 5\n", std::nullopt, "missing field `enabled`"},
+      {"type: builtin\n2: y\nenabled: true\n", std::nullopt, "invalid type: integer `2`, expected field identifier"},
+      {"enabled: true\ntype: builtin\nname: [b]\n", std::nullopt, "invalid type: sequence, expected a string"},
+      {"!Entry [true]\n", std::nullopt, "invalid type: sequence, expected struct ExtensionEntry"},
       {"- enabled\n", std::nullopt, "invalid type: sequence, expected struct ExtensionEntry"},
       {"true\n", std::nullopt, "invalid type: boolean `true`, expected struct ExtensionEntry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto r = entry_from_yaml(c.yaml);
-    if (c.entry) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(*r, *c.entry);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
-    }
+    expect_read(r, c.entry, c.error);
   }
 }
 
@@ -369,6 +386,62 @@ TEST(ExtensionEntry, WrittenEntryReadsBackAndMatchesJson) {
     auto from_text = ExtensionConfig::from_json_text(to_compact_json(e.config));
     ASSERT_TRUE(from_text) << from_text.error();
     EXPECT_EQ(*from_text, back->config);
+  }
+}
+
+// Where "enabled" stands in the file does not matter; written back it comes first.
+TEST(ExtensionEntry, EnabledMayStandAnywhereAndIsWrittenFirst) {
+  auto last = entry_from_yaml("type: builtin\nname: developer\ndisplay_name: Developer\nenabled: true\n");
+  auto first = entry_from_yaml("enabled: true\ntype: builtin\nname: developer\ndisplay_name: Developer\n");
+  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*last, *first);
+  auto text = zelvo_common::write_yaml(serialize_extension_entry(*last));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "enabled: true\ntype: builtin\nname: developer\ndescription: \"\"\ndisplay_name: Developer\ntimeout: ~\n"
+            "bundled: ~\n");
+}
+
+namespace {
+
+// Members that take null (read as absent, or as the empty description); every other member
+// takes only a value of its own kind.
+bool config_member_accepts(const std::string& path, zelvo_common::hostile::Kind kind) {
+  static const std::set<std::string> nullable = {"description", "timeout",   "cwd",       "bundled",
+                                                 "display_name", "socket",   "client_id", "client_secret_key"};
+  return kind == zelvo_common::hostile::Kind::Null && nullable.contains(path);
+}
+
+const ordered_json kHostileStdio = ordered_json::parse(
+    R"({"type":"stdio","name":"dev","description":"d","cmd":"npx","args":["-y","srv"],"envs":{"K":"v"},)"
+    R"("env_keys":["S"],"timeout":5,"cwd":"/w","bundled":true,"available_tools":["t"]})");
+
+ordered_json hostile_http() { return zelvo_common::to_json_value(ExtensionConfig(full_http())); }
+
+}  // namespace
+
+TEST(ExtensionConfig, HostileJsonIsRefusedOrReadNeverMisread) {
+  namespace hostile = zelvo_common::hostile;
+  for (const ordered_json& valid : {kHostileStdio, hostile_http()}) {
+    SCOPED_TRACE(valid.dump());
+    hostile::expect_json_text_limits(valid, [](std::string_view text) { return ExtensionConfig::from_json_text(text); });
+    auto from_value = [](const ordered_json& v) { return ExtensionConfig::from_json_value(v); };
+    hostile::expect_wrong_kinds_handled(valid, from_value, config_member_accepts);
+    hostile::expect_deep_values_handled(valid, from_value, config_member_accepts);
+  }
+}
+
+TEST(ExtensionEntry, HostileYamlIsRefusedOrReadNeverMisread) {
+  namespace hostile = zelvo_common::hostile;
+  for (ordered_json config : {kHostileStdio, hostile_http()}) {
+    ordered_json valid = {{"enabled", true}};
+    valid.update(config);
+    SCOPED_TRACE(valid.dump());
+    auto from_value = [](const ordered_json& v) { return read_extension_entry(zelvo_common::json_to_yaml(v)); };
+    hostile::expect_yaml_text_limits(valid, [](const zelvo_common::YamlNode& v) { return read_extension_entry(v); });
+    hostile::expect_wrong_kinds_handled(valid, from_value, config_member_accepts);
+    hostile::expect_deep_values_handled(valid, from_value, config_member_accepts);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "zelvo-common/testing/hostile_inputs.hpp"
+#include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/providers_section.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
@@ -52,6 +54,65 @@ TEST(ProvidersSection, ReadingDefaultsMissingMembersAndSkipsBadEntriesWithAWarni
   EXPECT_TRUE(lines[0].starts_with("warning Skipping malformed provider config entry key=\"bad_model\" value=Err(\"invalid type"))
       << lines[0];
   EXPECT_TRUE(lines[3].starts_with("warning Skipping malformed provider config entry key=7 value=Ok(")) << lines[3];
+}
+
+// One entry read from its parsed YAML value: the values by YAML kind without conversion, tags
+// looked through, the first bad value in document order reported.
+TEST(ProviderEntry, ReadsFromAParsedYamlValue) {
+  struct Case {
+    const char* yaml;
+    std::optional<ProviderEntry> entry;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", ProviderEntry{}, nullptr},
+      {"~", ProviderEntry{}, nullptr},
+      {"{}", ProviderEntry{}, nullptr},
+      {"model: gpt-4o\n", ProviderEntry{.model = "gpt-4o"}, nullptr},
+      {"configured: true\nmodel: m\nenabled: true\nnote: [1, {a: b}]\n",
+       ProviderEntry{.model = "m", .enabled = true, .configured = true}, nullptr},
+      {"!Provider\n!k model: !M m\nenabled: true\n", ProviderEntry{.model = "m", .enabled = true}, nullptr},
+      {"!P {}\n", ProviderEntry{}, nullptr},
+      {"enabled: \"true\"\n", std::nullopt, R"(invalid type: string "true", expected a boolean)"},
+      {"enabled: 1\n", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+      {"enabled: null\n", std::nullopt, "invalid type: null, expected a boolean"},
+      {"model: 5\n", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {"model: true\n", std::nullopt, "invalid type: boolean `true`, expected a string"},
+      {"model: ~\n", std::nullopt, "invalid type: null, expected a string"},
+      {"configured: x\nenabled: y\n", std::nullopt, R"(invalid type: string "x", expected a boolean)"},
+      {"model: m\n!t model: n\n", std::nullopt, "duplicate field `model`"},
+      {"model: m\n3: x\n", std::nullopt, "invalid type: integer `3`, expected a string key"},
+      {"[true, m, true]\n", std::nullopt, "invalid type: sequence, expected struct ProviderEntry"},
+      {"!P [true]\n", std::nullopt, "invalid type: sequence, expected struct ProviderEntry"},
+      {"enabled\n", std::nullopt, R"(invalid type: string "enabled", expected struct ProviderEntry)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto r = ProviderEntry::from_yaml(parse_document(c.yaml));
+    expect_read(r, c.entry, c.error);
+  }
+}
+
+TEST(ProviderEntry, WritesAllThreeKeysInOrder) {
+  for (const auto& entry : {ProviderEntry{}, ProviderEntry{.model = "m", .enabled = true, .configured = true}}) {
+    const auto yaml = zelvo_common::to_yaml_value(entry);
+    ASSERT_TRUE(yaml.is_mapping());
+    EXPECT_EQ(keys_of(&yaml), (std::vector<std::string>{"enabled", "model", "configured"}));
+    EXPECT_EQ(ProviderEntry::from_yaml(yaml), entry);
+  }
+  EXPECT_EQ(zelvo_common::write_yaml(zelvo_common::to_yaml_value(ProviderEntry{})),
+            "enabled: false\nmodel: \"\"\nconfigured: false\n");
+}
+
+TEST(ProviderEntry, HostileYamlIsRefusedOrReadNeverMisread) {
+  namespace hostile = zelvo_common::hostile;
+  const nlohmann::ordered_json valid = {{"enabled", true}, {"model", "m"}, {"configured", false}};
+  auto from_value = [](const nlohmann::ordered_json& v) { return ProviderEntry::from_yaml(zelvo_common::json_to_yaml(v)); };
+  // Every member has a default, and none takes null or another kind.
+  auto accepts_nothing = [](const std::string&, hostile::Kind) { return false; };
+  hostile::expect_yaml_text_limits(valid, [](const YamlNode& v) { return ProviderEntry::from_yaml(v); });
+  hostile::expect_wrong_kinds_handled(valid, from_value, accepts_nothing);
+  hostile::expect_deep_values_handled(valid, from_value, accepts_nothing);
 }
 
 TEST(ProvidersSection, SaveWritesAllThreeMembersReplacesInPlaceAndDropsEntriesThatDoNotRead) {

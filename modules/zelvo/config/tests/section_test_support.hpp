@@ -3,8 +3,10 @@
 // Helpers of the section tests: what a named logger logs, and files read back as YAML.
 
 #include <algorithm>
+#include <expected>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -71,12 +73,32 @@ inline zelvo_common::YamlNode parse_text(std::string_view text) {
   return parsed ? *parsed : zelvo_common::YamlNode::mapping();
 }
 
+// Any document, its top level as it stands (a sequence, a scalar, null).
+inline zelvo_common::YamlNode parse_document(std::string_view text) {
+  auto parsed = zelvo_common::parse_yaml(text);
+  EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error());
+  return parsed ? *parsed : zelvo_common::YamlNode();
+}
+
 // The text keys of a mapping, in order.
 inline std::vector<std::string> keys_of(const zelvo_common::YamlNode* mapping) {
   std::vector<std::string> out;
   if (mapping == nullptr || !mapping->is_mapping()) return out;
   for (const auto& e : mapping->as_mapping()) out.push_back(e.key.is_string() ? e.key.as_string() : "<non-text>");
   return out;
+}
+
+// One row of a reading table: the read gives `expected` when it holds a record, else fails with
+// exactly `error`.
+template <class T>
+void expect_read(const std::expected<T, std::string>& read, const std::optional<T>& expected, const char* error) {
+  if (expected) {
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *expected);
+  } else {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), error);
+  }
 }
 
 }  // namespace zelvo::config::test_support
