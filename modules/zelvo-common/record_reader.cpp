@@ -193,8 +193,13 @@ std::optional<std::string> scalar_as_text(const JsonNode& node) {
       return std::to_string(node.as_int());
     case JsonNode::Kind::UInt:
       return std::to_string(node.as_uint());
-    case JsonNode::Kind::Float:
-      return format_json_double(node.as_float());
+    case JsonNode::Kind::Float: {
+      // Only YAML gives values that are not finite; they keep its spelling.
+      const double d = node.as_float();
+      if (std::isnan(d)) return ".nan";
+      if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      return format_json_double(d);
+    }
     default:
       return std::nullopt;
   }

@@ -103,8 +103,8 @@ ReadResult<double> read_f64(const JsonNode& node);
 ReadResult<float> read_f32(const JsonNode& node);
 // Any JSON value, unchanged.
 ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node);
-// The text of a scalar where a reader takes any scalar as text: "null", "true", "false", or the
-// number in its JSON form. Nothing for a string, an array or an object.
+// The text of a scalar where a reader takes any scalar as text: "null", "true", "false", the
+// number in its JSON form, or ".inf", "-.inf", ".nan". Nothing for a string, an array or an object.
 std::optional<std::string> scalar_as_text(const JsonNode& node);
 // A JSON object (error "expected a map" otherwise).
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node);

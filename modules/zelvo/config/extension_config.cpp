@@ -39,13 +39,20 @@ template <class K>
 using Member = std::variant<std::string K::*, std::optional<std::string> K::*, Strings K::*, TextMap K::*,
                             std::optional<std::uint64_t> K::*, std::optional<bool> K::*>;
 
+// Whether a sequence may end before a field.
+enum class SeqEnd : std::uint8_t {
+  Default,         // it may: the field takes its default
+  Required,        // it may not
+  ConfigRequired,  // it may not in the configuration form; the recipe form takes the default
+};
+
 template <class K>
 struct FieldSpec {
   std::string_view key;
   FieldKind kind;
   Member<K> member;
-  bool required = false;      // map form without the key fails
-  bool seq_required = false;  // a sequence ending before it fails
+  bool required = false;  // map form without the key fails
+  SeqEnd seq = SeqEnd::Default;
   bool omit_empty = false;    // left out of the written form when empty or absent
   std::string_view alias = {};
 };
@@ -63,16 +70,16 @@ template <>
 struct KindTraits<Stdio> {
   static constexpr std::string_view name = "Stdio";
   static inline const std::array<FieldSpec<Stdio>, 10> fields = {{
-      {"name", FK::Text, &Stdio::name, true, true},
+      {"name", FK::Text, &Stdio::name, true, SeqEnd::Required},
       {"description", FK::Description, &Stdio::description},
-      {"cmd", FK::Text, &Stdio::cmd, true, true},
-      {"args", FK::TextList, &Stdio::args, true, true},
-      {"envs", FK::EnvMap, &Stdio::envs, false, false, false, "env"},
+      {"cmd", FK::Text, &Stdio::cmd, true, SeqEnd::Required},
+      {"args", FK::TextList, &Stdio::args, true, SeqEnd::Required},
+      {"envs", FK::EnvMap, &Stdio::envs, false, SeqEnd::Default, false, "env"},
       {"env_keys", FK::TextList, &Stdio::env_keys},
-      {"timeout", FK::OptU64, &Stdio::timeout, false, true},
+      {"timeout", FK::OptU64, &Stdio::timeout, false, SeqEnd::Required},
       {"cwd", FK::OptText, &Stdio::cwd},
       {"bundled", FK::OptBool, &Stdio::bundled},
-      {"available_tools", FK::TextList, &Stdio::available_tools, false, false, true},
+      {"available_tools", FK::TextList, &Stdio::available_tools, false, SeqEnd::Default, true},
   }};
 };
 
@@ -80,12 +87,12 @@ template <>
 struct KindTraits<Builtin> {
   static constexpr std::string_view name = "Builtin";
   static inline const std::array<FieldSpec<Builtin>, 6> fields = {{
-      {"name", FK::Text, &Builtin::name, true, true},
+      {"name", FK::Text, &Builtin::name, true, SeqEnd::Required},
       {"description", FK::Description, &Builtin::description},
-      {"display_name", FK::OptText, &Builtin::display_name, false, true},
-      {"timeout", FK::OptU64, &Builtin::timeout, false, true},
+      {"display_name", FK::OptText, &Builtin::display_name, false, SeqEnd::Required},
+      {"timeout", FK::OptU64, &Builtin::timeout, false, SeqEnd::Required},
       {"bundled", FK::OptBool, &Builtin::bundled},
-      {"available_tools", FK::TextList, &Builtin::available_tools, false, false, true},
+      {"available_tools", FK::TextList, &Builtin::available_tools, false, SeqEnd::Default, true},
   }};
 };
 
@@ -93,11 +100,11 @@ template <>
 struct KindTraits<Platform> {
   static constexpr std::string_view name = "Platform";
   static inline const std::array<FieldSpec<Platform>, 5> fields = {{
-      {"name", FK::Text, &Platform::name, true, true},
+      {"name", FK::Text, &Platform::name, true, SeqEnd::Required},
       {"description", FK::Description, &Platform::description},
-      {"display_name", FK::OptText, &Platform::display_name, false, true},
+      {"display_name", FK::OptText, &Platform::display_name, false, SeqEnd::ConfigRequired},
       {"bundled", FK::OptBool, &Platform::bundled},
-      {"available_tools", FK::TextList, &Platform::available_tools, false, false, true},
+      {"available_tools", FK::TextList, &Platform::available_tools, false, SeqEnd::Default, true},
   }};
 };
 
@@ -105,19 +112,19 @@ template <>
 struct KindTraits<StreamableHttp> {
   static constexpr std::string_view name = "StreamableHttp";
   static inline const std::array<FieldSpec<StreamableHttp>, 13> fields = {{
-      {"name", FK::Text, &StreamableHttp::name, true, true},
+      {"name", FK::Text, &StreamableHttp::name, true, SeqEnd::Required},
       {"description", FK::Description, &StreamableHttp::description},
-      {"uri", FK::Text, &StreamableHttp::uri, true, true},
+      {"uri", FK::Text, &StreamableHttp::uri, true, SeqEnd::Required},
       {"envs", FK::EnvMap, &StreamableHttp::envs},
       {"env_keys", FK::TextList, &StreamableHttp::env_keys},
       {"headers", FK::TextMap, &StreamableHttp::headers},
-      {"timeout", FK::OptU64, &StreamableHttp::timeout, false, true},
+      {"timeout", FK::OptU64, &StreamableHttp::timeout, false, SeqEnd::Required},
       {"socket", FK::OptText, &StreamableHttp::socket},
-      {"client_id", FK::OptText, &StreamableHttp::client_id, false, false, true},
-      {"client_secret_key", FK::OptText, &StreamableHttp::client_secret_key, false, false, true},
-      {"scopes", FK::TextList, &StreamableHttp::scopes, false, false, true},
+      {"client_id", FK::OptText, &StreamableHttp::client_id, false, SeqEnd::Default, true},
+      {"client_secret_key", FK::OptText, &StreamableHttp::client_secret_key, false, SeqEnd::Default, true},
+      {"scopes", FK::TextList, &StreamableHttp::scopes, false, SeqEnd::Default, true},
       {"bundled", FK::OptBool, &StreamableHttp::bundled},
-      {"available_tools", FK::TextList, &StreamableHttp::available_tools, false, false, true},
+      {"available_tools", FK::TextList, &StreamableHttp::available_tools, false, SeqEnd::Default, true},
   }};
 };
 
@@ -132,6 +139,10 @@ ReadResult<TextMap> read_text_map(const JsonNode& node) {
     out.insert_or_assign(m.key, std::move(value));
   }
   return out;
+}
+
+std::string_view record_name(ExtensionForm form) {
+  return form == ExtensionForm::Recipe ? "RecipeExtensionConfigInternal" : "ExtensionConfig";
 }
 
 // One field into `out`. In the recipe form (`description` given) the description goes there, as
@@ -177,7 +188,7 @@ ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& o
 
 template <class K>
 std::string variant_expecting(const ExtensionReadRules& rules) {
-  return fmt::format("struct variant {}::{}", rules.record, KindTraits<K>::name);
+  return fmt::format("struct variant {}::{}", record_name(rules.form), KindTraits<K>::name);
 }
 
 // The fields of one kind from the members of an object (the tag among them is not a field name
@@ -217,7 +228,8 @@ ReadResult<ExtensionConfig> read_seq_fields(const JsonNode& node, const Extensio
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i < given) {
       ZELVO_CHECK(read_field(specs[i], items[i + 1], out, description));
-    } else if (specs[i].seq_required) {
+    } else if (specs[i].seq == SeqEnd::Required ||
+               (specs[i].seq == SeqEnd::ConfigRequired && rules.form == ExtensionForm::Config)) {
       return std::unexpected(zelvo_common::invalid_length(
           i, fmt::format("{} with {} elements", variant_expecting<K>(rules), specs.size()), node.end_offset()));
     }
@@ -472,9 +484,16 @@ ReadResult<ExtensionConfig> ExtensionConfig::read(const JsonNode& node) { return
 
 ReadResult<ExtensionConfig> ExtensionConfig::read_with(const JsonNode& node, const ExtensionReadRules& rules,
                                                        std::optional<std::string>* description) {
+  // Only the recipe form keeps the description apart.
+  std::optional<std::string> dropped;
+  if (rules.form == ExtensionForm::Config) {
+    description = nullptr;
+  } else if (description == nullptr) {
+    description = &dropped;
+  }
   if (node.is_object()) return read_map(node, rules, description);
   if (node.is_array()) return read_seq(node, rules, description);
-  return std::unexpected(zelvo_common::invalid_type(node, fmt::format("internally tagged enum {}", rules.record)));
+  return std::unexpected(zelvo_common::invalid_type(node, fmt::format("internally tagged enum {}", record_name(rules.form))));
 }
 
 std::expected<ExtensionConfig, std::string> ExtensionConfig::from_json_value(const nlohmann::ordered_json& value) {

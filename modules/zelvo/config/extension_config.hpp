@@ -37,11 +37,15 @@ enum class ExtensionTagRule : std::uint8_t {
   TextOrIndex,  // a string, or the variant's index 0 to 3 (config.yaml entries)
 };
 
-// What sets the two forms of an extension configuration apart while they are read: the
-// configuration form (config.yaml, session data) and the recipe form (a recipe's "extensions").
+// The two forms of an extension configuration: the configuration form (config.yaml, session data)
+// and the recipe form (a recipe's "extensions"). The recipe form keeps the description as given
+// until it is converted, and its platform entries may leave out the display name at the end of the
+// array form.
+enum class ExtensionForm : std::uint8_t { Config, Recipe };
+
+// What sets one read of an extension configuration apart from another.
 struct ExtensionReadRules {
-  // The record's name in expectation texts ("internally tagged enum X", "struct variant X::Stdio").
-  std::string_view record = "ExtensionConfig";
+  ExtensionForm form = ExtensionForm::Config;
   ExtensionTagRule tag = ExtensionTagRule::Text;
   // When set, runs on every value of the entry other than the tag, in the entry's order and before
   // any field is read; its error ends the read. YAML readers refuse values under a YAML tag here.
@@ -136,8 +140,8 @@ class ExtensionConfig {
 
   // Reader of the reading layer (map or sequence form), for records nested in other records.
   static zelvo_common::ReadResult<ExtensionConfig> read(const zelvo_common::JsonNode& node);
-  // The same by the given rules. With `description`, the description is kept there as given
-  // (absent and null as no value) and the configuration's own is left empty: the recipe form.
+  // The same by the given rules. The recipe form keeps the description in `description` as given
+  // (absent and null as no value) and leaves the configuration's own empty.
   static zelvo_common::ReadResult<ExtensionConfig> read_with(const zelvo_common::JsonNode& node,
                                                               const ExtensionReadRules& rules,
                                                               std::optional<std::string>* description = nullptr);

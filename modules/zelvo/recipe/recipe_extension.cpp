@@ -24,7 +24,7 @@ ReadResult<void> refuse_tags(const RecipeYamlTree& yaml, const JsonNode& value) 
 
 config::ExtensionReadRules recipe_rules(Source source, const RecipeYamlTree* yaml) {
   config::ExtensionReadRules rules;
-  rules.record = "RecipeExtensionConfigInternal";
+  rules.form = config::ExtensionForm::Recipe;
   rules.tag = source == Source::YamlText ? config::ExtensionTagRule::AnyScalar : config::ExtensionTagRule::Text;
   if (yaml != nullptr) rules.check_value = [yaml](const JsonNode& value) { return refuse_tags(*yaml, value); };
   return rules;
