@@ -105,12 +105,6 @@ std::expected<Recipe, PathReadError> read_yaml_document(const YamlNode& document
   return out;
 }
 
-template <class T>
-std::expected<T, std::string> message_only(std::expected<T, PathReadError> r) {
-  if (!r) return std::unexpected(std::move(r.error().message));
-  return std::move(*r);
-}
-
 // The value under a top-level "recipe" key, when the document has one.
 const YamlNode* nested_recipe(const YamlNode& document) { return document.untagged().find("recipe"); }
 
@@ -157,11 +151,11 @@ std::expected<Recipe, std::string> recipe_from_json_value(const nlohmann::ordere
 std::expected<Recipe, std::string> recipe_from_yaml_text(std::string_view text) {
   auto document = zelvo_common::parse_yaml(text);
   if (!document) return std::unexpected(std::move(document.error()));
-  return message_only(read_yaml_document(*document, Source::YamlText));
+  return without_path(read_yaml_document(*document, Source::YamlText));
 }
 
 std::expected<Recipe, std::string> recipe_from_yaml_value(YamlNode value) {
-  return message_only(read_yaml_document(value, Source::YamlValue));
+  return without_path(read_yaml_document(value, Source::YamlValue));
 }
 
 std::expected<Recipe, PathReadError> recipe_from_yaml_value_with_path(const YamlNode& value) {
@@ -176,7 +170,7 @@ std::expected<Recipe, std::string> recipe_from_content(std::string_view text) {
   auto document = zelvo_common::parse_yaml(text);
   if (!document) return std::unexpected(std::move(document.error()));
   if (const YamlNode* recipe = nested_recipe(*document)) return recipe_from_yaml_value(*recipe);
-  return message_only(read_yaml_document(*document, Source::YamlText));
+  return without_path(read_yaml_document(*document, Source::YamlText));
 }
 
 std::expected<Recipe, PathReadError> read_recipe_for_run(std::string_view text) {

@@ -30,15 +30,9 @@ config::ExtensionReadRules recipe_rules(Source source, const RecipeYamlTree* yam
   return rules;
 }
 
-template <class T>
-std::expected<T, std::string> message_only(std::expected<T, PathReadError> r) {
-  if (!r) return std::unexpected(std::move(r.error().message));
-  return std::move(*r);
-}
-
 template <class F>
 auto read_yaml_with(const YamlNode& value, Source source, F&& reader) {
-  return message_only(read_yaml_tree(
+  return without_path(read_yaml_tree(
       value, [&](const JsonNode& node, const RecipeYamlTree& tree) { return reader(node, source, &tree); }));
 }
 

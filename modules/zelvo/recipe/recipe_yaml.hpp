@@ -81,6 +81,13 @@ class RecipeYamlTree {
   std::vector<Label> labels_;  // numbered from 1
 };
 
+// The error's message alone, for readers whose callers take no path.
+template <class T>
+std::expected<T, std::string> without_path(std::expected<T, PathReadError> r) {
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
 // Converts `value` and reads it with `reader(node, tree)`; an error comes with the path of the
 // value it arose at.
 template <class F>

@@ -5,10 +5,15 @@
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/recipe/recipe_extension.hpp"
+#include "record_test_support.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
 using zelvo::config::ExtensionConfig;
+using record_test::as_yaml;
+using record_test::error;
+using record_test::Outcome;
+using record_test::without_position;
 using zelvo_common::to_compact_json;
 
 namespace {
@@ -16,44 +21,12 @@ namespace {
 constexpr const char* kTags = "expected one of `stdio`, `builtin`, `platform`, `streamable_http`";
 constexpr const char* kEnumInput = "untagged and internally tagged enums do not support enum input";
 
-// A read's outcome: what was read, shown as text, or the error.
-struct Outcome {
-  std::expected<std::string, std::string> v;
-  Outcome(const char* shown) : v(shown) {}
-  Outcome(std::string shown) : v(std::move(shown)) {}
-  Outcome(std::unexpected<std::string> e) : v(std::move(e)) {}
-  bool operator==(const Outcome&) const = default;
-  friend void PrintTo(const Outcome& o, std::ostream* os) { *os << (o.v ? "read " + *o.v : "error " + o.v.error()); }
-};
-
-Outcome error(std::string message) { return std::unexpected(std::move(message)); }
-
 enum class From { JsonText, JsonValue, YamlText, YamlValue };
 constexpr From kAllSources[] = {From::JsonText, From::JsonValue, From::YamlText, From::YamlValue};
 
 std::string source_name(From f) {
-  switch (f) {
-    case From::JsonText:
-      return "JSON text";
-    case From::JsonValue:
-      return "JSON value";
-    case From::YamlText:
-      return "YAML text";
-    default:
-      return "YAML value";
-  }
-}
-
-std::string without_position(std::string message) {
-  if (auto at = message.find(" at line "); at != std::string::npos) message.erase(at);
-  return message;
-}
-
-// The same document as YAML text, members in the same order.
-std::string as_yaml(std::string_view json) {
-  auto text = zelvo_common::write_yaml(zelvo_common::json_to_yaml(ordered_json::parse(json)));
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
+  constexpr const char* names[] = {"JSON text", "JSON value", "YAML text", "YAML value"};
+  return names[static_cast<int>(f)];
 }
 
 // An entry read: its configuration form as compact JSON and the description as given.

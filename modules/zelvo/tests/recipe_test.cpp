@@ -6,10 +6,15 @@
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/recipe/recipe.hpp"
+#include "record_test_support.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
 using zelvo::config::ExtensionConfig;
+using record_test::as_yaml;
+using record_test::error;
+using record_test::Outcome;
+using record_test::without_position;
 using zelvo_common::to_compact_json;
 using zelvo_common::YamlNode;
 
@@ -17,25 +22,8 @@ namespace {
 
 constexpr const char* kEnumInput = "untagged and internally tagged enums do not support enum input";
 
-// A read's outcome: the recipe as its compact JSON, or the error (with the failing value's path
-// when the reader reports one).
-struct Outcome {
-  std::expected<std::string, std::string> v;
-  Outcome(const char* json) : v(json) {}
-  Outcome(std::string json) : v(std::move(json)) {}
-  Outcome(std::unexpected<std::string> e) : v(std::move(e)) {}
-  bool operator==(const Outcome&) const = default;
-  friend void PrintTo(const Outcome& o, std::ostream* os) { *os << (o.v ? "recipe " + *o.v : "error " + o.v.error()); }
-};
-
-Outcome error(std::string message) { return std::unexpected(std::move(message)); }
 // An error reported at a path: "message @ path".
 Outcome error_at(std::string message, std::string path) { return error(message + " @ " + path); }
-
-std::string without_position(std::string message) {
-  if (auto at = message.find(" at line "); at != std::string::npos) message.erase(at);
-  return message;
-}
 
 Outcome outcome(const std::expected<Recipe, std::string>& r) {
   if (!r) return error(without_position(r.error()));
@@ -48,13 +36,6 @@ Outcome outcome(const std::expected<Recipe, PathReadError>& r) {
 }
 
 std::expected<YamlNode, std::string> yaml(std::string_view text) { return zelvo_common::parse_yaml(text); }
-
-// The same document as YAML text, members in the same order.
-std::string as_yaml(std::string_view json) {
-  auto text = zelvo_common::write_yaml(zelvo_common::json_to_yaml(ordered_json::parse(json)));
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
 
 enum class From { JsonText, JsonValue, YamlText, YamlValue, YamlLenient };
 constexpr From kAllSources[] = {From::JsonText, From::JsonValue, From::YamlText, From::YamlValue, From::YamlLenient};
