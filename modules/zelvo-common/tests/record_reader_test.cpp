@@ -158,6 +158,46 @@ TEST(RecordReader, DocumentOrderAndDefaultedSlots) {
   EXPECT_EQ(from_value.error(), "invalid length 5, expected fewer elements in array");
 }
 
+// Where a reader takes any scalar as text: each kind's text, nothing for strings and containers.
+TEST(RecordReader, ScalarAsText) {
+  const std::pair<JsonNode, std::optional<std::string>> cases[] = {
+      {JsonNode::null(), "null"},
+      {JsonNode::boolean(true), "true"},
+      {JsonNode::boolean(false), "false"},
+      {JsonNode::integer(-12), "-12"},
+      {JsonNode::unsigned_integer(18446744073709551615u), "18446744073709551615"},
+      {JsonNode::floating(1.0), "1.0"},
+      {JsonNode::floating(0.1), "0.1"},
+      {JsonNode::floating(std::numeric_limits<double>::infinity()), ".inf"},
+      {JsonNode::floating(-std::numeric_limits<double>::infinity()), "-.inf"},
+      {JsonNode::floating(std::numeric_limits<double>::quiet_NaN()), ".nan"},
+      {JsonNode::string("text"), std::nullopt},
+      {JsonNode::array(), std::nullopt},
+      {JsonNode::object(), std::nullopt},
+  };
+  for (const auto& [node, text] : cases) EXPECT_EQ(scalar_as_text(node), text) << describe_unexpected(node);
+}
+
+// A record given as an empty node: no members, and a missing one is reported where the node ends.
+TEST(RecordReader, NoMembers) {
+  JsonNode empty = JsonNode::null();
+  empty.set_end_offset(7);
+  const Fields f = Fields::none(empty, {"x", "label"});
+  EXPECT_FALSE(f.has(0));
+  EXPECT_FALSE(f.has(1));
+  EXPECT_EQ(&f.node(), &empty);
+  int calls = 0;
+  EXPECT_TRUE(f.read_in_order([&](std::size_t, const JsonNode&) -> ReadResult<void> {
+    ++calls;
+    return {};
+  }));
+  EXPECT_EQ(calls, 0);
+  auto missing = f.check_required({1, 0});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `label`");
+  EXPECT_EQ(missing.error().offset, 7u);
+}
+
 TEST(RecordReader, ReadsFromGenericValueWithoutPositions) {
   auto r = read_from_value(nlohmann::ordered_json::parse(R"({"label": 5, "x": 1})"), read_point);
   ASSERT_FALSE(r);

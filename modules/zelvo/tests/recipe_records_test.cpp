@@ -6,9 +6,13 @@
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/recipe/recipe_records.hpp"
+#include "record_test_support.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
+using record_test::as_yaml;
+using record_test::Outcome;
+using record_test::without_position;
 using zelvo_common::to_compact_json;
 
 namespace {
@@ -35,17 +39,6 @@ auto dispatch(Rec r, F&& f) {
   }
 }
 
-// The record read, as its compact JSON, or the read error.
-struct Outcome {
-  std::expected<std::string, std::string> v;
-  Outcome(const char* json) : v(json) {}
-  Outcome(std::string json) : v(std::move(json)) {}
-  Outcome(std::unexpected<std::string> e) : v(std::move(e)) {}
-  Outcome(std::unexpected<const char*> e) : v(std::unexpected(std::string(e.error()))) {}
-  bool operator==(const Outcome&) const = default;
-  friend void PrintTo(const Outcome& o, std::ostream* os) { *os << (o.v ? "record " + *o.v : "error " + o.v.error()); }
-};
-
 // The error of a read that must fail, or a note that it did not.
 template <class T>
 std::string error_of(const std::expected<T, std::string>& r) {
@@ -71,18 +64,6 @@ Outcome via_yaml_value(Rec r, std::string_view text) {
   auto doc = zelvo_common::parse_yaml(text);
   if (!doc) return std::unexpected("yaml: " + doc.error());
   return dispatch(r, [&]<class T>() { return written(from_yaml_value<T>(*doc)); });
-}
-
-// The same document as YAML text, members in the same order.
-std::string as_yaml(std::string_view json) {
-  auto text = zelvo_common::write_yaml(zelvo_common::json_to_yaml(ordered_json::parse(json)));
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
-
-std::string without_position(std::string message) {
-  if (auto at = message.find(" at line "); at != std::string::npos) message.erase(at);
-  return message;
 }
 
 }  // namespace
