@@ -123,17 +123,6 @@ struct KindTraits<StreamableHttp> {
 
 // --- reading ---------------------------------------------------------------------------------
 
-ReadResult<TextMap> read_text_map(const JsonNode& node) {
-  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
-  TextMap out;
-  for (const auto& m : node.as_object()) {
-    ZELVO_TRY(auto value, zelvo_common::read_string(m.value));
-    // A repeated name keeps its last value.
-    out.insert_or_assign(m.key, std::move(value));
-  }
-  return out;
-}
-
 template <class K>
 ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out) {
   using zelvo_common::read_bool;
@@ -167,11 +156,11 @@ ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& o
       return {};
     }
     case FK::TextMap: {
-      ZELVO_TRY(out.*std::get<TextMap K::*>(spec.member), read_text_map(node));
+      ZELVO_TRY(out.*std::get<TextMap K::*>(spec.member), zelvo_common::read_string_map(node));
       return {};
     }
     case FK::EnvMap: {
-      ZELVO_TRY(auto envs, read_text_map(node));
+      ZELVO_TRY(auto envs, zelvo_common::read_string_map(node));
       out.*std::get<TextMap K::*>(spec.member) = without_reserved_env_vars(std::move(envs));
       return {};
     }
