@@ -184,6 +184,23 @@ ReadResult<float> read_f32(const JsonNode& node) {
 
 ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node) { return node.to_json(); }
 
+std::optional<std::string> scalar_as_text(const JsonNode& node) {
+  switch (node.kind()) {
+    case JsonNode::Kind::Null:
+      return "null";
+    case JsonNode::Kind::Bool:
+      return node.as_bool() ? "true" : "false";
+    case JsonNode::Kind::Int:
+      return std::to_string(node.as_int());
+    case JsonNode::Kind::UInt:
+      return std::to_string(node.as_uint());
+    case JsonNode::Kind::Float:
+      return format_json_double(node.as_float());
+    default:
+      return std::nullopt;
+  }
+}
+
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
   return node.to_json();
@@ -342,6 +359,14 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initialize
   std::array<FieldName, kMaxSlots> list;
   const std::size_t n = list_names(names, list);
   return scan_map_or_seq(node, std::span<const FieldName>(list.data(), n), expecting, defaulted);
+}
+
+Fields Fields::none(const JsonNode& node, std::initializer_list<std::string_view> names) {
+  Fields f;
+  f.node_ = &node;
+  std::size_t i = 0;
+  for (auto n : names) f.names_.at(i++) = n;
+  return f;
 }
 
 ReadResult<void> Fields::check_required(std::initializer_list<std::size_t> slots) const {

@@ -105,6 +105,9 @@ ReadResult<double> read_f64(const JsonNode& node);
 ReadResult<float> read_f32(const JsonNode& node);
 // Any JSON value, unchanged.
 ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node);
+// The text of a scalar where a reader takes any scalar as text: "null", "true", "false", or the
+// number in its JSON form. Nothing for a string, an array or an object.
+std::optional<std::string> scalar_as_text(const JsonNode& node);
 // A JSON object (error "expected a map" otherwise).
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node);
 // An object whose values are all strings (error "expected a map" otherwise); a name given twice
@@ -202,6 +205,10 @@ class Fields {
     }
     return {};
   }
+  // No members at all, for a record that a source may give as an empty node: missing members
+  // are reported against `node`.
+  static Fields none(const JsonNode& node, std::initializer_list<std::string_view> names);
+
   // The first of `slots` (in the order given) that has no member fails with "missing field".
   ReadResult<void> check_required(std::initializer_list<std::size_t> slots) const;
 

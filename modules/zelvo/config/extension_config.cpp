@@ -123,74 +123,58 @@ struct KindTraits<StreamableHttp> {
 
 // --- reading ---------------------------------------------------------------------------------
 
+// One field into `out`. In the recipe form (`description` given) the description goes there, as
+// given, instead of into the record.
 template <class K>
-ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out) {
-  using zelvo_common::read_bool;
+ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out,
+                            std::optional<std::string>* description) {
+  using zelvo_common::assign;
+  using zelvo_common::assign_optional;
   using zelvo_common::read_string;
-  using zelvo_common::read_u64;
   switch (spec.kind) {
-    case FK::Text: {
-      ZELVO_TRY(out.*std::get<std::string K::*>(spec.member), read_string(node));
-      return {};
-    }
+    case FK::Text:
+      return assign(out.*std::get<std::string K::*>(spec.member), node, read_string);
     case FK::Description: {
+      if (description != nullptr) return assign_optional(*description, node, read_string);
       auto& field = out.*std::get<std::string K::*>(spec.member);
       if (node.is_null()) {
         field.clear();
         return {};
       }
-      ZELVO_TRY(field, read_string(node));
-      return {};
+      return assign(field, node, read_string);
     }
-    case FK::OptText: {
-      auto& field = out.*std::get<std::optional<std::string> K::*>(spec.member);
-      if (node.is_null()) {
-        field.reset();
-        return {};
-      }
-      ZELVO_TRY(field, read_string(node));
-      return {};
-    }
-    case FK::TextList: {
-      ZELVO_TRY(out.*std::get<Strings K::*>(spec.member), zelvo_common::read_list<std::string>(node, read_string));
-      return {};
-    }
-    case FK::TextMap: {
-      ZELVO_TRY(out.*std::get<TextMap K::*>(spec.member), zelvo_common::read_string_map(node));
-      return {};
-    }
+    case FK::OptText:
+      return assign_optional(out.*std::get<std::optional<std::string> K::*>(spec.member), node, read_string);
+    case FK::TextList:
+      return assign(out.*std::get<Strings K::*>(spec.member), node,
+                    [](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); });
+    case FK::TextMap:
+      return assign(out.*std::get<TextMap K::*>(spec.member), node, zelvo_common::read_string_map);
     case FK::EnvMap: {
       ZELVO_TRY(auto envs, zelvo_common::read_string_map(node));
       out.*std::get<TextMap K::*>(spec.member) = without_reserved_env_vars(std::move(envs));
       return {};
     }
-    case FK::OptU64: {
-      auto& field = out.*std::get<std::optional<std::uint64_t> K::*>(spec.member);
-      if (node.is_null()) {
-        field.reset();
-        return {};
-      }
-      ZELVO_TRY(field, read_u64(node));
-      return {};
-    }
-    case FK::OptBool: {
-      auto& field = out.*std::get<std::optional<bool> K::*>(spec.member);
-      if (node.is_null()) {
-        field.reset();
-        return {};
-      }
-      ZELVO_TRY(field, read_bool(node));
-      return {};
-    }
+    case FK::OptU64:
+      return assign_optional(out.*std::get<std::optional<std::uint64_t> K::*>(spec.member), node,
+                             zelvo_common::read_u64);
+    case FK::OptBool:
+      return assign_optional(out.*std::get<std::optional<bool> K::*>(spec.member), node, zelvo_common::read_bool);
   }
   return {};
+}
+
+template <class K>
+std::string variant_expecting(const ExtensionReadRules& rules) {
+  return fmt::format("struct variant {}::{}", rules.record, KindTraits<K>::name);
 }
 
 // The fields of one kind from the members of an object (the tag among them is not a field name
 // and so is skipped). Values are read in the object's order, so that a bad value is reported
 // before a missing field.
 template <class K>
-ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node) {
+ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node, const ExtensionReadRules& rules,
+                                            std::optional<std::string>* description) {
   const auto& specs = KindTraits<K>::fields;
   std::array<FieldName, Fields::kMaxSlots> names;
   std::size_t count = 0;
@@ -198,16 +182,11 @@ ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node) {
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (!specs[i].alias.empty()) names[count++] = FieldName{specs[i].alias, i};
   }
-  ZELVO_TRY(auto fields, Fields::scan(node, std::span<const FieldName>(names.data(), count),
-                                      fmt::format("struct variant ExtensionConfig::{}", KindTraits<K>::name)));
+  ZELVO_TRY(auto fields,
+            Fields::scan(node, std::span<const FieldName>(names.data(), count), variant_expecting<K>(rules)));
   K out{};
-  for (const JsonMember& m : node.as_object()) {
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (fields.get(i) != &m.value) continue;
-      if (auto ok = read_field(specs[i], m.value, out); !ok) return std::unexpected(std::move(ok.error()));
-      break;
-    }
-  }
+  ZELVO_CHECK(fields.read_in_order(
+      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, description); }));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].required && !fields.has(i)) {
       return std::unexpected(zelvo_common::missing_field(specs[i].key, node.end_offset()));
@@ -218,19 +197,18 @@ ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node) {
 
 // The fields of one kind from the elements that follow the tag.
 template <class K>
-ReadResult<ExtensionConfig> read_seq_fields(const JsonNode& node) {
+ReadResult<ExtensionConfig> read_seq_fields(const JsonNode& node, const ExtensionReadRules& rules,
+                                            std::optional<std::string>* description) {
   const auto& specs = KindTraits<K>::fields;
   const auto& items = node.as_array();
   const std::size_t given = items.size() - 1;
   K out{};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i < given) {
-      if (auto ok = read_field(specs[i], items[i + 1], out); !ok) return std::unexpected(std::move(ok.error()));
+      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, description));
     } else if (specs[i].seq_required) {
       return std::unexpected(zelvo_common::invalid_length(
-          i,
-          fmt::format("struct variant ExtensionConfig::{} with {} elements", KindTraits<K>::name, specs.size()),
-          node.end_offset()));
+          i, fmt::format("{} with {} elements", variant_expecting<K>(rules), specs.size()), node.end_offset()));
     }
   }
   if (given > specs.size()) {
@@ -255,40 +233,52 @@ ReadResult<ExtensionConfig> dispatch_kind(std::size_t index, F&& read) {
   }
 }
 
-ReadResult<std::size_t> read_tag_value(const JsonNode& tag) {
-  if (!tag.is_string()) return std::unexpected(zelvo_common::invalid_type(tag, "variant identifier"));
-  return ExtensionConfig::variant_from_tag(tag.as_string(), tag.end_offset());
-}
-
-// In config.yaml the tag may also be given as the variant index.
-ReadResult<std::size_t> read_entry_tag_value(const JsonNode& tag) {
-  constexpr std::size_t kCount = ExtensionConfig::kTags.size();
-  if (tag.kind() == JsonNode::Kind::UInt || (tag.kind() == JsonNode::Kind::Int && tag.as_int() >= 0)) {
+ReadResult<std::size_t> read_tag_value(const JsonNode& tag, ExtensionTagRule rule) {
+  if (rule == ExtensionTagRule::TextOrIndex &&
+      (tag.kind() == JsonNode::Kind::UInt || (tag.kind() == JsonNode::Kind::Int && tag.as_int() >= 0))) {
+    constexpr std::size_t kCount = ExtensionConfig::kTags.size();
     std::uint64_t i = tag.kind() == JsonNode::Kind::UInt ? tag.as_uint() : static_cast<std::uint64_t>(tag.as_int());
     if (i < kCount) return static_cast<std::size_t>(i);
     return std::unexpected(zelvo_common::invalid_value(tag, "variant index 0 <= i < 4"));
   }
-  return read_tag_value(tag);
+  if (tag.is_string()) return ExtensionConfig::variant_from_tag(tag.as_string(), tag.end_offset());
+  if (rule == ExtensionTagRule::AnyScalar) {
+    if (auto text = zelvo_common::scalar_as_text(tag)) return ExtensionConfig::variant_from_tag(*text, tag.end_offset());
+  }
+  return std::unexpected(zelvo_common::invalid_type(tag, "variant identifier"));
 }
 
 // Map form: the tag may stand anywhere and is resolved as soon as it is met, so that a bad tag is
 // reported before any field.
-ReadResult<ExtensionConfig> read_map(const JsonNode& node, ReadResult<std::size_t> (*tag_reader)(const JsonNode&)) {
+ReadResult<ExtensionConfig> read_map(const JsonNode& node, const ExtensionReadRules& rules,
+                                     std::optional<std::string>* description) {
   std::optional<std::size_t> index;
   for (const auto& m : node.as_object()) {
-    if (m.key != "type") continue;
+    if (m.key != "type") {
+      if (rules.check_value) {
+        ZELVO_CHECK(rules.check_value(m.value));
+      }
+      continue;
+    }
     if (index) return std::unexpected(zelvo_common::duplicate_field("type", m.key_end));
-    ZELVO_TRY(index, tag_reader(m.value));
+    ZELVO_TRY(index, read_tag_value(m.value, rules.tag));
   }
   if (!index) return std::unexpected(zelvo_common::missing_field("type", node.end_offset()));
-  return dispatch_kind(*index, [&]<class K>() { return read_map_fields<K>(node); });
+  return dispatch_kind(*index, [&]<class K>() { return read_map_fields<K>(node, rules, description); });
 }
 
-ReadResult<ExtensionConfig> read_seq(const JsonNode& node) {
+// Sequence form: the tag first, then the kind's fields in declaration order.
+ReadResult<ExtensionConfig> read_seq(const JsonNode& node, const ExtensionReadRules& rules,
+                                     std::optional<std::string>* description) {
   const auto& items = node.as_array();
   if (items.empty()) return std::unexpected(zelvo_common::missing_field("type", node.end_offset()));
-  ZELVO_TRY(auto index, read_tag_value(items.front()));
-  return dispatch_kind(index, [&]<class K>() { return read_seq_fields<K>(node); });
+  ZELVO_TRY(auto index, read_tag_value(items.front(), rules.tag));
+  if (rules.check_value) {
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      ZELVO_CHECK(rules.check_value(items[i]));
+    }
+  }
+  return dispatch_kind(index, [&]<class K>() { return read_seq_fields<K>(node, rules, description); });
 }
 
 // A YAML value under a tag of its own cannot be held while the record's tag is looked for.
@@ -467,10 +457,13 @@ ReadResult<std::size_t> ExtensionConfig::variant_from_tag(std::string_view tag, 
   return std::unexpected(zelvo_common::unknown_variant(tag, kTags, offset));
 }
 
-ReadResult<ExtensionConfig> ExtensionConfig::read(const JsonNode& node) {
-  if (node.is_object()) return read_map(node, read_tag_value);
-  if (node.is_array()) return read_seq(node);
-  return std::unexpected(zelvo_common::invalid_type(node, "internally tagged enum ExtensionConfig"));
+ReadResult<ExtensionConfig> ExtensionConfig::read(const JsonNode& node) { return read_with(node, ExtensionReadRules{}); }
+
+ReadResult<ExtensionConfig> ExtensionConfig::read_with(const JsonNode& node, const ExtensionReadRules& rules,
+                                                       std::optional<std::string>* description) {
+  if (node.is_object()) return read_map(node, rules, description);
+  if (node.is_array()) return read_seq(node, rules, description);
+  return std::unexpected(zelvo_common::invalid_type(node, fmt::format("internally tagged enum {}", rules.record)));
 }
 
 std::expected<ExtensionConfig, std::string> ExtensionConfig::from_json_value(const nlohmann::ordered_json& value) {
@@ -501,7 +494,7 @@ std::expected<ExtensionConfig, std::string> ExtensionConfig::from_entry_fields(s
     members.push_back(JsonMember{e.key.as_string(), 0, std::move(*value)});
   }
   const JsonNode node = JsonNode::object(std::move(members));
-  auto config = read_map(node, read_entry_tag_value);
+  auto config = read_map(node, ExtensionReadRules{.tag = ExtensionTagRule::TextOrIndex}, nullptr);
   if (!config) return std::unexpected(yaml_wording(std::move(config.error().message)));
   return std::move(*config);
 }

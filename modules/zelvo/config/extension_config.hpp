@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -28,6 +29,24 @@ namespace zelvo::config {
 
 // Environment variables and HTTP headers: unordered, one value per name.
 using TextMap = std::map<std::string, std::string>;
+
+// How the "type" value of an entry is taken.
+enum class ExtensionTagRule : std::uint8_t {
+  Text,         // a string naming the variant
+  AnyScalar,    // any scalar, as its text (YAML read straight from text)
+  TextOrIndex,  // a string, or the variant's index 0 to 3 (config.yaml entries)
+};
+
+// What sets the two forms of an extension configuration apart while they are read: the
+// configuration form (config.yaml, session data) and the recipe form (a recipe's "extensions").
+struct ExtensionReadRules {
+  // The record's name in expectation texts ("internally tagged enum X", "struct variant X::Stdio").
+  std::string_view record = "ExtensionConfig";
+  ExtensionTagRule tag = ExtensionTagRule::Text;
+  // When set, runs on every value of the entry other than the tag, in the entry's order and before
+  // any field is read; its error ends the read. YAML readers refuse values under a YAML tag here.
+  std::function<zelvo_common::ReadResult<void>(const zelvo_common::JsonNode&)> check_value;
+};
 
 class ExtensionConfig {
  public:
@@ -117,6 +136,11 @@ class ExtensionConfig {
 
   // Reader of the reading layer (map or sequence form), for records nested in other records.
   static zelvo_common::ReadResult<ExtensionConfig> read(const zelvo_common::JsonNode& node);
+  // The same by the given rules. With `description`, the description is kept there as given
+  // (absent and null as no value) and the configuration's own is left empty: the recipe form.
+  static zelvo_common::ReadResult<ExtensionConfig> read_with(const zelvo_common::JsonNode& node,
+                                                              const ExtensionReadRules& rules,
+                                                              std::optional<std::string>* description = nullptr);
   static std::expected<ExtensionConfig, std::string> from_json_value(const nlohmann::ordered_json& value);
   static std::expected<std::vector<ExtensionConfig>, std::string> list_from_json_value(
       const nlohmann::ordered_json& value);

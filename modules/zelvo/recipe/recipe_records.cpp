@@ -23,54 +23,32 @@ constexpr std::array<std::string_view, 2> kCheckTags = {"Shell", "shell"};
 constexpr std::string_view kCheckExpecting = "internally tagged enum SuccessCheck";
 constexpr std::string_view kShellExpecting = "struct variant SuccessCheck::Shell";
 
-const JsonNode& empty_mapping() {
-  static const JsonNode node = JsonNode::object();
-  return node;
-}
+}  // namespace
 
-// A record's members, by the rules of its source. In the array form, the slots in `defaulted`
-// may be left out at the end.
 ReadResult<Fields> scan_record(const JsonNode& node, std::initializer_list<std::string_view> names,
-                               std::string_view expecting, Source source,
-                               zelvo_common::DefaultedSlots defaulted = {}) {
+                               std::string_view expecting, Source source, zelvo_common::DefaultedSlots defaulted) {
   if (source != Source::Json) {
     // YAML has no array form of a record, and an empty node stands for an empty mapping.
-    if (node.is_null()) return Fields::scan(empty_mapping(), names, expecting);
+    if (node.is_null()) return Fields::none(node, names);
     return Fields::scan(node, names, expecting);
   }
   return Fields::scan_map_or_seq(node, names, expecting, defaulted);
 }
 
-// A scalar's text where YAML text may give any scalar for a text.
-std::optional<std::string> scalar_text(const JsonNode& node) {
-  switch (node.kind()) {
-    case JsonNode::Kind::Null:
-      return "null";
-    case JsonNode::Kind::Bool:
-      return node.as_bool() ? "true" : "false";
-    case JsonNode::Kind::Int:
-      return std::to_string(node.as_int());
-    case JsonNode::Kind::UInt:
-      return std::to_string(node.as_uint());
-    case JsonNode::Kind::Float:
-      return zelvo_common::format_json_double(node.as_float());
-    default:
-      return std::nullopt;
-  }
-}
-
 ReadResult<std::string> read_text(const JsonNode& node, Source source) {
   if (source == Source::YamlText && !node.is_string()) {
-    if (auto text = scalar_text(node)) return *text;
+    if (auto text = zelvo_common::scalar_as_text(node)) return *text;
   }
   return zelvo_common::read_string(node);
 }
+
+namespace {
 
 template <std::size_t N>
 ReadResult<std::size_t> read_enum(const JsonNode& node, Source source, const std::array<std::string_view, N>& names) {
   if (source == Source::YamlText && !node.is_string() && !node.is_null()) {
     // A plain number or boolean in YAML text is taken as its name, and so refused as unknown.
-    if (auto text = scalar_text(node)) {
+    if (auto text = zelvo_common::scalar_as_text(node)) {
       JsonNode as_text = JsonNode::string(*text);
       as_text.set_end_offset(node.end_offset());
       return zelvo_common::read_unit_variant(as_text, names);
@@ -87,7 +65,7 @@ ReadResult<std::map<std::string, std::string>> read_values(const JsonNode& node)
     std::string text;
     if (m.value.is_string()) {
       text = m.value.as_string();
-    } else if (auto scalar = scalar_text(m.value)) {
+    } else if (auto scalar = zelvo_common::scalar_as_text(m.value)) {
       text = std::move(*scalar);
     } else {
       text = zelvo_common::to_compact_text(m.value.to_json());

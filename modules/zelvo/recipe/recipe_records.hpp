@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <map>
 #include <optional>
@@ -130,6 +131,16 @@ template <>
 zelvo_common::ReadResult<RetryConfig> read_record(const zelvo_common::JsonNode& node, Source source);
 template <>
 zelvo_common::ReadResult<RecipeParameter> read_record(const zelvo_common::JsonNode& node, Source source);
+
+// The members of a record by the rules of its source: JSON also takes the array form (a shorter
+// array may leave out only the slots in `defaulted`); YAML takes a mapping only, and an empty node
+// as an empty mapping.
+zelvo_common::ReadResult<zelvo_common::Fields> scan_record(const zelvo_common::JsonNode& node,
+                                                           std::initializer_list<std::string_view> names,
+                                                           std::string_view expecting, Source source,
+                                                           zelvo_common::DefaultedSlots defaulted = {});
+// A text field: a string; read straight from YAML text, any scalar as its text.
+zelvo_common::ReadResult<std::string> read_text(const zelvo_common::JsonNode& node, Source source);
 
 // A parsed YAML value as a tree for the reading layer, with YAML tags looked through at every level.
 zelvo_common::ReadResult<zelvo_common::JsonNode> yaml_record_node(const zelvo_common::YamlNode& value);

@@ -1,0 +1,152 @@
+#include "zelvo/recipe/recipe_yaml.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace zelvo::recipe {
+
+using zelvo_common::JsonMember;
+using zelvo_common::JsonNode;
+using zelvo_common::ReadError;
+using zelvo_common::ReadResult;
+using zelvo_common::YamlEntry;
+using zelvo_common::YamlNode;
+
+namespace {
+
+std::string describe_key(const YamlNode& key) {
+  if (key.is_sequence()) return "sequence";
+  if (key.is_mapping()) return "map";
+  auto node = zelvo_common::yaml_to_json_node(key);
+  return node ? zelvo_common::describe_unexpected(*node) : std::string("value");
+}
+
+}  // namespace
+
+std::string ValuePath::to_string() const {
+  if (segments.empty()) return ".";
+  std::string out;
+  for (const auto& segment : segments) {
+    if (const auto* key = std::get_if<std::string>(&segment)) {
+      if (!out.empty()) out += '.';
+      out += *key;
+    } else {
+      out += fmt::format("[{}]", std::get<std::size_t>(segment));
+    }
+  }
+  return out;
+}
+
+std::uint32_t RecipeYamlTree::label(std::uint32_t parent, ValuePath::Segment segment, bool key, bool tagged) {
+  labels_.push_back(Label{parent, std::move(segment), key, tagged, tagged});
+  return static_cast<std::uint32_t>(labels_.size());
+}
+
+const RecipeYamlTree::Label* RecipeYamlTree::find(std::uint32_t offset) const {
+  if (offset == 0 || offset > labels_.size()) return nullptr;
+  return &labels_[offset - 1];
+}
+
+ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value) { return convert(value, 0, std::size_t{0}, 0); }
+
+ReadResult<JsonMember> RecipeYamlTree::convert_entry(const YamlEntry& entry, std::uint32_t mapping, std::size_t depth,
+                                                     bool record) {
+  const YamlNode& key = entry.key.untagged();
+  if (!key.is_string()) {
+    // A record's keys name its fields; other mappings are maps from text.
+    return std::unexpected(ReadError{
+        fmt::format("invalid type: {}, expected {}", describe_key(key), record ? "field identifier" : "a string key"),
+        mapping});
+  }
+  const std::uint32_t key_id = label(mapping, key.as_string(), true, false);
+  ZELVO_TRY(auto value, convert(entry.value, mapping, key.as_string(), depth));
+  return JsonMember{key.as_string(), key_id, std::move(value)};
+}
+
+ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_t parent, ValuePath::Segment segment,
+                                             std::size_t depth) {
+  if (depth > zelvo_common::kMaxJsonDepth) return std::unexpected(ReadError{"recursion limit exceeded", parent});
+  const std::uint32_t id = label(parent, std::move(segment), false, value.is_tagged());
+  auto child = [&](const JsonNode& node) {
+    if (labels_[node.end_offset() - 1].holds_tag) labels_[id - 1].holds_tag = true;
+  };
+  const YamlNode& v = value.untagged();
+  JsonNode out;
+  switch (v.kind()) {
+    case YamlNode::Kind::Sequence: {
+      JsonNode::Array items;
+      items.reserve(v.as_sequence().size());
+      for (std::size_t i = 0; i < v.as_sequence().size(); ++i) {
+        ZELVO_TRY(auto item, convert(v.as_sequence()[i], id, i, depth + 1));
+        child(item);
+        items.push_back(std::move(item));
+      }
+      out = JsonNode::array(std::move(items));
+      break;
+    }
+    case YamlNode::Kind::Mapping: {
+      JsonNode::Object members;
+      members.reserve(v.as_mapping().size());
+      for (const auto& entry : v.as_mapping()) {
+        ZELVO_TRY(auto member, convert_entry(entry, id, depth + 1, false));
+        child(member.value);
+        members.push_back(std::move(member));
+      }
+      out = JsonNode::object(std::move(members));
+      break;
+    }
+    default: {
+      ZELVO_TRY(out, zelvo_common::yaml_to_json_node(v));
+      break;
+    }
+  }
+  out.set_end_offset(id);
+  return out;
+}
+
+JsonNode RecipeYamlTree::convert_entries(const YamlNode& mapping, std::optional<ReadError>& stopped) {
+  stopped.reset();
+  const std::uint32_t id = label(0, std::size_t{0}, false, mapping.is_tagged());
+  JsonNode::Object members;
+  for (const auto& entry : mapping.untagged().as_mapping()) {
+    auto member = convert_entry(entry, id, 1, true);
+    if (!member) {
+      stopped = std::move(member.error());
+      break;
+    }
+    if (labels_[member->value.end_offset() - 1].holds_tag) labels_[id - 1].holds_tag = true;
+    members.push_back(std::move(*member));
+  }
+  JsonNode out = JsonNode::object(std::move(members));
+  out.set_end_offset(id);
+  return out;
+}
+
+ValuePath RecipeYamlTree::path_of(std::uint32_t offset) const {
+  ValuePath path;
+  const Label* l = find(offset);
+  if (l != nullptr && l->key) l = find(l->parent);
+  while (l != nullptr && l->parent != 0) {
+    path.segments.push_back(l->segment);
+    l = find(l->parent);
+  }
+  std::ranges::reverse(path.segments);
+  return path;
+}
+
+PathReadError RecipeYamlTree::with_path(ReadError error) const {
+  return PathReadError{std::move(error.message), path_of(error.offset)};
+}
+
+bool RecipeYamlTree::tagged(const JsonNode& node) const {
+  const Label* l = find(node.end_offset());
+  return l != nullptr && l->tagged;
+}
+
+bool RecipeYamlTree::holds_tag(const JsonNode& node) const {
+  const Label* l = find(node.end_offset());
+  return l != nullptr && l->holds_tag;
+}
+
+}  // namespace zelvo::recipe

@@ -1,0 +1,99 @@
+#pragma once
+
+// A YAML value made ready for the recipe readers. The readers work on the reading layer's JSON
+// tree; this conversion keeps what they need from YAML beyond that tree:
+//  - where each value stands (its path of mapping keys and list positions from the root), so that
+//    a read error can say which value failed;
+//  - which values carried a YAML tag of their own. Tags are looked through everywhere, but an
+//    extension entry must refuse a value under a tag.
+// Each converted value is numbered, and the number is stored as the value's offset: read errors
+// carry the offset of the value they arose at, which leads back here to its path.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/yaml_tree.hpp"
+
+namespace zelvo::recipe {
+
+// Where a value stands: mapping keys and list positions from the root of the value read.
+struct ValuePath {
+  using Segment = std::variant<std::string, std::size_t>;
+  std::vector<Segment> segments;
+
+  // Keys joined by ".", positions as "[i]": "extensions[2].type"; the root alone is ".".
+  std::string to_string() const;
+  bool operator==(const ValuePath&) const = default;
+};
+
+// A read error and the path of the value where reading failed.
+struct PathReadError {
+  std::string message;
+  ValuePath path;
+  bool operator==(const PathReadError&) const = default;
+};
+
+class RecipeYamlTree {
+ public:
+  // The value as a tree for the reading layer. Fails at a mapping key that is not text.
+  zelvo_common::ReadResult<zelvo_common::JsonNode> convert(const zelvo_common::YamlNode& value);
+  // A mapping's entries, in order, up to the first whose key is not text or whose value cannot be
+  // converted; that entry's error is left in `stopped`. Lets a reader report what fails first in
+  // document order: a bad value before the bad entry, or else the entry.
+  zelvo_common::JsonNode convert_entries(const zelvo_common::YamlNode& mapping,
+                                         std::optional<zelvo_common::ReadError>& stopped);
+
+  // The path of the value (or mapping key) numbered `offset`; the root for an unknown number.
+  ValuePath path_of(std::uint32_t offset) const;
+  PathReadError with_path(zelvo_common::ReadError error) const;
+
+  // The value itself carried a tag.
+  bool tagged(const zelvo_common::JsonNode& node) const;
+  // The value or any value inside it carried a tag.
+  bool holds_tag(const zelvo_common::JsonNode& node) const;
+
+ private:
+  struct Label {
+    std::uint32_t parent = 0;  // 0 for the root
+    ValuePath::Segment segment;
+    bool key = false;  // a mapping key: errors there belong to the mapping
+    bool tagged = false;
+    bool holds_tag = false;
+  };
+
+  std::uint32_t label(std::uint32_t parent, ValuePath::Segment segment, bool key, bool tagged);
+  const Label* find(std::uint32_t offset) const;
+  zelvo_common::ReadResult<zelvo_common::JsonNode> convert(const zelvo_common::YamlNode& value, std::uint32_t parent,
+                                                           ValuePath::Segment segment, std::size_t depth);
+  // `depth` is the value's; `record` tells a record's keys (field names) from a map's.
+  zelvo_common::ReadResult<zelvo_common::JsonMember> convert_entry(const zelvo_common::YamlEntry& entry,
+                                                                   std::uint32_t mapping, std::size_t depth,
+                                                                   bool record);
+
+  std::vector<Label> labels_;  // numbered from 1
+};
+
+// Converts `value` and reads it with `reader(node, tree)`; an error comes with the path of the
+// value it arose at.
+template <class F>
+auto read_yaml_tree(const zelvo_common::YamlNode& value, F&& reader)
+    -> std::expected<typename decltype(reader(std::declval<const zelvo_common::JsonNode&>(),
+                                              std::declval<const RecipeYamlTree&>()))::value_type,
+                     PathReadError> {
+  RecipeYamlTree tree;
+  auto node = tree.convert(value);
+  if (!node) return std::unexpected(tree.with_path(std::move(node.error())));
+  auto v = reader(*node, static_cast<const RecipeYamlTree&>(tree));
+  if (!v) return std::unexpected(tree.with_path(std::move(v.error())));
+  return std::move(*v);
+}
+
+}  // namespace zelvo::recipe
