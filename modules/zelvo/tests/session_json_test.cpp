@@ -129,6 +129,9 @@ Session full_session() {
   recipe.title = "Nightly";
   recipe.description = "Runs every night";
   recipe.instructions = "Check the build.";
+  recipe.parameters = std::vector<zelvo::recipe::RecipeParameter>{
+      {"lang", zelvo::recipe::RecipeParameterInputType::Select, zelvo::recipe::RecipeParameterRequirement::Optional,
+       "Language", "en", std::vector<std::string>{"en", "de"}}};
   s.recipe = recipe;
   s.user_recipe_values = std::map<std::string, std::string>{{"lang", "en"}, {"count", "3"}};
   s.conversation = Conversation{
@@ -296,6 +299,10 @@ TEST(SessionJson, ValuesOfTheWrongKindAreRefused) {
       {"usage", "[1]", "invalid type: sequence, expected struct Usage"},
       {"conversation", "{}", "invalid type: map, expected a sequence"},
       {"model_config", R"({"toolshim": false})", "missing field `model_name`"},
+      {"model_config", R"({"model_name": "m", "toolshim": "no"})", R"(invalid type: string "no", expected a boolean)"},
+      {"recipe", R"({"title": "t"})", "missing field `description`"},
+      {"recipe", R"(["1.0.0"])", "invalid length 1, expected struct Recipe with 13 elements"},
+      {"conversation", "[5]", "invalid type: integer `5`, expected struct Message"},
       {"container", "{}", "missing field `id`"},
       {"container", "[]", "invalid length 0, expected struct Container with 1 element"},
       {"container", R"({"id": "a", "id": "b"})", "duplicate field `id`"},
