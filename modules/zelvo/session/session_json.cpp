@@ -216,6 +216,18 @@ std::expected<Session, std::string> session_from_json_value(const nlohmann::orde
 
 // --- writing -----------------------------------------------------------------------------------
 
+namespace {
+
+// An object of (name, value) entries, in the order the container holds them.
+template <class Entries>
+void write_entries(JsonWriter& w, const Entries& entries) {
+  w.begin_object();
+  for (const auto& [name, value] : entries) w.member(name, value);
+  w.end_object();
+}
+
+}  // namespace
+
 void write_json(JsonWriter& w, const Container& container) {
   w.begin_object();
   w.member("id", container.id);
@@ -235,9 +247,7 @@ void write_json(JsonWriter& w, const Session& s) {
   w.key("updated_at");
   write_json(w, s.updated_at);
   w.key("extension_data");
-  w.begin_object();
-  for (const auto& [name, value] : s.extension_data) w.member(name, value);
-  w.end_object();
+  write_entries(w, s.extension_data);
   w.key("usage");
   write_json(w, s.usage);
   w.key("accumulated_usage");
@@ -248,9 +258,7 @@ void write_json(JsonWriter& w, const Session& s) {
   w.write_or_null("recipe", s.recipe);
   w.key("user_recipe_values");
   if (s.user_recipe_values) {
-    w.begin_object();
-    for (const auto& [name, value] : *s.user_recipe_values) w.member(name, value);
-    w.end_object();
+    write_entries(w, *s.user_recipe_values);
   } else {
     w.null();
   }
@@ -273,9 +281,7 @@ void write_json(JsonWriter& w, const Session& s) {
   w.member_or_null("last_message_snippet", s.last_message_snippet);
   w.member_or_null("system_prompt_override", s.system_prompt_override);
   w.key("system_prompt_extras");
-  w.begin_object();
-  for (const auto& [name, text] : s.system_prompt_extras) w.member(name, text);
-  w.end_object();
+  write_entries(w, s.system_prompt_extras);
   w.write_or_null("container", s.container);
   w.end_object();
 }
