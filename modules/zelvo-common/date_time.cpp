@@ -37,6 +37,20 @@ class Cursor {
   }
 
   bool at_end() const { return pos_ == text_.size(); }
+  // The next letters equal `word` (lower case) in any letter case; they are consumed then.
+  bool take_word_any_case(std::string_view word) {
+    if (text_.size() - pos_ < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      char c = text_[pos_ + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    pos_ += word.size();
+    return true;
+  }
+  void skip_white_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || (text_[pos_] >= '\t' && text_[pos_] <= '\r'))) ++pos_;
+  }
   bool next_is(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
   bool next_is_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
   void skip() { ++pos_; }
@@ -56,9 +70,7 @@ class Cursor {
 #define SKIP_OR_FAIL(expr)                                          \
   if (auto skipped = (expr); !skipped) return std::unexpected(std::string(skipped.error()))
 
-}  // namespace
-
-std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
+std::expected<UtcDateTime, std::string> parse(std::string_view text, bool relaxed) {
   using namespace std::chrono;
   Cursor c(text);
   PARSE_OR_FAIL(int y, c.digits(4));
@@ -87,15 +99,19 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     }
   }
 
-  PARSE_OR_FAIL(char zone, c.one_of("Zz+-"));
   int offset_seconds = 0;
-  if (zone == '+' || zone == '-') {
-    PARSE_OR_FAIL(int oh, c.digits(2));
-    SKIP_OR_FAIL(c.one_of(":"));
-    PARSE_OR_FAIL(int om, c.digits(2));
-    if (oh > 23 || om > 59) return std::unexpected(std::string(kOutOfRange));
-    offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
+  // The relaxed form also takes the zone spelled out ("UTC", any case) and white space after it.
+  if (!relaxed || !c.take_word_any_case("utc")) {
+    PARSE_OR_FAIL(char zone, c.one_of("Zz+-"));
+    if (zone == '+' || zone == '-') {
+      PARSE_OR_FAIL(int oh, c.digits(2));
+      SKIP_OR_FAIL(c.one_of(":"));
+      PARSE_OR_FAIL(int om, c.digits(2));
+      if (oh > 23 || om > 59) return std::unexpected(std::string(kOutOfRange));
+      offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
+    }
   }
+  if (relaxed) c.skip_white_space();
   if (!c.at_end()) return std::unexpected(std::string(kTooLong));
 
   year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -109,6 +125,11 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
 
 #undef PARSE_OR_FAIL
 #undef SKIP_OR_FAIL
+
+}  // namespace
+
+std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) { return parse(text, false); }
+std::expected<UtcDateTime, std::string> parse_rfc3339_relaxed(std::string_view text) { return parse(text, true); }
 
 std::string format_rfc3339(const UtcDateTime& t) {
   using namespace std::chrono;
@@ -131,11 +152,21 @@ std::string format_rfc3339(const UtcDateTime& t) {
   return out;
 }
 
-ReadResult<UtcDateTime> read_rfc3339(const JsonNode& node) {
+namespace {
+
+ReadResult<UtcDateTime> read_text(const JsonNode& node,
+                                  std::expected<UtcDateTime, std::string> (*parser)(std::string_view)) {
   if (!node.is_string()) return std::unexpected(invalid_type(node, "an RFC 3339 formatted date and time string"));
-  auto parsed = parse_rfc3339(node.as_string());
+  auto parsed = parser(node.as_string());
   if (!parsed) return std::unexpected(ReadError{std::move(parsed.error()), node.end_offset()});
   return *parsed;
 }
+
+}  // namespace
+
+ReadResult<UtcDateTime> read_rfc3339(const JsonNode& node) { return read_text(node, parse_rfc3339); }
+ReadResult<UtcDateTime> read_rfc3339_relaxed(const JsonNode& node) { return read_text(node, parse_rfc3339_relaxed); }
+
+void write_json(JsonWriter& w, const UtcDateTime& t) { w.string(format_rfc3339(t)); }
 
 }  // namespace zelvo_common

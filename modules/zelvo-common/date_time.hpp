@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
 
 namespace zelvo_common {
@@ -25,11 +26,18 @@ struct UtcDateTime {
 // Fails with the parser's message: "premature end of input", "input contains invalid
 // characters", "input is out of range" or "trailing input".
 std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
+// The same, also taking the zone written as the letters "UTC" in any case and white space after
+// the date-time.
+std::expected<UtcDateTime, std::string> parse_rfc3339_relaxed(std::string_view text);
 
 // "2024-05-01T08:00:00Z"; a fraction of 3, 6 or 9 digits only when the nanoseconds are not zero.
 std::string format_rfc3339(const UtcDateTime& t);
 
 // A JSON string holding an RFC 3339 date-time.
 ReadResult<UtcDateTime> read_rfc3339(const JsonNode& node);
+ReadResult<UtcDateTime> read_rfc3339_relaxed(const JsonNode& node);
+
+// The JSON string of `format_rfc3339`.
+void write_json(JsonWriter& w, const UtcDateTime& t);
 
 }  // namespace zelvo_common

@@ -79,6 +79,16 @@ class JsonWriter {
       null();
     }
   }
+  // A value with its own `write_json(JsonWriter&, const T&)`, written as null when absent.
+  template <class T>
+  void write_or_null(std::string_view name, const std::optional<T>& v) {
+    key(name);
+    if (v) {
+      write_json(*this, *v);
+    } else {
+      null();
+    }
+  }
 };
 
 // Writes JSON text into a string, compact or indented.

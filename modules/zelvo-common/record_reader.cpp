@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -208,6 +209,33 @@ std::optional<std::string> scalar_as_text(const JsonNode& node) {
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
   return node.to_json();
+}
+
+ReadResult<std::map<std::string, std::string>> read_string_map(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& m : node.as_object()) {
+    ZELVO_TRY(auto value, read_string(m.value));
+    out.insert_or_assign(m.key, std::move(value));
+  }
+  return out;
+}
+
+ReadResult<std::vector<std::pair<std::string, std::string>>> read_ordered_string_map(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
+  std::vector<std::pair<std::string, std::string>> out;
+  // Where each name stands in `out`, so that a long object with repeated names stays linear.
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (const auto& m : node.as_object()) {
+    ZELVO_TRY(auto value, read_string(m.value));
+    auto [it, inserted] = position.try_emplace(m.key, out.size());
+    if (inserted) {
+      out.emplace_back(m.key, std::move(value));
+    } else {
+      out[it->second].second = std::move(value);
+    }
+  }
+  return out;
 }
 
 ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const std::string_view> names) {

@@ -16,10 +16,12 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +110,11 @@ ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node);
 std::optional<std::string> scalar_as_text(const JsonNode& node);
 // A JSON object (error "expected a map" otherwise).
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node);
+// An object whose values are all strings (error "expected a map" otherwise); a name given twice
+// keeps its last value.
+ReadResult<std::map<std::string, std::string>> read_string_map(const JsonNode& node);
+// The same in document order; a name given twice keeps its first position and its last value.
+ReadResult<std::vector<std::pair<std::string, std::string>>> read_ordered_string_map(const JsonNode& node);
 // A list whose elements are read by `element`.
 template <class T, class F>
 ReadResult<std::vector<T>> read_list(const JsonNode& node, F&& element) {

@@ -93,3 +93,32 @@ TEST(DateTime, JsonReaderNeedsAStringAndKeepsThePosition) {
             "column 10");
   EXPECT_EQ(read("null"), "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column 4");
 }
+
+TEST(DateTime, RelaxedFormAlsoTakesTheZoneNameAndTrailingWhiteSpace) {
+  const std::pair<const char*, UtcDateTime> accepted[] = {
+      {"2024-05-01T08:00:00UTC", at(kMay1 + 8h)},
+      {"2024-05-01 08:00:00utc", at(kMay1 + 8h)},
+      {"2024-05-01T08:00:00.5uTc", at(kMay1 + 8h, 500'000'000)},
+      {"2024-05-01T10:00:00+02:00 \n", at(kMay1 + 8h)},
+      {"2024-05-01T08:00:00z\t", at(kMay1 + 8h)},
+  };
+  for (const auto& [text, expected] : accepted) {
+    auto parsed = parse_rfc3339_relaxed(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, expected) << text;
+    // The strict form refuses each of them.
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"2024-05-01T08:00:00", "premature end of input"},
+      {"2024-05-01T08:00:00UT", "input contains invalid characters"},
+      {"2024-05-01T08:00:00UTC+01:00", "trailing input"},
+      {"2024-05-01T08:00:00Z x", "trailing input"},
+      {"2024-05-01T08:00:00+24:00", "input is out of range"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto parsed = parse_rfc3339_relaxed(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), message) << text;
+  }
+}

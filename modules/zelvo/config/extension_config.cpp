@@ -127,17 +127,6 @@ struct KindTraits<StreamableHttp> {
 
 // --- reading ---------------------------------------------------------------------------------
 
-ReadResult<TextMap> read_text_map(const JsonNode& node) {
-  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
-  TextMap out;
-  for (const auto& m : node.as_object()) {
-    ZELVO_TRY(auto value, zelvo_common::read_string(m.value));
-    // A repeated name keeps its last value.
-    out.insert_or_assign(m.key, std::move(value));
-  }
-  return out;
-}
-
 std::string_view record_name(ExtensionForm form) {
   return form == ExtensionForm::Recipe ? "RecipeExtensionConfigInternal" : "ExtensionConfig";
 }
@@ -168,9 +157,9 @@ ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& o
       return assign(out.*std::get<Strings K::*>(spec.member), node,
                     [](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); });
     case FK::TextMap:
-      return assign(out.*std::get<TextMap K::*>(spec.member), node, read_text_map);
+      return assign(out.*std::get<TextMap K::*>(spec.member), node, zelvo_common::read_string_map);
     case FK::EnvMap: {
-      ZELVO_TRY(auto envs, read_text_map(node));
+      ZELVO_TRY(auto envs, zelvo_common::read_string_map(node));
       out.*std::get<TextMap K::*>(spec.member) = without_reserved_env_vars(std::move(envs));
       return {};
     }

@@ -8,21 +8,11 @@ using zelvo_common::Fields;
 using zelvo_common::JsonNode;
 using zelvo_common::JsonWriter;
 using zelvo_common::ReadResult;
-using zelvo_common::UtcDateTime;
 
 namespace {
 
 // The array form may stop after `last_run`; later values take their defaults.
 constexpr std::size_t kLeadingValues = 4;
-
-void write_time(JsonWriter& w, std::string_view key, const std::optional<UtcDateTime>& t) {
-  w.key(key);
-  if (t) {
-    w.string(zelvo_common::format_rfc3339(*t));
-  } else {
-    w.null();
-  }
-}
 
 ReadResult<std::pair<std::string, std::string>> read_parameter(const JsonNode& node) {
   constexpr std::string_view kExpecting = "a tuple of size 2";
@@ -48,11 +38,11 @@ void write_json(JsonWriter& w, const ScheduledJob& job) {
   w.member("id", job.id);
   w.member("source", job.source);
   w.member("cron", job.cron);
-  write_time(w, "last_run", job.last_run);
+  w.write_or_null("last_run", job.last_run);
   w.member("currently_running", job.currently_running);
   w.member("paused", job.paused);
   w.member_or_null("current_session_id", job.current_session_id);
-  write_time(w, "process_start_time", job.process_start_time);
+  w.write_or_null("process_start_time", job.process_start_time);
   w.key("parameters");
   w.begin_array();
   for (const auto& [name, value] : job.parameters) {
