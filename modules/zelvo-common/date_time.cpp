@@ -58,7 +58,10 @@ class Cursor {
 
 }  // namespace
 
-std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
+namespace {
+
+// With `zone_optional`, a text that ends after the time (or its fraction) is UTC.
+std::expected<UtcDateTime, std::string> parse_date_time(std::string_view text, bool zone_optional) {
   using namespace std::chrono;
   Cursor c(text);
   PARSE_OR_FAIL(int y, c.digits(4));
@@ -87,14 +90,17 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     }
   }
 
-  PARSE_OR_FAIL(char zone, c.one_of("Zz+-"));
   int offset_seconds = 0;
-  if (zone == '+' || zone == '-') {
-    PARSE_OR_FAIL(int oh, c.digits(2));
-    SKIP_OR_FAIL(c.one_of(":"));
-    PARSE_OR_FAIL(int om, c.digits(2));
-    if (oh > 23 || om > 59) return std::unexpected(std::string(kOutOfRange));
-    offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
+  // Without a zone the time is UTC, as SQLite writes its own times.
+  if (!(zone_optional && c.at_end())) {
+    PARSE_OR_FAIL(char zone, c.one_of("Zz+-"));
+    if (zone == '+' || zone == '-') {
+      PARSE_OR_FAIL(int oh, c.digits(2));
+      SKIP_OR_FAIL(c.one_of(":"));
+      PARSE_OR_FAIL(int om, c.digits(2));
+      if (oh > 23 || om > 59) return std::unexpected(std::string(kOutOfRange));
+      offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
+    }
   }
   if (!c.at_end()) return std::unexpected(std::string(kTooLong));
 
@@ -105,6 +111,14 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
   out.seconds = sys_seconds(sys_days(date)) + hours(h) + minutes(mi) + seconds(se) - seconds(offset_seconds);
   out.nanos = nanos;
   return out;
+}
+
+}  // namespace
+
+std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) { return parse_date_time(text, false); }
+
+std::expected<UtcDateTime, std::string> parse_stored_date_time(std::string_view text) {
+  return parse_date_time(text, true);
 }
 
 #undef PARSE_OR_FAIL

@@ -3,6 +3,7 @@
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -186,6 +187,31 @@ ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node) { return node.
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
   return node.to_json();
+}
+
+ReadResult<std::map<std::string, std::string>> read_text_map(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& m : node.as_object()) {
+    ZELVO_TRY(auto value, read_string(m.value));
+    out.insert_or_assign(m.key, std::move(value));
+  }
+  return out;
+}
+
+ReadResult<std::vector<std::pair<std::string, std::string>>> read_ordered_text_map(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& m : node.as_object()) {
+    ZELVO_TRY(auto value, read_string(m.value));
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == m.key; });
+    if (same != out.end()) {
+      same->second = std::move(value);
+    } else {
+      out.emplace_back(m.key, std::move(value));
+    }
+  }
+  return out;
 }
 
 ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const std::string_view> names) {

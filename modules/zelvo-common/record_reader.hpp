@@ -16,10 +16,12 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +107,10 @@ ReadResult<float> read_f32(const JsonNode& node);
 ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node);
 // A JSON object (error "expected a map" otherwise).
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node);
+// An object of strings (error "expected a map" otherwise); a repeated name keeps its last value.
+ReadResult<std::map<std::string, std::string>> read_text_map(const JsonNode& node);
+// The same in document order; a repeated name keeps its first place and its last value.
+ReadResult<std::vector<std::pair<std::string, std::string>>> read_ordered_text_map(const JsonNode& node);
 // A list whose elements are read by `element`.
 template <class T, class F>
 ReadResult<std::vector<T>> read_list(const JsonNode& node, F&& element) {

@@ -17,6 +17,7 @@ using zelvo_common::JsonNode;
 using zelvo_common::JsonWriter;
 using zelvo_common::ReadError;
 using zelvo_common::ReadResult;
+using zelvo_common::read_text_map;
 using zelvo_common::YamlEntry;
 using zelvo_common::YamlNode;
 
@@ -122,17 +123,6 @@ struct KindTraits<StreamableHttp> {
 };
 
 // --- reading ---------------------------------------------------------------------------------
-
-ReadResult<TextMap> read_text_map(const JsonNode& node) {
-  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
-  TextMap out;
-  for (const auto& m : node.as_object()) {
-    ZELVO_TRY(auto value, zelvo_common::read_string(m.value));
-    // A repeated name keeps its last value.
-    out.insert_or_assign(m.key, std::move(value));
-  }
-  return out;
-}
 
 template <class K>
 ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out) {
