@@ -17,11 +17,14 @@ namespace {
 
 // The next number of the date is the largest number among identifiers that begin with the
 // prefix and one more character (LIKE's "_" matches any), read from the tenth character on with
-// SQLite's integer conversion, plus one.
+// SQLite's integer conversion, plus one. The range on id (from the prefix up to the prefix with
+// its last digit raised by one) holds exactly the identifiers that begin with the prefix and lets
+// the primary key find them without scanning every session.
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions (id, name, user_set_name, session_type, working_dir, extension_data, zelvo_mode) "
-    "VALUES (? || '_' || (COALESCE((SELECT MAX(CAST(SUBSTR(id, 10) AS INTEGER)) FROM sessions "
-    "WHERE id LIKE ? || '_%'), 0) + 1), ?, FALSE, ?, ?, '{}', ?) "
+    "VALUES (?1 || '_' || (COALESCE((SELECT MAX(CAST(SUBSTR(id, 10) AS INTEGER)) FROM sessions "
+    "WHERE id >= ?2 AND id < SUBSTR(?2, 1, 7) || CHAR(UNICODE(SUBSTR(?2, 8)) + 1) AND id LIKE ?2 || '_%'), 0) + 1), "
+    "?3, FALSE, ?4, ?5, '{}', ?6) "
     "RETURNING id, working_dir, name, description, user_set_name, session_type, created_at, updated_at, "
     "extension_data, total_tokens, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, "
     "accumulated_total_tokens, accumulated_input_tokens, accumulated_output_tokens, accumulated_cache_read_tokens, "
