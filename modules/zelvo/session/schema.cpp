@@ -1,6 +1,7 @@
 #include "zelvo/session/schema.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -64,7 +65,9 @@ constexpr std::string_view kCreateMessages = R"(CREATE TABLE IF NOT EXISTS messa
     metadata_json TEXT
 ))";
 
-constexpr std::string_view kCreateUsageLedger = R"(CREATE TABLE IF NOT EXISTS usage_ledger (
+// The ledger's final shape, shared by a new database and the rebuild of step 18: rows outlive
+// their session (session_id nullable, no delete action).
+constexpr std::string_view kUsageLedgerColumns = R"((
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id TEXT REFERENCES sessions(id),
     provider TEXT,
@@ -79,6 +82,10 @@ constexpr std::string_view kCreateUsageLedger = R"(CREATE TABLE IF NOT EXISTS us
     cost_source TEXT,
     is_compaction INTEGER DEFAULT 0
 ))";
+
+std::string create_usage_ledger(std::string_view create_table) {
+  return std::string(create_table) + std::string(kUsageLedgerColumns);
+}
 
 constexpr std::array<std::string_view, 8> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id)",
@@ -119,23 +126,6 @@ constexpr std::string_view kCreateThreadMessages = R"(CREATE TABLE IF NOT EXISTS
 constexpr std::string_view kCreateInterimUsageLedger = R"(CREATE TABLE IF NOT EXISTS usage_ledger (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
-    created_timestamp INTEGER NOT NULL,
-    model TEXT,
-    input_tokens INTEGER,
-    output_tokens INTEGER,
-    total_tokens INTEGER,
-    cache_read_tokens INTEGER,
-    cache_write_tokens INTEGER,
-    cost REAL,
-    cost_source TEXT,
-    is_compaction INTEGER DEFAULT 0
-))";
-
-// The final ledger under a temporary name; plain CREATE, so a leftover of that name stops the step.
-constexpr std::string_view kCreateUsageLedgerV2 = R"(CREATE TABLE usage_ledger_v2 (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    session_id TEXT REFERENCES sessions(id),
-    provider TEXT,
     created_timestamp INTEGER NOT NULL,
     model TEXT,
     input_tokens INTEGER,
@@ -232,7 +222,8 @@ sql::Result<void> create_schema(sql::Transaction& tx) {
     record->bind(1, kSchemaVersion);
     if (auto r = record->run(); !r) return std::unexpected(std::move(r.error()));
   }
-  for (auto text : {kCreateSessions, kCreateMessages, kCreateUsageLedger}) {
+  const std::string ledger = create_usage_ledger("CREATE TABLE IF NOT EXISTS usage_ledger ");
+  for (std::string_view text : {kCreateSessions, kCreateMessages, std::string_view(ledger)}) {
     if (auto r = tx.run(text); !r) return std::unexpected(std::move(r.error()));
   }
   for (auto text : kCreateIndexes) {
@@ -313,13 +304,16 @@ StoreResult<void> run_migration(sql::Transaction& tx, std::int32_t version) {
     case 17:
       return add_missing_sessions_columns(tx, {"system_prompt_override", "system_prompt_extras_json", "container_id"},
                                           "TEXT");
-    case 18:
-      // Ledger rows outlive their session from here on: session_id becomes nullable, without a
-      // cascading delete. One set-based copy keeps every id.
-      return run_all(tx, {kCreateUsageLedgerV2, kCopyUsageLedger, "DROP TABLE usage_ledger",
+    case 18: {
+      // Ledger rows outlive their session from here on. The final table is built under a
+      // temporary name in the plain form, so a leftover of that name stops the step; one
+      // set-based copy keeps every id.
+      const std::string rebuilt = create_usage_ledger("CREATE TABLE usage_ledger_v2 ");
+      return run_all(tx, {rebuilt, kCopyUsageLedger, "DROP TABLE usage_ledger",
                           "ALTER TABLE usage_ledger_v2 RENAME TO usage_ledger",
                           "CREATE INDEX IF NOT EXISTS idx_usage_ledger_session ON usage_ledger(session_id)",
                           "CREATE INDEX IF NOT EXISTS idx_usage_ledger_created ON usage_ledger(created_timestamp)"});
+    }
     case 19:
       return from_sql(ensure_session_tags_table(tx));
     default:

@@ -23,21 +23,13 @@ Message text_message(Role role, std::string text, std::int64_t created, std::opt
   return m;
 }
 
-struct StoredConversation {
-  TempDir dir;
-  SessionStore store{dir.path()};
-  SessionPool pool;
-  std::unique_ptr<sql::Connection> db;
+struct StoredConversation : OpenedStore {
   std::string session;
 
   StoredConversation() {
-    auto opened = run_async(session_store(store));
-    EXPECT_TRUE(opened);
-    pool = *opened;
     auto s = run_async(create_session(store, dir.path(), "c", SessionType::User, zelvo::config::ZelvoMode::Auto));
     EXPECT_TRUE(s);
     session = s->id;
-    db = open_plain(store.database_path());
   }
 
   StoreResult<void> replace(const std::vector<Message>& messages, std::string id = "") {

@@ -169,15 +169,7 @@ std::vector<std::string> schema_dump(sql::Connection& db) {
   return objects;
 }
 
-struct NewDatabase {
-  TempDir dir;
-  std::unique_ptr<sql::Connection> db;
-  NewDatabase() {
-    auto opened = open_store(dir.path());
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = open_plain(database_in(dir.path()));
-  }
-};
+using NewDatabase = OpenedStore;
 
 std::set<std::string> without(std::set<std::string> a, const std::set<std::string>& b) {
   for (const auto& x : b) a.erase(x);
@@ -296,7 +288,7 @@ TEST(NewSchema, FileWithTablesButNoVersionTableTakesTheCreationPath) {
     auto db = open_plain(path, true);
     ASSERT_TRUE(db->execute_script("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept');"));
   }
-  TargetLog log;
+  StoreLog log;
   ASSERT_TRUE(open_store(dir.path()));
   auto db = open_plain(path);
   EXPECT_EQ(query_texts(*db, "SELECT body FROM notes"), std::vector<std::string>{"kept"});
@@ -334,7 +326,7 @@ TEST_P(EveryOlderVersion, IsBroughtToVersion19WithItsData) {
   write_fixture(path, version);
   if (HasFatalFailure()) return;
 
-  TargetLog log;
+  StoreLog log;
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
 

@@ -33,17 +33,11 @@ std::int64_t g_now = kMarch14Noon;
 std::int64_t test_clock() { return g_now; }
 
 // A database with the current schema and a pool on it, for the blocking operations.
-struct Database {
-  TempDir dir;
-  SessionPool pool;
+struct Database : OpenedStore {
   explicit Database(std::chrono::milliseconds busy = 30'000ms) {
-    SessionStore store(dir.path());
-    auto opened = run_async(session_store(store));
-    EXPECT_TRUE(opened) << opened.error().display();
     pool = pool_on(path(), busy);
     g_now = kMarch14Noon;
   }
-  std::filesystem::path path() const { return dir.path() / "sessions" / "sessions.db"; }
 
   std::string create(SessionType type = SessionType::User) {
     auto s = blocking::create_session(*pool, "/work", "name", type, ZelvoMode::Auto, test_clock);
@@ -135,8 +129,7 @@ TEST(SessionCreation, NewRowHoldsWhatWasGivenAndDefaultsForTheRest) {
                s->system_prompt_override || s->container);
   EXPECT_TRUE(s->system_prompt_extras.empty());
 
-  auto db = open_plain(d.path());
-  EXPECT_EQ(query_texts(*db, "SELECT description || '|' || extension_data || '|' || user_set_name || '|' || "
+  EXPECT_EQ(query_texts(*d.db, "SELECT description || '|' || extension_data || '|' || user_set_name || '|' || "
                              "session_type || '|' || zelvo_mode FROM sessions"),
             std::vector<std::string>{"|{}|0|hidden|smart_approve"});
 }
@@ -196,12 +189,10 @@ TEST(SessionCreation, ConcurrentTasksNeverShareAnIdentifier) {
   for (const auto& id : ids) EXPECT_EQ(id.find("error"), std::string::npos) << id;
 }
 
+// The processes also meet at the first opening of the file: one creates the schema, the others
+// find it or wait for it.
 TEST(SessionCreation, ProcessesCreatingAtOnceNeverShareAnIdentifier) {
   TempDir dir;
-  {
-    SessionStore store(dir.path());
-    ASSERT_TRUE(run_async(session_store(store)));
-  }
   constexpr int kEach = 25;
   std::vector<std::unique_ptr<HelperProcess>> children;
   for (int p = 0; p < 3; ++p) {

@@ -9,17 +9,7 @@ using namespace zelvo::session::test_support;
 
 namespace {
 
-struct Store {
-  TempDir dir;
-  SessionStore store{dir.path()};
-  std::unique_ptr<sql::Connection> db;
-
-  Store() {
-    auto opened = run_async(session_store(store));
-    EXPECT_TRUE(opened);
-    db = open_plain(store.database_path());
-  }
-
+struct Store : OpenedStore {
   std::string create(const std::string& parent = "") {
     auto s = run_async(create_session(store, dir.path(), "s", SessionType::User, zelvo::config::ZelvoMode::Auto));
     EXPECT_TRUE(s) << s.error().display();

@@ -12,23 +12,13 @@ using namespace std::chrono;
 
 namespace {
 
-struct Rows {
-  TempDir dir;
-  std::unique_ptr<sql::Connection> db;
-
-  Rows() {
-    SessionStore store(dir.path());
-    EXPECT_TRUE(run_async(session_store(store)));
-    db = open_plain(store.database_path());
-  }
-
+struct Rows : OpenedStore {
   // Inserts a session row with the given extra columns ("name, description" / "'a', 'b'").
   void insert(std::string_view id, std::string_view columns = "", std::string_view values = "") {
     std::string sql = "INSERT INTO sessions (id, working_dir" + std::string(columns.empty() ? "" : ", ") +
                       std::string(columns) + ") VALUES ('" + std::string(id) + "', '/w'" +
                       std::string(values.empty() ? "" : ", ") + std::string(values) + ")";
-    auto r = db->execute_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
+    run(sql);
   }
 
   sql::Result<Session> decode(std::string_view id, std::string_view extra_columns = "") {

@@ -38,7 +38,7 @@ TEST(SessionStoreOpening, HandleTouchesNothingUntilTheFirstOperation) {
 
 TEST(SessionStoreOpening, FirstUseCreatesTheDirectoryAndTheCurrentSchema) {
   TempDir dir;
-  TargetLog log;
+  StoreLog log;
   SessionStore store(dir.path() / "data");
   auto pool = open(store);
   ASSERT_TRUE(pool) << pool.error().display();
@@ -74,7 +74,7 @@ TEST(SessionStoreOpening, FileAtTheCurrentVersionIsOpenedAsItIs) {
     SessionStore first(dir.path());
     ASSERT_TRUE(open(first));
   }
-  TargetLog log;
+  StoreLog log;
   SessionStore again(dir.path());
   ASSERT_TRUE(open(again));
   auto db = open_plain(again.database_path());
@@ -173,7 +173,7 @@ TEST(SessionStoreOpening, SchemaOfANewerProgramIsRefusedAndLeftAlone) {
         "INSERT INTO sessions VALUES ('20990101_1', '/w', 'x');"));
   }
   const auto before = file_bytes(path);
-  TargetLog log;
+  StoreLog log;
   SessionStore store(dir.path());
   auto r = open(store);
   ASSERT_FALSE(r);

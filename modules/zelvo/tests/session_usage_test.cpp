@@ -9,19 +9,7 @@ using zelvo_provider_types::Usage;
 
 namespace {
 
-struct Tree {
-  TempDir dir;
-  SessionStore store{dir.path()};
-  std::unique_ptr<sql::Connection> db;
-
-  Tree() {
-    EXPECT_TRUE(run_async(session_store(store)));
-    db = open_plain(store.database_path());
-  }
-  void run(std::string_view sql) {
-    auto r = db->execute_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
+struct Tree : OpenedStore {
   StoreResult<SessionUsageTotals> totals(std::string id) { return run_async(session_usage_tree(store, std::move(id))); }
 };
 

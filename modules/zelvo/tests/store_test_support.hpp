@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "zelvo-common/log.hpp"
 #include "zelvo-provider-types/tests/async_run.hpp"
+#include "zelvo/config/tests/log_capture.hpp"
 #include "zelvo/config/tests/temp_dir.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -97,36 +97,30 @@ inline std::string file_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Collects what one log target writes while it lives, as "level message" lines.
-class TargetLog {
+// What the store's opening logs while it lives, as "level message" lines.
+class StoreLog : public zelvo::config::test_support::LogCapture {
  public:
-  explicit TargetLog(std::string_view target = "zelvo::session::session_manager")
-      : logger_(zelvo_common::log_target(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l %v");
-    previous_ = logger_->level();
-    logger_->set_level(spdlog::level::info);
-    logger_->sinks().push_back(sink_);
-  }
-  ~TargetLog() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(previous_);
-  }
-  TargetLog(const TargetLog&) = delete;
-  TargetLog& operator=(const TargetLog&) = delete;
+  StoreLog() : LogCapture(*zelvo_common::log_target("zelvo::session::session_manager")) {}
+};
 
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& l : lines) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return lines;
-  }
+// A store whose database is open, its serving pool, and a plain connection to its file.
+struct OpenedStore {
+  TempDir dir;
+  SessionStore store{dir.path()};
+  SessionPool pool;
+  std::unique_ptr<sql::Connection> db;
 
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum previous_;
+  OpenedStore() {
+    auto opened = run_async(session_store(store));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    if (opened) pool = *opened;
+    db = open_plain(store.database_path());
+  }
+  std::filesystem::path path() const { return store.database_path(); }
+  void run(std::string_view sql) {
+    auto r = db->execute_script(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
 };
 
 }  // namespace zelvo::session::test_support
