@@ -55,16 +55,19 @@ struct Database : OpenedStore {
 }  // namespace
 
 TEST(SessionIdPrefix, IsTheUtcDateWhateverTheLocalZone) {
-  platform::ScopedEnv tz("TZ", "EST5");
+  {
+    platform::ScopedEnv tz("TZ", "EST5");
+    ::tzset();
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {kMarch14Noon, "20250314"},
+        {1742009400, "20250315"},  // 2025-03-15 03:30 UTC, still the 14th in New York
+        {0, "19700101"},
+        {-1, "19691231"},
+        {253402300799, "99991231"},
+    };
+    for (const auto& [t, prefix] : cases) EXPECT_EQ(session_id_prefix(t), prefix) << t;
+  }
   ::tzset();
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {kMarch14Noon, "20250314"},
-      {1742009400, "20250315"},  // 2025-03-15 03:30 UTC, still the 14th in New York
-      {0, "19700101"},
-      {-1, "19691231"},
-      {253402300799, "99991231"},
-  };
-  for (const auto& [t, prefix] : cases) EXPECT_EQ(session_id_prefix(t), prefix) << t;
 }
 
 TEST(SessionCreation, NumbersCountUpPerDateOverEveryType) {
