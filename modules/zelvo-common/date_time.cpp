@@ -70,7 +70,13 @@ class Cursor {
 #define SKIP_OR_FAIL(expr)                                          \
   if (auto skipped = (expr); !skipped) return std::unexpected(std::string(skipped.error()))
 
-std::expected<UtcDateTime, std::string> parse(std::string_view text, bool relaxed) {
+// What a reader accepts beyond RFC 3339.
+struct Leniency {
+  bool zone_word = false;       // the zone written "UTC" (any case), and white space after the text
+  bool zone_optional = false;   // no zone at all is UTC, as SQLite writes its own times
+};
+
+std::expected<UtcDateTime, std::string> parse(std::string_view text, Leniency lenient) {
   using namespace std::chrono;
   Cursor c(text);
   PARSE_OR_FAIL(int y, c.digits(4));
@@ -100,8 +106,9 @@ std::expected<UtcDateTime, std::string> parse(std::string_view text, bool relaxe
   }
 
   int offset_seconds = 0;
-  // The relaxed form also takes the zone spelled out ("UTC", any case) and white space after it.
-  if (!relaxed || !c.take_word_any_case("utc")) {
+  if (lenient.zone_optional && c.at_end()) {
+    // UTC
+  } else if (!lenient.zone_word || !c.take_word_any_case("utc")) {
     PARSE_OR_FAIL(char zone, c.one_of("Zz+-"));
     if (zone == '+' || zone == '-') {
       PARSE_OR_FAIL(int oh, c.digits(2));
@@ -111,7 +118,7 @@ std::expected<UtcDateTime, std::string> parse(std::string_view text, bool relaxe
       offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
     }
   }
-  if (relaxed) c.skip_white_space();
+  if (lenient.zone_word) c.skip_white_space();
   if (!c.at_end()) return std::unexpected(std::string(kTooLong));
 
   year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -128,8 +135,13 @@ std::expected<UtcDateTime, std::string> parse(std::string_view text, bool relaxe
 
 }  // namespace
 
-std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) { return parse(text, false); }
-std::expected<UtcDateTime, std::string> parse_rfc3339_relaxed(std::string_view text) { return parse(text, true); }
+std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) { return parse(text, {}); }
+std::expected<UtcDateTime, std::string> parse_rfc3339_relaxed(std::string_view text) {
+  return parse(text, {.zone_word = true});
+}
+std::expected<UtcDateTime, std::string> parse_stored_date_time(std::string_view text) {
+  return parse(text, {.zone_optional = true});
+}
 
 std::string format_rfc3339(const UtcDateTime& t) {
   using namespace std::chrono;

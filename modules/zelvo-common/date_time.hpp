@@ -30,6 +30,10 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
 // the date-time.
 std::expected<UtcDateTime, std::string> parse_rfc3339_relaxed(std::string_view text);
 
+// A date-time as a database column holds it: RFC 3339 as above, or a date and time without a
+// zone (SQLite's own "2024-05-01 13:45:00", fraction allowed), which is UTC.
+std::expected<UtcDateTime, std::string> parse_stored_date_time(std::string_view text);
+
 // "2024-05-01T08:00:00Z"; a fraction of 3, 6 or 9 digits only when the nanoseconds are not zero.
 std::string format_rfc3339(const UtcDateTime& t);
 

@@ -3,6 +3,7 @@
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>

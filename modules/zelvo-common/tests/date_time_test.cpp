@@ -63,6 +63,25 @@ TEST(DateTime, RefusesWhatIsNotADateTime) {
   }
 }
 
+TEST(DateTime, StoredFormIsUtcWithoutAZone) {
+  const std::pair<const char*, UtcDateTime> cases[] = {
+      {"2024-05-01 08:00:00", at(kMay1 + 8h)},
+      {"2024-05-01 08:00:00.250", at(kMay1 + 8h, 250'000'000)},
+      {"2024-05-01T10:00:00+02:00", at(kMay1 + 8h)},
+      {"2024-05-01T08:00:00+00:00", at(kMay1 + 8h)},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parse_stored_date_time(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+  EXPECT_EQ(parse_stored_date_time("2024-05-01 08:00").error(), "premature end of input");
+  EXPECT_EQ(parse_stored_date_time("2024-05-01 08:00:00 UTC").error(), "input contains invalid characters");
+  EXPECT_EQ(parse_stored_date_time("2024-05-01 25:00:00").error(), "input is out of range");
+  // The RFC 3339 reader still wants its zone.
+  EXPECT_FALSE(parse_rfc3339("2024-05-01 08:00:00"));
+}
+
 TEST(DateTime, WritesUtcWithTheShortestExactFraction) {
   const std::pair<UtcDateTime, const char*> cases[] = {
       {at(kMay1 + 8h), "2024-05-01T08:00:00Z"},

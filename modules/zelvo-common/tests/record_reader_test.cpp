@@ -323,3 +323,16 @@ TEST(RecordReader, MappingOnlyScanTakesNullAsEmpty) {
     EXPECT_EQ(r ? *r : r.error(), c.result) << c.json;
   }
 }
+
+TEST(RecordReader, TextMapsKeepTheLastValueOfARepeatedName) {
+  const std::string_view text = R"({"b": "1", "a": "2", "b": "3"})";
+  auto sorted = read_from_text(text, read_string_map);
+  ASSERT_TRUE(sorted) << sorted.error();
+  EXPECT_EQ(*sorted, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+  auto ordered = read_from_text(text, read_ordered_string_map);
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(*ordered, (std::vector<std::pair<std::string, std::string>>{{"b", "3"}, {"a", "2"}}));
+  EXPECT_EQ(read_from_text("[]", read_ordered_string_map).error(), "invalid type: sequence, expected a map at line 1 column 2");
+  EXPECT_EQ(read_from_text(R"({"a": 1})", read_string_map).error(),
+            "invalid type: integer `1`, expected a string at line 1 column 7");
+}

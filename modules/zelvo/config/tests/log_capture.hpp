@@ -1,6 +1,7 @@
 #pragma once
 
-// Collects what the configuration store logs while it lives, one "level message" line each.
+// Collects what a logger (by default the configuration store's) logs while it lives, one
+// "level message" line each.
 
 #include <algorithm>
 #include <memory>
@@ -17,15 +18,16 @@ namespace zelvo::config::test_support {
 class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+      : LogCapture(detail::config_logger(), level) {}
+  explicit LogCapture(spdlog::logger& logger, spdlog::level::level_enum level = spdlog::level::info)
+      : logger_(logger), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
-    auto& logger = detail::config_logger();
     previous_level_ = logger.level();
     logger.set_level(level);
     logger.sinks().push_back(sink_);
   }
   ~LogCapture() {
-    auto& logger = detail::config_logger();
+    auto& logger = logger_;
     auto& sinks = logger.sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     logger.set_level(previous_level_);
@@ -51,6 +53,7 @@ class LogCapture {
   }
 
  private:
+  spdlog::logger& logger_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   spdlog::level::level_enum previous_level_;
 };

@@ -1,0 +1,12 @@
+#include "zelvo/session/database_threads.hpp"
+
+#include "zelvo/session/session_store.hpp"
+
+namespace zelvo::session {
+
+boost::asio::thread_pool& database_threads() {
+  static boost::asio::thread_pool pool(kServingPoolSize);
+  return pool;
+}
+
+}  // namespace zelvo::session

@@ -1,0 +1,30 @@
+#pragma once
+
+// The threads that run the session store's blocking work (every SQLite call), apart from the
+// io_context threads. A coroutine hands its work over with `on_database_threads` and resumes on
+// its own executor once the work is done. Only the store's own sources include this.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelvo::session {
+
+// As many threads as the serving pool has connections, started on first use.
+boost::asio::thread_pool& database_threads();
+
+// Runs `work` on a database thread; the awaiting coroutine resumes on its own executor with
+// the result. An exception from `work` is rethrown in the awaiting coroutine.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_database_threads(F work) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      database_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace zelvo::session

@@ -1,0 +1,132 @@
+#include "zelvo/session/session_rows.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/record_reader.hpp"
+#include "zelvo-provider-types/model_config.hpp"
+#include "zelvo/session/session_type.hpp"
+
+namespace zelvo::session {
+
+namespace {
+
+// Unwraps a strict column or returns its error.
+#define ROW_TRY(decl, expr)                                                        \
+  auto ZELVO_CONCAT(column_, __LINE__) = (expr);                                  \
+  if (!ZELVO_CONCAT(column_, __LINE__))                                           \
+    return std::unexpected(std::move(ZELVO_CONCAT(column_, __LINE__).error()));   \
+  decl = std::move(*ZELVO_CONCAT(column_, __LINE__))
+
+// A lenient column: its value, or `fallback` when it cannot be read.
+template <class T>
+T lenient(sql::Result<T> value, T fallback) {
+  return value ? std::move(*value) : std::move(fallback);
+}
+
+ExtensionData extension_data_from_text(const std::string& text) {
+  auto tree = zelvo_common::parse_json_tree(text);
+  if (!tree || !tree->is_object()) return {};
+  ExtensionData out;
+  for (const auto& member : tree->as_object()) out.insert_or_assign(member.key, member.value.to_json());
+  return out;
+}
+
+}  // namespace
+
+std::optional<zelvo_common::UtcDateTime> stored_timestamp_to_datetime(std::int64_t stored) {
+  using namespace std::chrono;
+  std::int64_t seconds = stored > kTimestampMsThreshold ? stored / 1000 : stored;
+  std::int64_t day_count = seconds / 86'400;
+  std::int64_t second_of_day = seconds % 86'400;
+  if (second_of_day < 0) {
+    second_of_day += 86'400;
+    --day_count;
+  }
+  static constexpr std::int64_t kFirstDay = sys_days(year::min() / January / 1).time_since_epoch().count();
+  static constexpr std::int64_t kLastDay = sys_days(year::max() / December / 31).time_since_epoch().count();
+  if (day_count < kFirstDay || day_count > kLastDay) return std::nullopt;
+  return zelvo_common::UtcDateTime{sys_seconds(days(day_count)) + std::chrono::seconds(second_of_day), 0};
+}
+
+sql::Result<Session> session_from_row(const sql::Row& row) {
+  Session s;
+
+  // recipe_json is strict as a column; the recipe document itself is not decoded by this
+  // reader, so a session read here carries no recipe.
+  ROW_TRY(auto recipe_text, row.optional_text("recipe_json"));
+  (void)recipe_text;
+
+  ROW_TRY(auto recipe_values_text, row.optional_text("user_recipe_values_json"));
+  if (recipe_values_text) {
+    auto values = zelvo_common::read_from_text(*recipe_values_text, zelvo_common::read_string_map);
+    if (values) s.user_recipe_values = std::move(*values);
+  }
+
+  s.provider_name = lenient(row.optional_text("provider_name"), std::optional<std::string>());
+  if (auto config_text = lenient(row.optional_text("model_config_json"), std::optional<std::string>())) {
+    auto config = zelvo_common::read_from_text(*config_text, zelvo_provider_types::read_model_config);
+    if (config) s.model_config = std::move(*config);
+  }
+
+  s.name = lenient(row.text("name"), std::string());
+  if (s.name.empty()) s.name = lenient(row.text("description"), std::string());
+  s.user_set_name = lenient(row.boolean("user_set_name"), false);
+  s.session_type = session_type_from_text(lenient(row.text("session_type"), std::string("user")));
+  if (auto last = lenient(row.optional_int64("last_message_timestamp"), std::optional<std::int64_t>())) {
+    s.last_message_at = stored_timestamp_to_datetime(*last);
+  }
+
+  ROW_TRY(s.id, row.text("id"));
+  ROW_TRY(auto working_dir, row.text("working_dir"));
+  s.working_dir = std::filesystem::path(std::move(working_dir));
+  ROW_TRY(s.created_at, row.date_time("created_at"));
+  ROW_TRY(s.updated_at, row.date_time("updated_at"));
+  ROW_TRY(auto extension_text, row.text("extension_data"));
+  s.extension_data = extension_data_from_text(extension_text);
+
+  ROW_TRY(s.usage.input_tokens, row.optional_int32("input_tokens"));
+  ROW_TRY(s.usage.output_tokens, row.optional_int32("output_tokens"));
+  ROW_TRY(s.usage.total_tokens, row.optional_int32("total_tokens"));
+  s.usage.cache_read_input_tokens = lenient(row.optional_int32("cache_read_tokens"), std::optional<std::int32_t>());
+  s.usage.cache_write_input_tokens = lenient(row.optional_int32("cache_write_tokens"), std::optional<std::int32_t>());
+
+  ROW_TRY(s.accumulated_usage.input_tokens, row.optional_int32("accumulated_input_tokens"));
+  ROW_TRY(s.accumulated_usage.output_tokens, row.optional_int32("accumulated_output_tokens"));
+  ROW_TRY(s.accumulated_usage.total_tokens, row.optional_int32("accumulated_total_tokens"));
+  s.accumulated_usage.cache_read_input_tokens =
+      lenient(row.optional_int32("accumulated_cache_read_tokens"), std::optional<std::int32_t>());
+  s.accumulated_usage.cache_write_input_tokens =
+      lenient(row.optional_int32("accumulated_cache_write_tokens"), std::optional<std::int32_t>());
+  s.accumulated_cost = lenient(row.optional_real("accumulated_cost"), std::optional<double>());
+
+  ROW_TRY(s.schedule_id, row.optional_text("schedule_id"));
+  s.message_count = static_cast<std::uint64_t>(lenient(row.int64("message_count"), std::int64_t{0}));
+  if (auto mode = row.text("zelvo_mode")) {
+    s.zelvo_mode = config::parse_zelvo_mode(*mode).value_or(config::ZelvoMode::Auto);
+  }
+  s.archived_at = lenient(row.optional_date_time("archived_at"), std::optional<zelvo_common::UtcDateTime>());
+  s.project_id = lenient(row.optional_text("project_id"), std::optional<std::string>());
+  s.parent_session_id = lenient(row.optional_text("parent_session_id"), std::optional<std::string>());
+
+  ROW_TRY(s.system_prompt_override, row.optional_text("system_prompt_override"));
+  ROW_TRY(auto extras_text, row.optional_text("system_prompt_extras_json"));
+  if (extras_text) {
+    auto extras = zelvo_common::read_from_text(*extras_text, zelvo_common::read_ordered_string_map);
+    if (!extras) {
+      return std::unexpected(sql::Error{sql::Error::Kind::Column, 0,
+                                        fmt::format("column `system_prompt_extras_json`: {}", extras.error())});
+    }
+    s.system_prompt_extras = std::move(*extras);
+  }
+  ROW_TRY(auto container_id, row.optional_text("container_id"));
+  if (container_id) s.container = Container{std::move(*container_id)};
+  return s;
+}
+
+#undef ROW_TRY
+
+}  // namespace zelvo::session

@@ -1,0 +1,72 @@
+#pragma once
+
+// The handle of one session database, `sessions.db` in the `sessions` directory under a data
+// directory. The file is opened by the first operation that asks for the handle's connection
+// pool (`session_store`), not before: the directory is created, a new file receives the whole
+// schema and an older one its missing migration steps, and the serving pool of up to ten
+// connections then serves every later operation. A failed opening is not remembered; the next
+// operation tries again.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo/session/store_error.hpp"
+
+namespace zelvo::session {
+
+namespace sql {
+class ConnectionPool;
+struct ConnectionOptions;
+struct PoolOptions;
+}  // namespace sql
+
+inline constexpr std::size_t kServingPoolSize = 10;
+
+// The opened database: copies share the same connections.
+using SessionPool = std::shared_ptr<sql::ConnectionPool>;
+
+class SessionStore {
+ public:
+  // Touches nothing on disk.
+  explicit SessionStore(const std::filesystem::path& data_dir);
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // The data directory joined with `sessions`.
+  const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
+  // `sessions.db` in the sessions directory.
+  std::filesystem::path database_path() const { return sessions_dir_ / "sessions.db"; }
+
+ private:
+  friend boost::asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store);
+  struct Cell;
+  std::filesystem::path sessions_dir_;
+  std::unique_ptr<Cell> cell_;
+};
+
+// The process-wide handle, built on the first successful call from the agent's data directory;
+// every later call returns the same one. Fails (and builds nothing) when the data directory
+// cannot be resolved.
+StoreResult<std::shared_ptr<SessionStore>> shared_session_store();
+
+// The store's serving pool, opening the database when no opening has succeeded yet. One caller
+// at a time runs the opening; the others wait for it without holding a thread and then find
+// the pool, or, when it failed, run an opening of their own.
+boost::asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store);
+
+// The opening itself, blocking (it runs on the database threads): directory, a one-connection
+// setup pool, schema creation or migration, then a new serving pool, whose connections open on
+// demand. A file that is not a database, or whose schema is newer than this program's, is
+// refused and left exactly as it was.
+StoreResult<SessionPool> open_session_store(const SessionStore& store);
+
+// The settings of every connection to the file, and of the two pools.
+sql::ConnectionOptions store_connection_options(const std::filesystem::path& database);
+sql::PoolOptions setup_pool_options();
+sql::PoolOptions serving_pool_options();
+
+}  // namespace zelvo::session

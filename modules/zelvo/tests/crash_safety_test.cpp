@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zelvo/session/session_creation.hpp"
+#include "zelvo/tests/helper_process.hpp"
+#include "zelvo/tests/store_test_support.hpp"
+
+using namespace zelvo::session;
+using namespace zelvo::session::test_support;
+using namespace std::chrono_literals;
+
+// A writer killed at random moments: every commit it reported survives, in order, and the file
+// stays sound.
+TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
+  TempDir dir;
+  SessionStore store(dir.path());
+  auto session = run_async(create_session(store, dir.path(), "crash", SessionType::User, zelvo::config::ZelvoMode::Auto));
+  ASSERT_TRUE(session) << session.error().display();
+  const auto database = store.database_path();
+
+  std::mt19937 random(std::random_device{}());
+  std::vector<long> reported;
+  long next = 1;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    HelperProcess writer({"append", database.string(), session->id, std::to_string(next)});
+    ASSERT_TRUE(writer.started());
+    const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 200)(random));
+    for (const auto& line : writer.lines_until(std::chrono::steady_clock::now() + run_for)) reported.push_back(std::stol(line));
+    writer.kill();
+    auto status = writer.wait();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the writer stopped on its own: " << *status;
+
+    auto db = open_plain(database);
+    EXPECT_EQ(query_texts(*db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    auto stored_texts = query_texts(*db, "SELECT created_timestamp FROM messages ORDER BY id");
+    std::vector<long> stored;
+    for (const auto& t : stored_texts) stored.push_back(std::stol(t));
+    // Rows are in the order written, and every reported one is there (one more may have
+    // committed just before the kill, unreported).
+    EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+    EXPECT_TRUE(std::includes(stored.begin(), stored.end(), reported.begin(), reported.end()));
+    EXPECT_LE(stored.size(), reported.size() + static_cast<std::size_t>(round + 1));
+    next = stored.empty() ? next : stored.back() + 1;
+  }
+  EXPECT_GT(reported.size(), 0u);
+
+  // The store opens the file again and works on it.
+  SessionStore again(dir.path());
+  auto created = run_async(create_session(again, dir.path(), "after", SessionType::User, zelvo::config::ZelvoMode::Auto));
+  ASSERT_TRUE(created) << created.error().display();
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+// Helpers of the session store tests: database files in temporary directories, a plain
+// connection for looking at a file from outside the store, and the store's log lines.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zelvo-common/log.hpp"
+#include "zelvo-provider-types/tests/async_run.hpp"
+#include "zelvo/config/tests/log_capture.hpp"
+#include "zelvo/config/tests/temp_dir.hpp"
+#include "zelvo/session/session_store.hpp"
+#include "zelvo/session/sql/connection_pool.hpp"
+#include "zelvo/session/sql/sqlite.hpp"
+
+namespace zelvo::session::test_support {
+
+using zelvo::config::test_support::TempDir;
+using zelvo_test::run_async;
+
+// A connection that changes nothing by opening: no journal-mode switch, foreign keys on.
+inline std::unique_ptr<sql::Connection> open_plain(const std::filesystem::path& file, bool create = false) {
+  sql::ConnectionOptions options;
+  options.file = file;
+  options.create_if_missing = create;
+  options.wal = false;
+  options.busy_timeout = std::chrono::milliseconds(5'000);
+  auto c = sql::Connection::open(options);
+  EXPECT_TRUE(c) << (c ? "" : c.error().message);
+  return c ? std::move(*c) : nullptr;
+}
+
+// A pool on a file with the store's connection settings, for the blocking operations.
+inline std::shared_ptr<sql::ConnectionPool> pool_on(const std::filesystem::path& file,
+                                                    std::chrono::milliseconds busy = std::chrono::milliseconds(30'000)) {
+  auto options = store_connection_options(file);
+  options.busy_timeout = busy;
+  return sql::ConnectionPool::create(options, serving_pool_options());
+}
+
+inline std::int64_t query_int(sql::Connection& c, std::string_view text) {
+  auto stmt = c.prepare(text);
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  if (!stmt) return -1;
+  auto row = stmt->first_row();
+  EXPECT_TRUE(row) << (row ? "" : row.error().message);
+  if (!row) return -1;
+  auto v = row->optional_int64(0);
+  EXPECT_TRUE(v) << (v ? "" : v.error().message);
+  return v && *v ? **v : -1;
+}
+
+// Every row of a one-column text query, NULL as "<null>".
+inline std::vector<std::string> query_texts(sql::Connection& c, std::string_view text) {
+  std::vector<std::string> out;
+  auto stmt = c.prepare(text);
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  if (!stmt) return out;
+  for (;;) {
+    auto more = stmt->step();
+    EXPECT_TRUE(more) << (more ? "" : more.error().message);
+    if (!more || !*more) break;
+    auto row = stmt->row();
+    auto v = row.optional_text(0);
+    if (v) {
+      out.push_back(v->value_or("<null>"));
+    } else {
+      auto i = row.optional_int64(0);
+      out.push_back(i && *i ? std::to_string(**i) : "<null>");
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> columns_of(sql::Connection& c, std::string_view table) {
+  return query_texts(c, "SELECT name FROM pragma_table_info('" + std::string(table) + "') ORDER BY cid");
+}
+
+inline std::set<std::string> names_of(sql::Connection& c, std::string_view type) {
+  auto v = query_texts(c, "SELECT name FROM sqlite_master WHERE type = '" + std::string(type) +
+                              "' AND name NOT LIKE 'sqlite_%'");
+  return {v.begin(), v.end()};
+}
+
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the store's opening logs while it lives, as "level message" lines.
+class StoreLog : public zelvo::config::test_support::LogCapture {
+ public:
+  StoreLog() : LogCapture(*zelvo_common::log_target("zelvo::session::session_manager")) {}
+};
+
+// A store whose database is open, its serving pool, and a plain connection to its file.
+struct OpenedStore {
+  TempDir dir;
+  SessionStore store{dir.path()};
+  SessionPool pool;
+  std::unique_ptr<sql::Connection> db;
+
+  OpenedStore() {
+    auto opened = run_async(session_store(store));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    if (opened) pool = *opened;
+    db = open_plain(store.database_path());
+  }
+  std::filesystem::path path() const { return store.database_path(); }
+  void run(std::string_view sql) {
+    auto r = db->execute_script(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+};
+
+}  // namespace zelvo::session::test_support
