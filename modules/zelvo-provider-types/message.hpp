@@ -146,4 +146,14 @@ std::string concat_text(const Message& message);
 // A plain text item without _meta or annotations.
 MessageContent text_item(std::string text);
 
+// The error kind of a message: that of its first error item, or CreditsExhausted for a
+// creditsExhausted notification standing before any error item; none when it has neither.
+std::optional<MessageErrorKind> message_error_kind(const Message& message);
+
+// The copy of a message that the user sees: text and image items (and the contents of a
+// successful tool result) whose audience leaves out the user are dropped, and consecutive text
+// items with the same audience are joined into one, keeping the first one's annotations. Id,
+// role, time and metadata stay.
+Message merge_adjacent_text(const Message& message);
+
 }  // namespace zelvo_provider_types

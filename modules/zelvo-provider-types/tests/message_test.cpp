@@ -113,3 +113,80 @@ TEST(TextSanitize, EmbeddedResourceRendering) {
   EXPECT_EQ(guess_mime_type(res(std::nullopt, zelvo_common::base64_encode(std::string("\xff", 1)), std::nullopt)),
             "[Binary content (application/octet-stream) - 1 bytes]");
 }
+
+namespace {
+
+MessageContent text_for(std::string text, std::optional<std::vector<Role>> audience) {
+  TextContent t{std::move(text), std::nullopt, std::nullopt};
+  if (audience) t.annotations = mcp::Annotations{std::move(audience), std::nullopt, std::nullopt};
+  return t;
+}
+
+std::string describe(const Message& m) {
+  std::string out;
+  for (const auto& item : m.content) {
+    if (!out.empty()) out += " | ";
+    if (const auto* t = std::get_if<TextContent>(&item)) {
+      out += "text:" + t->text;
+    } else if (const auto* r = std::get_if<ToolResponse>(&item)) {
+      out += "response:" + std::to_string(r->tool_result ? r->tool_result->content.size() : 99);
+    } else {
+      out += "other";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The display copy: items the user may not see go, neighbouring texts of one audience join.
+TEST(Message, MergeAdjacentTextKeepsWhatTheUserSeesAndJoinsTexts) {
+  const std::vector<Role> user{Role::User};
+  const std::vector<Role> assistant{Role::Assistant};
+  const std::vector<Role> both{Role::User, Role::Assistant};
+  mcp::CallToolResult result;
+  result.content = {mcp::TextContent{"seen", std::nullopt, std::nullopt},
+                    mcp::TextContent{"hidden", std::nullopt, mcp::Annotations{assistant, std::nullopt, std::nullopt}}};
+  struct Case {
+    std::vector<MessageContent> content;
+    std::string merged;
+  };
+  const Case cases[] = {
+      {{text_for("a", std::nullopt), text_for("b", std::nullopt), text_for("c", std::nullopt)}, "text:abc"},
+      {{text_for("a", user), text_for("b", std::nullopt)}, "text:a | text:b"},
+      {{text_for("a", both), text_for("b", both)}, "text:ab"},
+      // the hidden text between two visible ones goes, and those two become neighbours
+      {{text_for("a", std::nullopt), text_for("x", assistant), text_for("b", std::nullopt)}, "text:ab"},
+      {{text_for("x", std::vector<Role>{}), text_for("a", std::nullopt)}, "text:a"},
+      {{text_for("a", std::nullopt), ThinkingContent{"t", "s"}, text_for("b", std::nullopt)},
+       "text:a | other | text:b"},
+      {{ToolResponse{"r", result, std::nullopt}}, "response:1"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    Message m = new_assistant_message();
+    m.id = "m1";
+    m.metadata.user_visible = false;
+    m.content = c.content;
+    const Message merged = merge_adjacent_text(m);
+    EXPECT_EQ(describe(merged), c.merged);
+    EXPECT_EQ(merged.id, m.id);
+    EXPECT_EQ(merged.metadata, m.metadata);
+    EXPECT_EQ(merged.created, m.created);
+  }
+}
+
+TEST(Message, ErrorKindComesFromTheFirstErrorOrCreditsNotice) {
+  const auto kind_of = [](std::vector<MessageContent> content) {
+    Message m = new_assistant_message();
+    m.content = std::move(content);
+    return message_error_kind(m);
+  };
+  const SystemNotificationContent credits{SystemNotificationType::CreditsExhausted, "out", std::nullopt};
+  const SystemNotificationContent inline_note{SystemNotificationType::InlineMessage, "hi", std::nullopt};
+  EXPECT_EQ(kind_of({text_item("fine")}), std::nullopt);
+  EXPECT_EQ(kind_of({inline_note}), std::nullopt);
+  EXPECT_EQ(kind_of({text_item("x"), credits}), MessageErrorKind::CreditsExhausted);
+  EXPECT_EQ(kind_of({ErrorContent{MessageErrorKind::Authentication, "no"}, credits}), MessageErrorKind::Authentication);
+  EXPECT_EQ(kind_of({credits, ErrorContent{MessageErrorKind::Other, "x"}}), MessageErrorKind::CreditsExhausted);
+}
