@@ -82,6 +82,22 @@ inline std::vector<std::string> query_texts(sql::Connection& c, std::string_view
   return out;
 }
 
+// Every row of `columns` (a comma-separated list) from `rest` ("FROM ... ORDER BY ..."), each row
+// as its SQL-quoted values joined by "|": NULL, 12, 0.5, 'text'.
+inline std::vector<std::string> quoted_rows(sql::Connection& c, std::string_view columns, std::string_view rest) {
+  std::string select;
+  std::string_view remaining = columns;
+  while (!remaining.empty()) {
+    const auto comma = remaining.find(',');
+    auto column = remaining.substr(0, comma);
+    while (column.starts_with(' ')) column.remove_prefix(1);
+    if (!select.empty()) select += " || '|' || ";
+    select += "quote(" + std::string(column) + ")";
+    remaining = comma == std::string_view::npos ? std::string_view() : remaining.substr(comma + 1);
+  }
+  return query_texts(c, "SELECT " + select + " " + std::string(rest));
+}
+
 inline std::vector<std::string> columns_of(sql::Connection& c, std::string_view table) {
   return query_texts(c, "SELECT name FROM pragma_table_info('" + std::string(table) + "') ORDER BY cid");
 }
