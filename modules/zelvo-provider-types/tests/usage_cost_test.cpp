@@ -69,7 +69,9 @@ TEST(ComputeUsageCost, Cases) {
   for (const auto& c : cases) {
     const auto cost = compute_usage_cost(c.pricing, c.usage);
     ASSERT_EQ(cost.has_value(), c.expected.has_value()) << c.name;
-    if (cost) EXPECT_DOUBLE_EQ(*cost, *c.expected) << c.name;
+    if (cost) {
+      EXPECT_DOUBLE_EQ(*cost, *c.expected) << c.name;
+    }
   }
 }
 
