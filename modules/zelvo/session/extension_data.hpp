@@ -90,7 +90,7 @@ boost::asio::awaitable<StoreResult<void>> store_set_extension_value(SessionStore
 // fails with its serialisation error (kind Json).
 template <ExtensionState R>
 boost::asio::awaitable<StoreResult<void>> store_set_extension_state(SessionStore& store, std::string session_id,
-                                                                    const R& record) {
+                                                                    R record) {
   auto value = serialize_state(record);
   if (!value) co_return std::unexpected(StoreError::json(std::move(value.error())));
   co_return co_await store_set_extension_value(store, std::move(session_id), std::string(R::kStateName),

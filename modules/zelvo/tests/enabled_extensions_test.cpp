@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/extension_data.hpp"
@@ -132,26 +128,17 @@ TEST(StoreUpsertEnabledExtension, ConcurrentWritersOfOneSessionLoseNothing) {
   OpenedStore s;
   s.run("INSERT INTO sessions (id, working_dir) VALUES ('s', '/w')");
   constexpr int kEach = 16;
-  boost::asio::thread_pool io(4);
-  std::atomic<int> failures{0};
-  for (int i = 0; i < kEach; ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto r = co_await store_upsert_enabled_extension(s.store, "s", builtin("ext" + std::to_string(i)));
-          if (!r) ++failures;
-        },
-        boost::asio::detached);
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto r = co_await store_set_extension_value(s.store, "s", "state" + std::to_string(i), "v0", Json(i));
-          if (!r) ++failures;
-        },
-        boost::asio::detached);
-  }
-  io.join();
-  EXPECT_EQ(failures.load(), 0);
+  // Even tasks add an extension, odd ones set an entry of their own.
+  const auto task = [&](int i) -> boost::asio::awaitable<bool> {
+    const std::string n = std::to_string(i / 2);
+    if (i % 2 == 0) {
+      auto added = co_await store_upsert_enabled_extension(s.store, "s", builtin("ext" + n));
+      co_return added.has_value();
+    }
+    auto set = co_await store_set_extension_value(s.store, "s", "state" + n, "v0", Json(i));
+    co_return set.has_value();
+  };
+  EXPECT_EQ(failures_running_concurrently(2 * kEach, task), 0);
   auto stored = extension_data_from_json_text(query_texts(*s.db, "SELECT extension_data FROM sessions")[0]);
   ASSERT_TRUE(stored);
   auto list = EnabledExtensionsState::from_extension_data(*stored);

@@ -4,10 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "platform/environment.hpp"
 #include "zelvo/agents/platform_extensions/todo.hpp"
 #include "zelvo/session/extension_data.hpp"
@@ -112,20 +108,14 @@ TEST(StoreSetExtensionValue, UnknownSessionAndUnreadableColumnWriteNothing) {
 TEST(StoreSetExtensionValue, ConcurrentWritersOfDifferentEntriesKeepEveryEntry) {
   StoredSession s;
   constexpr int kTasks = 48;
-  boost::asio::thread_pool io(4);
-  std::atomic<int> failures{0};
-  for (int i = 0; i < kTasks; ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          // Every task reads and rewrites the whole column; only the transaction keeps the others.
-          auto r = co_await store_set_extension_value(s.store, "s", "entry" + std::to_string(i), "v0", Json(i));
-          if (!r) ++failures;
-        },
-        boost::asio::detached);
-  }
-  io.join();
-  EXPECT_EQ(failures.load(), 0);
+  // Every task reads and rewrites the whole column; only the transaction keeps the others.
+  EXPECT_EQ(failures_running_concurrently(kTasks,
+                                          [&](int i) -> boost::asio::awaitable<bool> {
+                                            auto r = co_await store_set_extension_value(
+                                                s.store, "s", "entry" + std::to_string(i), "v0", Json(i));
+                                            co_return r.has_value();
+                                          }),
+            0);
   auto stored = extension_data_from_json_text(s.column());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), static_cast<std::size_t>(kTasks));

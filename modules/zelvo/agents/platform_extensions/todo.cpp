@@ -86,7 +86,7 @@ boost::asio::awaitable<CallToolResult> todo_call_tool(session::SessionStore& sto
     co_return error_reply("Todo list too large: " + std::to_string(count) + " chars (max: " + std::to_string(limit) +
                           ")");
   }
-  auto stored = co_await session::store_set_extension_state(store, std::move(session_id), state);
+  auto stored = co_await session::store_set_extension_state(store, std::move(session_id), std::move(state));
   if (!stored) co_return error_reply("Failed to update session metadata");
   co_return text_reply("Updated (" + std::to_string(count) + " chars)", false);
 }
