@@ -5,11 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <random>
-
 #include <fmt/format.h>
 
+#include "bench_database.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/extension_data.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -20,23 +18,9 @@ namespace {
 
 using namespace zelvo::session;
 
-struct BenchSession {
-  std::filesystem::path dir;
-  std::unique_ptr<SessionStore> store;
-  SessionPool pool;
-
+struct BenchSession : zelvo_bench::BenchDatabase {
   BenchSession() {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / fmt::format("zelvo-bench-{:08x}", rd());
-    store = std::make_unique<SessionStore>(dir);
-    auto opened = open_session_store(*store);
-    if (opened) pool = *opened;
     if (pool) fill("INSERT INTO sessions (id, working_dir, provider_name) VALUES ('s', '/w', 'anthropic')", 1);
-  }
-  ~BenchSession() {
-    pool.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   // Runs a statement without parameters `times` times in one transaction.
   bool fill(std::string_view statement, std::int64_t times) {
