@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,28 @@ namespace zelvo::session {
 // In declaration order; the first is the default.
 enum class SessionType : std::uint8_t { User, Scheduled, SubAgent, Hidden, Terminal, Gateway, Acp };
 
-// Saved extension state: "<state name>.<version>" to any JSON value.
-using ExtensionData = std::map<std::string, nlohmann::ordered_json>;
+// Saved extension state: "<state name>.<version>" to any JSON value. Versions are opaque: a new
+// version of a state is another key, and old keys stay until the whole map is replaced.
+class ExtensionData : public std::map<std::string, nlohmann::ordered_json> {
+ public:
+  using std::map<std::string, nlohmann::ordered_json>::map;
+
+  static std::string key(std::string_view name, std::string_view version) {
+    std::string k;
+    k.reserve(name.size() + 1 + version.size());
+    return k.append(name).append(".").append(version);
+  }
+  // The value of the state, or null when there is none.
+  const nlohmann::ordered_json* get(std::string_view name, std::string_view version) const {
+    const auto found = find(key(name, version));
+    return found == end() ? nullptr : &found->second;
+  }
+  // Replaces whatever the state held.
+  void set(std::string_view name, std::string_view version, nlohmann::ordered_json value) {
+    insert_or_assign(key(name, version), std::move(value));
+  }
+  bool operator==(const ExtensionData&) const = default;
+};
 
 // The container (by its identifier) in which the session's tools run.
 struct Container {

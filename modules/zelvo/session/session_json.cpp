@@ -4,6 +4,7 @@
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo-provider-types/message_json.hpp"
+#include "zelvo/session/extension_data.hpp"
 #include "zelvo/session/session_type.hpp"
 
 namespace zelvo::session {
@@ -94,13 +95,6 @@ constexpr zelvo_common::DefaultedSlots kDefaulted{
 ReadResult<std::filesystem::path> read_path(const JsonNode& node) {
   if (!node.is_string()) return std::unexpected(zelvo_common::invalid_type(node, "path string"));
   return std::filesystem::path(node.as_string());
-}
-
-ReadResult<ExtensionData> read_extension_data(const JsonNode& node) {
-  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "struct ExtensionData"));
-  ExtensionData out;
-  for (const auto& m : node.as_object()) out.insert_or_assign(m.key, m.value.to_json());
-  return out;
 }
 
 ReadResult<Conversation> read_conversation(const JsonNode& node) {

@@ -8,6 +8,7 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-provider-types/model_config.hpp"
+#include "zelvo/session/extension_data.hpp"
 #include "zelvo/session/session_type.hpp"
 
 namespace zelvo::session {
@@ -28,11 +29,8 @@ T lenient(sql::Result<T> value, T fallback) {
 }
 
 ExtensionData extension_data_from_text(const std::string& text) {
-  auto tree = zelvo_common::parse_json_tree(text);
-  if (!tree || !tree->is_object()) return {};
-  ExtensionData out;
-  for (const auto& member : tree->as_object()) out.insert_or_assign(member.key, member.value.to_json());
-  return out;
+  auto data = extension_data_from_json_text(text);
+  return data ? std::move(*data) : ExtensionData{};
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "zelvo/session/sql/sqlite.hpp"
 
@@ -20,6 +22,8 @@ struct StoreError {
     Io,        // the file system, before the database is reached
     NotFound,  // the session does not exist
     Schema,    // the file's schema cannot be brought to this program's version
+    Json,      // stored JSON text that cannot be read, or a value that cannot be written as JSON
+    Invalid,   // the operation was given something it cannot store
   };
   Kind kind = Kind::Database;
   std::string message;
@@ -34,6 +38,12 @@ struct StoreError {
     return out;
   }
   static StoreError not_found() { return StoreError{Kind::NotFound, std::string(kSessionNotFound), {}, {}}; }
+  // "Session not found: <id>".
+  static StoreError session_not_found(std::string_view id) {
+    return StoreError{Kind::NotFound, std::string(kSessionNotFound) + ": " + std::string(id), {}, {}};
+  }
+  static StoreError json(std::string message) { return StoreError{Kind::Json, std::move(message), {}, {}}; }
+  static StoreError invalid(std::string message) { return StoreError{Kind::Invalid, std::move(message), {}, {}}; }
 
   // The message, then ": " and the cause when there is one.
   std::string display() const { return cause ? message + ": " + *cause : message; }

@@ -4,6 +4,7 @@
 // connection for looking at a file from outside the store, and the store's log lines.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "zelvo-common/log.hpp"
@@ -82,6 +87,22 @@ inline std::vector<std::string> query_texts(sql::Connection& c, std::string_view
   return out;
 }
 
+// Every row of `columns` (a comma-separated list) from `rest` ("FROM ... ORDER BY ..."), each row
+// as its SQL-quoted values joined by "|": NULL, 12, 0.5, 'text'.
+inline std::vector<std::string> quoted_rows(sql::Connection& c, std::string_view columns, std::string_view rest) {
+  std::string select;
+  std::string_view remaining = columns;
+  while (!remaining.empty()) {
+    const auto comma = remaining.find(',');
+    auto column = remaining.substr(0, comma);
+    while (column.starts_with(' ')) column.remove_prefix(1);
+    if (!select.empty()) select += " || '|' || ";
+    select += "quote(" + std::string(column) + ")";
+    remaining = comma == std::string_view::npos ? std::string_view() : remaining.substr(comma + 1);
+  }
+  return query_texts(c, "SELECT " + select + " " + std::string(rest));
+}
+
 inline std::vector<std::string> columns_of(sql::Connection& c, std::string_view table) {
   return query_texts(c, "SELECT name FROM pragma_table_info('" + std::string(table) + "') ORDER BY cid");
 }
@@ -95,6 +116,25 @@ inline std::set<std::string> names_of(sql::Connection& c, std::string_view type)
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the coroutines `make_task(0)` to `make_task(count - 1)` (each giving true on success) all at
+// once on four threads; how many of them failed.
+template <class F>
+int failures_running_concurrently(int count, F make_task) {
+  boost::asio::thread_pool io(4);
+  std::atomic<int> failures{0};
+  for (int i = 0; i < count; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const bool ok = co_await make_task(i);
+          if (!ok) ++failures;
+        },
+        boost::asio::detached);
+  }
+  io.join();
+  return failures.load();
 }
 
 // What the store's opening logs while it lives, as "level message" lines.

@@ -1,0 +1,116 @@
+#include "zelvo/session/conversation_rewrite.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "zelvo-provider-types/message_json.hpp"
+#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/message_replacement.hpp"
+#include "zelvo/session/sql/connection_pool.hpp"
+
+namespace zelvo::session {
+
+namespace {
+
+using zelvo_provider_types::MessageContent;
+using zelvo_provider_types::ToolRequest;
+
+// The tool request item with this id, or null.
+ToolRequest* find_tool_request(std::vector<MessageContent>& items, std::string_view id) {
+  for (auto& item : items) {
+    auto* request = std::get_if<ToolRequest>(&item);
+    if (request != nullptr && request->id == id) return request;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::ordered_json merge_json_object(std::optional<nlohmann::ordered_json> current,
+                                         const nlohmann::ordered_json& patch) {
+  // A current value that is not an object has no keys to keep.
+  nlohmann::ordered_json merged =
+      current && current->is_object() ? std::move(*current) : nlohmann::ordered_json::object();
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) merged[key] = value;
+  }
+  return merged;
+}
+
+namespace blocking {
+
+StoreResult<void> truncate_conversation(sql::ConnectionPool& pool, std::string_view session_id, std::int64_t created) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
+  auto remove = (*connection)->prepare("DELETE FROM messages WHERE session_id = ? AND created_timestamp >= ?");
+  if (!remove) return std::unexpected(StoreError::from(std::move(remove.error())));
+  remove->bind(1, session_id).bind(2, created);
+  if (auto r = remove->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
+  return {};
+}
+
+StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::string_view session_id,
+                                                std::string_view tool_request_id, const nlohmann::ordered_json& patch) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
+  auto tx = sql::Transaction::begin_immediate(**connection);
+  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
+
+  std::optional<std::pair<std::int64_t, std::string>> rewrite;  // row id and its new content
+  {
+    auto recent = tx->prepare("SELECT id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ?");
+    if (!recent) return std::unexpected(StoreError::from(std::move(recent.error())));
+    recent->bind(1, session_id).bind(2, static_cast<std::int64_t>(RECENT_MESSAGE_SCAN_LIMIT));
+    while (!rewrite) {
+      auto more = recent->step();
+      if (!more) return std::unexpected(StoreError::from(std::move(more.error())));
+      if (!*more) break;
+      const auto row = recent->row();
+      auto id = row.int64(0);
+      if (!id) return std::unexpected(StoreError::from(std::move(id.error())));
+      auto text = row.text(1);
+      if (!text) return std::unexpected(StoreError::from(std::move(text.error())));
+      auto items = zelvo_provider_types::content_list_from_json(*text);
+      if (!items) return std::unexpected(StoreError::json(std::move(items.error())));
+      ToolRequest* request = find_tool_request(*items, tool_request_id);
+      if (request == nullptr) continue;
+      request->meta = merge_json_object(std::move(request->meta), patch);
+      rewrite.emplace(*id, zelvo_common::to_compact_json(*items));
+    }
+  }
+  if (rewrite) {
+    auto update = tx->prepare("UPDATE messages SET content_json = ? WHERE id = ?");
+    if (!update) return std::unexpected(StoreError::from(std::move(update.error())));
+    update->bind(1, rewrite->second).bind(2, rewrite->first);
+    if (auto r = update->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
+  return {};
+}
+
+}  // namespace blocking
+
+boost::asio::awaitable<StoreResult<void>> replace_conversation(SessionStore& store, std::string session_id,
+                                                               const Conversation& conversation) {
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await store_replace_messages(std::move(*pool), std::move(session_id), conversation);
+}
+
+boost::asio::awaitable<StoreResult<void>> truncate_conversation(SessionStore& store, std::string session_id,
+                                                                std::int64_t created) {
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads([&] { return blocking::truncate_conversation(**pool, session_id, created); });
+}
+
+boost::asio::awaitable<StoreResult<void>> update_recent_message_content(SessionStore& store, std::string session_id,
+                                                                        std::string tool_request_id,
+                                                                        nlohmann::ordered_json patch) {
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads(
+      [&] { return blocking::update_recent_message_content(**pool, session_id, tool_request_id, patch); });
+}
+
+}  // namespace zelvo::session
