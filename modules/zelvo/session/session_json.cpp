@@ -96,13 +96,6 @@ ReadResult<std::filesystem::path> read_path(const JsonNode& node) {
   return std::filesystem::path(node.as_string());
 }
 
-ReadResult<ExtensionData> read_extension_data(const JsonNode& node) {
-  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "struct ExtensionData"));
-  ExtensionData out;
-  for (const auto& m : node.as_object()) out.insert_or_assign(m.key, m.value.to_json());
-  return out;
-}
-
 ReadResult<Conversation> read_conversation(const JsonNode& node) {
   // Messages are kept exactly as read: the conversation's repair pass belongs to whoever loads it.
   return zelvo_common::read_list<zelvo_provider_types::Message>(node, zelvo_provider_types::read_message);
@@ -198,6 +191,13 @@ ReadResult<Container> read_container(const JsonNode& node) {
   return out;
 }
 
+ReadResult<ExtensionData> read_extension_data(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "struct ExtensionData"));
+  ExtensionData out;
+  for (const auto& m : node.as_object()) out.insert_or_assign(m.key, m.value.to_json());
+  return out;
+}
+
 ReadResult<Session> read_session(const JsonNode& node) {
   ZELVO_TRY(auto fields, Fields::scan_map_or_seq(node, kNames, "struct Session", kDefaulted));
   Session s;
@@ -227,6 +227,13 @@ void write_entries(JsonWriter& w, const Entries& entries) {
 }
 
 }  // namespace
+
+std::string extension_data_json(const ExtensionData& data) {
+  std::string out;
+  zelvo_common::TextJsonWriter w(out, false);
+  write_entries(w, data);
+  return out;
+}
 
 void write_json(JsonWriter& w, const Container& container) {
   w.begin_object();

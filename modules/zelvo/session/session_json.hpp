@@ -34,6 +34,10 @@ enum class SessionStyle : std::uint8_t {
 zelvo_common::ReadResult<Session> read_session(const zelvo_common::JsonNode& node);
 // An object {"id": "..."} (other keys skipped) or an array holding the one string.
 zelvo_common::ReadResult<Container> read_container(const zelvo_common::JsonNode& node);
+// An object: one entry per member, a name given twice keeping its last value.
+zelvo_common::ReadResult<ExtensionData> read_extension_data(const zelvo_common::JsonNode& node);
+// The compact JSON object of the entries, in key order: the stored form of extension_data.
+std::string extension_data_json(const ExtensionData& data);
 
 // One whole JSON text; errors end with " at line L column C".
 std::expected<Session, std::string> parse_session_json(std::string_view text);
