@@ -20,6 +20,7 @@ struct StoreError {
     Io,        // the file system, before the database is reached
     NotFound,  // the session does not exist
     Schema,    // the file's schema cannot be brought to this program's version
+    Json,      // a stored JSON text that must be read (message content) does not read
   };
   Kind kind = Kind::Database;
   std::string message;
