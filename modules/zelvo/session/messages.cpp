@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "zelvo-common/json_writer.hpp"
-#include "zelvo-common/uuid.hpp"
-#include "zelvo-provider-types/mcp_types.hpp"
-#include "zelvo-provider-types/message_json.hpp"
-#include "zelvo-provider-types/message_metadata.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_update.hpp"
@@ -18,9 +13,6 @@ namespace zelvo::session {
 namespace {
 
 constexpr std::string_view kLatestTime = "SELECT MAX(created_timestamp) FROM messages WHERE session_id = ?";
-constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
-    "VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kTouchSession = "UPDATE sessions SET updated_at = datetime('now') WHERE id = ?";
 constexpr std::string_view kConversation =
     "SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "
@@ -94,8 +86,6 @@ StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view sessio
   // the newest time and the insert.
   auto tx = sql::Transaction::begin_immediate(**connection);
   if (!tx) return std::unexpected(from_sql(std::move(tx.error())));
-  const std::string metadata = zelvo_common::to_compact_json(message.metadata);
-
   std::int64_t created = message.created;
   {
     auto latest = tx->prepare(kLatestTime);
@@ -108,19 +98,8 @@ StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view sessio
     if (*newest) created = std::max(created, **newest);
   }
 
-  const std::string message_id =
-      message.id ? *message.id : "msg_" + std::string(session_id) + "_" + zelvo_common::new_uuid_v4();
-  const std::string content = zelvo_common::to_compact_json(message.content);
-  {
-    auto insert = tx->prepare(kInsertMessage);
-    if (!insert) return std::unexpected(from_sql(std::move(insert.error())));
-    insert->bind(1, message_id)
-        .bind(2, session_id)
-        .bind(3, zelvo_provider_types::mcp::role_text(message.role))
-        .bind(4, content)
-        .bind(5, created)
-        .bind(6, metadata);
-    if (auto r = insert->run(); !r) return std::unexpected(from_sql(std::move(r.error())));
+  if (auto r = insert_message_row(tx->connection(), session_id, message, created); !r) {
+    return std::unexpected(from_sql(std::move(r.error())));
   }
   {
     auto touch = tx->prepare(kTouchSession);

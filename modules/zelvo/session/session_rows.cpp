@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/uuid.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-provider-types/mcp_types.hpp"
 #include "zelvo-provider-types/message_json.hpp"
@@ -173,6 +175,28 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
     if (metadata) message.metadata = std::move(*metadata);
   }
   return message;
+}
+
+sql::Result<void> insert_message_row(sql::Connection& connection, std::string_view session_id,
+                                     const zelvo_provider_types::Message& message, std::int64_t created) {
+  const std::string message_id =
+      message.id ? *message.id : "msg_" + std::string(session_id) + "_" + zelvo_common::new_uuid_v4();
+  const std::string content = zelvo_common::to_compact_json(message.content);
+  const std::string metadata = zelvo_common::to_compact_json(message.metadata);
+  // The same text every time, so the connection's cached statement is reused.
+  auto insert = connection.prepare(
+      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  insert->bind(1, message_id)
+      .bind(2, session_id)
+      .bind(3, zelvo_provider_types::mcp::role_text(message.role))
+      .bind(4, content)
+      .bind(5, created)
+      .bind(6, metadata);
+  auto r = insert->run();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::string user_visible_condition(std::string_view metadata_expr) {

@@ -57,6 +57,12 @@ struct StoredMessageRow {
 // The row's columns by position, in the order above.
 sql::Result<StoredMessageRow> stored_message_row(const sql::Row& row);
 
+// Inserts one message row with the given stored time: the message's id, or "msg_<session
+// id>_<random UUID>" when it has none (an empty id counts as one); the role text; content and
+// metadata as compact JSON. The caller's message is not changed.
+sql::Result<void> insert_message_row(sql::Connection& connection, std::string_view session_id,
+                                     const zelvo_provider_types::Message& message, std::int64_t created);
+
 // The message a row holds: none for a role other than "user" or "assistant" (the row is not part
 // of the conversation); content that does not read as a list of content items is an error;
 // metadata that is NULL or does not read is the default. The created time is kept as stored.
