@@ -170,20 +170,13 @@ BoundValue compact(const T& value) {
   return BoundValue{zelvo_common::to_compact_json(value)};
 }
 
-BoundValue string_map_json(const std::map<std::string, std::string>& values) {
+// A compact object of text members, in the container's order.
+template <class Entries>
+BoundValue text_entries_json(const Entries& entries) {
   std::string out;
   zelvo_common::TextJsonWriter w(out, false);
   w.begin_object();
-  for (const auto& [key, value] : values) w.member(key, value);
-  w.end_object();
-  return out;
-}
-
-BoundValue extras_json(const std::vector<std::pair<std::string, std::string>>& extras) {
-  std::string out;
-  zelvo_common::TextJsonWriter w(out, false);
-  w.begin_object();
-  for (const auto& [key, value] : extras) w.member(key, value);
+  for (const auto& [key, value] : entries) w.member(key, value);
   w.end_object();
   return out;
 }
@@ -204,7 +197,7 @@ std::optional<SessionUpdateStatement> session_update_statement(const SessionUpda
   a.add("accumulated_cost", u.accumulated_cost, [](double c) { return BoundValue{c}; });
   a.add("schedule_id", u.schedule_id, text);
   a.add("recipe_json", u.recipe, compact<recipe::Recipe>);
-  a.add("user_recipe_values_json", u.user_recipe_values, string_map_json);
+  a.add("user_recipe_values_json", u.user_recipe_values, text_entries_json<std::map<std::string, std::string>>);
   a.add("provider_name", u.provider_name, text);
   a.add("model_config_json", u.model_config, compact<zelvo_provider_types::ModelConfig>);
   a.add("zelvo_mode", u.zelvo_mode,
@@ -213,7 +206,8 @@ std::optional<SessionUpdateStatement> session_update_statement(const SessionUpda
   a.add("project_id", u.project_id, text);
   a.add("parent_session_id", u.parent_session_id, text);
   a.add("system_prompt_override", u.system_prompt_override, text);
-  a.add("system_prompt_extras_json", u.system_prompt_extras, extras_json);
+  a.add("system_prompt_extras_json", u.system_prompt_extras,
+        text_entries_json<std::vector<std::pair<std::string, std::string>>>);
   a.add("container_id", u.container_id, text);
   if (a.empty()) return std::nullopt;
   return std::move(a).finish(u.session_id);
