@@ -6,6 +6,7 @@
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/message_replacement.hpp"
+#include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
 namespace zelvo::session {
@@ -74,6 +75,16 @@ MetadataChange set_visibility(bool user_visible, bool agent_visible) {
 
 namespace blocking {
 
+namespace {
+StoreResult<void> insert_stored_message(const sql::Transaction& tx, std::string_view session_id,
+                                        const zelvo_provider_types::Message& message) {
+  if (auto r = insert_message_row(tx.connection(), session_id, message, message.created); !r) {
+    return std::unexpected(StoreError::from(std::move(r.error())));
+  }
+  return {};
+}
+}  // namespace
+
 StoreResult<void> upsert_compacted_conversation(sql::ConnectionPool& pool, std::string_view session_id,
                                                 std::span<const zelvo_provider_types::Message> messages) {
   STORE_TRY(auto connection, pool.acquire());
@@ -83,7 +94,7 @@ StoreResult<void> upsert_compacted_conversation(sql::ConnectionPool& pool, std::
     auto stored = stored_metadata(tx, session_id, *message.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto written = *stored ? keep_with_visibility(tx, session_id, message, **stored)
-                           : insert_message(tx, session_id, *message.id, message);
+                           : insert_stored_message(tx, session_id, message);
     if (!written) return written;
   }
   {

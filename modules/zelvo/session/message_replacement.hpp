@@ -23,11 +23,6 @@ class Transaction;
 
 namespace blocking {
 
-// One message row under `message_id` inside the caller's transaction: role, compact content and
-// metadata, and the created time exactly as given (the row's own timestamp takes its default).
-StoreResult<void> insert_message(const sql::Transaction& tx, std::string_view session_id, std::string_view message_id,
-                                 const zelvo_provider_types::Message& message);
-
 // A message without an id is stored with "msg_<session id>_<random UUID>"; the caller's
 // messages are not changed. The session id is not checked here: a non-empty conversation for a
 // session that does not exist fails on the foreign key.

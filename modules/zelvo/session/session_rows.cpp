@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/uuid.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-provider-types/mcp_types.hpp"
+#include "zelvo-provider-types/message_json.hpp"
 #include "zelvo-provider-types/model_config.hpp"
 #include "zelvo/session/extension_data.hpp"
+#include "zelvo/session/azure_persisted_fields.hpp"
 #include "zelvo/session/session_type.hpp"
 
 namespace zelvo::session {
@@ -28,9 +33,19 @@ T lenient(sql::Result<T> value, T fallback) {
   return value ? std::move(*value) : std::move(fallback);
 }
 
-ExtensionData extension_data_from_text(const std::string& text) {
-  auto data = extension_data_from_json_text(text);
-  return data ? std::move(*data) : ExtensionData{};
+// The stored configuration; for Azure AI Foundry its model name and request settings come from a
+// second reading of the same text, and without that reading there is no configuration at all.
+std::optional<zelvo_provider_types::ModelConfig> model_config_from_text(const std::string& text,
+                                                                       const std::optional<std::string>& provider) {
+  auto config = zelvo_common::read_from_text(text, zelvo_provider_types::read_model_config);
+  if (!config) return std::nullopt;
+  if (provider == kAzureFoundryProvider) {
+    auto azure = read_azure_persisted_fields(std::string_view(text));
+    if (!azure) return std::nullopt;
+    config->model_name = std::move(azure->model_name);
+    config->request_params = std::move(azure->request_params);
+  }
+  return std::move(*config);
 }
 
 }  // namespace
@@ -53,10 +68,11 @@ std::optional<zelvo_common::UtcDateTime> stored_timestamp_to_datetime(std::int64
 sql::Result<Session> session_from_row(const sql::Row& row) {
   Session s;
 
-  // recipe_json is strict as a column; the recipe document itself is not decoded by this
-  // reader, so a session read here carries no recipe.
   ROW_TRY(auto recipe_text, row.optional_text("recipe_json"));
-  (void)recipe_text;
+  if (recipe_text) {
+    auto recipe = recipe::recipe_from_json_text(*recipe_text);
+    if (recipe) s.recipe = std::move(*recipe);
+  }
 
   ROW_TRY(auto recipe_values_text, row.optional_text("user_recipe_values_json"));
   if (recipe_values_text) {
@@ -66,8 +82,7 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
 
   s.provider_name = lenient(row.optional_text("provider_name"), std::optional<std::string>());
   if (auto config_text = lenient(row.optional_text("model_config_json"), std::optional<std::string>())) {
-    auto config = zelvo_common::read_from_text(*config_text, zelvo_provider_types::read_model_config);
-    if (config) s.model_config = std::move(*config);
+    s.model_config = model_config_from_text(*config_text, s.provider_name);
   }
 
   s.name = lenient(row.text("name"), std::string());
@@ -84,7 +99,7 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
   ROW_TRY(s.created_at, row.date_time("created_at"));
   ROW_TRY(s.updated_at, row.date_time("updated_at"));
   ROW_TRY(auto extension_text, row.text("extension_data"));
-  s.extension_data = extension_data_from_text(extension_text);
+  s.extension_data = zelvo_common::read_from_text(extension_text, read_extension_data).value_or(ExtensionData{});
 
   ROW_TRY(s.usage.input_tokens, row.optional_int32("input_tokens"));
   ROW_TRY(s.usage.output_tokens, row.optional_int32("output_tokens"));
@@ -125,6 +140,71 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
   return s;
 }
 
+sql::Result<StoredMessageRow> stored_message_row(const sql::Row& row) {
+  StoredMessageRow out;
+  ROW_TRY(out.role, row.text(0));
+  ROW_TRY(out.content_json, row.text(1));
+  ROW_TRY(out.created_timestamp, row.int64(2));
+  ROW_TRY(out.metadata_json, row.optional_text(3));
+  ROW_TRY(out.message_id, row.optional_text(4));
+  return out;
+}
+
 #undef ROW_TRY
+
+std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_row(
+    StoredMessageRow row) {
+  using zelvo_provider_types::Role;
+  Role role;
+  if (row.role == "user") {
+    role = Role::User;
+  } else if (row.role == "assistant") {
+    role = Role::Assistant;
+  } else {
+    return std::nullopt;
+  }
+  auto content = zelvo_common::read_from_text(row.content_json, zelvo_provider_types::read_message_content_list);
+  if (!content) return std::unexpected(std::move(content.error()));
+  zelvo_provider_types::Message message;
+  message.id = std::move(row.message_id);
+  message.role = role;
+  message.created = row.created_timestamp;
+  message.content = std::move(*content);
+  if (row.metadata_json) {
+    auto metadata = zelvo_common::read_from_text(*row.metadata_json, zelvo_provider_types::read_message_metadata);
+    if (metadata) message.metadata = std::move(*metadata);
+  }
+  return message;
+}
+
+sql::Result<void> insert_message_row(sql::Connection& connection, std::string_view session_id,
+                                     const zelvo_provider_types::Message& message, std::int64_t created) {
+  const std::string message_id =
+      message.id ? *message.id : "msg_" + std::string(session_id) + "_" + zelvo_common::new_uuid_v4();
+  const std::string content = zelvo_common::to_compact_json(message.content);
+  const std::string metadata = zelvo_common::to_compact_json(message.metadata);
+  // The same text every time, so the connection's cached statement is reused.
+  auto insert = connection.prepare(
+      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  insert->bind(1, message_id)
+      .bind(2, session_id)
+      .bind(3, zelvo_provider_types::mcp::role_text(message.role))
+      .bind(4, content)
+      .bind(5, created)
+      .bind(6, metadata);
+  auto r = insert->run();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::string user_visible_condition(std::string_view metadata_expr) {
+  return fmt::format("COALESCE(json_extract({}, '$.userVisible'), 1) != 0", metadata_expr);
+}
+
+std::string timestamp_seconds_expr(std::string_view timestamp_expr) {
+  return fmt::format("CASE WHEN {0} > {1} THEN {0} / 1000 ELSE {0} END", timestamp_expr, kTimestampMsThreshold);
+}
 
 }  // namespace zelvo::session

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/tests/helper_process.hpp"
 #include "zelvo/tests/store_test_support.hpp"
@@ -14,8 +15,8 @@ using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono_literals;
 
-// A writer killed at random moments: every commit it reported survives, in order, and the file
-// stays sound.
+// A writer appending through the store, killed at random moments: every message it reported
+// committed survives, in order and readable, and the file stays sound.
 TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
   TempDir dir;
   SessionStore store(dir.path());
@@ -48,6 +49,17 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
     EXPECT_TRUE(std::includes(stored.begin(), stored.end(), reported.begin(), reported.end()));
     EXPECT_LE(stored.size(), reported.size() + static_cast<std::size_t>(round + 1));
     next = stored.empty() ? next : stored.back() + 1;
+
+    // Every stored message reads back whole through the store.
+    auto read = run_async(get_session(store, session->id, true));
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_EQ(read->conversation->size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const auto& message = (*read->conversation)[i];
+      EXPECT_EQ(message.id, "m" + std::to_string(stored[i]));
+      EXPECT_EQ(message.created, stored[i]);
+      ASSERT_EQ(message.content.size(), 1u);
+    }
   }
   EXPECT_GT(reported.size(), 0u);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "zelvo/session/azure_persisted_fields.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/tests/store_test_support.hpp"
 
@@ -169,4 +170,143 @@ TEST(StoredTimestamp, SecondsOrMillisecondsToUtc) {
       {std::numeric_limits<std::int64_t>::min(), std::nullopt},
   };
   for (const auto& [stored, expected] : cases) EXPECT_EQ(stored_timestamp_to_datetime(stored), expected) << stored;
+}
+
+TEST(SessionFromRow, RecipeJsonIsReadAsARecipeAndDroppedWhenItDoesNotRead) {
+  Rows r;
+  r.insert("good", "recipe_json", R"('{"version":"1.0.0","title":"T","description":"D","prompt":"go"}')");
+  r.insert("bad", "recipe_json", R"('{"version":"1.0.0","title":"T"')");
+  r.insert("not-recipe", "recipe_json", "'[1,2]'");
+  auto good = r.decode("good");
+  ASSERT_TRUE(good) << good.error().message;
+  ASSERT_TRUE(good->recipe);
+  EXPECT_EQ(good->recipe->title, "T");
+  EXPECT_EQ(good->recipe->prompt, "go");
+  for (const char* id : {"bad", "not-recipe"}) {
+    auto s = r.decode(id);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_FALSE(s->recipe) << id;
+  }
+  r.insert("wrong-type", "recipe_json", "X'01'");
+  EXPECT_FALSE(r.decode("wrong-type"));
+}
+
+TEST(SessionFromRow, AzureFoundryTakesModelNameAndRequestParamsFromASecondReading) {
+  Rows r;
+  // The general reader strips the effort suffix; the Azure deployment name must survive whole.
+  const std::string config =
+      R"('{"model_name":"gpt-5-high","temperature":null,"max_tokens":null,"toolshim":false,"toolshim_model":null,"request_params":{"a":1}}')";
+  r.insert("azure", "provider_name, model_config_json", "'azure_foundry', " + config);
+  r.insert("openai", "provider_name, model_config_json", "'openai', " + config);
+  // The array form of a configuration reads as one, but holds more values than the second
+  // reading accepts.
+  r.insert("azure-bad", "provider_name, model_config_json",
+           R"('azure_foundry', '["m",null,null,null,false,null,null,null,null]')");
+  r.insert("openai-array", "provider_name, model_config_json",
+           R"('openai', '["m",null,null,null,false,null,null,null,null]')");
+  r.insert("azure-none", "provider_name, model_config_json",
+           R"('azure_foundry', '{"model_name":"m","temperature":null,"max_tokens":null,"toolshim":false,"toolshim_model":null}')");
+
+  auto azure = r.decode("azure");
+  ASSERT_TRUE(azure && azure->model_config);
+  EXPECT_EQ(azure->model_config->model_name, "gpt-5-high");
+  EXPECT_EQ(azure->model_config->request_params, nlohmann::ordered_json::parse(R"({"a":1})"));
+
+  auto openai = r.decode("openai");
+  ASSERT_TRUE(openai && openai->model_config);
+  EXPECT_EQ(openai->model_config->model_name, "gpt-5");
+  EXPECT_EQ(openai->model_config->request_params->at("thinking_effort"), "high");
+
+  auto bad = r.decode("azure-bad");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->model_config);
+  auto array = r.decode("openai-array");
+  ASSERT_TRUE(array && array->model_config);
+  EXPECT_EQ(array->model_config->model_name, "m");
+
+  auto none = r.decode("azure-none");
+  ASSERT_TRUE(none && none->model_config);
+  EXPECT_FALSE(none->model_config->request_params);
+}
+
+TEST(AzurePersistedFields, ObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    std::optional<AzurePersistedFields> expected;
+  };
+  const auto obj = [](const char* t) { return std::optional(nlohmann::ordered_json::parse(t)); };
+  const Case cases[] = {
+      {R"({"model_name":"m","temperature":0.5,"toolshim":false})", AzurePersistedFields{"m", std::nullopt}},
+      {R"( {"model_name":"m","request_params":null} )", AzurePersistedFields{"m", std::nullopt}},
+      {R"({"request_params":{},"model_name":"m"})", AzurePersistedFields{"m", obj("{}")}},
+      {R"({"model_name":"m","request_params":{"k":1,"k":2}})", AzurePersistedFields{"m", obj(R"({"k":2})")}},
+      {R"(["m"])", AzurePersistedFields{"m", std::nullopt}},
+      {R"(["m",{"x":true}])", AzurePersistedFields{"m", obj(R"({"x":true})")}},
+      {R"({"request_params":{}})", std::nullopt},
+      {R"({"model_name":"a","model_name":"b"})", std::nullopt},
+      {R"({"model_name":"m","request_params":{},"request_params":{}})", std::nullopt},
+      {R"({"model_name":7})", std::nullopt},
+      {R"({"model_name":"m","request_params":"x"})", std::nullopt},
+      {"[]", std::nullopt},
+      {R"(["m",null,1])", std::nullopt},
+      {R"("m")", std::nullopt},
+      {R"({"model_name":"m"} {})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_azure_persisted_fields(std::string_view(c.text));
+    if (c.expected) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error();
+      EXPECT_EQ(*read, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(read) << c.text;
+    }
+  }
+  EXPECT_EQ(read_azure_persisted_fields(std::string_view(R"({"request_params":{}})")).error(),
+            "missing field `model_name` at line 1 column 21");
+}
+
+TEST(StoredMessageRows, RowsBecomeMessagesByTheStoredRules) {
+  using zelvo_provider_types::Role;
+  const std::string text_item = R"([{"type":"text","text":"hi"}])";
+  auto user = message_from_stored_row({"user", text_item, 1'700'000'000'000, std::nullopt, "m1"});
+  ASSERT_TRUE(user && *user);
+  EXPECT_EQ((*user)->id, "m1");
+  EXPECT_EQ((*user)->role, Role::User);
+  EXPECT_EQ((*user)->created, 1'700'000'000'000);  // milliseconds are not converted here
+  ASSERT_EQ((*user)->content.size(), 1u);
+  EXPECT_EQ((*user)->metadata, zelvo_provider_types::MessageMetadata{});
+
+  auto hidden = message_from_stored_row({"assistant", "[]", 5, R"({"userVisible":false,"agentVisible":true})", std::nullopt});
+  ASSERT_TRUE(hidden && *hidden);
+  EXPECT_EQ((*hidden)->role, Role::Assistant);
+  EXPECT_FALSE((*hidden)->id);
+  EXPECT_FALSE((*hidden)->metadata.user_visible);
+
+  auto broken_metadata = message_from_stored_row({"user", "[]", 5, "{not json", std::nullopt});
+  ASSERT_TRUE(broken_metadata && *broken_metadata);
+  EXPECT_EQ((*broken_metadata)->metadata, zelvo_provider_types::MessageMetadata{});
+
+  for (const char* role : {"system", "User", ""}) {
+    auto other = message_from_stored_row({role, "not even json", 5, std::nullopt, std::nullopt});
+    ASSERT_TRUE(other) << role;
+    EXPECT_FALSE(*other) << role;
+  }
+  for (const char* content : {"{not json", R"({"type":"text","text":"x"})", R"([{"type":"nothing"}])"}) {
+    EXPECT_FALSE(message_from_stored_row({"user", content, 5, std::nullopt, std::nullopt})) << content;
+  }
+}
+
+TEST(StoredMessageRows, SqlFragmentsCountVisibilityAndSeconds) {
+  EXPECT_EQ(user_visible_condition("metadata_json"), "COALESCE(json_extract(metadata_json, '$.userVisible'), 1) != 0");
+  EXPECT_EQ(timestamp_seconds_expr("created_timestamp"),
+            "CASE WHEN created_timestamp > 10000000000 THEN created_timestamp / 1000 ELSE created_timestamp END");
+
+  // Evaluated by SQLite itself over the rows they are meant for.
+  OpenedStore s;
+  s.run("CREATE TABLE t (m TEXT, ts INTEGER)");
+  s.run(R"(INSERT INTO t VALUES ('{"userVisible":true}', 10000000000), ('{"userVisible":false}', 10000000001),
+          ('{}', 1700000000999), (NULL, 5))");
+  EXPECT_EQ(query_int(*s.db, "SELECT COUNT(*) FROM t WHERE " + user_visible_condition("m")), 3);
+  EXPECT_EQ(query_texts(*s.db, "SELECT " + timestamp_seconds_expr("ts") + " FROM t ORDER BY rowid"),
+            (std::vector<std::string>{"10000000000", "10000000", "1700000000", "5"}));
 }

@@ -4,8 +4,12 @@
 //   store_test_helper create <data dir> <count>
 //       creates <count> sessions through the store and prints each identifier
 //   store_test_helper append <database> <session id> <first number>
-//       appends messages numbered from <first number> upwards, each in its own immediate
-//       transaction, printing each number once committed; runs until killed
+//       appends messages created at <first number> upwards through the store's append, each in
+//       its own transaction, printing each number once committed; runs until killed
+//   store_test_helper add <data dir> <session id> <count>
+//       appends <count> messages through the store whose creation times go backwards and jump
+//       around, so that only the store's own rule keeps the stored times in order; prints
+//       "done" at the end
 
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "zelvo-provider-types/tests/async_run.hpp"
+#include "zelvo-provider-types/message.hpp"
+#include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -48,26 +54,36 @@ int create(const std::filesystem::path& data_dir, int count) {
 
 int append(const std::filesystem::path& database, const std::string& session_id, long first) {
   auto pool = sql::ConnectionPool::create(store_connection_options(database), serving_pool_options());
-  auto connection = pool->acquire();
-  if (!connection) return 1;
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   for (long n = first;; ++n) {
-    auto tx = sql::Transaction::begin_immediate(**connection);
-    if (!tx) return 1;
     // Bodies of varying size, some spanning several pages.
     const std::string body(std::uniform_int_distribution<std::size_t>(10, 12'000)(random), 'x');
-    auto insert = tx->prepare(
-        "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
-        "VALUES (?, ?, 'user', ?, ?, '{}')");
-    if (!insert) return 1;
-    insert->bind(1, fmt::format("m{}", n))
-        .bind(2, session_id)
-        .bind(3, fmt::format(R"([{{"type":"text","text":"{}"}}])", body))
-        .bind(4, static_cast<std::int64_t>(n));
-    if (!insert->run()) return 1;
-    if (!tx->commit()) return 1;
+    auto message = zelvo_provider_types::with_text(zelvo_provider_types::new_user_message(), body);
+    message.created = n;
+    message.id = fmt::format("m{}", n);
+    if (auto r = blocking::add_message(*pool, session_id, message); !r) {
+      std::fprintf(stderr, "append: %s\n", r.error().display().c_str());
+      return 1;
+    }
     report(std::to_string(n));
   }
+}
+
+int add(const std::filesystem::path& data_dir, const std::string& session_id, int count) {
+  SessionStore store(data_dir);
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  for (int i = 0; i < count; ++i) {
+    auto message = zelvo_provider_types::with_text(zelvo_provider_types::new_assistant_message(),
+                                                   fmt::format("helper {} message {}", ::getpid(), i));
+    message.created = 1'700'000'000 - i + std::uniform_int_distribution<int>(-50, 50)(random);
+    auto added = zelvo_test::run_async(add_message(store, session_id, std::move(message)));
+    if (!added) {
+      std::fprintf(stderr, "add: %s\n", added.error().display().c_str());
+      return 1;
+    }
+  }
+  report("done");
+  return 0;
 }
 
 }  // namespace
@@ -76,6 +92,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "create" && argc == 4) return create(argv[2], std::atoi(argv[3]));
   if (mode == "append" && argc == 5) return append(argv[2], argv[3], std::atol(argv[4]));
-  std::fprintf(stderr, "usage: store_test_helper create <data dir> <count> | append <database> <session> <first>\n");
+  if (mode == "add" && argc == 5) return add(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: store_test_helper create <data dir> <count> | append <database> <session> <first> | add <data dir> <session> <count>\n");
   return 2;
 }

@@ -1,0 +1,170 @@
+#include "zelvo/session/messages.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/session_rows.hpp"
+#include "zelvo/session/session_update.hpp"
+#include "zelvo/session/sql/connection_pool.hpp"
+
+namespace zelvo::session {
+
+namespace {
+
+constexpr std::string_view kLatestTime = "SELECT MAX(created_timestamp) FROM messages WHERE session_id = ?";
+constexpr std::string_view kTouchSession = "UPDATE sessions SET updated_at = datetime('now') WHERE id = ?";
+constexpr std::string_view kConversation =
+    "SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "
+    "WHERE session_id = ? ORDER BY created_timestamp, id";
+
+const std::string& session_row_sql() {
+  static const std::string sql = "SELECT " + std::string(kSessionColumns) + " FROM sessions WHERE id = ?";
+  return sql;
+}
+
+const std::string& counts_sql() {
+  static const std::string sql = "SELECT COUNT(*) FILTER (WHERE " + user_visible_condition("metadata_json") +
+                                 "), MAX(" + timestamp_seconds_expr("created_timestamp") +
+                                 ") FROM messages WHERE session_id = ?";
+  return sql;
+}
+
+StoreError from_sql(sql::Error e) { return StoreError::from(std::move(e)); }
+
+// Fills the conversation, its visible count and the newest time.
+StoreResult<void> read_conversation(sql::Connection& c, Session& session) {
+  auto stmt = c.prepare(kConversation);
+  if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
+  stmt->bind(1, session.id);
+  Conversation conversation;
+  std::uint64_t visible = 0;
+  std::optional<zelvo_common::UtcDateTime> newest;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(from_sql(std::move(more.error())));
+    if (!*more) break;
+    auto row = stored_message_row(stmt->row());
+    if (!row) return std::unexpected(from_sql(std::move(row.error())));
+    auto message = message_from_stored_row(std::move(*row));
+    if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
+    if (!*message) continue;
+    if ((*message)->metadata.user_visible) ++visible;
+    if (auto at = stored_timestamp_to_datetime((*message)->created); at && (!newest || newest->seconds < at->seconds)) newest = at;
+    conversation.push_back(std::move(**message));
+  }
+  session.conversation = std::move(conversation);
+  session.message_count = visible;
+  session.last_message_at = newest;
+  return {};
+}
+
+StoreResult<void> read_counts(sql::Connection& c, Session& session) {
+  auto stmt = c.prepare(counts_sql());
+  if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
+  stmt->bind(1, session.id);
+  auto row = stmt->first_row();
+  if (!row) return std::unexpected(from_sql(std::move(row.error())));
+  auto count = row->int64(0);
+  if (!count) return std::unexpected(from_sql(std::move(count.error())));
+  auto newest = row->optional_int64(1);
+  if (!newest) return std::unexpected(from_sql(std::move(newest.error())));
+  session.message_count = static_cast<std::uint64_t>(*count);
+  session.last_message_at = *newest ? stored_timestamp_to_datetime(**newest) : std::nullopt;
+  return {};
+}
+
+}  // namespace
+
+namespace blocking {
+
+StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view session_id,
+                              const zelvo_provider_types::Message& message) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(from_sql(std::move(connection.error())));
+  // The write lock is held from here on, so no other writer stores a message between reading
+  // the newest time and the insert.
+  auto tx = sql::Transaction::begin_immediate(**connection);
+  if (!tx) return std::unexpected(from_sql(std::move(tx.error())));
+  std::int64_t created = message.created;
+  {
+    auto latest = tx->prepare(kLatestTime);
+    if (!latest) return std::unexpected(from_sql(std::move(latest.error())));
+    latest->bind(1, session_id);
+    auto row = latest->first_row();
+    if (!row) return std::unexpected(from_sql(std::move(row.error())));
+    auto newest = row->optional_int64(0);
+    if (!newest) return std::unexpected(from_sql(std::move(newest.error())));
+    if (*newest) created = std::max(created, **newest);
+  }
+
+  if (auto r = insert_message_row(tx->connection(), session_id, message, created); !r) {
+    return std::unexpected(from_sql(std::move(r.error())));
+  }
+  {
+    auto touch = tx->prepare(kTouchSession);
+    if (!touch) return std::unexpected(from_sql(std::move(touch.error())));
+    touch->bind(1, session_id);
+    if (auto r = touch->run(); !r) return std::unexpected(from_sql(std::move(r.error())));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(from_sql(std::move(r.error())));
+  return {};
+}
+
+StoreResult<Session> get_session(sql::ConnectionPool& pool, std::string_view session_id, bool include_messages) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(from_sql(std::move(connection.error())));
+  Session session;
+  {
+    auto stmt = (*connection)->prepare(session_row_sql());
+    if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
+    stmt->bind(1, session_id);
+    auto more = stmt->step();
+    if (!more) return std::unexpected(from_sql(std::move(more.error())));
+    if (!*more) return std::unexpected(StoreError::not_found());
+    auto decoded = session_from_row(stmt->row());
+    if (!decoded) return std::unexpected(from_sql(std::move(decoded.error())));
+    session = std::move(*decoded);
+  }
+  auto filled = include_messages ? read_conversation(**connection, session) : read_counts(**connection, session);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return session;
+}
+
+StoreResult<SessionNameUpdate> set_generated_session_name(sql::ConnectionPool& pool, std::string_view session_id,
+                                                          std::string name) {
+  const auto update = session_update_generated_name(new_session_update(nullptr, std::string(session_id)), name);
+  if (auto applied = apply_session_update(pool, update); !applied) return std::unexpected(std::move(applied.error()));
+  auto session = get_session(pool, session_id, false);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return SessionNameUpdate{std::string(session_id), std::move(name), session->message_count, session->updated_at,
+                           session->user_set_name};
+}
+
+}  // namespace blocking
+
+boost::asio::awaitable<StoreResult<void>> add_message(SessionStore& store, std::string session_id,
+                                                      zelvo_provider_types::Message message) {
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads([&] { return blocking::add_message(**pool, session_id, message); });
+}
+
+boost::asio::awaitable<StoreResult<Session>> get_session(SessionStore& store, std::string session_id,
+                                                         bool include_messages) {
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads(
+      [&] { return blocking::get_session(**pool, session_id, include_messages); });
+}
+
+boost::asio::awaitable<StoreResult<SessionNameUpdate>> set_generated_session_name(std::shared_ptr<SessionStore> store,
+                                                                                  std::string session_id,
+                                                                                  std::string name) {
+  auto pool = co_await session_store(*store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads(
+      [&] { return blocking::set_generated_session_name(**pool, session_id, std::move(name)); });
+}
+
+}  // namespace zelvo::session
