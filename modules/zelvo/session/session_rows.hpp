@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "zelvo-common/date_time.hpp"
 #include "zelvo/session/session.hpp"
@@ -26,5 +28,14 @@ sql::Result<Session> session_from_row(const sql::Row& row);
 // A stored message time (seconds, or milliseconds above the threshold) as a UTC date-time;
 // none outside the years a date-time can hold.
 std::optional<zelvo_common::UtcDateTime> stored_timestamp_to_datetime(std::int64_t stored);
+
+// SQL condition over a message metadata column (such as "metadata_json"): the message is shown
+// to the user unless its metadata says userVisible false. No metadata, or no such key, counts
+// as visible.
+std::string user_visible_condition(std::string_view metadata_expr);
+
+// SQL expression over a stored message time (such as "created_timestamp"): the time in whole
+// seconds, whichever unit it was stored in.
+std::string timestamp_seconds_expr(std::string_view timestamp_expr);
 
 }  // namespace zelvo::session

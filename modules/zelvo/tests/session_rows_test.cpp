@@ -170,3 +170,37 @@ TEST(StoredTimestamp, SecondsOrMillisecondsToUtc) {
   };
   for (const auto& [stored, expected] : cases) EXPECT_EQ(stored_timestamp_to_datetime(stored), expected) << stored;
 }
+
+TEST(MessageSqlFragments, TextsNameTheirColumnAndTheThreshold) {
+  EXPECT_EQ(user_visible_condition("metadata_json"), "COALESCE(json_extract(metadata_json, '$.userVisible'), 1) != 0");
+  EXPECT_EQ(timestamp_seconds_expr("created_timestamp"),
+            "CASE WHEN created_timestamp > 10000000000 THEN created_timestamp / 1000 ELSE created_timestamp END");
+}
+
+TEST(MessageSqlFragments, EvaluateInSqliteAsVisibilityAndSeconds) {
+  OpenedStore s;
+  // Evaluated over bound values: the fragments are expressions over whatever they are given.
+  const std::pair<std::optional<std::string>, std::int64_t> visibility[] = {
+      {std::nullopt, 1},          {R"({})", 1}, {R"({"userVisible":true})", 1}, {R"({"userVisible":false})", 0},
+      {R"({"agentVisible":false})", 1},
+  };
+  for (const auto& [metadata, visible] : visibility) {
+    auto stmt = s.db->prepare("SELECT " + user_visible_condition("?"));
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, metadata);
+    auto row = stmt->first_row();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->int64(0), visible) << metadata.value_or("NULL");
+  }
+  const std::pair<std::int64_t, std::int64_t> times[] = {
+      {1'700'000'000, 1'700'000'000}, {1'700'000'000'999, 1'700'000'000}, {10'000'000'000, 10'000'000'000},
+      {10'000'000'001, 10'000'000}, {-5, -5}};
+  for (const auto& [stored, seconds] : times) {
+    auto stmt = s.db->prepare("SELECT " + timestamp_seconds_expr("?1"));
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, stored);
+    auto row = stmt->first_row();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->int64(0), seconds) << stored;
+  }
+}
