@@ -17,29 +17,12 @@
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
+#include "bench_database.hpp"
 
 namespace {
 
 using namespace zelvo::session;
-
-struct BenchDatabase {
-  std::filesystem::path dir;
-  std::unique_ptr<SessionStore> store;
-  SessionPool pool;
-
-  BenchDatabase() {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / fmt::format("zelvo-bench-{:08x}", rd());
-    store = std::make_unique<SessionStore>(dir);
-    auto opened = open_session_store(*store);
-    if (opened) pool = *opened;
-  }
-  ~BenchDatabase() {
-    pool.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using zelvo_bench::BenchDatabase;
 
 void BM_OpenExistingDatabase(benchmark::State& state) {
   BenchDatabase db;
