@@ -1,7 +1,7 @@
 // Listing sessions from a database of 10,000 sessions with 10 messages each (100,000 messages):
 // the first page of 50 (the listing asked for one extra row, then the counts of the page), a
-// page deep in the listing reached by its keyset position, the first page with its last-message
-// snippets through the asynchronous page operation, a keyword search that has to look at the
+// page deep in the listing reached by its keyset position, the snippets of a page alone, the
+// first page with its last-message snippets through the asynchronous page operation, a keyword search that has to look at the
 // text of every message, and the whole listing without a limit.
 
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 
 #include "bench_database.hpp"
 #include "zelvo-provider-types/tests/async_run.hpp"
+#include "zelvo/session/last_message_snippet.hpp"
 #include "zelvo/session/session_list_page.hpp"
 #include "zelvo/session/session_listing.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -103,6 +104,21 @@ void BM_ListFirstPageWithSnippets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListFirstPageWithSnippets)->Unit(benchmark::kMillisecond);
+
+void BM_SnippetsOfAPage(benchmark::State& state) {
+  auto& db = filled_database();
+  if (!db.pool) return state.SkipWithError("the database could not be filled");
+  auto page = blocking::list_sessions(*db.pool, page_query());
+  if (!page) return state.SkipWithError("no page");
+  std::vector<std::string> ids;
+  for (const auto& s : *page) ids.push_back(s.id);
+  for (auto _ : state) {
+    auto snippets = blocking::fetch_last_message_snippets(*db.pool, ids);
+    if (!snippets) return state.SkipWithError(snippets.error().display().c_str());
+    benchmark::DoNotOptimize(snippets);
+  }
+}
+BENCHMARK(BM_SnippetsOfAPage)->Unit(benchmark::kMillisecond);
 
 void BM_KeywordSearch100kMessages(benchmark::State& state) {
   auto query = page_query();
