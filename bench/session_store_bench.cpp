@@ -21,6 +21,7 @@
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
+#include "bench_database.hpp"
 
 namespace {
 

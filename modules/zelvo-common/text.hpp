@@ -5,11 +5,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo_common {
 
 // The text without the characters of the Unicode White_Space property at either end.
 std::string_view trim_whitespace(std::string_view text);
+
+// The pieces of the text between runs of White_Space characters, empty pieces dropped.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Upper-cased or lower-cased code point by code point (one-to-one case mappings only, so the
 // result has as many code points as the text).

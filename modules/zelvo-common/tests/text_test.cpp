@@ -21,6 +21,19 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(Text, SplitsAtRunsOfUnicodeWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  const std::pair<const char*, Pieces> cases[] = {
+      {"Alpha  beta", {"Alpha", "beta"}},
+      {" \t\n a\r\nb\xE3\x80\x80" "c\xC2\xA0", {"a", "b", "c"}},  // ideographic and no-break spaces
+      {"x\xE2\x80\x8By", {"x\xE2\x80\x8By"}},                      // zero-width space is no white space
+      {"   ", {}},
+      {"", {}},
+      {"\xff \xC3\xA9", {"\xff", "\xC3\xA9"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(split_whitespace(in), out) << in;
+}
+
 TEST(Text, MapsCasePerCodePoint) {
   EXPECT_EQ(to_upper("zelvo_mode"), "ZELVO_MODE");
   EXPECT_EQ(to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");  // été -> ÉTÉ

@@ -65,6 +65,14 @@ std::optional<zelvo_common::UtcDateTime> stored_timestamp_to_datetime(std::int64
   return zelvo_common::UtcDateTime{sys_seconds(days(day_count)) + std::chrono::seconds(second_of_day), 0};
 }
 
+std::string user_visible_condition(std::string_view metadata_expr) {
+  return fmt::format("COALESCE(json_extract({}, '$.userVisible'), 1) != 0", metadata_expr);
+}
+
+std::string timestamp_seconds_expr(std::string_view timestamp_expr) {
+  return fmt::format("CASE WHEN {0} > {1} THEN {0} / 1000 ELSE {0} END", timestamp_expr, kTimestampMsThreshold);
+}
+
 sql::Result<Session> session_from_row(const sql::Row& row) {
   Session s;
 
@@ -197,14 +205,6 @@ sql::Result<void> insert_message_row(sql::Connection& connection, std::string_vi
   auto r = insert->run();
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
-}
-
-std::string user_visible_condition(std::string_view metadata_expr) {
-  return fmt::format("COALESCE(json_extract({}, '$.userVisible'), 1) != 0", metadata_expr);
-}
-
-std::string timestamp_seconds_expr(std::string_view timestamp_expr) {
-  return fmt::format("CASE WHEN {0} > {1} THEN {0} / 1000 ELSE {0} END", timestamp_expr, kTimestampMsThreshold);
 }
 
 }  // namespace zelvo::session

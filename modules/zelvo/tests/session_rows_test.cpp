@@ -310,3 +310,9 @@ TEST(StoredMessageRows, SqlFragmentsCountVisibilityAndSeconds) {
   EXPECT_EQ(query_texts(*s.db, "SELECT " + timestamp_seconds_expr("ts") + " FROM t ORDER BY rowid"),
             (std::vector<std::string>{"10000000000", "10000000", "1700000000", "5"}));
 }
+
+TEST(MessageSqlFragments, TextsNameTheirColumnAndTheThreshold) {
+  EXPECT_EQ(user_visible_condition("metadata_json"), "COALESCE(json_extract(metadata_json, '$.userVisible'), 1) != 0");
+  EXPECT_EQ(timestamp_seconds_expr("created_timestamp"),
+            "CASE WHEN created_timestamp > 10000000000 THEN created_timestamp / 1000 ELSE created_timestamp END");
+}

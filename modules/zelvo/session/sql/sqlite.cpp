@@ -339,6 +339,11 @@ Result<Transaction> Transaction::begin_immediate(Connection& connection) {
   return Transaction(connection);
 }
 
+Result<Transaction> Transaction::begin_deferred(Connection& connection) {
+  if (auto r = connection.run("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(connection);
+}
+
 Result<void> Transaction::commit() {
   if (auto r = connection_->run("COMMIT"); !r) return std::unexpected(std::move(r.error()));
   connection_ = nullptr;

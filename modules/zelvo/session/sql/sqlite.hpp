@@ -188,11 +188,13 @@ class Connection {
   std::unordered_map<std::string, CachedStatement> cache_;
 };
 
-// An immediate transaction: it holds the database's write lock from its first statement. Rolled
-// back when destroyed without a commit.
+// A transaction, rolled back when destroyed without a commit. An immediate one holds the
+// database's write lock from its first statement; a deferred one only reads until it writes, and
+// its reads share one snapshot from the first of them.
 class Transaction {
  public:
   static Result<Transaction> begin_immediate(Connection& connection);
+  static Result<Transaction> begin_deferred(Connection& connection);
   Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

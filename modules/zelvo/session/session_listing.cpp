@@ -1,0 +1,224 @@
+#include "zelvo/session/session_listing.hpp"
+
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "zelvo-common/text.hpp"
+#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/session_rows.hpp"
+#include "zelvo/session/session_type.hpp"
+#include "zelvo/session/sql/connection_pool.hpp"
+
+namespace zelvo::session {
+
+namespace {
+
+constexpr std::string_view kSessionColumns =
+    "s.id, s.working_dir, s.name, s.description, s.user_set_name, s.session_type, s.created_at, s.updated_at, "
+    "s.extension_data, s.total_tokens, s.input_tokens, s.output_tokens, s.cache_read_tokens, s.cache_write_tokens, "
+    "s.accumulated_total_tokens, s.accumulated_input_tokens, s.accumulated_output_tokens, "
+    "s.accumulated_cache_read_tokens, s.accumulated_cache_write_tokens, s.accumulated_cost, s.schedule_id, "
+    "s.recipe_json, s.user_recipe_values_json, s.provider_name, s.model_config_json, s.zelvo_mode, s.archived_at, "
+    "s.project_id, s.parent_session_id, s.system_prompt_override, s.system_prompt_extras_json, s.container_id";
+
+using BoundValue = std::variant<std::string, std::int64_t>;
+
+struct ListingStatement {
+  std::string text;
+  std::vector<BoundValue> values;
+};
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// Only the search words are bound; the statement text depends on nothing but their number.
+std::string keyword_search_condition(std::size_t term_count) {
+  std::vector<std::string> tests(term_count, "instr(LOWER(json_extract(value, '$.text')), ?) > 0");
+  return fmt::format(
+      "s.id IN (SELECT mq.session_id FROM messages mq WHERE {} AND EXISTS (SELECT 1 FROM json_each(mq.content_json) "
+      "WHERE json_extract(value, '$.type') = 'text' AND ({})))",
+      user_visible_condition("mq.metadata_json"), join(tests, " OR "));
+}
+
+ListingStatement build_listing(const SessionListQuery& query) {
+  ListingStatement out;
+  const std::string time = timestamp_seconds_expr("m.created_timestamp");
+  const std::string sort = fmt::format("COALESCE(MAX({}), unixepoch(s.updated_at))", time);
+
+  std::vector<std::string> conditions;
+  if (query.session_types) {
+    conditions.push_back(fmt::format("s.session_type IN ({})", placeholders(query.session_types->size())));
+    for (auto type : *query.session_types) out.values.emplace_back(std::string(serialize_session_type(type)));
+  }
+  if (query.working_dir) {
+    conditions.emplace_back("s.working_dir = ?");
+    out.values.emplace_back(zelvo_common::to_valid_utf8(query.working_dir->native()));
+  }
+  for (const auto& [key, value] : query.tags) {
+    conditions.emplace_back("s.id IN (SELECT session_id FROM session_tags WHERE key = ? AND value = ?)");
+    out.values.emplace_back(key);
+    out.values.emplace_back(value);
+  }
+  const auto terms = keyword_search_terms(query.keyword);
+  if (!terms.empty()) {
+    conditions.push_back(keyword_search_condition(terms.size()));
+    for (const auto& term : terms) out.values.emplace_back(term);
+  }
+  std::string having;
+  if (query.position) {
+    having = fmt::format(" HAVING ({0} < ? OR ({0} = ? AND s.id < ?))", sort);
+    const std::int64_t seconds = query.position->sort_at.seconds.time_since_epoch().count();
+    out.values.emplace_back(seconds);
+    out.values.emplace_back(seconds);
+    out.values.emplace_back(query.position->session_id);
+  }
+  if (query.limit) out.values.emplace_back(*query.limit);
+
+  const std::string count =
+      query.limit ? "0" : fmt::format("COUNT(m.id) FILTER (WHERE {})", user_visible_condition("m.metadata_json"));
+  const std::string inner = fmt::format(
+      "SELECT s.id, {} as message_count, MAX({}) as last_message_timestamp, {} as sort_timestamp FROM sessions s {} "
+      "messages m ON s.id = m.session_id{} GROUP BY s.id{} ORDER BY sort_timestamp DESC, s.id DESC{}",
+      count, time, sort, query.only_sessions_with_messages ? "JOIN" : "LEFT JOIN",
+      conditions.empty() ? "" : " WHERE " + join(conditions, " AND "), having, query.limit ? " LIMIT ?" : "");
+  out.text = fmt::format(
+      "SELECT {}, page.message_count, page.last_message_timestamp, page.sort_timestamp FROM ({}) page "
+      "JOIN sessions s ON s.id = page.id ORDER BY page.sort_timestamp DESC, s.id DESC",
+      kSessionColumns, inner);
+  return out;
+}
+
+sql::Result<sql::Statement> prepare_bound(sql::Connection& connection, const ListingStatement& listing) {
+  auto stmt = connection.prepare(listing.text);
+  if (!stmt) return stmt;
+  int index = 1;
+  for (const auto& value : listing.values) {
+    std::visit([&](const auto& v) { stmt->bind(index++, v); }, value);
+  }
+  return stmt;
+}
+
+StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt) {
+  std::vector<Session> sessions;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(StoreError::from(std::move(more.error())));
+    if (!*more) break;
+    auto session = session_from_row(stmt.row());
+    if (!session) return std::unexpected(StoreError::from(std::move(session.error())));
+    sessions.push_back(std::move(*session));
+  }
+  return sessions;
+}
+
+// Sets the user-visible message count of every listed session, a chunk of sessions per statement.
+StoreResult<void> count_messages(sql::Connection& connection, std::vector<Session>& sessions) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  counts.reserve(sessions.size());
+  for (std::size_t first = 0; first < sessions.size(); first += kMessageCountChunkSize) {
+    const std::size_t size = std::min(kMessageCountChunkSize, sessions.size() - first);
+    auto stmt = connection.prepare(fmt::format(
+        "SELECT m.session_id, COUNT(m.id) FILTER (WHERE {}) as message_count FROM messages m "
+        "WHERE m.session_id IN ({}) GROUP BY m.session_id",
+        user_visible_condition("m.metadata_json"), placeholders(size)));
+    if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
+    for (std::size_t i = 0; i < size; ++i) stmt->bind(static_cast<int>(i + 1), sessions[first + i].id);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(StoreError::from(std::move(more.error())));
+      if (!*more) break;
+      const auto row = stmt->row();
+      auto id = row.text(0);
+      if (!id) return std::unexpected(StoreError::from(std::move(id.error())));
+      auto count = row.int64(1);
+      if (!count) return std::unexpected(StoreError::from(std::move(count.error())));
+      counts.insert_or_assign(std::move(*id), *count);
+    }
+  }
+  for (auto& session : sessions) {
+    auto found = counts.find(session.id);
+    session.message_count = found == counts.end() ? 0 : static_cast<std::uint64_t>(found->second);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> keyword_search_terms(std::optional<std::string_view> keyword) {
+  std::vector<std::string> terms;
+  if (!keyword) return terms;
+  for (auto piece : zelvo_common::split_whitespace(*keyword)) terms.push_back(zelvo_common::to_lower(piece));
+  return terms;
+}
+
+std::string session_listing_statement(const SessionListQuery& query) { return build_listing(query).text; }
+
+namespace blocking {
+
+StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const SessionListQuery& query) {
+  if (query.session_types && query.session_types->empty()) return std::vector<Session>{};
+  const auto listing = build_listing(query);
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
+
+  if (!query.limit) {
+    auto stmt = prepare_bound(**connection, listing);
+    if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
+    return read_sessions(*stmt);
+  }
+
+  // The page and its counts from one snapshot; dropping the transaction rolls it back.
+  auto tx = sql::Transaction::begin_deferred(**connection);
+  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
+  StoreResult<std::vector<Session>> sessions;
+  {
+    auto stmt = prepare_bound(tx->connection(), listing);
+    if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
+    sessions = read_sessions(*stmt);
+  }
+  if (!sessions) return sessions;
+  if (auto counted = count_messages(tx->connection(), *sessions); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
+  return sessions;
+}
+
+}  // namespace blocking
+
+boost::asio::awaitable<StoreResult<std::vector<Session>>> store_list_sessions(SessionStore& store,
+                                                                              SessionListQuery query) {
+  if (query.session_types && query.session_types->empty()) co_return std::vector<Session>{};
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads([&] { return blocking::list_sessions(**pool, query); });
+}
+
+boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions(SessionStore& store) {
+  std::vector<SessionType> types = {SessionType::User, SessionType::Scheduled};
+  co_return co_await list_sessions_by_type(store, std::move(types));
+}
+
+boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions_by_type(SessionStore& store,
+                                                                                std::vector<SessionType> types) {
+  SessionListQuery query;
+  query.session_types = std::move(types);
+  co_return co_await store_list_sessions(store, std::move(query));
+}
+
+}  // namespace zelvo::session
