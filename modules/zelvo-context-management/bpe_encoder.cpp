@@ -52,11 +52,13 @@ class Reader {
 
 }  // namespace
 
-// The ranked tokens, found by an open-addressing hash table over their bytes.
+// The ranked tokens, found by an open-addressing hash table over their bytes. A slot holds the
+// upper half of its token's hash beside the rank, so that most probes settle without comparing
+// bytes.
 struct BpeEncoder::Vocabulary {
   std::string bytes;                   // every token's bytes, in rank order
   std::vector<std::uint32_t> offsets;  // token i is bytes[offsets[i], offsets[i + 1])
-  std::vector<std::uint32_t> slots;    // rank + 1, or 0 for an empty slot
+  std::vector<std::uint64_t> slots;    // hash tag << 32 | (rank + 1), or 0 for an empty slot
   std::size_t mask = 0;
   std::size_t max_length = 0;
 
@@ -64,7 +66,7 @@ struct BpeEncoder::Vocabulary {
     return std::string_view(bytes).substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
   }
 
-  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
   void index() {
     auto n = offsets.size() - 1;
@@ -73,18 +75,21 @@ struct BpeEncoder::Vocabulary {
     for (std::uint32_t rank = 0; rank < n; ++rank) {
       auto t = token(rank);
       max_length = std::max(max_length, t.size());
-      auto i = hash(t) & mask;
+      auto h = hash(t);
+      auto i = h & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = rank + 1;
+      slots[i] = (h >> 32 << 32) | (rank + 1);
     }
   }
 
   std::uint32_t rank_of(std::string_view s) const {
     if (s.size() > max_length) return kNoRank;
-    auto i = hash(s) & mask;
-    while (slots[i] != 0) {
-      if (token(slots[i] - 1) == s) return slots[i] - 1;
-      i = (i + 1) & mask;
+    auto h = hash(s);
+    auto tag = h >> 32;
+    for (auto i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
+      if (slots[i] >> 32 != tag) continue;
+      auto rank = static_cast<std::uint32_t>(slots[i] & 0xffffffffu) - 1;
+      if (token(rank) == s) return rank;
     }
     return kNoRank;
   }
@@ -147,11 +152,17 @@ std::expected<BpeEncoder, std::string> BpeEncoder::from_compressed(std::span<con
 
 std::size_t BpeEncoder::vocabulary_size() const { return vocabulary_->offsets.size() - 1; }
 
-std::vector<std::size_t> BpeEncoder::merge_by_scan(std::string_view piece) const {
-  // parts[i] = {start of part i, rank of part i merged with part i + 1}; two sentinels at the end.
+namespace {
+
+// parts[i] = {start of part i, rank of part i merged with part i + 1}; two sentinels at the end.
+using ScanParts = std::vector<std::pair<std::size_t, std::uint32_t>>;
+
+}  // namespace
+
+void BpeEncoder::scan_merge(std::string_view piece, std::vector<std::size_t>& bounds) const {
+  thread_local ScanParts parts;
   const Vocabulary& v = *vocabulary_;
-  std::vector<std::pair<std::size_t, std::uint32_t>> parts;
-  parts.reserve(piece.size() + 1);
+  parts.clear();
   for (std::size_t i = 0; i + 1 < piece.size(); ++i) parts.emplace_back(i, v.rank_of(piece.substr(i, 2)));
   parts.emplace_back(piece.size() - 1, kNoRank);
   parts.emplace_back(piece.size(), kNoRank);
@@ -173,9 +184,13 @@ std::vector<std::size_t> BpeEncoder::merge_by_scan(std::string_view piece) const
     parts[at].second = rank_after_merge(at);
     parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
   }
-  std::vector<std::size_t> bounds;
-  bounds.reserve(parts.size());
+  bounds.clear();
   for (auto& p : parts) bounds.push_back(p.first);
+}
+
+std::vector<std::size_t> BpeEncoder::merge_by_scan(std::string_view piece) const {
+  std::vector<std::size_t> bounds;
+  scan_merge(piece, bounds);
   return bounds;
 }
 
@@ -224,24 +239,32 @@ std::vector<std::size_t> BpeEncoder::merge_by_heap(std::string_view piece) const
 }
 
 void BpeEncoder::merge(std::string_view piece, std::vector<std::size_t>& bounds) const {
-  bounds = piece.size() <= kScanLimit ? merge_by_scan(piece) : merge_by_heap(piece);
+  if (piece.size() <= kScanLimit) {
+    scan_merge(piece, bounds);
+  } else {
+    bounds = merge_by_heap(piece);
+  }
 }
 
 template <class Sink>
 void BpeEncoder::encode_ordinary(std::string_view text, std::vector<std::size_t>& scratch, Sink& sink) const {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto m = pattern_.search(text, pos);
-    if (!m || m->end() == m->begin()) break;
-    auto piece = text.substr(m->begin(), m->end() - m->begin());
-    pos = m->end();
+    auto m = pattern_.find(text, pos);
+    if (!m || m->second == m->first) break;
+    auto piece = text.substr(m->first, m->second - m->first);
+    pos = m->second;
     if (auto rank = vocabulary_->rank_of(piece); rank != kNoRank) {
       sink(rank);
       continue;
     }
     merge(piece, scratch);
-    for (std::size_t i = 0; i + 1 < scratch.size(); ++i) {
-      sink(vocabulary_->rank_of(piece.substr(scratch[i], scratch[i + 1] - scratch[i])));
+    if constexpr (requires { sink.add(std::size_t{}); }) {
+      sink.add(scratch.size() - 1);  // a count needs no ranks
+    } else {
+      for (std::size_t i = 0; i + 1 < scratch.size(); ++i) {
+        sink(vocabulary_->rank_of(piece.substr(scratch[i], scratch[i + 1] - scratch[i])));
+      }
     }
   }
 }
@@ -275,10 +298,18 @@ std::vector<std::uint32_t> BpeEncoder::encode(std::string_view text) const {
   return out;
 }
 
-std::size_t BpeEncoder::count(std::string_view text) const {
+namespace {
+struct Tally {
   std::size_t n = 0;
-  encode_with(text, [&](std::uint32_t) { ++n; });
-  return n;
+  void operator()(std::uint32_t) { ++n; }
+  void add(std::size_t tokens) { n += tokens; }
+};
+}  // namespace
+
+std::size_t BpeEncoder::count(std::string_view text) const {
+  Tally tally;
+  encode_with(text, tally);
+  return tally.n;
 }
 
 std::string BpeEncoder::decode(std::span<const std::uint32_t> tokens) const {

@@ -47,6 +47,7 @@ class BpeEncoder {
   template <class Sink>
   void encode_ordinary(std::string_view text, std::vector<std::size_t>& scratch, Sink& sink) const;
   void merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
+  void scan_merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
 
   std::shared_ptr<const Vocabulary> vocabulary_;
   zelvo_common::Regex pattern_;

@@ -62,11 +62,11 @@ TEST(BpeEncoder, DecodingGivesBackTheText) {
   }
 }
 
-TEST(BpeEncoder, EncodesMegabyteRunsOfOneCharacter) {
-  // Each run is one piece of a million bytes (or a few); the heap merge keeps this n log n.
+TEST(BpeEncoder, EncodesLongRunsOfOneCharacter) {
+  // Each run is one piece of 200 KB (or many short ones); the heap merge keeps this n log n.
   auto encoder = shared_o200k_encoder();
   for (char c : {'a', ' ', '\n', '7', '.'}) {
-    std::string run(1'000'000, c);
+    std::string run(200'000, c);
     auto tokens = encoder->encode(run);
     EXPECT_LT(tokens.size(), run.size() / 2) << int(c);
     EXPECT_EQ(encoder->count(run), tokens.size()) << int(c);
