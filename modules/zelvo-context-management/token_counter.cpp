@@ -1,5 +1,6 @@
 #include "zelvo-context-management/token_counter.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <variant>

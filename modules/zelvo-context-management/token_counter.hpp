@@ -5,7 +5,6 @@
 // and usage records; nothing is sent to a model service on their account.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "zelvo-common/base64.hpp"
 #include "zelvo-common/zstd.hpp"
 #include "zelvo-context-management/vocabulary_format.hpp"
@@ -61,16 +62,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 int fail(const std::string& message) {
   std::cerr << "zelvo_bpe_vocabulary_gen: " << message << "\n";
   return 1;
-}
-
-bool write_file(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -136,7 +127,7 @@ int main(int argc, char** argv) {
 
   auto compressed = zelvo_common::zstd_compress(out, kCompressionLevel);
   if (!compressed) return fail("compression failed: " + compressed.error());
-  if (!write_file(argv[2], *compressed)) return fail(std::string("cannot write ") + argv[2]);
+  if (!platform::write_file_atomically(argv[2], *compressed)) return fail(std::string("cannot write ") + argv[2]);
   std::cout << tokens.size() << " tokens, " << specials.size() << " special tokens, " << compressed->size()
             << " bytes compressed\n";
   return 0;

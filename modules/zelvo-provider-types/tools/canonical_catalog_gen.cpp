@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/zstd.hpp"
@@ -204,16 +205,6 @@ nlohmann::ordered_json build_report(const std::vector<RawProvider>& providers, c
   return report;
 }
 
-bool write_file(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 int fail(const std::string& message) {
   std::cerr << "zelvo_canonical_catalog_gen: " << message << "\n";
   return 1;
@@ -256,8 +247,8 @@ int main(int argc, char** argv) {
   if (!compressed) return fail("compression failed: " + compressed.error());
   const std::string report_text = zelvo_common::to_pretty_text(build_report(providers, models, *registry)) + "\n";
 
-  if (!write_file(argv[2], *compressed)) return fail(std::string("cannot write ") + argv[2]);
-  if (!write_file(argv[3], report_text)) return fail(std::string("cannot write ") + argv[3]);
+  if (!platform::write_file_atomically(argv[2], *compressed)) return fail(std::string("cannot write ") + argv[2]);
+  if (!platform::write_file_atomically(argv[3], report_text)) return fail(std::string("cannot write ") + argv[3]);
   std::cout << "canonical catalogue: " << models.size() << " models, " << catalogue_text.size() << " bytes of JSON, "
             << compressed->size() << " compressed; mapping report: " << report_text.size() << " bytes\n";
   return 0;
