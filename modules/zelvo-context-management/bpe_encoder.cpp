@@ -272,16 +272,20 @@ void BpeEncoder::encode_ordinary(std::string_view text, std::vector<std::size_t>
 template <class Sink>
 void BpeEncoder::encode_with(std::string_view text, Sink&& sink) const {
   std::vector<std::size_t> scratch;
+  // Where each special token occurs next; looked for again only once the scan has passed it, so
+  // a text full of one special token is not searched to its end for the others each time.
+  std::vector<std::size_t> next_at;
+  for (const auto& s : specials_) next_at.push_back(text.find(s.first));
   std::size_t pos = 0;
   while (true) {
     // The earliest special token from here on; the text before it is ordinary text.
     std::size_t found = std::string_view::npos;
     const std::pair<std::string, std::uint32_t>* special = nullptr;
-    for (const auto& s : specials_) {
-      auto at = text.find(s.first, pos);
-      if (at < found) {
-        found = at;
-        special = &s;
+    for (std::size_t i = 0; i < specials_.size(); ++i) {
+      if (next_at[i] != std::string_view::npos && next_at[i] < pos) next_at[i] = text.find(specials_[i].first, pos);
+      if (next_at[i] < found) {
+        found = next_at[i];
+        special = &specials_[i];
       }
     }
     encode_ordinary(text.substr(pos, found == std::string_view::npos ? std::string_view::npos : found - pos), scratch,
