@@ -68,27 +68,48 @@ Regex Regex::must(std::string_view pattern) {
   return std::move(*r);
 }
 
-std::optional<Regex::Match> Regex::search(std::string_view text, std::size_t start) const {
-  if (start > text.size()) return std::nullopt;
-  OnigRegion* region = onig_region_new();
+namespace {
+
+// One match region per thread, reused by every search on it.
+OnigRegion* thread_region() {
+  struct Holder {
+    OnigRegion* region = onig_region_new();
+    ~Holder() { onig_region_free(region, 1); }
+  };
+  thread_local Holder holder;
+  return holder.region;
+}
+
+}  // namespace
+
+const OnigRegion* Regex::run(std::string_view text, std::size_t start) const {
+  if (start > text.size()) return nullptr;
+  OnigRegion* region = thread_region();
   auto s = reinterpret_cast<const UChar*>(text.data());
   auto end = s + text.size();
   int r = onig_search(impl_->re, s, end, s + start, end, region, ONIG_OPTION_NONE);
-  std::optional<Match> out;
-  if (r >= 0) {
-    Match m;
-    m.groups.reserve(static_cast<std::size_t>(region->num_regs));
-    for (int i = 0; i < region->num_regs; ++i) {
-      if (region->beg[i] == ONIG_REGION_NOTPOS) {
-        m.groups.emplace_back(std::string_view::npos, std::string_view::npos);
-      } else {
-        m.groups.emplace_back(static_cast<std::size_t>(region->beg[i]), static_cast<std::size_t>(region->end[i]));
-      }
+  return r >= 0 ? region : nullptr;
+}
+
+std::optional<Regex::Match> Regex::search(std::string_view text, std::size_t start) const {
+  const OnigRegion* region = run(text, start);
+  if (region == nullptr) return std::nullopt;
+  Match m;
+  m.groups.reserve(static_cast<std::size_t>(region->num_regs));
+  for (int i = 0; i < region->num_regs; ++i) {
+    if (region->beg[i] == ONIG_REGION_NOTPOS) {
+      m.groups.emplace_back(std::string_view::npos, std::string_view::npos);
+    } else {
+      m.groups.emplace_back(static_cast<std::size_t>(region->beg[i]), static_cast<std::size_t>(region->end[i]));
     }
-    out = std::move(m);
   }
-  onig_region_free(region, 1);
-  return out;
+  return m;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text, std::size_t start) const {
+  const OnigRegion* region = run(text, start);
+  if (region == nullptr) return std::nullopt;
+  return std::pair{static_cast<std::size_t>(region->beg[0]), static_cast<std::size_t>(region->end[0])};
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {

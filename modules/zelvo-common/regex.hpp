@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// Oniguruma's match region (OnigRegion).
+struct re_registers;
+
 namespace zelvo_common {
 
 class Regex {
@@ -29,6 +32,8 @@ class Regex {
   static Regex must(std::string_view pattern);
 
   std::optional<Match> search(std::string_view text, std::size_t start = 0) const;
+  // The byte range of the whole first match at or after `start`, for scans that need no groups.
+  std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t start = 0) const;
   bool is_match(std::string_view text) const { return search(text).has_value(); }
   // Replaces every non-overlapping match; "$1".."$9" in the replacement stand for groups.
   std::string replace_all(std::string_view text, std::string_view replacement) const;
@@ -37,6 +42,8 @@ class Regex {
 
  private:
   struct Impl;
+  // The match region of the calling thread after a successful search, or null.
+  const ::re_registers* run(std::string_view text, std::size_t start) const;
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <zstd.h>
 
 #include "zelvo-common/regex.hpp"
+#include "zelvo-common/zstd.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/bundled_model_data.hpp"
 #include "zelvo-provider-types/model_name_normalizer.hpp"
@@ -25,36 +25,10 @@ namespace {
 
 constexpr std::string_view kDecompressFailed = "Failed to decompress bundled canonical models JSON";
 
-// The catalogue's frame header does not record the content size, so decode as a stream.
-std::expected<std::string, std::string> zstd_decompress(std::span<const std::byte> input) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
-  if (!stream) return std::unexpected(std::string("out of memory"));
-  std::string out;
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  std::size_t last = 0;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(stream.get(), &o, &in);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    out.append(chunk.data(), o.pos);
-  }
-  // All input is consumed: drain what the decoder still holds. Room left in the output with
-  // the frame still unfinished means the input was cut short.
-  while (last != 0) {
-    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(stream.get(), &o, &in);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    out.append(chunk.data(), o.pos);
-    if (last != 0 && o.pos < o.size) return std::unexpected(std::string("incomplete frame"));
-  }
-  return out;
-}
-
 }  // namespace
 
 CanonicalRegistryResult load_canonical_registry(std::span<const std::byte> compressed) {
-  auto text = zstd_decompress(compressed);
+  auto text = zelvo_common::zstd_decompress(compressed);
   if (!text) return std::unexpected(CanonicalRegistryError{std::string(kDecompressFailed), std::move(text.error())});
   return load_canonical_registry_from_json(*text);
 }

@@ -26,3 +26,18 @@ TEST(Regex, EmptyMatchesAdvance) {
   EXPECT_EQ(Regex::must("x*").replace_all("ab", "-"), "-a-b-");
   EXPECT_EQ(Regex::must("-latest$").replace_first("a-latest", ""), "a");
 }
+
+TEST(Regex, FindGivesTheWholeMatchRangeFromAStart) {
+  auto re = Regex::must(R"(\p{L}+(?!\d))");
+  EXPECT_EQ(re.find("12 ab3 cd"), (std::pair<std::size_t, std::size_t>{3, 4}));
+  EXPECT_EQ(re.find("12 ab3 cd", 5), (std::pair<std::size_t, std::size_t>{7, 9}));
+  EXPECT_EQ(re.find("12 ab3 cd", 9), std::nullopt);
+  EXPECT_EQ(re.find("12 ab3 cd", 10), std::nullopt);
+  // Searches on one thread one after another each see their own result.
+  auto a = re.search("xy1 zz");
+  auto b = re.find("éé");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->begin(), 0u);
+  EXPECT_EQ(a->end(), 1u);
+  EXPECT_EQ(*b, (std::pair<std::size_t, std::size_t>{0, 4}));
+}

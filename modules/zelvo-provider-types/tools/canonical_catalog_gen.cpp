@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include <zstd.h>
-
+#include "platform/files.hpp"
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/zstd.hpp"
 #include "zelvo-provider-types/bundled_model_data.hpp"
 #include "zelvo-provider-types/canonical_model.hpp"
 #include "zelvo-provider-types/model_name_normalizer.hpp"
@@ -205,30 +205,6 @@ nlohmann::ordered_json build_report(const std::vector<RawProvider>& providers, c
   return report;
 }
 
-std::expected<std::string, std::string> compress(std::string_view text) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  if (!cctx) return std::unexpected(std::string("out of memory"));
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  // Readers decode the catalogue as a stream and need no size in the header.
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  auto n = ZSTD_compress2(cctx.get(), out.data(), out.size(), text.data(), text.size());
-  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-  out.resize(n);
-  return out;
-}
-
-bool write_file(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 int fail(const std::string& message) {
   std::cerr << "zelvo_canonical_catalog_gen: " << message << "\n";
   return 1;
@@ -267,12 +243,12 @@ int main(int argc, char** argv) {
   auto registry = CanonicalModelRegistry::build(std::move(*reread));
   if (!registry) return fail(registry.error());
 
-  auto compressed = compress(catalogue_text);
+  auto compressed = zelvo_common::zstd_compress(catalogue_text, kCompressionLevel);
   if (!compressed) return fail("compression failed: " + compressed.error());
   const std::string report_text = zelvo_common::to_pretty_text(build_report(providers, models, *registry)) + "\n";
 
-  if (!write_file(argv[2], *compressed)) return fail(std::string("cannot write ") + argv[2]);
-  if (!write_file(argv[3], report_text)) return fail(std::string("cannot write ") + argv[3]);
+  if (!platform::write_file_atomically(argv[2], *compressed)) return fail(std::string("cannot write ") + argv[2]);
+  if (!platform::write_file_atomically(argv[3], report_text)) return fail(std::string("cannot write ") + argv[3]);
   std::cout << "canonical catalogue: " << models.size() << " models, " << catalogue_text.size() << " bytes of JSON, "
             << compressed->size() << " compressed; mapping report: " << report_text.size() << " bytes\n";
   return 0;

@@ -1,0 +1,65 @@
+#pragma once
+
+// A byte-pair encoder over a fixed vocabulary: pre-tokenisation by the encoding's regular
+// expression, then merges of adjacent byte runs by rank. Special tokens in the input are always
+// recognised and encoded as their single token. Immutable once built; any number of threads may
+// encode at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelvo-common/regex.hpp"
+
+namespace zelvo_context_management {
+
+class BpeEncoder {
+ public:
+  // From the compressed vocabulary form that the vocabulary generator writes.
+  static std::expected<BpeEncoder, std::string> from_compressed(std::span<const std::byte> data);
+
+  std::vector<std::uint32_t> encode(std::string_view text) const;
+  std::size_t count(std::string_view text) const;
+  // The bytes of the given tokens back to back; unknown ranks are skipped.
+  std::string decode(std::span<const std::uint32_t> tokens) const;
+
+  std::size_t vocabulary_size() const;
+
+  // The token boundaries of one pre-tokenised piece by each of the two merge strategies: the
+  // rank scan used for short pieces and the heap used for long ones. Both give the same merges;
+  // exposed so that tests can hold them to that.
+  std::vector<std::size_t> merge_by_scan(std::string_view piece) const;
+  std::vector<std::size_t> merge_by_heap(std::string_view piece) const;
+
+ private:
+  struct Vocabulary;
+  BpeEncoder(std::shared_ptr<const Vocabulary> vocabulary, zelvo_common::Regex pattern,
+             std::vector<std::pair<std::string, std::uint32_t>> specials);
+
+  template <class Sink>
+  void encode_with(std::string_view text, Sink&& sink) const;
+  template <class Sink>
+  void encode_ordinary(std::string_view text, std::vector<std::size_t>& scratch, Sink& sink) const;
+  void merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
+  void scan_merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
+
+  std::shared_ptr<const Vocabulary> vocabulary_;
+  zelvo_common::Regex pattern_;
+  std::vector<std::pair<std::string, std::uint32_t>> specials_;
+};
+
+// The process's o200k_base encoder, built from the vocabulary linked into the program on first
+// use; callers that arrive while it is being built wait for it. Throws std::logic_error
+// "Failed to initialize o200k_base tokenizer" should the built-in vocabulary be unreadable.
+std::shared_ptr<const BpeEncoder> shared_o200k_encoder();
+
+// The compressed o200k_base vocabulary linked into the program.
+std::span<const std::byte> bundled_o200k_vocabulary();
+
+}  // namespace zelvo_context_management
