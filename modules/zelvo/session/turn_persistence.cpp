@@ -1,0 +1,193 @@
+#include "zelvo/session/turn_persistence.hpp"
+
+#include <span>
+#include <utility>
+
+#include "zelvo-common/uuid.hpp"
+#include "zelvo-context-management/conversation_estimate.hpp"
+#include "zelvo/session/compaction.hpp"
+#include "zelvo/session/conversation_rewrite.hpp"
+#include "zelvo/session/extension_data.hpp"
+#include "zelvo/session/messages.hpp"
+#include "zelvo/session/session_update.hpp"
+
+namespace zelvo::session {
+
+namespace {
+
+using zelvo_provider_types::Message;
+
+void give_id(Message& message) {
+  if (!message.id) message.id = "msg_" + zelvo_common::new_uuid_v4();
+}
+
+// Pass 1: every message the batch carries gets an id when it has none.
+void assign_ids(std::vector<SessionWrite>& writes) {
+  for (auto& write : writes) {
+    if (auto* m = std::get_if<MessageWrite>(&write)) {
+      if (auto* append = std::get_if<AppendMessage>(m)) give_id(append->message);
+      if (auto* replace = std::get_if<ReplaceConversation>(m)) {
+        for (auto& message : replace->messages) give_id(message);
+      }
+    } else if (auto* compaction = std::get_if<CompactionWrite>(&write)) {
+      for (auto& message : compaction->messages) give_id(message);
+    }
+  }
+}
+
+void resolve_cost(const Session& session, InferenceUsage& report, const PricingLookup& pricing) {
+  auto resolved = resolve_usage_cost(session.provider_name, report, pricing);
+  report.cost = resolved.cost;
+  report.cost_source = resolved.source;
+}
+
+// The reply a usage report paid for: the last appended assistant message of the batch that
+// carries no error.
+Message* reply_for_usage(std::vector<SessionWrite>& writes) {
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+    auto* m = std::get_if<MessageWrite>(&*it);
+    auto* append = m != nullptr ? std::get_if<AppendMessage>(m) : nullptr;
+    if (append == nullptr) continue;
+    if (append->message.role == zelvo_provider_types::Role::Assistant &&
+        !zelvo_provider_types::message_error_kind(append->message)) {
+      return &append->message;
+    }
+  }
+  return nullptr;
+}
+
+// Pass 2: costs of every report, and the usage of each call attached to its reply.
+void price_and_attach(const Session& session, std::vector<SessionWrite>& writes, const PricingLookup& pricing) {
+  for (auto& write : writes) {
+    if (auto* compaction = std::get_if<CompactionWrite>(&write); compaction != nullptr && compaction->usage) {
+      resolve_cost(session, *compaction->usage, pricing);
+    }
+  }
+  for (auto& write : writes) {
+    auto* usage = std::get_if<UsageWrite>(&write);
+    if (usage == nullptr) continue;
+    resolve_cost(session, usage->usage, pricing);
+    if (Message* reply = reply_for_usage(writes)) reply->metadata.usage = message_usage_of(usage->usage, false);
+  }
+}
+
+// The session's latest-call counts become the estimate of `messages`; the running totals and
+// the ledger stay.
+boost::asio::awaitable<StoreResult<void>> recount_usage(const std::shared_ptr<SessionStore>& store,
+                                                        const std::string& session_id,
+                                                        std::span<const Message> messages) {
+  auto usage = co_await zelvo_context_management::conversation_token_usage(messages);
+  if (!usage) co_return std::unexpected(StoreError::invalid(std::move(usage.error())));
+  auto update = session_update_usage(new_session_update(store, session_id), *usage);
+  co_return co_await store_apply_session_update(*store, std::move(update));
+}
+
+// Pass 3, one write.
+boost::asio::awaitable<StoreResult<void>> store_write(const std::shared_ptr<SessionStore>& store, const Session& session,
+                                                      const SessionWrite& write) {
+  SessionStore& s = *store;
+  if (const auto* m = std::get_if<MessageWrite>(&write)) {
+    if (const auto* append = std::get_if<AppendMessage>(m)) {
+      co_return co_await add_message(s, session.id, append->message);
+    }
+    if (const auto* replace = std::get_if<ReplaceConversation>(m)) {
+      auto replaced = co_await replace_conversation(s, session.id, replace->messages);
+      if (!replaced) co_return replaced;
+      co_return co_await recount_usage(store, session.id, replace->messages);
+    }
+    if (const auto* merge = std::get_if<MergeToolRequestMeta>(m)) {
+      co_return co_await update_recent_message_content(s, session.id, merge->tool_request_id, merge->meta);
+    }
+    if (const auto* save = std::get_if<SaveOperationState>(m)) {
+      auto change = save_operation_state(save->operation, save->key, save->value);
+      co_return co_await update_message_metadata(s, session.id, save->message_id, std::move(change));
+    }
+    const auto& visibility = std::get<SetVisibility>(*m);
+    auto change = set_visibility(visibility.user_visible, visibility.agent_visible);
+    co_return co_await update_message_metadata(s, session.id, visibility.message_id, std::move(change));
+  }
+  if (const auto* compaction = std::get_if<CompactionWrite>(&write)) {
+    if (compaction->usage) {
+      auto recorded = co_await record_usage_ledger(s, session, *compaction->usage, true);
+      if (!recorded) co_return recorded;
+    }
+    auto upserted = co_await upsert_compacted_conversation(s, session.id, compaction->messages);
+    if (!upserted) co_return upserted;
+    co_return co_await recount_usage(store, session.id, compaction->messages);
+  }
+  if (const auto* recipe = std::get_if<RecipeWrite>(&write)) {
+    auto update = session_update_recipe(new_session_update(store, session.id), recipe->recipe);
+    co_return co_await store_apply_session_update(s, std::move(update));
+  }
+  if (const auto* state = std::get_if<ExtensionStateWrite>(&write)) {
+    co_return co_await store_set_extension_value(s, session.id, state->name, state->version, state->value);
+  }
+  co_return co_await record_usage_ledger(s, session, std::get<UsageWrite>(write).usage, false);
+}
+
+bool asks_for_tool_confirmation(const Message& message) {
+  for (const auto& item : message.content) {
+    const auto* action = std::get_if<zelvo_provider_types::ActionRequired>(&item);
+    if (action != nullptr && std::holds_alternative<zelvo_provider_types::ToolConfirmationData>(action->data)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The messages appended after write `index`, up to the next write that replaces the history.
+void append_following(const std::vector<SessionWrite>& writes, std::size_t index, Conversation& out) {
+  for (std::size_t i = index + 1; i < writes.size(); ++i) {
+    if (std::holds_alternative<CompactionWrite>(writes[i])) return;
+    const auto* m = std::get_if<MessageWrite>(&writes[i]);
+    if (m == nullptr) continue;
+    if (std::holds_alternative<ReplaceConversation>(*m)) return;
+    if (const auto* append = std::get_if<AppendMessage>(m)) out.push_back(append->message);
+  }
+}
+
+// Pass 4: the events that follow from what was stored.
+void send_events(const std::vector<SessionWrite>& writes, const agents::AgentEventSender& events) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& write = writes[i];
+    if (const auto* m = std::get_if<MessageWrite>(&write)) {
+      if (const auto* append = std::get_if<AppendMessage>(m)) {
+        const Message& message = append->message;
+        if (asks_for_tool_confirmation(message)) events.send(agents::MessageEvent{message});
+        if (message.metadata.usage && !zelvo_provider_types::merge_adjacent_text(message).content.empty()) {
+          events.send(agents::MessageUsageEvent{message.id, *message.metadata.usage});
+        }
+      } else if (const auto* replace = std::get_if<ReplaceConversation>(m)) {
+        Conversation history = replace->messages;
+        append_following(writes, i, history);
+        events.send(agents::HistoryReplacedEvent{std::move(history)});
+      }
+    } else if (const auto* compaction = std::get_if<CompactionWrite>(&write)) {
+      Conversation history = compaction->messages;
+      append_following(writes, i, history);
+      events.send(agents::HistoryReplacedEvent{std::move(history)});
+    } else if (const auto* usage = std::get_if<UsageWrite>(&write)) {
+      events.send(agents::UsageUpdateEvent{usage->usage});
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<void>> persist_turn_messages(const std::shared_ptr<SessionStore>& store,
+                                                                const Session& session,
+                                                                std::vector<SessionWrite>& writes,
+                                                                const agents::AgentEventSender& events,
+                                                                const PricingLookup& pricing) {
+  if (writes.empty()) co_return StoreResult<void>{};
+  assign_ids(writes);
+  price_and_attach(session, writes, pricing);
+  for (const auto& write : writes) {
+    auto stored = co_await store_write(store, session, write);
+    if (!stored) co_return stored;
+  }
+  send_events(writes, events);
+  co_return StoreResult<void>{};
+}
+
+}  // namespace zelvo::session

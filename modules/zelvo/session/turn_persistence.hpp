@@ -1,0 +1,80 @@
+#pragma once
+
+// Everything an agent turn changes in its session reaches the database here, one batch of writes
+// per step of the turn: new messages get ids, usage reports get their cost and the reply they
+// paid for gets the usage, each write is stored with the operation that owns its statements,
+// and only then go out the events that depend on stored state. The batch is not one
+// transaction: a write that has returned stays stored whatever happens to the rest.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zelvo-provider-types/message.hpp"
+#include "zelvo/agents/agent_event.hpp"
+#include "zelvo/recipe/recipe.hpp"
+#include "zelvo/session/session.hpp"
+#include "zelvo/session/session_store.hpp"
+#include "zelvo/session/store_error.hpp"
+#include "zelvo/session/usage_ledger.hpp"
+
+namespace zelvo::session {
+
+struct AppendMessage {
+  zelvo_provider_types::Message message;
+};
+struct ReplaceConversation {
+  std::vector<zelvo_provider_types::Message> messages;
+};
+// Merges `meta` into the `_meta` of the newest stored tool request with this id.
+struct MergeToolRequestMeta {
+  std::string tool_request_id;
+  nlohmann::ordered_json meta;
+};
+struct SaveOperationState {
+  std::string message_id;
+  std::string operation;
+  std::string key;
+  nlohmann::ordered_json value;
+};
+struct SetVisibility {
+  std::string message_id;
+  bool user_visible = true;
+  bool agent_visible = true;
+};
+using MessageWrite = std::variant<AppendMessage, ReplaceConversation, MergeToolRequestMeta, SaveOperationState, SetVisibility>;
+
+struct CompactionWrite {
+  std::optional<InferenceUsage> usage;  // the model call that made the summary
+  std::vector<zelvo_provider_types::Message> messages;
+};
+struct RecipeWrite {
+  std::optional<recipe::Recipe> recipe;  // none clears the session's recipe
+};
+struct ExtensionStateWrite {
+  std::string name;
+  std::string version;
+  nlohmann::ordered_json value;
+};
+struct UsageWrite {
+  InferenceUsage usage;
+};
+using SessionWrite = std::variant<MessageWrite, CompactionWrite, RecipeWrite, ExtensionStateWrite, UsageWrite>;
+
+// Stores `writes` in order (changing them in place: ids, costs, the reply's usage) and then
+// sends the turn's events on `events`. The first failing write ends the call with its error:
+// the writes before it stay stored, the later ones are not tried, and no event is sent.
+// `pricing` prices reports that carry no cost of their own. Borrows everything until the
+// returned awaitable completes.
+boost::asio::awaitable<StoreResult<void>> persist_turn_messages(const std::shared_ptr<SessionStore>& store,
+                                                                const Session& session,
+                                                                std::vector<SessionWrite>& writes,
+                                                                const agents::AgentEventSender& events,
+                                                                const PricingLookup& pricing);
+
+}  // namespace zelvo::session
