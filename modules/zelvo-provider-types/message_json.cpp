@@ -152,6 +152,8 @@ std::string tool_error_text(const mcp::ErrorData& error) {
 
 std::string_view content_type_tag(const MessageContent& item) { return kContentTags[item.index()]; }
 
+std::string_view error_kind_text(MessageErrorKind kind) { return kErrorKinds.at(static_cast<std::size_t>(kind)); }
+
 std::string_view permission_text(Permission permission) { return kPermissions[static_cast<std::size_t>(permission)]; }
 
 void write_json(JsonWriter& w, Permission permission) { w.string(permission_text(permission)); }

@@ -23,6 +23,8 @@ void write_json(zelvo_common::JsonWriter& w, const std::vector<MessageContent>& 
 // The bare string ("always_allow", "allow_once", "cancel", "deny_once", "always_deny").
 void write_json(zelvo_common::JsonWriter& w, Permission permission);
 std::string_view permission_text(Permission permission);
+// "authentication", "contextLengthExceeded", "creditsExhausted" or "other".
+std::string_view error_kind_text(MessageErrorKind kind);
 
 // A message, with the older stored forms converted and text cleaned (see the .cpp).
 zelvo_common::ReadResult<Message> read_message(const zelvo_common::JsonNode& node);
