@@ -1,5 +1,9 @@
 #include "zelvo-provider-types/toolshim_interpreter.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <charconv>
 #include <optional>
 
 #include "platform/environment.hpp"
@@ -146,6 +150,54 @@ std::string toolshim_ollama_model_name() {
   auto value = platform::get_env("ZELVO_TOOLSHIM_OLLAMA_MODEL");
   if (!value || !zelvo_common::is_valid_utf8(*value)) return "mistral-nemo";
   return std::move(*value);
+}
+
+std::expected<std::string, ProviderError> toolshim_ollama_base_url(std::string_view host) {
+  std::string base(host);
+  if (!host.starts_with("http://") && !host.starts_with("https://")) base = "http://" + base;
+  auto invalid = [](std::string_view why) {
+    return std::unexpected(ProviderError::request_failed("Invalid base URL: " + std::string(why)));
+  };
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) return invalid(parsed.error().message());
+  boost::urls::url url(*parsed);
+  // Boost parses by RFC 3986; the rules of the web's URL standard that matter for a server
+  // address are applied here: a non-empty host, a port within 16 bits, lower-case scheme and
+  // name, default ports dropped and an empty path written as "/".
+  if (url.encoded_host().empty()) return invalid("empty host");
+  // Boost reads "h:port" as host "h", an empty port and the path "port".
+  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) return invalid("invalid port number");
+  const std::string scheme = zelvo_common::to_lower(url.scheme());
+  const std::uint16_t default_port = scheme == "https" ? 443 : 80;
+  std::optional<std::uint16_t> port;
+  if (url.has_port() && !url.port().empty()) {
+    const std::string_view digits = url.port();
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+      return invalid("invalid port number");
+    }
+    if (value != default_port) port = static_cast<std::uint16_t>(value);
+  }
+  const bool names_default_port = host.ends_with(":80") || host.ends_with(":443");
+  if (!port && !names_default_port && scheme != "https") port = 11434;
+
+  std::string out = scheme + "://";
+  if (url.has_userinfo()) {
+    out += url.encoded_userinfo();
+    out += '@';
+  }
+  out += zelvo_common::to_lower(url.encoded_host());
+  if (port) out += ":" + std::to_string(*port);
+  out += url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());
+  return out;
+}
+
+std::expected<std::string, ProviderError> toolshim_ollama_base_url(const zelvo::config::Config& config) {
+  auto host = config.get_param<std::string>("OLLAMA_HOST");
+  return toolshim_ollama_base_url(host ? std::string_view(*host) : std::string_view("localhost"));
 }
 
 std::string toolshim_ollama_chat_url(std::string_view base_url) {

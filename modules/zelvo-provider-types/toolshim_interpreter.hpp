@@ -39,6 +39,13 @@ std::vector<mcp::CallToolRequestParams> parse_toolshim_tool_calls(const mcp::Jso
 // every call, else "mistral-nemo".
 std::string toolshim_ollama_model_name();
 
+// The Ollama server's base URL from the OLLAMA_HOST text ("localhost" when absent): "http://"
+// is put before a host without a scheme, and port 11434 is added unless the text gives a port,
+// names a default port or asks for https. "localhost" gives "http://localhost:11434/".
+std::expected<std::string, ProviderError> toolshim_ollama_base_url(std::string_view host);
+// The same with OLLAMA_HOST read from the configuration (unreadable counts as absent).
+std::expected<std::string, ProviderError> toolshim_ollama_base_url(const zelvo::config::Config& config);
+
 // The chat endpoint under an Ollama base URL.
 std::string toolshim_ollama_chat_url(std::string_view base_url);
 

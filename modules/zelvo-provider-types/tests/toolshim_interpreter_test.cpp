@@ -90,6 +90,15 @@ class LocalInterpreterTest : public ::testing::Test {
   zelvo::config::Config config_{{dir_.path() / "config" / "config.yaml"}};
 };
 
+TEST_F(LocalInterpreterTest, OllamaHostSettingGivesTheBaseUrl) {
+  {
+    platform::ScopedEnv unset("OLLAMA_HOST", std::nullopt);
+    EXPECT_EQ(toolshim_ollama_base_url(config_), "http://localhost:11434/");
+  }
+  platform::ScopedEnv set("OLLAMA_HOST", "10.0.0.5:8080");
+  EXPECT_EQ(toolshim_ollama_base_url(config_), "http://10.0.0.5:8080/");
+}
+
 TEST_F(LocalInterpreterTest, ModelFromVariableThenSetting) {
   struct Case {
     std::optional<std::string> variable;
@@ -117,6 +126,39 @@ TEST_F(LocalInterpreterTest, ModelFromVariableThenSetting) {
                 ProviderError::request_failed(
                     "Local toolshim backend requires ZELVO_TOOLSHIM_MODEL or LOCAL_LLM_MODEL to be set"));
     }
+  }
+}
+
+}  // namespace
+}  // namespace zelvo_provider_types
+
+namespace zelvo_provider_types {
+namespace {
+
+TEST(ToolshimOllamaBaseUrl, HostTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"localhost", "http://localhost:11434/"},
+      {"10.0.0.5:8080", "http://10.0.0.5:8080/"},
+      {"https://10.0.0.5", "https://10.0.0.5/"},
+      {"http://10.0.0.5:80", "http://10.0.0.5/"},
+      {"10.0.0.5:80", "http://10.0.0.5/"},
+      {"https://ollama.example:443/", "https://ollama.example/"},
+      {"http://Ollama.Local/base", "http://ollama.local:11434/base"},
+      {"[::1]", "http://[::1]:11434/"},
+  };
+  for (const auto& [host, base] : cases) {
+    const auto url = toolshim_ollama_base_url(host);
+    ASSERT_TRUE(url.has_value()) << host;
+    EXPECT_EQ(*url, base) << host;
+    EXPECT_EQ(toolshim_ollama_chat_url(*url), (base.ends_with('/') ? base.substr(0, base.size() - 1) : base) + "/api/chat")
+        << host;
+  }
+  for (const std::string host : {"http://", "bad host", "h:99999", "h:port"}) {
+    const auto url = toolshim_ollama_base_url(host);
+    ASSERT_FALSE(url.has_value()) << host;
+    EXPECT_EQ(url.error().kind(), ProviderErrorKind::RequestFailed);
+    ASSERT_NE(url.error().get_if<ProviderError::RequestFailed>(), nullptr);
+    EXPECT_TRUE(url.error().get_if<ProviderError::RequestFailed>()->message.starts_with("Invalid base URL: ")) << host;
   }
 }
 
