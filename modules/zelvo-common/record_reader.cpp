@@ -329,8 +329,12 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std:
 
 ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::span<const FieldName> names,
                                         std::string_view expecting) {
-  static const JsonNode empty_mapping = JsonNode::object();
-  return scan(node.is_null() ? empty_mapping : node, names, expecting);
+  if (!node.is_null()) return scan(node, names, expecting);
+  // No members, reported against the null node itself.
+  Fields f;
+  f.node_ = &node;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
+  return f;
 }
 
 ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::initializer_list<std::string_view> names,
@@ -378,14 +382,6 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initialize
   std::array<FieldName, kMaxSlots> list;
   const std::size_t n = list_names(names, list);
   return scan_map_or_seq(node, std::span<const FieldName>(list.data(), n), expecting, defaulted);
-}
-
-Fields Fields::none(const JsonNode& node, std::initializer_list<std::string_view> names) {
-  Fields f;
-  f.node_ = &node;
-  std::size_t i = 0;
-  for (auto n : names) f.names_.at(i++) = n;
-  return f;
 }
 
 ReadResult<void> Fields::check_required(std::initializer_list<std::size_t> slots) const {

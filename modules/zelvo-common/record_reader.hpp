@@ -178,7 +178,8 @@ class Fields {
                                  std::string_view expecting);
   // The rule for records read from a parsed YAML value: a mapping only (a sequence is never the
   // list of a record's values), and null, an empty node, reads as an empty mapping, so that a
-  // record whose members all have defaults reads as all defaults.
+  // record whose members all have defaults reads as all defaults; missing members of a null
+  // record are reported against the null node.
   static ReadResult<Fields> scan_mapping(const JsonNode& node, std::span<const FieldName> names,
                                          std::string_view expecting);
   static ReadResult<Fields> scan_mapping(const JsonNode& node, std::initializer_list<std::string_view> names,
@@ -212,9 +213,6 @@ class Fields {
     }
     return {};
   }
-  // No members at all, for a record that a source may give as an empty node: missing members
-  // are reported against `node`.
-  static Fields none(const JsonNode& node, std::initializer_list<std::string_view> names);
 
   // The first of `slots` (in the order given) that has no member fails with "missing field".
   ReadResult<void> check_required(std::initializer_list<std::size_t> slots) const;

@@ -182,7 +182,9 @@ TEST(RecordReader, ScalarAsText) {
 TEST(RecordReader, NoMembers) {
   JsonNode empty = JsonNode::null();
   empty.set_end_offset(7);
-  const Fields f = Fields::none(empty, {"x", "label"});
+  auto scanned = Fields::scan_mapping(empty, {"x", "label"}, "struct Point");
+  ASSERT_TRUE(scanned);
+  const Fields& f = *scanned;
   EXPECT_FALSE(f.has(0));
   EXPECT_FALSE(f.has(1));
   EXPECT_EQ(&f.node(), &empty);

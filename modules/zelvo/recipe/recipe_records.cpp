@@ -27,11 +27,8 @@ constexpr std::string_view kShellExpecting = "struct variant SuccessCheck::Shell
 
 ReadResult<Fields> scan_record(const JsonNode& node, std::initializer_list<std::string_view> names,
                                std::string_view expecting, Source source, zelvo_common::DefaultedSlots defaulted) {
-  if (source != Source::Json) {
-    // YAML has no array form of a record, and an empty node stands for an empty mapping.
-    if (node.is_null()) return Fields::none(node, names);
-    return Fields::scan(node, names, expecting);
-  }
+  // YAML has no array form of a record, and an empty node stands for an empty mapping.
+  if (source != Source::Json) return Fields::scan_mapping(node, names, expecting);
   return Fields::scan_map_or_seq(node, names, expecting, defaulted);
 }
 
