@@ -1,0 +1,56 @@
+#pragma once
+
+// A cancellation token shared by a task and whoever may stop it: copies share one state, any
+// thread may cancel it, and the task checks it or races its work against it.
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace zelvo_common {
+
+class CancellationToken {
+ public:
+  CancellationToken();
+
+  // Idempotent; wakes every task waiting in `cancelled`.
+  void cancel() const;
+  bool is_cancelled() const;
+  // Completes once the token is cancelled (at once when it already is). Abandoning the wait
+  // (the awaiting task is cancelled) is allowed.
+  boost::asio::awaitable<void> cancelled() const;
+
+  // True when both handles share one state.
+  bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `work` until it finishes or `token` fires, whichever comes first; none when the token won.
+// Work that has finished wins even when the token fired meanwhile. Work that loses is stopped at
+// its pending wait.
+template <class T>
+boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> run_unless_cancelled(
+    const CancellationToken& token, boost::asio::awaitable<T> work) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (token.is_cancelled()) co_return std::nullopt;
+  if constexpr (std::is_void_v<T>) {
+    auto outcome = co_await (std::move(work) || token.cancelled());
+    if (outcome.index() == 0) co_return std::monostate{};
+    co_return std::nullopt;
+  } else {
+    auto outcome = co_await (std::move(work) || token.cancelled());
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace zelvo_common

@@ -1,0 +1,72 @@
+#pragma once
+
+// The plugin hooks of a session as the agent runs them: an event (a turn starting, a prompt
+// submitted, a tool about to run ...) with its payload goes to the hook rules registered for it.
+// The set without rules runs nothing and refuses nothing.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace zelvo::hooks {
+
+enum class HookEvent : std::uint8_t { SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PostToolUseFailure, Stop };
+
+std::string_view hook_event_name(HookEvent event);
+
+// The payload of one hook run. A new context holds only the event and the session id.
+struct HookContext {
+  HookEvent event = HookEvent::SessionStart;
+  std::string session_id;
+  std::optional<std::string> matcher_context;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> tool_name;
+  std::optional<nlohmann::ordered_json> tool_input;
+  std::optional<nlohmann::ordered_json> tool_output;
+  std::optional<std::string> message;
+  std::optional<std::string> last_assistant_message;
+  std::optional<std::string> working_dir;
+  std::optional<std::string> decision;
+  std::optional<bool> policy_evaluated;
+  std::optional<std::string> blocked_by;
+  std::optional<std::string> reason;
+
+  static HookContext for_event(HookEvent event, std::string session_id) {
+    HookContext c;
+    c.event = event;
+    c.session_id = std::move(session_id);
+    return c;
+  }
+  // "event", "session_id", "matcher_context" (null when empty), then the other fields that are
+  // set and not empty, in declaration order.
+  nlohmann::ordered_json to_json() const;
+};
+
+enum class DenialCause : std::uint8_t { None, PolicyDenial, HookFailure };
+
+// What the rules of a blocking event said about the call.
+struct PreToolUseOutcome {
+  bool allowed = true;
+  std::string reason;      // when denied
+  std::string blocked_by;  // the refusing hook's label, when denied
+  bool policy_evaluated = false;
+  DenialCause cause = DenialCause::None;
+};
+
+class PluginHooks {
+ public:
+  virtual ~PluginHooks() = default;
+  // Runs the rules of the context's event and waits for them; failures are logged, not returned.
+  virtual boost::asio::awaitable<void> run_hook_event(const HookContext& context) const;
+  // Runs the rules of a blocking event; allowed unless a rule refuses.
+  virtual boost::asio::awaitable<PreToolUseOutcome> run_pre_tool_hooks(const HookContext& context) const;
+};
+
+using PluginHooksPtr = std::shared_ptr<const PluginHooks>;
+
+}  // namespace zelvo::hooks
