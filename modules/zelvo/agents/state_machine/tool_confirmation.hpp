@@ -1,0 +1,141 @@
+#pragma once
+
+// Per-session bookkeeping of tool confirmations: the tool requests waiting for the user's answer
+// with their decisions, the one-permit turn semaphore whose permit the running turn holds (what
+// refuses a second turn), a submission lock that puts the session's answers in order, and the
+// extension lease the last turn cached. The registry hands out one shared entry per session.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo-common/cancellation.hpp"
+#include "zelvo-provider-types/message.hpp"
+#include "zelvo/agents/machine/operation.hpp"
+
+namespace zelvo::agents {
+
+class ExtensionLease;
+
+// The state of a tracked tool request: waiting, or answered with or without a permission.
+struct ConfirmationPending {
+  bool operator==(const ConfirmationPending&) const = default;
+};
+struct ConfirmationAnswered {
+  std::optional<zelvo_provider_types::Permission> permission;
+  bool operator==(const ConfirmationAnswered&) const = default;
+};
+using ConfirmationState = std::variant<ConfirmationPending, ConfirmationAnswered>;
+
+class ToolConfirmationEntry;
+
+// Proof that a turn owns its session: holds the session's one turn permit until destroyed.
+class TurnPermit {
+ public:
+  TurnPermit(TurnPermit&& other) noexcept : entry_(std::move(other.entry_)) {}
+  TurnPermit& operator=(TurnPermit&& other) noexcept;
+  TurnPermit(const TurnPermit&) = delete;
+  TurnPermit& operator=(const TurnPermit&) = delete;
+  ~TurnPermit();
+
+  const std::shared_ptr<ToolConfirmationEntry>& entry() const { return entry_; }
+
+ private:
+  friend class ToolConfirmationEntry;
+  explicit TurnPermit(std::shared_ptr<ToolConfirmationEntry> entry) : entry_(std::move(entry)) {}
+  std::shared_ptr<ToolConfirmationEntry> entry_;
+};
+
+// A lock without data, taken by a task and released by its guard; waiting never blocks a thread.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (m_) m_->unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+  boost::asio::awaitable<Guard> lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  bool locked_ = false;
+  // Fired and replaced at every unlock, so that the waiting tasks try again.
+  zelvo_common::CancellationToken released_;
+};
+
+class ToolConfirmationEntry : public std::enable_shared_from_this<ToolConfirmationEntry> {
+ public:
+  // The turn permit without waiting; "session already has an active turn" when it is held.
+  AgentResult<TurnPermit> try_begin_turn();
+  // True when the permit is held (or the semaphore is closed).
+  bool turn_in_progress() const;
+  // Refuses every later permit.
+  void close();
+
+  // Forgets every tracked tool request with its decision.
+  void clear();
+  void clear_extension_lease();
+  std::shared_ptr<ExtensionLease> extension_lease() const;
+  void set_extension_lease(std::shared_ptr<ExtensionLease> lease);
+
+  // Tracks the request as waiting for an answer (an answered one stays answered).
+  void track(std::string_view tool_request_id);
+  // Stores the answer of a pending request and wakes every waiting task. Fails with "tool
+  // confirmation request was already answered" or "tool confirmation request is no longer active".
+  AgentResult<void> answer(std::string_view tool_request_id, ConfirmationAnswered state);
+  // None when the id is unknown or still pending.
+  std::optional<ConfirmationAnswered> decision(std::string_view tool_request_id) const;
+  bool is_pending(std::string_view tool_request_id) const;
+  // Waits until the request is answered (its decision), or none when it is no longer tracked or
+  // the token fires.
+  boost::asio::awaitable<std::optional<ConfirmationAnswered>> wait_for_answer(
+      std::string tool_request_id, zelvo_common::CancellationToken cancel);
+
+  // Held by an answer submission for its whole run.
+  AsyncMutex& submission_lock() { return submission_; }
+
+ private:
+  friend class TurnPermit;
+  void release_permit();
+
+  std::atomic<bool> permit_taken_{false};
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, ConfirmationState, std::less<>> requests_;
+  std::shared_ptr<ExtensionLease> lease_;
+  // Cancelled and replaced on every change, so that waiters wake and look again.
+  zelvo_common::CancellationToken changed_;
+  AsyncMutex submission_;
+};
+
+class ToolConfirmationCoordinator {
+ public:
+  // The session's entry, created on first use.
+  std::shared_ptr<ToolConfirmationEntry> for_session(std::string_view session_id);
+  void remove_session(std::string_view session_id);
+  // True when the session has an entry whose turn permit is held.
+  bool turn_in_progress(std::string_view session_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ToolConfirmationEntry>, std::less<>> sessions_;
+};
+
+}  // namespace zelvo::agents
