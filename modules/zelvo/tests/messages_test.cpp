@@ -168,7 +168,9 @@ TEST(GetSession, CountsAndNewestTimeAgreeWithAndWithoutMessages) {
     EXPECT_EQ(s->message_count, 0u);
     EXPECT_FALSE(s->last_message_at);
     EXPECT_EQ(s->conversation.has_value(), messages);
-    if (messages) EXPECT_TRUE(s->conversation->empty());
+    if (messages) {
+      EXPECT_TRUE(s->conversation->empty());
+    }
   }
 
   const auto id = c.create();
