@@ -25,11 +25,15 @@ HookContext tool_context(HookEvent event, const ToolHookSession& session, const 
 
 }  // namespace
 
-// Fires `event` with the tool's matcher argument, when it has one and the event has rules.
-static boost::asio::awaitable<void> run_matched_event(const hooks::PluginHooksPtr& hooks, HookEvent event,
-                                                      ToolNameClass tool_class, const ToolHookSession& session,
-                                                      const std::string& tool_name,
-                                                      const std::optional<Json>& arguments) {
+// Fires `shell_event` for a shell tool, or `file_event` for a tool of `file_class`, with the tool's
+// matcher argument, when it has one and the event has rules.
+static boost::asio::awaitable<void> run_class_event(const hooks::PluginHooksPtr& hooks, const ToolHookSession& session,
+                                                    const std::string& tool_name, const std::optional<Json>& arguments,
+                                                    HookEvent shell_event, ToolNameClass file_class,
+                                                    HookEvent file_event) {
+  const auto tool_class = classify_tool_name(tool_name);
+  if (tool_class != ToolNameClass::Shell && tool_class != file_class) co_return;
+  const auto event = tool_class == ToolNameClass::Shell ? shell_event : file_event;
   auto matcher = tool_matcher_argument(tool_class, arguments);
   if (!matcher || !has_rules(hooks, event)) co_return;
   auto context = tool_context(event, session, tool_name, arguments);
@@ -114,16 +118,8 @@ boost::asio::awaitable<std::optional<zelvo_mcp::mcp::ErrorData>> run_tool_hooks(
 
 boost::asio::awaitable<void> run_before_tool_hooks(const hooks::PluginHooksPtr& hooks, const ToolHookSession& session,
                                                    std::string tool_name, std::optional<Json> arguments) {
-  const auto tool_class = classify_tool_name(tool_name);
-  HookEvent event;
-  if (tool_class == ToolNameClass::Shell) {
-    event = HookEvent::BeforeShellExecution;
-  } else if (tool_class == ToolNameClass::Read) {
-    event = HookEvent::BeforeReadFile;
-  } else {
-    co_return;
-  }
-  co_await run_matched_event(hooks, event, tool_class, session, tool_name, arguments);
+  co_await run_class_event(hooks, session, tool_name, arguments, HookEvent::BeforeShellExecution, ToolNameClass::Read,
+                           HookEvent::BeforeReadFile);
 }
 
 boost::asio::awaitable<HookEvent> run_after_tool_hooks(const hooks::PluginHooksPtr& hooks,
@@ -139,16 +135,8 @@ boost::asio::awaitable<HookEvent> run_after_tool_hooks(const hooks::PluginHooksP
 
 boost::asio::awaitable<void> run_after_effect_hooks(const hooks::PluginHooksPtr& hooks, const ToolHookSession& session,
                                                     std::string tool_name, std::optional<Json> arguments) {
-  const auto tool_class = classify_tool_name(tool_name);
-  HookEvent event;
-  if (tool_class == ToolNameClass::Shell) {
-    event = HookEvent::AfterShellExecution;
-  } else if (tool_class == ToolNameClass::Edit) {
-    event = HookEvent::AfterFileEdit;
-  } else {
-    co_return;
-  }
-  co_await run_matched_event(hooks, event, tool_class, session, tool_name, arguments);
+  co_await run_class_event(hooks, session, tool_name, arguments, HookEvent::AfterShellExecution, ToolNameClass::Edit,
+                           HookEvent::AfterFileEdit);
 }
 
 }  // namespace zelvo::agents
