@@ -41,15 +41,17 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// Creates a file that did not exist before: `prefix` and six random letters or digits.
+// Creates a file that did not exist before: `prefix`, six random letters or digits, `suffix`.
 std::expected<std::pair<int, std::filesystem::path>, std::error_code> create_unique(const std::filesystem::path& dir,
                                                                                    const std::string& prefix,
-                                                                                   mode_t mode) {
+                                                                                   mode_t mode,
+                                                                                   std::string_view suffix = {}) {
   std::random_device random;
   std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
+    name += suffix;
     auto path = dir / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{fd, path};
@@ -174,6 +176,28 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+std::expected<std::filesystem::path, std::error_code> write_new_file(const std::filesystem::path& dir,
+                                                                    std::string_view prefix, std::string_view suffix,
+                                                                    std::string_view bytes, std::filesystem::perms mode) {
+  auto created = create_unique(dir, std::string(prefix), to_mode(mode), suffix);
+  if (!created) return std::unexpected(created.error());
+  auto [fd, path] = std::move(*created);
+  auto fail = [&](std::error_code ec) -> std::expected<std::filesystem::path, std::error_code> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(ec);
+  };
+  // The umask may only narrow the bits; the file must never be wider than asked.
+  if (::fchmod(fd, to_mode(mode)) != 0) return fail(last_error());
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  if (::close(fd) != 0) {
+    const auto ec = last_error();
+    ::unlink(path.c_str());
+    return std::unexpected(ec);
+  }
+  return path;
 }
 
 }  // namespace platform

@@ -47,6 +47,13 @@ std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesys
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                            const AtomicWriteOptions& options = {});
 
+// Creates a file that did not exist before in `dir`, named `prefix` + six random letters or
+// digits + `suffix`, with exactly `mode` (owner-only by default), and writes `bytes` into it.
+// On failure nothing is left behind. The new file's path.
+std::expected<std::filesystem::path, std::error_code> write_new_file(
+    const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
 // An advisory lock (flock) on a lock file, created when missing, held until destruction.
 class FileLock {
  public:

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/unbounded_channel.hpp"
+#include "zelvo-mcp/extension_client.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo-provider-types/message_metadata.hpp"
 #include "zelvo/session/session.hpp"
@@ -18,11 +19,7 @@
 namespace zelvo::agents {
 
 // A notification an extension's server sent while it worked on a request.
-struct ServerNotification {
-  std::string method;
-  std::optional<nlohmann::ordered_json> params;
-  bool operator==(const ServerNotification&) const = default;
-};
+using ServerNotification = zelvo_mcp::ServerNotification;
 
 struct MessageEvent {
   zelvo_provider_types::Message message;

@@ -4,11 +4,17 @@ namespace zelvo::hooks {
 
 std::string_view hook_event_name(HookEvent event) {
   switch (event) {
-    case HookEvent::SessionStart: return "SessionStart";
-    case HookEvent::UserPromptSubmit: return "UserPromptSubmit";
     case HookEvent::PreToolUse: return "PreToolUse";
+    case HookEvent::PreToolUseResult: return "PreToolUseResult";
     case HookEvent::PostToolUse: return "PostToolUse";
     case HookEvent::PostToolUseFailure: return "PostToolUseFailure";
+    case HookEvent::SessionStart: return "SessionStart";
+    case HookEvent::SessionEnd: return "SessionEnd";
+    case HookEvent::UserPromptSubmit: return "UserPromptSubmit";
+    case HookEvent::BeforeReadFile: return "BeforeReadFile";
+    case HookEvent::AfterFileEdit: return "AfterFileEdit";
+    case HookEvent::BeforeShellExecution: return "BeforeShellExecution";
+    case HookEvent::AfterShellExecution: return "AfterShellExecution";
     case HookEvent::Stop: return "Stop";
   }
   return "";
@@ -37,8 +43,20 @@ nlohmann::ordered_json HookContext::to_json() const {
   if (policy_evaluated) out["policy_evaluated"] = *policy_evaluated;
   text("blocked_by", blocked_by);
   text("reason", reason);
+  text("cause", cause);
   return out;
 }
+
+std::string_view denial_cause_name(DenialCause cause) {
+  switch (cause) {
+    case DenialCause::None: return "";
+    case DenialCause::PolicyDenial: return "policy_denial";
+    case DenialCause::HookFailure: return "hook_failure";
+  }
+  return "";
+}
+
+bool PluginHooks::has_rules(HookEvent) const { return false; }
 
 boost::asio::awaitable<void> PluginHooks::run_hook_event(const HookContext&) const { co_return; }
 

@@ -15,7 +15,21 @@
 
 namespace zelvo::hooks {
 
-enum class HookEvent : std::uint8_t { SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PostToolUseFailure, Stop };
+// Numbered as hook configurations number them.
+enum class HookEvent : std::uint8_t {
+  PreToolUse,
+  PreToolUseResult,
+  PostToolUse,
+  PostToolUseFailure,
+  SessionStart,
+  SessionEnd,
+  UserPromptSubmit,
+  BeforeReadFile,
+  AfterFileEdit,
+  BeforeShellExecution,
+  AfterShellExecution,
+  Stop,
+};
 
 std::string_view hook_event_name(HookEvent event);
 
@@ -35,6 +49,7 @@ struct HookContext {
   std::optional<bool> policy_evaluated;
   std::optional<std::string> blocked_by;
   std::optional<std::string> reason;
+  std::optional<std::string> cause;
 
   static HookContext for_event(HookEvent event, std::string session_id) {
     HookContext c;
@@ -49,6 +64,9 @@ struct HookContext {
 
 enum class DenialCause : std::uint8_t { None, PolicyDenial, HookFailure };
 
+// "policy_denial", "hook_failure"; empty for None.
+std::string_view denial_cause_name(DenialCause cause);
+
 // What the rules of a blocking event said about the call.
 struct PreToolUseOutcome {
   bool allowed = true;
@@ -61,6 +79,8 @@ struct PreToolUseOutcome {
 class PluginHooks {
  public:
   virtual ~PluginHooks() = default;
+  // Whether any rule is registered for the event; callers build no context for one without.
+  virtual bool has_rules(HookEvent event) const;
   // Runs the rules of the context's event and waits for them; failures are logged, not returned.
   virtual boost::asio::awaitable<void> run_hook_event(const HookContext& context) const;
   // Runs the rules of a blocking event; allowed unless a rule refuses.
