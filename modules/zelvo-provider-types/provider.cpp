@@ -171,4 +171,10 @@ bool Provider::is_session_independent() const { return true; }
 
 asio::awaitable<void> Provider::close_session(std::string_view) const { co_return; }
 
+bool Provider::agent_handles_tool_confirmations() const { return true; }
+
+asio::awaitable<bool> Provider::resolve_tool_confirmation(std::string_view, ProviderToolConfirmation) const {
+  co_return false;
+}
+
 }  // namespace zelvo_provider_types

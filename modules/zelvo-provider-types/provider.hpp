@@ -73,6 +73,14 @@ using CanonicalRecordLookup = std::function<const CanonicalModel*(std::string_vi
 std::vector<std::string> select_recommended_models(std::span<const std::string> supported, bool include_without_tools,
                                                    const CanonicalRecordLookup& lookup);
 
+// A user's answer to a tool confirmation, handed to a provider whose outside agent asked it: a
+// kind byte (1 for a tool confirmation) and the permission exactly as the user gave it.
+struct ProviderToolConfirmation {
+  std::uint8_t kind = 1;
+  Permission permission = Permission::AllowOnce;
+  bool operator==(const ProviderToolConfirmation&) const = default;
+};
+
 template <class T>
 using ProviderResult = boost::asio::awaitable<std::expected<T, ProviderError>>;
 
@@ -133,6 +141,13 @@ class Provider {
   // it in `close_session`.
   virtual bool is_session_independent() const;
   virtual boost::asio::awaitable<void> close_session(std::string_view session_id) const;
+  // False for providers whose outside agent asks the user about its own tool calls: answers are
+  // offered to them first.
+  virtual bool agent_handles_tool_confirmations() const;
+  // Hands the answer to the provider's own pending question for the tool request, which it then
+  // forgets; false when it has none.
+  virtual boost::asio::awaitable<bool> resolve_tool_confirmation(std::string_view tool_request_id,
+                                                                 ProviderToolConfirmation decision) const;
 };
 
 }  // namespace zelvo_provider_types

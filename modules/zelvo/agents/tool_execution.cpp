@@ -10,6 +10,7 @@
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
+#include "zelvo/agents/tool_confirmation_index.hpp"
 
 namespace zelvo::agents {
 
@@ -25,13 +26,6 @@ using Json = nlohmann::ordered_json;
 using Kind = ToolDisposition::Kind;
 
 namespace {
-
-std::optional<bool> meta_flag(const std::optional<Json>& meta, std::string_view key) {
-  if (!meta || !meta->is_object()) return std::nullopt;
-  const auto found = meta->find(key);
-  if (found == meta->end() || !found->is_boolean()) return std::nullopt;
-  return found->get<bool>();
-}
 
 // The id of an action-required item about a tool confirmation, either way.
 const std::string* confirmation_id(const ActionRequired& action) {
@@ -112,33 +106,20 @@ CallToolOutcome text_tool_result(std::string_view text, bool is_error) {
 }
 
 std::vector<BatchEntry> collect_pending_tool_requests(std::span<const Message> tail) {
-  std::set<std::string, std::less<>> responded;
-  std::set<std::string, std::less<>> confirmation_asked;
-  std::map<std::string, Permission, std::less<>> permissions;
-  for (const auto& m : tail) {
-    for (const auto& item : m.content) {
-      if (const auto* response = std::get_if<ToolResponse>(&item)) {
-        responded.insert(response->id);
-      } else if (const auto* action = std::get_if<ActionRequired>(&item)) {
-        if (const auto* asked = std::get_if<ToolConfirmationData>(&action->data)) confirmation_asked.insert(asked->id);
-        if (const auto* answered = std::get_if<ToolConfirmationResponseData>(&action->data))
-          permissions.insert_or_assign(answered->id, answered->permission);
-      }
-    }
-  }
+  const auto scan = scan_tool_confirmations(tail);
   std::vector<BatchEntry> batch;
   for (const auto& m : tail) {
     if (m.role != Role::Assistant) continue;
     for (const auto& item : m.content) {
       const auto* request = std::get_if<ToolRequest>(&item);
       if (!request) continue;
-      if (meta_flag(request->meta, kExternalDispatchMeta) == true) continue;
-      if (responded.contains(request->id)) continue;
+      if (tool_request_flag(*request, kExternalDispatchMetaKey) == true) continue;
+      if (scan.has_response(request->id)) continue;
       if (!request->tool_call) {
         batch.push_back({*request, {Kind::Unparsed, zelvo_mcp::error_display(request->tool_call.error())}});
-      } else if (meta_flag(request->meta, kExecutableMeta) == false) {
-        const auto answer = permissions.find(request->id);
-        if (!confirmation_asked.contains(request->id) || (answer != permissions.end() && refuses(answer->second)))
+      } else if (tool_request_flag(*request, kExecutableMetaKey) == false) {
+        const auto answer = scan.decision_for(request->id);
+        if (!scan.requested.contains(request->id) || (answer && refuses(*answer)))
           batch.push_back({*request, {Kind::Declined, {}}});
       } else {
         batch.push_back({*request, {Kind::Execute, {}}});

@@ -38,9 +38,6 @@ std::string unparsed_tool_call_text(std::string_view error);
 // A successful result holding only `text`.
 zelvo_mcp::CallToolOutcome text_tool_result(std::string_view text, bool is_error);
 
-// Tool request "_meta" keys.
-inline constexpr std::string_view kExecutableMeta = "zelvo.executable";
-inline constexpr std::string_view kExternalDispatchMeta = "zelvo.external_dispatch";
 
 struct ToolDisposition {
   enum class Kind { Execute, Declined, Unparsed };

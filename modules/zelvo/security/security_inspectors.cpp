@@ -1,0 +1,39 @@
+#include "zelvo/security/security_inspectors.hpp"
+
+#include "zelvo/config/config.hpp"
+
+namespace zelvo::security {
+
+using agents::AgentResult;
+using agents::InspectionResult;
+
+namespace {
+
+boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> no_findings() {
+  co_return std::vector<InspectionResult>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> SecurityInspector::inspect(
+    std::string_view, std::span<const agents::ToolRequest>, std::span<const agents::Message>, config::ZelvoMode) const {
+  return no_findings();
+}
+
+bool SecurityInspector::is_enabled() const {
+  const auto& config = config::Config::global();
+  if (auto forced = config.get_param<bool>("SECURITY_PROMPT_ENABLED_OVERRIDE")) return *forced;
+  return config.get_param<bool>("SECURITY_PROMPT_ENABLED").value_or(false);
+}
+
+boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> EgressInspector::inspect(
+    std::string_view, std::span<const agents::ToolRequest>, std::span<const agents::Message>, config::ZelvoMode) const {
+  return no_findings();
+}
+
+boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> AdversaryInspector::inspect(
+    std::string_view, std::span<const agents::ToolRequest>, std::span<const agents::Message>, config::ZelvoMode) const {
+  return no_findings();
+}
+
+}  // namespace zelvo::security

@@ -1,0 +1,41 @@
+#pragma once
+
+// The security inspectors at the head of the agent's inspection chain: the prompt-injection
+// scanner, the egress inspector and the adversary inspector. Their findings would deny a request
+// or ask the user about it; none of them has a detector behind it yet, so each allows everything
+// by returning no verdicts, and the permission inspector alone decides.
+
+#include "zelvo/agents/tool_inspection.hpp"
+
+namespace zelvo::security {
+
+class SecurityInspector final : public agents::ToolInspector {
+ public:
+  static constexpr std::string_view kName = "security";
+  std::string_view name() const override { return kName; }
+  boost::asio::awaitable<agents::AgentResult<std::vector<agents::InspectionResult>>> inspect(
+      std::string_view session_id, std::span<const agents::ToolRequest> requests,
+      std::span<const agents::Message> conversation, config::ZelvoMode mode) const override;
+  // SECURITY_PROMPT_ENABLED_OVERRIDE when set, else SECURITY_PROMPT_ENABLED; off by default.
+  bool is_enabled() const override;
+};
+
+class EgressInspector final : public agents::ToolInspector {
+ public:
+  static constexpr std::string_view kName = "egress";
+  std::string_view name() const override { return kName; }
+  boost::asio::awaitable<agents::AgentResult<std::vector<agents::InspectionResult>>> inspect(
+      std::string_view session_id, std::span<const agents::ToolRequest> requests,
+      std::span<const agents::Message> conversation, config::ZelvoMode mode) const override;
+};
+
+class AdversaryInspector final : public agents::ToolInspector {
+ public:
+  static constexpr std::string_view kName = "adversary";
+  std::string_view name() const override { return kName; }
+  boost::asio::awaitable<agents::AgentResult<std::vector<agents::InspectionResult>>> inspect(
+      std::string_view session_id, std::span<const agents::ToolRequest> requests,
+      std::span<const agents::Message> conversation, config::ZelvoMode mode) const override;
+};
+
+}  // namespace zelvo::security
