@@ -5,12 +5,22 @@
 // id, and must reach the session and tool request it came from.
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zelvo-common/cancellation.hpp"
 #include "zelvo/agents/machine/operation.hpp"
+
+namespace zelvo::session {
+class SessionStore;
+}
 
 namespace zelvo::agents {
 
@@ -22,8 +32,41 @@ struct ForwardedRequest {
   std::string origin_request_id;
 };
 
+// What a waiting elicitation receives: accept carries the user's content, decline and cancel none.
+struct ElicitationAnswer {
+  zelvo_provider_types::ElicitationAction action = zelvo_provider_types::ElicitationAction::Cancel;
+  std::optional<nlohmann::ordered_json> content;
+  bool operator==(const ElicitationAnswer&) const = default;
+};
+
+// The requester's side of one elicitation: dropping it closes the response channel.
+class PendingElicitation {
+ public:
+  // The answer, or none when the token fires first.
+  boost::asio::awaitable<std::optional<ElicitationAnswer>> wait(zelvo_common::CancellationToken cancel);
+
+ private:
+  friend class ActionRequiredManager;
+  std::mutex mutex_;
+  std::optional<ElicitationAnswer> answer_;
+  zelvo_common::CancellationToken answered_;
+};
+
 class ActionRequiredManager {
  public:
+  // Registers an elicitation that `session_id` is waiting on; the answer reaches the returned
+  // requester as long as it lives.
+  std::shared_ptr<PendingElicitation> begin_elicitation(std::string request_id, std::string session_id);
+  // Checks that the request exists, belongs to the session and is still open, records `message`
+  // in the session and hands the answer over. Errors: "Request not found: <id>", "Request <id>
+  // belongs to session <owner>, not <session>", "Request already completed: <id>", "Response
+  // channel closed", or the store's failure.
+  boost::asio::awaitable<AgentResult<void>> submit_elicitation_response(session::SessionStore& store,
+                                                                        std::string session_id,
+                                                                        std::string request_id,
+                                                                        ElicitationAnswer answer,
+                                                                        zelvo_provider_types::Message message);
+
   void register_forwarded(std::string request_id, ForwardedRequest request);
   bool is_forwarded(std::string_view request_id) const;
   // (origin session, origin request) of a request forwarded to `session_id`; the pair unchanged
@@ -37,6 +80,12 @@ class ActionRequiredManager {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ForwardedRequest, std::less<>> forwarded_;
+  struct ElicitationSlot {
+    std::string session_id;
+    std::weak_ptr<PendingElicitation> requester;
+    bool completed = false;
+  };
+  std::map<std::string, ElicitationSlot, std::less<>> elicitations_;
 };
 
 }  // namespace zelvo::agents

@@ -32,7 +32,14 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
     HelperProcess writer({"append", database.string(), session->id, std::to_string(next)});
     ASSERT_TRUE(writer.started());
     const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 200)(random));
-    for (const auto& line : writer.lines_until(std::chrono::steady_clock::now() + run_for)) reported.push_back(std::stol(line));
+    // The kill window counts from the writer's first report, so that a slow start on a loaded
+    // machine does not leave every round without a committed message.
+    const auto started_by = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> lines;
+    while (lines.empty() && std::chrono::steady_clock::now() < started_by)
+      lines = writer.lines_until(std::chrono::steady_clock::now() + 50ms);
+    for (auto& line : writer.lines_until(std::chrono::steady_clock::now() + run_for)) lines.push_back(std::move(line));
+    for (const auto& line : lines) reported.push_back(std::stol(line));
     writer.kill();
     auto status = writer.wait();
     ASSERT_TRUE(status);

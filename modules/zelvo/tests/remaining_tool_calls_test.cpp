@@ -16,6 +16,10 @@ namespace {
 class RecordingHooks final : public hooks::PluginHooks {
  public:
   explicit RecordingHooks(std::optional<hooks::DenialCause> deny) : deny_(deny) {}
+  bool has_rules(hooks::HookEvent event) const override {
+    return event == hooks::HookEvent::PreToolUse || event == hooks::HookEvent::PostToolUse ||
+           event == hooks::HookEvent::PostToolUseFailure;
+  }
   boost::asio::awaitable<void> run_hook_event(const hooks::HookContext& context) const override {
     seen.push_back(std::string(hooks::hook_event_name(context.event)) + " " + context.tool_name.value_or("-"));
     co_return;
@@ -102,7 +106,7 @@ TEST(RemainingToolCalls, AnswersOpenRequestsInOrderAndSendsThemToTheFrontEnd) {
   EXPECT_EQ(answered(*step),
             (std::vector<std::string>{"bad: The tool call could not be parsed: -32602: bad json. Correct the "
                                       "arguments and try again.",
-                                      "denied: " + std::string(kDeclinedToolText),
+                                      "denied: " + std::string(kDeclinedText),
                                       "gone: Tool 'dev__x' is not available."}));
   const auto& message = std::get<zelvo::session::AppendMessage>(std::get<zelvo::session::MessageWrite>((*step)->effects[0])).message;
   EXPECT_EQ(std::get<pt::ToolResponse>(message.content[1]).metadata, denied.metadata);

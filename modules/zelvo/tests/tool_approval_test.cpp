@@ -14,7 +14,7 @@ using Perm = zelvo_provider_types::Permission;
 
 namespace {
 
-const std::string kDeclined(kDeclinedToolText);
+const std::string kDeclined(kDeclinedText);
 
 // The user's stored answer, through the same entry point a front end uses.
 struct Answering {
@@ -202,7 +202,7 @@ TEST(ToolApprovalTurn, ChatModeMarksNothingAndAnswersWithThePlanText) {
   EXPECT_EQ(turn.executable_mark("r1"), "absent");
   EXPECT_TRUE(turn.confirmations().empty());
   // The offered check comes before chat mode: a tool nobody offered is not available.
-  EXPECT_EQ(turn.answers(), (std::vector<std::string>{"r1: " + std::string(kChatModeToolText),
+  EXPECT_EQ(turn.answers(), (std::vector<std::string>{"r1: " + std::string(kChatModeText),
                                                       "r2: Tool 'dev__other' is not available."}));
   for (const auto& m : turn.conversation())
     for (const auto& item : m.content)

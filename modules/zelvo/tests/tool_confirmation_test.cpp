@@ -74,6 +74,27 @@ TEST(ToolConfirmationCoordinator, AnAnswerWakesTheWaitingTaskAndCancellationEnds
   EXPECT_FALSE(second);
 }
 
+TEST(ToolConfirmationCoordinator, TurnAnswersTellAWaitingTurnWhetherToRunAgain) {
+  ToolConfirmationEntry entry;
+  auto snapshot = entry.turn_answers();
+  EXPECT_EQ(snapshot.answers, TurnAnswers::Waiting);  // nothing tracked yet
+  entry.track("t1");
+  entry.track("t2");
+  EXPECT_EQ(entry.turn_answers().answers, TurnAnswers::Waiting);
+  EXPECT_FALSE(snapshot.changed.is_cancelled());
+  ASSERT_TRUE(entry.answer("t1", ConfirmationAnswered{std::nullopt}));
+  EXPECT_TRUE(snapshot.changed.is_cancelled());  // the answer wakes a waiter on the old snapshot
+  EXPECT_EQ(entry.turn_answers().answers, TurnAnswers::Waiting);  // t2 still pending
+  ASSERT_TRUE(entry.answer("t2", ConfirmationAnswered{std::nullopt}));
+  EXPECT_EQ(entry.turn_answers().answers, TurnAnswers::ProviderOnly);
+  entry.clear();
+  entry.track("t3");
+  entry.track("t4");
+  ASSERT_TRUE(entry.answer("t3", ConfirmationAnswered{std::nullopt}));
+  ASSERT_TRUE(entry.answer("t4", ConfirmationAnswered{Permission::DenyOnce}));
+  EXPECT_EQ(entry.turn_answers().answers, TurnAnswers::Resume);
+}
+
 TEST(AsyncMutex, WaitersTakeTheLockInTurn) {
   boost::asio::io_context io;
   AsyncMutex mutex;

@@ -119,6 +119,21 @@ bool ToolConfirmationEntry::is_pending(std::string_view tool_request_id) const {
   return requests_.contains(tool_request_id);
 }
 
+TurnAnswersSnapshot ToolConfirmationEntry::turn_answers() const {
+  std::lock_guard lock(mutex_);
+  TurnAnswersSnapshot snapshot{TurnAnswers::ProviderOnly, changed_};
+  if (requests_.empty()) snapshot.answers = TurnAnswers::Waiting;
+  for (const auto& [id, state] : requests_) {
+    const auto* answered = std::get_if<ConfirmationAnswered>(&state);
+    if (!answered) {
+      snapshot.answers = TurnAnswers::Waiting;
+      break;
+    }
+    if (answered->permission) snapshot.answers = TurnAnswers::Resume;
+  }
+  return snapshot;
+}
+
 boost::asio::awaitable<std::optional<ConfirmationAnswered>> ToolConfirmationEntry::wait_for_answer(
     std::string tool_request_id, zelvo_common::CancellationToken cancel) {
   for (;;) {

@@ -37,6 +37,17 @@ using ConfirmationState = std::variant<ConfirmationPending, ConfirmationAnswered
 
 class ToolConfirmationEntry;
 
+// What the tracked requests tell a turn that waits for answers: keep waiting (nothing tracked, or
+// a request still pending), run the machine again (some answer carries a permission), or end
+// (every answer went to the provider's own agent).
+enum class TurnAnswers { Waiting, Resume, ProviderOnly };
+
+struct TurnAnswersSnapshot {
+  TurnAnswers answers = TurnAnswers::Waiting;
+  // Fires at the next change after the snapshot was taken.
+  zelvo_common::CancellationToken changed;
+};
+
 // Proof that a turn owns its session: holds the session's one turn permit until destroyed.
 class TurnPermit {
  public:
@@ -103,6 +114,7 @@ class ToolConfirmationEntry : public std::enable_shared_from_this<ToolConfirmati
   // None when the id is unknown or still pending.
   std::optional<ConfirmationAnswered> decision(std::string_view tool_request_id) const;
   bool is_pending(std::string_view tool_request_id) const;
+  TurnAnswersSnapshot turn_answers() const;
   // Waits until the request is answered (its decision), or none when it is no longer tracked or
   // the token fires.
   boost::asio::awaitable<std::optional<ConfirmationAnswered>> wait_for_answer(
