@@ -55,5 +55,24 @@ std::size_t utf8_valid_prefix(std::string_view text) {
   return text.size() - static_cast<std::size_t>(left);
 }
 
+namespace {
+bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += continues_sequence(c) ? 0 : 1;
+  return n;
+}
+
+std::size_t char_prefix_size(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (continues_sequence(text[i])) continue;
+    if (seen == count) return i;
+    ++seen;
+  }
+  return text.size();
+}
 
 }  // namespace zelvo_common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,11 @@ bool is_valid_utf8(std::string_view text);
 
 // Length in bytes of the longest well-formed UTF-8 prefix (the whole size for valid text).
 std::size_t utf8_valid_prefix(std::string_view text);
+
+// Characters (Unicode scalar values) of UTF-8 text: the bytes that do not continue a sequence.
+std::size_t char_count(std::string_view text);
+
+// Length in bytes of the first `count` characters; the whole size when the text has no more.
+std::size_t char_prefix_size(std::string_view text, std::size_t count);
 
 }  // namespace zelvo_common

@@ -29,3 +29,16 @@ TEST(Unicode, LowerCasesBeyondAscii) {
   EXPECT_EQ(zelvo_common::to_lower("\xC4\xB0X"), "i\xCC\x87x");                           // İ -> i + dot above
   EXPECT_EQ(zelvo_common::to_lower("A\xFF" "B"), "a\xFF" "b");
 }
+
+TEST(Unicode, CountsAndCutsByCharactersNotBytes) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z: 5 characters, 11 bytes
+  EXPECT_EQ(zelvo_common::char_count(text), 5u);
+  EXPECT_EQ(zelvo_common::char_count(""), 0u);
+  struct Case {
+    std::size_t count;
+    std::size_t bytes;
+  };
+  for (const auto& c : {Case{0, 0}, Case{1, 1}, Case{2, 3}, Case{3, 6}, Case{4, 10}, Case{5, 11}, Case{9, 11}}) {
+    EXPECT_EQ(zelvo_common::char_prefix_size(text, c.count), c.bytes) << c.count;
+  }
+}

@@ -9,6 +9,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/unicode.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/state_machine/session.hpp"
 #include "zelvo/config/config.hpp"
@@ -27,17 +28,10 @@ const std::shared_ptr<spdlog::logger>& tool_log() {
   return logger;
 }
 
-// Unicode scalar values of well-formed UTF-8: every byte that does not continue a sequence.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 mcp::Content text_content(std::string text) { return mcp::TextContent{std::move(text), std::nullopt, std::nullopt}; }
 
 mcp::Content spilled_item(const mcp::TextContent& item, std::size_t limit, const std::filesystem::path& dir) {
-  const auto count = char_count(item.text);
+  const auto count = zelvo_common::char_count(item.text);
   if (count <= limit) return item;
   auto written = platform::write_new_file(dir, "zelvo_mcp_response_", ".txt", item.text);
   if (!written) {

@@ -34,14 +34,6 @@ bool keyring_disabled(const std::vector<fs::path>& config_paths) {
 }
 
 
-std::size_t count_characters(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::atomic<std::uint64_t> credentials_changes{0};
 
 }  // namespace
@@ -115,7 +107,7 @@ void Config::log_secrets_diagnostics() const {
   std::vector<std::string> names;
   // Read once more without locks, whichever store is in use; only sizes and key names are shown.
   if (auto text = credentials().get_password(service, kSecretsAccount)) {
-    chars = count_characters(*text);
+    chars = zelvo_common::char_count(*text);
     if (auto tree = zelvo_common::parse_json_tree(*text); tree && tree->is_object()) {
       parses = true;
       for (const auto& member : tree->as_object()) names.push_back(zelvo_common::debug_quoted(member.key));

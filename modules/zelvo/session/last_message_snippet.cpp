@@ -7,6 +7,7 @@
 
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 #include "zelvo-provider-types/message_metadata.hpp"
 #include "zelvo/session/database_threads.hpp"
@@ -33,21 +34,6 @@ bool shown_to_user(const zelvo_provider_types::TextContent& text) {
   if (!text.annotations || !text.annotations->audience) return true;
   const auto& audience = *text.annotations->audience;
   return std::find(audience.begin(), audience.end(), Role::User) != audience.end();
-}
-
-// Bytes of the first `count` code points (continuation bytes belong to their lead byte).
-std::size_t prefix_bytes(std::string_view text, std::size_t count, bool& longer) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) {
-      longer = true;
-      return i;
-    }
-    ++seen;
-  }
-  longer = false;
-  return text.size();
 }
 
 sql::Result<SnippetMessageRow> read_row(const sql::Row& row) {
@@ -116,9 +102,8 @@ std::optional<std::string> message_snippet(const Message& message, std::size_t m
     line += piece;
   }
   if (line.empty()) return std::nullopt;
-  bool longer = false;
-  const std::size_t kept = prefix_bytes(line, max_chars, longer);
-  if (!longer) return line;
+  const std::size_t kept = zelvo_common::char_prefix_size(line, max_chars);
+  if (kept == line.size()) return line;
   std::string out(zelvo_common::trim_whitespace(std::string_view(line).substr(0, kept)));
   out += "\u2026";
   return out;

@@ -5,6 +5,7 @@
 
 #include "platform/environment.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/unicode.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 namespace zelvo::agents {
@@ -21,13 +22,6 @@ CallToolResult text_reply(std::string text, bool is_error) {
 }
 
 CallToolResult error_reply(std::string_view message) { return text_reply("Error: " + std::string(message), true); }
-
-// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
-std::uint64_t character_count(std::string_view text) {
-  std::uint64_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
 
 std::optional<std::uint64_t> parse_limit(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -80,7 +74,7 @@ boost::asio::awaitable<CallToolResult> todo_call_tool(session::SessionStore& sto
   }
 
   TodoState state{content->get<std::string>()};
-  const std::uint64_t count = character_count(state.content);
+  const std::uint64_t count = zelvo_common::char_count(state.content);
   const std::uint64_t limit = todo_max_chars();
   if (limit != 0 && count > limit) {
     co_return error_reply("Todo list too large: " + std::to_string(count) + " chars (max: " + std::to_string(limit) +
