@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/clock.hpp"
+#include "zelvo-common/uuid.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
@@ -48,14 +49,15 @@ const std::optional<std::vector<Role>>* audience_of(const std::optional<mcp::Ann
   return annotations ? &annotations->audience : &kNone;
 }
 
-bool seen_by_user(const std::optional<mcp::Annotations>& annotations) {
+// No annotations or no audience: everyone; an empty audience list: no one.
+bool seen_by(const std::optional<mcp::Annotations>& annotations, Role role) {
   const auto& audience = *audience_of(annotations);
-  return !audience || std::ranges::find(*audience, Role::User) != audience->end();
+  return !audience || std::ranges::find(*audience, role) != audience->end();
 }
 
-}  // namespace
-
-Message merge_adjacent_text(const Message& message) {
+// The items `role` may see, in order; a successful tool result keeps only the content `role` may
+// see. With `join_text`, consecutive text items for the same audience become one.
+Message copy_for(const Message& message, Role role, bool join_text) {
   Message out;
   out.id = message.id;
   out.role = message.role;
@@ -64,19 +66,20 @@ Message merge_adjacent_text(const Message& message) {
   out.content.reserve(message.content.size());
   for (const auto& item : message.content) {
     if (const auto* text = std::get_if<TextContent>(&item)) {
-      if (!seen_by_user(text->annotations)) continue;
+      if (!seen_by(text->annotations, role)) continue;
       auto* previous = out.content.empty() ? nullptr : std::get_if<TextContent>(&out.content.back());
-      if (previous != nullptr && *audience_of(previous->annotations) == *audience_of(text->annotations)) {
+      if (join_text && previous != nullptr &&
+          *audience_of(previous->annotations) == *audience_of(text->annotations)) {
         previous->text += text->text;
         continue;
       }
       out.content.push_back(item);
     } else if (const auto* image = std::get_if<ImageContent>(&item)) {
-      if (seen_by_user(image->annotations)) out.content.push_back(item);
+      if (seen_by(image->annotations, role)) out.content.push_back(item);
     } else if (const auto* response = std::get_if<ToolResponse>(&item); response != nullptr && response->tool_result) {
       ToolResponse copy = *response;
-      std::erase_if(copy.tool_result->content, [](const mcp::Content& c) {
-        return !std::visit([](const auto& k) { return seen_by_user(k.annotations); }, c);
+      std::erase_if(copy.tool_result->content, [role](const mcp::Content& c) {
+        return !std::visit([role](const auto& k) { return seen_by(k.annotations, role); }, c);
       });
       out.content.emplace_back(std::move(copy));
     } else {
@@ -84,6 +87,19 @@ Message merge_adjacent_text(const Message& message) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Message merge_adjacent_text(const Message& message) { return copy_for(message, Role::User, true); }
+
+Message to_agent_copy(const Message& message) { return copy_for(message, Role::Assistant, false); }
+
+std::string new_message_id() { return "msg_" + zelvo_common::new_uuid_v4(); }
+
+Message with_generated_id(Message message) {
+  if (!message.id) message.id = new_message_id();
+  return message;
 }
 
 std::string concat_text(const Message& message) {

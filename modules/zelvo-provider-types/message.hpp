@@ -156,4 +156,15 @@ std::optional<MessageErrorKind> message_error_kind(const Message& message);
 // role, time and metadata stay.
 Message merge_adjacent_text(const Message& message);
 
+// The copy of a message that the model sees: text and image items (and the contents of a
+// successful tool result) whose audience leaves out the assistant are dropped; every other item,
+// thinking included, is kept as it is. Id, role, time and metadata stay.
+Message to_agent_copy(const Message& message);
+
+// "msg_" and a new random (version 4) UUID: 40 characters.
+std::string new_message_id();
+
+// The message with a new id (new_message_id) when it has none; an id it has is kept.
+Message with_generated_id(Message message);
+
 }  // namespace zelvo_provider_types

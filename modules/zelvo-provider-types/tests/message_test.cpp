@@ -176,6 +176,67 @@ TEST(Message, MergeAdjacentTextKeepsWhatTheUserSeesAndJoinsTexts) {
   }
 }
 
+// The model's copy: the same audience rule for the assistant, thinking kept, nothing joined.
+TEST(Message, AgentCopyKeepsWhatTheAssistantSees) {
+  const std::vector<Role> user{Role::User};
+  const std::vector<Role> assistant{Role::Assistant};
+  const std::vector<Role> nobody{};
+  const auto image_for = [](std::optional<std::vector<Role>> audience) {
+    ImageContent i{"AAAA", "image/png", std::nullopt, std::nullopt};
+    if (audience) i.annotations = mcp::Annotations{std::move(audience), std::nullopt, std::nullopt};
+    return MessageContent{i};
+  };
+  mcp::CallToolResult result;
+  result.content = {mcp::TextContent{"for user", std::nullopt, mcp::Annotations{user, std::nullopt, std::nullopt}},
+                    mcp::TextContent{"for model", std::nullopt, mcp::Annotations{assistant, std::nullopt, std::nullopt}},
+                    mcp::TextContent{"for all", std::nullopt, std::nullopt}};
+  const ToolResponse failed{"r2", ToolResult<mcp::CallToolResult>(std::unexpect, mcp::ErrorData{-1, "x", std::nullopt}),
+                            std::nullopt};
+  struct Case {
+    std::vector<MessageContent> content;
+    std::string copy;
+  };
+  const Case cases[] = {
+      {{text_for("u", user), text_for("plain", std::nullopt)}, "text:plain"},
+      {{text_for("a", assistant), text_for("b", std::nullopt)}, "text:a | text:b"},  // not joined
+      {{text_for("none", nobody)}, ""},
+      {{image_for(user), image_for(std::nullopt), image_for(nobody), image_for(assistant)}, "other | other"},
+      {{ThinkingContent{"t", "s"}, RedactedThinkingContent{"r"}}, "other | other"},
+      {{ToolResponse{"r", result, std::nullopt}, failed}, "response:2 | response:99"},
+  };
+  for (const auto& c : cases) {
+    Message m = new_assistant_message();
+    m.id = "m1";
+    m.metadata.agent_visible = false;
+    m.content = c.content;
+    const Message copy = to_agent_copy(m);
+    EXPECT_EQ(describe(copy), c.copy);
+    EXPECT_EQ(copy.id, m.id);
+    EXPECT_EQ(copy.role, m.role);
+    EXPECT_EQ(copy.created, m.created);
+    EXPECT_EQ(copy.metadata, m.metadata);
+  }
+  Message with_result = new_user_message();
+  with_result.content = {ToolResponse{"r", result, std::nullopt}};
+  const auto& kept = std::get<ToolResponse>(to_agent_copy(with_result).content.at(0)).tool_result->content;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(std::get<mcp::TextContent>(kept[0]).text, "for model");
+  EXPECT_EQ(std::get<mcp::TextContent>(kept[1]).text, "for all");
+}
+
+TEST(Message, GeneratedIdOnlyForAMessageWithout) {
+  Message named = new_user_message();
+  named.id = "abc";
+  EXPECT_EQ(with_generated_id(named).id, "abc");
+
+  const auto first = with_generated_id(new_user_message()).id.value_or("");
+  const auto second = with_generated_id(new_user_message()).id.value_or("");
+  ASSERT_EQ(first.size(), 40u);
+  EXPECT_TRUE(first.starts_with("msg_"));
+  EXPECT_EQ(first[4 + 14], '4');  // a version-4 UUID
+  EXPECT_NE(first, second);
+}
+
 TEST(Message, ErrorKindComesFromTheFirstErrorOrCreditsNotice) {
   const auto kind_of = [](std::vector<MessageContent> content) {
     Message m = new_assistant_message();

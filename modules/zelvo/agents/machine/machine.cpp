@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
-#include "zelvo-common/uuid.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 
 namespace zelvo::agents {
@@ -42,8 +41,6 @@ constexpr std::int32_t kInternalError = -32603;
 AgentError no_conversation() { return AgentError{std::string(kNoConversation)}; }
 
 }  // namespace
-
-std::string new_message_id() { return "msg_" + zelvo_common::new_uuid_v4(); }
 
 void assign_message_ids(std::vector<StepEffect>& effects) {
   for_each_message(effects, [](Message& m) {

@@ -81,7 +81,6 @@ std::optional<Message> close_unanswered_tool_requests(std::span<const Message> m
 // Sends `message` to the front end without storing it, and hands it back for storing.
 Message emit_message(const StepContext& ctx, Message message);
 
-// "msg_" and a new random UUID.
-std::string new_message_id();
+using zelvo_provider_types::new_message_id;
 
 }  // namespace zelvo::agents
