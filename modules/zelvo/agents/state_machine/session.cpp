@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/environment.hpp"
-#include "zelvo-common/text.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/session/messages.hpp"
 
@@ -64,11 +62,6 @@ void record_usage_attributes(const tracing::SpanPtr& span, const Usage& usage) {
   put("gen_ai.usage.output_tokens", usage.output_tokens);
   put("gen_ai.usage.cache_read.input_tokens", usage.cache_read_input_tokens);
   put("gen_ai.usage.cache_creation.input_tokens", usage.cache_write_input_tokens);
-}
-
-bool capture_message_content_enabled() {
-  const auto value = platform::get_env("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT");
-  return value && zelvo_common::to_lower(*value) == "true";
 }
 
 boost::asio::awaitable<AgentResult<Session>> StateMachineSession::load_session_snapshot() {

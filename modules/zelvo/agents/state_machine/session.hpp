@@ -12,6 +12,7 @@
 
 #include "zelvo-provider-types/message_metadata.hpp"
 #include "zelvo/agents/machine/machine.hpp"
+#include "zelvo/agents/services/utils.hpp"
 #include "zelvo/hooks/plugin_hooks.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/usage_ledger.hpp"
@@ -50,9 +51,6 @@ void accumulate_usage(zelvo_provider_types::Usage& total, const zelvo_provider_t
 
 // Records the input, output, cache-read and cache-write counts that are present on `span`.
 void record_usage_attributes(const tracing::SpanPtr& span, const zelvo_provider_types::Usage& usage);
-
-// True when OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT is "true" in any letter case.
-bool capture_message_content_enabled();
 
 // Runs one turn: checks the stored conversation, runs the entry hooks of a fresh turn, records
 // the turn span's attributes, runs the machine and records the turn's output and usage.
