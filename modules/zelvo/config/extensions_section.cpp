@@ -110,6 +110,19 @@ ExtensionEntries read_extension_entries(const YamlNode& section, const PlatformE
   return out;
 }
 
+std::vector<ExtensionEntry> get_all_extensions(const Config& config) {
+  const YamlNode values = config.load_merged_config_values();
+  const YamlNode* section = values.find(kSection);
+  std::vector<ExtensionEntry> out;
+  if (section == nullptr || section->untagged().is_null()) return out;
+  if (!section->untagged().is_mapping()) {
+    log().warn("Failed to read extensions config: the `extensions` value is not a mapping");
+    return out;
+  }
+  for (auto& [key, entry] : read_extension_entries(*section)) out.push_back(std::move(entry));
+  return out;
+}
+
 void save_extension_entry(Config& config, const ExtensionEntry& entry) {
   const std::string key = entry.config.key();
   YamlNode stored = serialize_extension_entry(entry);

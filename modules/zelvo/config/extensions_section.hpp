@@ -31,6 +31,10 @@ const ExtensionEntry* find_extension_entry(const ExtensionEntries& entries, std:
 ExtensionEntries read_extension_entries(const zelvo_common::YamlNode& section,
                                         const PlatformExtensionRegistry& registry = PlatformExtensionRegistry::global());
 
+// Every entry of the merged configuration's `extensions` section, in section order. A section
+// that is present but not a mapping is logged and gives no entries.
+std::vector<ExtensionEntry> get_all_extensions(const Config& config);
+
 // Writes of one entry to the primary file, each one load-change-save under write_guard().
 // Failures are logged, not returned: callers are interactive commands that go on either way.
 //
