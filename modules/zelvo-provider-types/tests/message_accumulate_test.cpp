@@ -17,6 +17,13 @@ Message assistant(std::optional<std::string> id, std::vector<MessageContent> con
   return m;
 }
 
+// An empty chunk that reports the output limit for the reply of that id.
+Message limit_reached(std::string id) {
+  auto m = assistant(std::move(id), {});
+  m.metadata.output_token_limit_reached = true;
+  return m;
+}
+
 InferenceMetadata inference(std::string provider) { return InferenceMetadata{std::move(provider), "m", {}, {}}; }
 
 TEST(AccumulateMessage, ChunksOfOneIdBecomeOneMessage) {
@@ -48,17 +55,13 @@ TEST(AccumulateMessage, EmptyChunksCarryMetadataOnly) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].metadata.inference, inference("p2"));
 
-  auto limit = assistant("a", {});
-  limit.metadata.output_token_limit_reached = true;
-  accumulate_message(list, limit);
+  accumulate_message(list, limit_reached("a"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].metadata.output_token_limit_reached);
   EXPECT_FALSE(list[1].metadata.output_token_limit_reached);
 
   // no entry of that id: kept for the user only
-  auto unknown = assistant("c", {});
-  unknown.metadata.output_token_limit_reached = true;
-  accumulate_message(list, unknown);
+  accumulate_message(list, limit_reached("c"));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_TRUE(list[2].metadata.user_visible);
   EXPECT_FALSE(list[2].metadata.agent_visible);
