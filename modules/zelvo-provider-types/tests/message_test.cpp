@@ -218,7 +218,8 @@ TEST(Message, AgentCopyKeepsWhatTheAssistantSees) {
   }
   Message with_result = new_user_message();
   with_result.content = {ToolResponse{"r", result, std::nullopt}};
-  const auto& kept = std::get<ToolResponse>(to_agent_copy(with_result).content.at(0)).tool_result->content;
+  const Message copy = to_agent_copy(with_result);
+  const auto& kept = std::get<ToolResponse>(copy.content.at(0)).tool_result->content;
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(std::get<mcp::TextContent>(kept[0]).text, "for model");
   EXPECT_EQ(std::get<mcp::TextContent>(kept[1]).text, "for all");
