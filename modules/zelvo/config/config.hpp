@@ -132,9 +132,6 @@ class Config {
   // Grows by one after every save of the primary file and every invalidation of the secrets
   // cache, so that state derived from the configuration can tell it is stale.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-  // Grows by one at every invalidation of the secrets cache only: what was built with the
-  // credentials of an older value may hold stale ones.
-  std::uint64_t secrets_generation() const { return secrets_generation_.load(std::memory_order_acquire); }
 
   // All files merged, later files winning. Unreadable or malformed files are skipped with a
   // warning; never fails.
@@ -296,8 +293,7 @@ class Config {
     return update_secret_as<T>(key, ParamReader<T>::read, std::forward<Step>(step));
   }
 
-  // Empties the cache so that the next read goes to the store, and moves generation() and
-  // secrets_generation().
+  // Empties the cache so that the next read goes to the store, and moves generation().
   void invalidate_secrets_cache();
 
  private:
@@ -361,7 +357,6 @@ class Config {
   std::filesystem::path fallback_secrets_file_;
   std::shared_ptr<SecretsCache> secrets_cache_ = std::make_shared<SecretsCache>();
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::uint64_t> secrets_generation_{0};
   std::mutex write_guard_;
 };
 

@@ -357,7 +357,6 @@ void Config::invalidate_secrets_cache() {
     secrets_cache_->map.reset();
   }
   generation_.fetch_add(1, std::memory_order_acq_rel);
-  secrets_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace zelvo::config

@@ -136,7 +136,9 @@ class ProviderManagerTest : public ::testing::Test {
                                       std::optional<fs::path> dir) -> ProviderCreation {
       ++state->built;
       std::vector<std::string> names;
-      for (const auto& x : extensions) names.push_back(x.name());
+      for (const auto& x : extensions) {
+        if (!zelvo::config::PlatformExtensionRegistry::global().contains(x.key())) names.push_back(x.name());
+      }
       state->extensions.push_back(std::move(names));
       state->dirs.push_back(std::move(dir));
       for (int i = 0; i < state->yields; ++i) {
@@ -195,17 +197,14 @@ class ProviderManagerTest : public ::testing::Test {
       std::make_shared<zelvo::session::SessionStore>(sandbox_.root() / "data");
   std::shared_ptr<ProviderRegistry> registry_ = std::make_shared<ProviderRegistry>();
   std::map<std::string, Kind> kinds_;
-  ProviderManager manager_{store_, sandbox_.config(), registry_, [](const zelvo::session::ExtensionData& data) {
-                             return zelvo::session::EnabledExtensionsState::from_extension_data(data).value_or(
-                                 std::vector<ExtensionConfig>{builtin("configured-default")});
-                           }};
+  ProviderManager manager_{store_, sandbox_.config(), registry_};
 };
 
 }  // namespace
 
 // --- shared kinds ---------------------------------------------------------------------------------
 
-TEST_F(ProviderManagerTest, SharedKindServesEverySessionUntilTheSecretsChange) {
+TEST_F(ProviderManagerTest, SharedKindServesEverySessionUntilTheConfigurationChanges) {
   auto first = provider_of(session("s1", "hosted"));
   EXPECT_EQ(provider_of(session("s2", "hosted")), first);
   EXPECT_EQ(kinds_["hosted"].built, 1);
@@ -217,18 +216,22 @@ TEST_F(ProviderManagerTest, SharedKindServesEverySessionUntilTheSecretsChange) {
   // And it sits in no session's slot.
   EXPECT_EQ(current(session("s1", "hosted")), nullptr);
 
-  // A settings change keeps it; a secret change makes the next request build a new one.
-  ASSERT_TRUE(sandbox_.config().set_param("UNRELATED_SETTING", std::string("x")));
-  EXPECT_EQ(provider_of(session("s1", "hosted")), first);
+  // A secret written makes the next request build a new one, which is then shared again.
   ASSERT_TRUE(sandbox_.config().set_secret("HOSTED_API_KEY", "new-key"));
   auto second = provider_of(session("s2", "hosted"));
   EXPECT_NE(second, first);
   EXPECT_EQ(provider_of(session("s1", "hosted")), second);
   EXPECT_EQ(kinds_["hosted"].built, 2);
   EXPECT_EQ(first->name(), "hosted");  // holders of the old one keep it
+  // So does a setting saved: the provider may read its endpoint from there.
+  ASSERT_TRUE(sandbox_.config().set_param("HOSTED_HOST", std::string("https://other.example")));
+  auto third = provider_of(session("s1", "hosted"));
+  EXPECT_NE(third, second);
+  EXPECT_EQ(provider_of(session("s2", "hosted")), third);
+  EXPECT_EQ(kinds_["hosted"].built, 3);
 
   add_kind("other_hosted", {});
-  EXPECT_NE(provider_of(session("s1", "other_hosted")), second);
+  EXPECT_NE(provider_of(session("s1", "other_hosted")), third);
 }
 
 TEST_F(ProviderManagerTest, SharedKindThatFailsToBuildIsTriedAgain) {
@@ -267,7 +270,11 @@ TEST_F(ProviderManagerTest, PerSessionKindIsBuiltAndConfiguredOncePerSession) {
   EXPECT_EQ(as_test(p).selections().size(), 1u);
   EXPECT_EQ(as_test(p).modes().size(), 1u);
 
-  // Another session gets its own, with the default extensions when it records none.
+  // Another session gets its own, with the configured extensions when it records none.
+  sandbox_.write_config(
+      "extensions:\n"
+      "  configured-default: {enabled: true, type: builtin, name: configured-default}\n"
+      "  switched-off: {enabled: false, type: builtin, name: switched-off}\n");
   auto other = provider_of(session("s2", "agent"));
   EXPECT_NE(other, p);
   EXPECT_EQ(agent.extensions[1], std::vector<std::string>{"configured-default"});
@@ -468,8 +475,9 @@ TEST_F(ProviderManagerTest, PersistProviderConfigStoresNothingWithoutAProvider) 
   add_kind("broken_agent", {.per_session = true, .construction_error = "agent binary not found"});
   auto id = stored_session("hosted", named("before"));
   const auto before = stored(id);
-  EXPECT_EQ(run_async(persist_provider_config(manager_, id, "nope", named("x"))).error(),
-            "Could not create provider: Unknown provider: nope");
+  auto unknown = run_async(persist_provider_config(manager_, id, "nope", named("x")));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Could not create provider: Unknown provider: nope");
   EXPECT_EQ(run_async(persist_provider_config(manager_, id, "broken_agent", named("x"))).error(),
             "Could not create provider: agent binary not found");
   auto after = stored(id);

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo/agents/services/extension_sets.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/provider_registry.hpp"
@@ -44,12 +45,8 @@ boost::asio::awaitable<ProviderSlot::Guard> ProviderSlot::lock() {
 }
 
 ProviderManager::ProviderManager(std::shared_ptr<session::SessionStore> store, const config::Config& config,
-                                 std::shared_ptr<const providers::ProviderRegistry> registry,
-                                 SessionExtensions session_extensions)
-    : store_(std::move(store)),
-      config_(&config),
-      registry_(std::move(registry)),
-      session_extensions_(std::move(session_extensions)) {}
+                                 std::shared_ptr<const providers::ProviderRegistry> registry)
+    : store_(std::move(store)), config_(&config), registry_(std::move(registry)) {}
 
 std::shared_ptr<ProviderSlot> ProviderManager::insert(std::string_view session_id) {
   std::lock_guard lock(slots_mutex_);
@@ -97,23 +94,23 @@ boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::provider_
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::shared_provider(
     const providers::ProviderRegistryEntry& entry) {
-  const std::uint64_t generation = config_->secrets_generation();
+  const std::uint64_t generation = config_->generation();
   auto cache = co_await shared_mutex_.lock();
   const std::string& name = entry.metadata.name;
-  if (auto cached = shared_.find(name); cached != shared_.end() && cached->second.secrets_generation == generation) {
+  if (auto cached = shared_.find(name); cached != shared_.end() && cached->second.config_generation == generation) {
     co_return cached->second.provider;
   }
   std::vector<config::ExtensionConfig> no_extensions;
   auto created = co_await providers::registry_entry_create(entry, std::move(no_extensions));
   if (!created) co_return created;
-  // Replaces (and releases) an instance made with older secrets.
+  // Replaces (and releases) an instance made with an older configuration.
   shared_.insert_or_assign(name, CachedProvider{generation, *created});
-  co_return created;
+  co_return std::move(*created);
 }
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::new_session_provider(
     const providers::ProviderRegistryEntry& entry, const session::Session& session) {
-  auto extensions = session_extensions_(session.extension_data);
+  auto extensions = enabled_extensions_or_default(&session.extension_data, *config_);
   auto created = co_await providers::registry_entry_create_in_dir(entry, std::move(extensions), session.working_dir);
   if (!created) co_return created;
   ProviderHandle provider = std::move(*created);

@@ -1,11 +1,11 @@
 #pragma once
 
 // Which provider object each session talks to. Kinds that can serve any session share one
-// provider per name across the process, rebuilt when the configuration's secrets change so that
-// old credentials are never reused; kinds built for one session (an outside agent started in the
-// session's directory with its extensions) get a provider of their own, told the session's model
-// and approval mode once, and kept in the session's slot until the session is released or moves
-// to another provider.
+// provider per name across the process, rebuilt after the configuration changed (a setting saved,
+// a secret written, a sign-in finished) so that old credentials or endpoints are never reused;
+// kinds built for one session (an outside agent started in the session's directory with its
+// extensions) get a provider of their own, told the session's model and approval mode once, and
+// kept in the session's slot until the session is released or moves to another provider.
 //
 // Locks: a session's slot is held for a whole provider decision (creation and the calls to the
 // new provider included), so concurrent requests for one session run one after the other; the
@@ -16,22 +16,18 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvo-common/async_mutex.hpp"
 #include "zelvo-provider-types/model_config.hpp"
 #include "zelvo-provider-types/provider.hpp"
-#include "zelvo/config/extension_config.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
-#include "zelvo/session/session.hpp"
 
 namespace zelvo::config {
 class Config;
@@ -42,7 +38,8 @@ struct ProviderRegistryEntry;
 }  // namespace zelvo::providers
 namespace zelvo::session {
 class SessionStore;
-}
+struct Session;
+}  // namespace zelvo::session
 
 namespace zelvo::agents {
 
@@ -74,14 +71,11 @@ class ProviderSlot {
   ProviderHandle provider_;
 };
 
-// The extensions a per-session provider is built with, given the session's extension data.
-using SessionExtensions = std::function<std::vector<config::ExtensionConfig>(const session::ExtensionData&)>;
-
 class ProviderManager {
  public:
   // `config` must outlive the manager.
   ProviderManager(std::shared_ptr<session::SessionStore> store, const config::Config& config,
-                  std::shared_ptr<const providers::ProviderRegistry> registry, SessionExtensions session_extensions);
+                  std::shared_ptr<const providers::ProviderRegistry> registry);
   ProviderManager(const ProviderManager&) = delete;
   ProviderManager& operator=(const ProviderManager&) = delete;
 
@@ -104,7 +98,7 @@ class ProviderManager {
 
  private:
   struct CachedProvider {
-    std::uint64_t secrets_generation = 0;
+    std::uint64_t config_generation = 0;
     ProviderHandle provider;
   };
 
@@ -115,7 +109,6 @@ class ProviderManager {
   std::shared_ptr<session::SessionStore> store_;
   const config::Config* config_;
   std::shared_ptr<const providers::ProviderRegistry> registry_;
-  SessionExtensions session_extensions_;
 
   zelvo_common::AsyncMutex shared_mutex_;
   std::unordered_map<std::string, CachedProvider> shared_;  // guarded by shared_mutex_

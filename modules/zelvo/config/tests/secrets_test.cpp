@@ -223,21 +223,6 @@ TEST_F(Secrets, EmptyListsSucceedAtOnceButDeletingAMissingKeyRewrites) {
 
 // --- the cache --------------------------------------------------------------------------------------
 
-TEST_F(Secrets, SecretsGenerationMovesWithSecretChangesOnly) {
-  auto config = file_config();
-  EXPECT_EQ(config->secrets_generation(), 0u);
-  ASSERT_TRUE(config->set_param("PLAIN_SETTING", std::string("x")));
-  EXPECT_EQ(config->secrets_generation(), 0u);
-  EXPECT_EQ(config->generation(), 1u);
-  ASSERT_TRUE(config->set_secret("API_KEY", "k"));
-  EXPECT_EQ(config->secrets_generation(), 1u);
-  ASSERT_TRUE(config->delete_secret("API_KEY"));
-  EXPECT_EQ(config->secrets_generation(), 2u);
-  config->invalidate_secrets_cache();
-  EXPECT_EQ(config->secrets_generation(), 3u);
-  EXPECT_EQ(config->generation(), 4u);
-}
-
 TEST_F(Secrets, TheCacheServesReadsUntilItIsInvalidated) {
   auto config = file_config();
   dir_.write("config/secrets.yaml", "KEY: one\n");
