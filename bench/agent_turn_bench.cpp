@@ -67,9 +67,7 @@ struct Bench {
     registry->insert_entry(std::move(entry));
     services->store = store;
     services->runtime = std::make_shared<SessionRuntime>(capacity);
-    services->provider_manager = std::make_shared<ProviderManager>(
-        store, zelvo::config::Config::global(), registry,
-        [](const zelvo::session::ExtensionData&) { return std::vector<zelvo::config::ExtensionConfig>{}; });
+    services->provider_manager = std::make_shared<ProviderManager>(store, zelvo::config::Config::global(), registry);
     services->inspection_chain = new_tool_inspection_chain(nullptr);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;

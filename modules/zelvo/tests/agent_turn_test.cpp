@@ -97,11 +97,7 @@ class AgentTurnTest : public ::testing::Test {
 
     services->store = store;
     services->runtime = std::make_shared<SessionRuntime>(100);
-    services->provider_manager = std::make_shared<ProviderManager>(
-        store, sandbox.config(), registry, [](const session::ExtensionData& data) {
-          return session::EnabledExtensionsState::from_extension_data(data).value_or(
-              std::vector<config::ExtensionConfig>{});
-        });
+    services->provider_manager = std::make_shared<ProviderManager>(store, sandbox.config(), registry);
     services->inspection_chain = new_tool_inspection_chain(permissions);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
