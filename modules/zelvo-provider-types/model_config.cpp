@@ -129,6 +129,13 @@ ModelConfig with_cache_ttl(ModelConfig config, std::string ttl) {
   return merge_request_params(std::move(config), nlohmann::ordered_json{{"cache_ttl", std::move(ttl)}});
 }
 
+ModelConfig without_cache_ttl(ModelConfig config) {
+  if (!config.request_params) return config;
+  config.request_params->erase("cache_ttl");
+  if (config.request_params->empty()) config.request_params.reset();
+  return config;
+}
+
 ModelConfig disable_prompt_cache(ModelConfig config) {
   return merge_request_params(std::move(config), nlohmann::ordered_json{{"disable_prompt_cache", true}});
 }
@@ -183,14 +190,6 @@ std::expected<std::optional<float>, std::string> configured_temperature(const Co
   return t;
 }
 
-std::expected<std::optional<std::string>, std::string> configured_toolshim_model(const Config& config) {
-  auto m = read_key<std::string>(config, "ZELVO_TOOLSHIM_OLLAMA_MODEL");
-  if (m && *m && zelvo_common::trim_whitespace(**m).empty()) {
-    return std::unexpected("Invalid value for 'ZELVO_TOOLSHIM_OLLAMA_MODEL': '" + **m + "' - cannot be empty if set");
-  }
-  return m;
-}
-
 // ZELVO_TOOLSHIM as a switch. The environment turns "true" and "1" into a boolean and a number,
 // so those forms count as well as the words.
 std::expected<bool, std::string> configured_toolshim(const Config& config) {
@@ -211,6 +210,22 @@ std::expected<bool, std::string> configured_toolshim(const Config& config) {
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_toolshim_model(const Config& config) {
+  auto m = read_key<std::string>(config, "ZELVO_TOOLSHIM_OLLAMA_MODEL");
+  if (m && *m && zelvo_common::trim_whitespace(**m).empty()) {
+    return std::unexpected("Invalid value for 'ZELVO_TOOLSHIM_OLLAMA_MODEL': '" + **m + "' - cannot be empty if set");
+  }
+  return m;
+}
+
+std::expected<std::optional<std::string>, std::string> read_cache_ttl(const Config& config) {
+  auto ttl = read_key<std::string>(config, "ZELVO_CACHE_TTL");
+  if (!ttl || !*ttl) return ttl;
+  auto value = zelvo_common::to_lower(zelvo_common::trim_whitespace(**ttl));
+  if (value != "5m" && value != "1h") return std::unexpected("ZELVO_CACHE_TTL must be '5m' or '1h', got '" + value + "'");
+  return value;
+}
 
 std::optional<ThinkingEffort> configured_thinking_effort(const Config& config) {
   if (auto v = config.get_param<std::string>("ZELVO_THINKING_EFFORT")) {
@@ -243,7 +258,7 @@ std::expected<ModelConfig, std::string> new_model_config_with_temperature(std::s
   auto toolshim = configured_toolshim(config);
   if (!toolshim) return std::unexpected(std::move(toolshim.error()));
   c.toolshim = *toolshim;
-  auto shim_model = configured_toolshim_model(config);
+  auto shim_model = read_toolshim_model(config);
   if (!shim_model) return std::unexpected(std::move(shim_model.error()));
   c.toolshim_model = std::move(*shim_model);
   // Azure deployments carry names of the user's choosing, which an effort word may end.
@@ -264,7 +279,7 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig c, std::str
     c.temperature = *temperature;
   }
   if (c.toolshim && !c.toolshim_model) {
-    auto shim_model = configured_toolshim_model(config);
+    auto shim_model = read_toolshim_model(config);
     if (!shim_model) return std::unexpected(std::move(shim_model.error()));
     c.toolshim_model = std::move(*shim_model);
   }
@@ -279,13 +294,9 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig c, std::str
     c = apply_thinking_params(std::move(c), configured_thinking_effort(config));
   }
   if (!request_param_get(c, "cache_ttl")) {
-    auto ttl = read_key<std::string>(config, "ZELVO_CACHE_TTL");
+    auto ttl = read_cache_ttl(config);
     if (!ttl) return std::unexpected(std::move(ttl.error()));
-    if (*ttl) {
-      auto value = zelvo_common::to_lower(zelvo_common::trim_whitespace(**ttl));
-      if (value != "5m" && value != "1h") return std::unexpected("ZELVO_CACHE_TTL must be '5m' or '1h', got '" + value + "'");
-      c = with_cache_ttl(std::move(c), std::move(value));
-    }
+    if (*ttl) c = with_cache_ttl(std::move(c), std::move(**ttl));
   }
   if (provider == "openai") {
     if (auto store = config.get_param<bool>("OPENAI_STORE")) {
@@ -355,10 +366,23 @@ std::expected<ModelConfig, std::string> model_config_for(std::string_view provid
                                                          const zelvo::config::Config& config) {
   auto settings = new_model_config_with_temperature(provider, std::string(model), config);
   if (!settings) return settings;
-  auto completed = new_model_config(std::move(*settings), provider, true, config);
+  return finalize_model_config(provider, std::move(*settings), config);
+}
+
+std::expected<ModelConfig, std::string> finalize_model_config(std::string_view provider, ModelConfig settings) {
+  return finalize_model_config(provider, std::move(settings), zelvo::config::Config::global());
+}
+
+std::expected<ModelConfig, std::string> finalize_model_config(std::string_view provider, ModelConfig settings,
+                                                              const zelvo::config::Config& config) {
+  auto completed = new_model_config(std::move(settings), provider, true, config);
   if (!completed) return completed;
-  if (provider == "azure_foundry") return completed;
-  return apply_canonical_modalities(apply_canonical_limits(std::move(*completed), provider), provider);
+  return apply_canonical_defaults(std::move(*completed), provider);
+}
+
+ModelConfig apply_canonical_defaults(ModelConfig settings, std::string_view provider) {
+  if (provider == "azure_foundry") return settings;
+  return apply_canonical_modalities(apply_canonical_limits(std::move(settings), provider), provider);
 }
 
 zelvo_common::ReadResult<ModelConfig> read_model_config(const zelvo_common::JsonNode& node) {

@@ -79,6 +79,8 @@ ModelConfig apply_thinking_params(ModelConfig config, std::optional<ThinkingEffo
 
 // Merges "cache_ttl" (the prompt cache's time-to-live, "5m" or "1h") into `request_params`.
 ModelConfig with_cache_ttl(ModelConfig config, std::string ttl);
+// Removes "cache_ttl"; `request_params` left empty by that becomes unset.
+ModelConfig without_cache_ttl(ModelConfig config);
 // Merges "disable_prompt_cache": true into `request_params`.
 ModelConfig disable_prompt_cache(ModelConfig config);
 // A "cache_ttl" text other than "5m" becomes "5m"; anything else is left alone. Sessions that are
@@ -101,6 +103,13 @@ std::string model_name_or_unknown(const nlohmann::ordered_json& reply);
 std::optional<ThinkingEffort> configured_thinking_effort(const zelvo::config::Config& config);
 std::optional<ThinkingEffort> configured_thinking_effort();
 
+// ZELVO_CACHE_TTL trimmed and lower-cased, which must then be "5m" or "1h" ("ZELVO_CACHE_TTL must
+// be '5m' or '1h', got '<value>'"); none when it is set nowhere.
+std::expected<std::optional<std::string>, std::string> read_cache_ttl(const zelvo::config::Config& config);
+// ZELVO_TOOLSHIM_OLLAMA_MODEL as it is, untrimmed; a blank value fails ("Invalid value for
+// 'ZELVO_TOOLSHIM_OLLAMA_MODEL': '<value>' - cannot be empty if set"); none when it is set nowhere.
+std::expected<std::optional<std::string>, std::string> read_toolshim_model(const zelvo::config::Config& config);
+
 // A record for a provider's model with ZELVO_TEMPERATURE (not below 0), ZELVO_TOOLSHIM (1, true,
 // yes, on, 0, false, no, off) and ZELVO_TOOLSHIM_OLLAMA_MODEL (not blank) applied, then the
 // effort-suffix rule unless the provider is "azure_foundry".
@@ -119,9 +128,17 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, s
 std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, std::string_view provider,
                                                         bool thinking);
 
-// Settings for a provider and model: the constructor above, then `new_model_config` with the
-// thinking step, then (except for "azure_foundry") limits and capabilities from the canonical
-// registry.
+// Limits and capabilities of (provider, model) from the canonical registry, unless the provider is
+// "azure_foundry", whose deployments carry names of the user's choosing.
+ModelConfig apply_canonical_defaults(ModelConfig settings, std::string_view provider);
+
+// Completes a record that a caller brings for a provider: `new_model_config` with the thinking
+// step, then `apply_canonical_defaults`.
+std::expected<ModelConfig, std::string> finalize_model_config(std::string_view provider, ModelConfig settings,
+                                                              const zelvo::config::Config& config);
+std::expected<ModelConfig, std::string> finalize_model_config(std::string_view provider, ModelConfig settings);
+
+// Settings for a provider and model: the constructor above, then `finalize_model_config`.
 std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model,
                                                          const zelvo::config::Config& config);
 std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model);

@@ -137,6 +137,25 @@ std::string describe(const Message& m) {
   return out;
 }
 
+// An assistant message with an id and flags that differ from a new message's.
+Message framed_message(std::vector<MessageContent> content) {
+  Message m = new_assistant_message();
+  m.id = "m1";
+  m.created = 1234;
+  m.metadata.user_visible = false;
+  m.metadata.agent_visible = false;
+  m.content = std::move(content);
+  return m;
+}
+
+// A copy keeps everything of the message but its content.
+void expect_same_frame(const Message& copy, const Message& original) {
+  EXPECT_EQ(copy.id, original.id);
+  EXPECT_EQ(copy.role, original.role);
+  EXPECT_EQ(copy.created, original.created);
+  EXPECT_EQ(copy.metadata, original.metadata);
+}
+
 }  // namespace
 
 // The display copy: items the user may not see go, neighbouring texts of one audience join.
@@ -164,15 +183,10 @@ TEST(Message, MergeAdjacentTextKeepsWhatTheUserSeesAndJoinsTexts) {
       {{}, ""},
   };
   for (const auto& c : cases) {
-    Message m = new_assistant_message();
-    m.id = "m1";
-    m.metadata.user_visible = false;
-    m.content = c.content;
+    const Message m = framed_message(c.content);
     const Message merged = merge_adjacent_text(m);
     EXPECT_EQ(describe(merged), c.merged);
-    EXPECT_EQ(merged.id, m.id);
-    EXPECT_EQ(merged.metadata, m.metadata);
-    EXPECT_EQ(merged.created, m.created);
+    expect_same_frame(merged, m);
   }
 }
 
@@ -205,21 +219,15 @@ TEST(Message, AgentCopyKeepsWhatTheAssistantSees) {
       {{ToolResponse{"r", result, std::nullopt}, failed}, "response:2 | response:99"},
   };
   for (const auto& c : cases) {
-    Message m = new_assistant_message();
-    m.id = "m1";
-    m.metadata.agent_visible = false;
-    m.content = c.content;
+    const Message m = framed_message(c.content);
     const Message copy = to_agent_copy(m);
     EXPECT_EQ(describe(copy), c.copy);
-    EXPECT_EQ(copy.id, m.id);
-    EXPECT_EQ(copy.role, m.role);
-    EXPECT_EQ(copy.created, m.created);
-    EXPECT_EQ(copy.metadata, m.metadata);
+    expect_same_frame(copy, m);
   }
   Message with_result = new_user_message();
   with_result.content = {ToolResponse{"r", result, std::nullopt}};
-  const Message agent_copy = to_agent_copy(with_result);
-  const auto& kept = std::get<ToolResponse>(agent_copy.content.at(0)).tool_result->content;
+  const Message copy = to_agent_copy(with_result);
+  const auto& kept = std::get<ToolResponse>(copy.content.at(0)).tool_result->content;
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(std::get<mcp::TextContent>(kept[0]).text, "for model");
   EXPECT_EQ(std::get<mcp::TextContent>(kept[1]).text, "for all");

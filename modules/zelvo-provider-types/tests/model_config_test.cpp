@@ -283,6 +283,63 @@ TEST_F(ModelConfigFromSettings, ModelConfigForFillsFromTheRegistryExceptOnAzureF
             "Value for 'ZELVO_TEMPERATURE' is out of valid range: -1");
 }
 
+TEST_F(ModelConfigFromSettings, SettingReadersOfTheCacheTtlAndTheShimModel) {
+  auto shown = [](const std::expected<std::optional<std::string>, std::string>& v) -> std::string {
+    if (!v) return "error: " + v.error();
+    return v->has_value() ? "[" + **v + "]" : "(none)";
+  };
+  EXPECT_EQ(shown(read_cache_ttl(config_)), "(none)");
+  EXPECT_EQ(shown(read_toolshim_model(config_)), "(none)");
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"ZELVO_CACHE_TTL", " 1H ", "[1h]"},
+      {"ZELVO_CACHE_TTL", "5M", "[5m]"},
+      {"ZELVO_CACHE_TTL", "10m", "error: ZELVO_CACHE_TTL must be '5m' or '1h', got '10m'"},
+      {"ZELVO_CACHE_TTL", "", "error: ZELVO_CACHE_TTL must be '5m' or '1h', got ''"},
+      {"ZELVO_TOOLSHIM_OLLAMA_MODEL", "   ",
+       "error: Invalid value for 'ZELVO_TOOLSHIM_OLLAMA_MODEL': '   ' - cannot be empty if set"},
+      {"ZELVO_TOOLSHIM_OLLAMA_MODEL", " qwen2 ", "[ qwen2 ]"},
+  };
+  for (const auto& c : cases) {
+    platform::ScopedEnv set(c.key, c.value);
+    auto read = std::string_view(c.key) == "ZELVO_CACHE_TTL" ? read_cache_ttl(config_) : read_toolshim_model(config_);
+    EXPECT_EQ(shown(read), c.result) << c.key << "=" << c.value;
+  }
+  // The files answer when the environment does not; a value of another type is the store's error.
+  write_config("ZELVO_CACHE_TTL: 1h\nZELVO_TOOLSHIM_OLLAMA_MODEL: 7\n");
+  EXPECT_EQ(shown(read_cache_ttl(config_)), "[1h]");
+  EXPECT_EQ(shown(read_toolshim_model(config_)),
+            "error: Failed to deserialize value: invalid type: integer `7`, expected a string");
+}
+
+TEST_F(ModelConfigFromSettings, FinalizeCompletesACallersRecord) {
+  auto own = named("gpt-4o");
+  own.temperature = 0.2f;
+  own.max_tokens = 50;
+  platform::ScopedEnv effort("ZELVO_THINKING_EFFORT", "low");
+  platform::ScopedEnv ttl("ZELVO_CACHE_TTL", "1h");
+  auto done = finalize_model_config("openai", own, config_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->temperature, 0.2f);
+  EXPECT_EQ(done->max_tokens, 50);  // the caller's limit stays
+  EXPECT_EQ(request_param_get(*done, "thinking_effort"), "low");
+  EXPECT_EQ(request_param_get(*done, "cache_ttl"), "1h");
+  EXPECT_EQ(done->supports_vision, true);  // from the canonical registry
+  // The same record for azure_foundry gets the settings but nothing from the registry.
+  auto azure = finalize_model_config("azure_foundry", own, config_);
+  ASSERT_TRUE(azure) << azure.error();
+  EXPECT_EQ(request_param_get(*azure, "thinking_effort"), "low");
+  EXPECT_FALSE(azure->supports_vision);
+  EXPECT_FALSE(azure->reasoning);
+  platform::ScopedEnv bad("ZELVO_CACHE_TTL", "forever");
+  EXPECT_EQ(finalize_model_config("openai", named("gpt-4o"), config_).error(),
+            "ZELVO_CACHE_TTL must be '5m' or '1h', got 'forever'");
+}
+
 TEST_F(ModelConfigFromSettings, ShimModelIsFilledOnlyForShimRecords) {
   auto shim = named("m");
   shim.toolshim = true;
@@ -311,6 +368,17 @@ TEST(ModelConfigOps, ShortCacheTtl) {
   EXPECT_EQ(with_short_cache_ttl(named("m")), named("m"));  // no request_params created
   auto number = merge_request_params(named("m"), {{"cache_ttl", 3600}});
   EXPECT_EQ(with_short_cache_ttl(number), number);
+}
+
+TEST(ModelConfigOps, WithoutCacheTtl) {
+  EXPECT_EQ(without_cache_ttl(with_cache_ttl(named("m"), "1h")).request_params, std::nullopt);
+  auto both = without_cache_ttl(with_thinking_effort(with_cache_ttl(named("m"), "1h"), ThinkingEffort::Low));
+  ASSERT_TRUE(both.request_params);
+  EXPECT_EQ(both.request_params->dump(), R"({"thinking_effort":"low"})");
+  EXPECT_EQ(without_cache_ttl(named("m")), named("m"));
+  auto empty = named("m");
+  empty.request_params = nlohmann::ordered_json::object();
+  EXPECT_EQ(without_cache_ttl(empty).request_params, std::nullopt);
 }
 
 TEST(ModelConfigOps, CacheSwitchAndShimModel) {

@@ -149,6 +149,16 @@ std::expected<void, ConfigError> set_active_provider(Config& config, std::string
   return save_provider_entry(config, id, ProviderEntry{.model = std::string(model), .enabled = true, .configured = true});
 }
 
+std::optional<ProviderEntry> read_providers_config(const Config& config, std::string_view id) {
+  const auto values = config.load_merged_config_values();
+  const YamlNode* section = values.find(kProviders);
+  if (section == nullptr) return std::nullopt;
+  const auto entries = read_provider_entries(*section);
+  const ProviderEntry* entry = find_provider_entry(entries, id);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
+}
+
 std::optional<std::string> get_active_provider(const Config& config) {
   // Raw text on purpose: an empty ZELVO_PROVIDER is a deliberate choice and wins.
   if (auto env = platform::get_env(kLegacyProvider); env && zelvo_common::is_valid_utf8(*env)) return env;

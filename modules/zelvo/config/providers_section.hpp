@@ -56,6 +56,10 @@ std::expected<void, ConfigError> save_provider_entry(Config& config, std::string
 // Two separate holds of the lock: another writer may come between them.
 std::expected<void, ConfigError> set_active_provider(Config& config, std::string_view id, std::string_view model);
 
+// The entry of `id` in the `providers` section of the merged files; none when the section has no
+// readable entry of that id.
+std::optional<ProviderEntry> read_providers_config(const Config& config, std::string_view id);
+
 // The provider in use: ZELVO_PROVIDER from the environment as raw text (even empty), else
 // `active_provider`, else an older-layout ZELVO_PROVIDER in the files. Never fails.
 std::optional<std::string> get_active_provider(const Config& config);

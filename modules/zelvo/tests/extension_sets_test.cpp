@@ -66,6 +66,7 @@ constexpr std::string_view kThreeExtensions = R"(extensions:
     type: stdio
     name: c
     cmd: run
+    args: []
 )";
 
 }  // namespace

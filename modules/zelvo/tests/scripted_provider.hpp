@@ -146,9 +146,7 @@ class ScriptedProvider : public pt::Provider {
   class Stream final : public pt::MessageStream {
    public:
     Stream(boost::asio::any_io_executor executor, ScriptedReply reply)
-        : timer_(std::move(executor)),
-          items_(std::make_move_iterator(reply.items.begin()), std::make_move_iterator(reply.items.end())),
-          hang_(reply.hang) {}
+        : timer_(std::move(executor)), items_(std::make_move_iterator(reply.items.begin()), std::make_move_iterator(reply.items.end())), hang_(reply.hang) {}
     boost::asio::awaitable<std::optional<pt::MessageStreamItem>> next() override {
       if (!items_.empty()) {
         auto item = std::move(items_.front());

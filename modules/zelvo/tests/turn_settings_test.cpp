@@ -36,10 +36,8 @@ class TurnSettingsTest : public ::testing::Test {
   zelvo::config::Config config_{{dir_.path() / "config.yaml"}};
 };
 
-}  // namespace
-
-TEST_F(TurnSettingsTest, DefaultsWithoutAnySetting) {
-  const auto s = read();
+// Every field at the value it has when nothing is configured.
+void expect_defaults(const TurnSettings& s) {
   EXPECT_EQ(s.tool_call_cutoff, std::nullopt);
   EXPECT_TRUE(s.tool_deferral_always_load.empty());
   EXPECT_EQ(s.recipe_retry_timeout, 300s);
@@ -52,6 +50,10 @@ TEST_F(TurnSettingsTest, DefaultsWithoutAnySetting) {
   EXPECT_FALSE(s.tool_pair_summarization);
   EXPECT_FALSE(s.tool_deferral);
 }
+
+}  // namespace
+
+TEST_F(TurnSettingsTest, DefaultsWithoutAnySetting) { expect_defaults(read()); }
 
 TEST_F(TurnSettingsTest, ReadsEveryKeyFromTheFiles) {
   write_config(R"(ZELVO_MAX_TURNS: 0
@@ -90,17 +92,7 @@ ZELVO_AUTO_COMPACT_THRESHOLD: high
 ZELVO_AUTO_COMPACT_TOKEN_LIMIT: 2.5
 ZELVO_TOOL_CALL_CUTOFF: none
 )");
-  const auto s = read();
-  EXPECT_EQ(s.max_turns, 1000u);
-  EXPECT_EQ(s.recipe_retry_timeout, 300s);
-  EXPECT_EQ(s.recipe_on_failure_timeout, 600s);
-  EXPECT_EQ(s.stop_hook_block_cap, 8u);
-  EXPECT_FALSE(s.tool_pair_summarization);
-  EXPECT_FALSE(s.tool_deferral);
-  EXPECT_TRUE(s.tool_deferral_always_load.empty());
-  EXPECT_EQ(s.auto_compact_threshold, 0.8);
-  EXPECT_EQ(s.auto_compact_token_limit, 225000u);
-  EXPECT_EQ(s.tool_call_cutoff, std::nullopt);
+  expect_defaults(read());
 }
 
 TEST_F(TurnSettingsTest, DeferralOnlyForExactlyLookup) {

@@ -14,38 +14,6 @@ TurnPermit::~TurnPermit() {
   if (entry_) entry_->release_permit();
 }
 
-boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  for (;;) {
-    zelvo_common::CancellationToken released;
-    {
-      std::lock_guard lock(mutex_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-      released = released_;
-    }
-    co_await released.cancelled();
-  }
-}
-
-bool AsyncMutex::try_lock() {
-  std::lock_guard lock(mutex_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-void AsyncMutex::unlock() {
-  zelvo_common::CancellationToken released;
-  {
-    std::lock_guard lock(mutex_);
-    locked_ = false;
-    released = std::exchange(released_, zelvo_common::CancellationToken{});
-  }
-  released.cancel();
-}
-
 AgentResult<TurnPermit> ToolConfirmationEntry::try_begin_turn() {
   bool expected = false;
   if (closed_.load() || !permit_taken_.compare_exchange_strong(expected, true))

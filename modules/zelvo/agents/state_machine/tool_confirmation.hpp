@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zelvo-common/async_mutex.hpp"
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/agents/machine/operation.hpp"
@@ -65,31 +66,7 @@ class TurnPermit {
   std::shared_ptr<ToolConfirmationEntry> entry_;
 };
 
-// A lock without data, taken by a task and released by its guard; waiting never blocks a thread.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-  boost::asio::awaitable<Guard> lock();
-  bool try_lock();
-  void unlock();
-
- private:
-  std::mutex mutex_;
-  bool locked_ = false;
-  // Fired and replaced at every unlock, so that the waiting tasks try again.
-  zelvo_common::CancellationToken released_;
-};
+using zelvo_common::AsyncMutex;
 
 class ToolConfirmationEntry : public std::enable_shared_from_this<ToolConfirmationEntry> {
  public:

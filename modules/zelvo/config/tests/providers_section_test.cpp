@@ -186,6 +186,27 @@ TEST(ProvidersSection, ActivatingStoresTheProviderAndItsEntry) {
   EXPECT_EQ(get_active_provider(config), "groq");
 }
 
+TEST(ProvidersSection, ReadsOneProvidersEntryFromTheMergedFiles) {
+  TempDir dir;
+  auto machine = dir.write("machine.yaml",
+                           "providers:\n"
+                           "  groq: {enabled: true, model: from-machine, configured: true}\n"
+                           "  openai: {model: gpt}\n");
+  auto user = dir.write("config.yaml",
+                        "providers:\n"
+                        "  groq: {model: from-user}\n"
+                        "  broken: [1, 2]\n");
+  Config config({machine, user});
+  // Entries given by both files merge field by field; the others come through as they are.
+  EXPECT_EQ(read_providers_config(config, "groq"),
+            (ProviderEntry{.model = "from-user", .enabled = true, .configured = true}));
+  EXPECT_EQ(read_providers_config(config, "openai"), (ProviderEntry{.model = "gpt"}));
+  EXPECT_EQ(read_providers_config(config, "broken"), std::nullopt);
+  EXPECT_EQ(read_providers_config(config, "Groq"), std::nullopt);
+  Config no_section({dir.write("empty.yaml", "other: 1\n")});
+  EXPECT_EQ(read_providers_config(no_section, "groq"), std::nullopt);
+}
+
 TEST(ProvidersSection, ActiveProviderPrecedence) {
   struct Case {
     const char* name;

@@ -1,0 +1,142 @@
+// The agent's own cost around a model call: a whole turn through `start_turn` with an instant
+// scripted provider (stored in a real sessions.db, and over an in-memory session for the reply
+// machine alone), and the memory an idle session keeps in the runtime.
+
+#include <malloc.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "zelvo-common/session_context.hpp"
+#include "zelvo/agents/machine/machine.hpp"
+#include "zelvo/agents/model_call/inference_preparation.hpp"
+#include "zelvo/agents/model_call/ops_llm.hpp"
+#include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/agents/services/turn_start.hpp"
+#include "zelvo/config/config.hpp"
+#include "zelvo/providers/provider_registry.hpp"
+#include "zelvo/session/messages.hpp"
+#include "zelvo/session/session_creation.hpp"
+#include "zelvo/session/session_update.hpp"
+#include "zelvo/tests/scripted_provider.hpp"
+
+namespace {
+
+namespace pt = zelvo_provider_types;
+using namespace zelvo::agents;
+using zelvo::test_support::ScriptedProvider;
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// Services over a sessions.db in a fresh directory, with one provider kind "scripted".
+struct Bench {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zelvo-turn-bench-" + std::to_string(::getpid()));
+  boost::asio::io_context io;
+  std::shared_ptr<zelvo::session::SessionStore> store;
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("scripted");
+  std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>();
+
+  explicit Bench(std::size_t capacity = 100) {
+    std::filesystem::create_directories(dir);
+    store = std::make_shared<zelvo::session::SessionStore>(dir / "data");
+    auto registry = std::make_shared<zelvo::providers::ProviderRegistry>();
+    zelvo::providers::ProviderRegistryEntry entry;
+    entry.metadata.name = "scripted";
+    entry.constructor = [p = provider](std::vector<zelvo::config::ExtensionConfig>,
+                                       std::optional<std::filesystem::path>) -> zelvo::providers::ProviderCreation {
+      co_return p;
+    };
+    registry->insert_entry(std::move(entry));
+    services->store = store;
+    services->runtime = std::make_shared<SessionRuntime>(capacity);
+    services->provider_manager = std::make_shared<ProviderManager>(store, zelvo::config::Config::global(), registry);
+    services->inspection_chain = new_tool_inspection_chain(nullptr);
+    services->turn_settings = TurnSettings{};
+    services->disable_session_naming = true;
+    services->extension_starter = [](const zelvo::config::ExtensionConfig& c)
+        -> boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_mcp::ExtensionClient>, std::string>> {
+      co_return std::unexpected("no extension " + c.name());
+    };
+    services->executor = io.get_executor();
+  }
+  ~Bench() {
+    services.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string new_session() {
+    auto created = run(io, zelvo::session::create_session(*store, dir, "bench", zelvo::session::SessionType::User,
+                                                          zelvo::config::ZelvoMode::Auto));
+    auto update = zelvo::session::session_update_provider_name(zelvo::session::new_session_update(store, created->id),
+                                                               "scripted");
+    pt::ModelConfig model;
+    model.model_name = "scripted-model";
+    update = zelvo::session::session_update_model_config(std::move(update), model);
+    (void)run(io, zelvo::session::apply_session_update(std::move(update)));
+    return created->id;
+  }
+
+  boost::asio::awaitable<bool> turn(std::string session_id) {
+    auto message = pt::with_text(pt::new_user_message(), "hi");
+    auto started = co_await start_turn(services, std::move(message), SessionConfig{session_id, {}, {}}, {});
+    if (!started) co_return false;
+    bool ok = true;
+    while (auto item = co_await (*started)->next()) ok = ok && item->has_value();
+    co_return ok;
+  }
+};
+
+void BM_StartTurnStored(benchmark::State& state) {
+  Bench bench;
+  const auto id = bench.new_session();
+  for (auto _ : state) {
+    bench.provider->push_text("hello");
+    if (!run(bench.io, zelvo_common::session_context_scope(id, bench.turn(id)))) state.SkipWithError("turn failed");
+  }
+}
+BENCHMARK(BM_StartTurnStored)->Unit(benchmark::kMicrosecond);
+
+// The heap an idle session keeps once its turn has ended: runtime entry, confirmation entry,
+// provider slot, extension manager.
+void BM_IdleSessionMemory(benchmark::State& state) {
+  const auto sessions = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Bench bench(sessions + 1);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < sessions; ++i) ids.push_back(bench.new_session());
+    // Warm every path once so that one-time allocations are not counted.
+    bench.provider->push_text("warm");
+    (void)run(bench.io, zelvo_common::session_context_scope(ids[0], bench.turn(ids[0])));
+    ::malloc_trim(0);
+    const auto before = ::mallinfo2().uordblks;
+    for (std::size_t i = 1; i < sessions; ++i) {
+      bench.provider->push_text("hello");
+      (void)run(bench.io, zelvo_common::session_context_scope(ids[i], bench.turn(ids[i])));
+    }
+    const auto after = ::mallinfo2().uordblks;
+    state.counters["bytes_per_idle_session"] =
+        static_cast<double>(after > before ? after - before : 0) / static_cast<double>(sessions - 1);
+  }
+}
+BENCHMARK(BM_IdleSessionMemory)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "zelvo/agents/services/operation_set.hpp"
+
+#include <set>
+
+#include "zelvo/agents/extension_lease.hpp"
+#include "zelvo/agents/model_call/inference_preparation.hpp"
+#include "zelvo/agents/model_call/ops_llm.hpp"
+#include "zelvo/agents/remaining_tool_calls.hpp"
+#include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/agents/slash_command.hpp"
+#include "zelvo/agents/state_machine/inactive_operation.hpp"
+#include "zelvo/agents/state_machine/ops_maxturns.hpp"
+#include "zelvo/agents/tool_approval.hpp"
+#include "zelvo/agents/tool_execution.hpp"
+
+namespace zelvo::agents {
+
+namespace {
+
+std::shared_ptr<Operation> inactive(std::string_view name) { return std::make_shared<InactiveOperation>(name); }
+
+}  // namespace
+
+std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
+  const bool own_context = p.provider->manages_own_context();
+  auto& services = *p.services;
+
+  std::vector<std::shared_ptr<Operation>> main;
+  main.push_back(std::make_shared<ToolApprovalOperation>(services.inspection_chain));
+  main.push_back(inactive("skills"));
+  main.push_back(inactive("recipe"));
+  const OperationLeaseSource lease{services.store, services.extension_manager_for(p.session_id), p.lease_slot};
+  ToolExecutionOperation::Options execution{
+      lease,
+      services.plugin_hooks,
+      {p.settings.tool_deferral_always_load.begin(), p.settings.tool_deferral_always_load.end()},
+      p.settings.tool_deferral};
+  main.push_back(std::make_shared<ToolExecutionOperation>(std::move(execution)));
+  main.push_back(std::make_shared<RemainingToolCallsOperation>(services.plugin_hooks, false));
+  main.push_back(inactive("foreground_subagent"));
+  main.push_back(inactive("steer"));
+  main.push_back(inactive("bang_shell"));
+  if (!own_context) main.push_back(inactive("compaction"));
+  main.push_back(inactive("tool_pair_compaction"));
+  main.push_back(inactive("doctor"));
+  main.push_back(inactive("project"));
+  main.push_back(inactive("retry"));
+  main.push_back(inactive("empty_response"));
+  main.push_back(inactive("stop_hook"));
+  main.push_back(inactive("exit_on_error"));
+  main.push_back(std::make_shared<MaxTurnsOperation>(p.settings.max_turns));
+  if (p.settings.extra_operation) main.push_back(p.settings.extra_operation);
+
+  auto handlers = main;
+  handlers.push_back(inactive("status"));
+
+  std::vector<OperationEntry> entries;
+  entries.reserve(main.size() + 2);
+  entries.push_back(OperationEntry::plain(std::make_shared<SlashCommandOperation>(std::move(handlers))));
+  for (auto& op : main) entries.push_back(OperationEntry::plain(std::move(op)));
+  AgentInferencePreparation::Options preparation{lease, services.inspection_chain, p.context_limit};
+  entries.push_back(OperationEntry::model(std::make_shared<InferenceOperation>(
+      std::move(p.model_config), std::move(p.provider),
+      std::make_shared<AgentInferencePreparation>(std::move(preparation)))));
+  return std::make_shared<ReplyMachine>(std::move(entries), std::move(p.cancellation));
+}
+
+}  // namespace zelvo::agents

@@ -1,0 +1,414 @@
+// Whole turns through `start_turn`: a scripted provider, an in-process extension and a real
+// sessions.db, with the approval road, a busy session, cancellation, failures and outside input
+// that is malformed or too large.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/environment.hpp"
+#include "zelvo-common/session_context.hpp"
+#include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/agents/services/turn_start.hpp"
+#include "zelvo/agents/tool_confirmation_answers.hpp"
+#include "zelvo/config/tool_permission_store.hpp"
+#include "zelvo/providers/provider_registry.hpp"
+#include "zelvo/session/enabled_extensions.hpp"
+#include "zelvo/session/messages.hpp"
+#include "zelvo/session/session_creation.hpp"
+#include "zelvo/session/session_update.hpp"
+#include "zelvo/tests/fake_extension_client.hpp"
+#include "zelvo/tests/provider_test_support.hpp"
+#include "zelvo/tests/scripted_provider.hpp"
+
+namespace zelvo::agents {
+namespace {
+
+namespace pt = zelvo_provider_types;
+namespace mcp = zelvo_provider_types::mcp;
+using Json = nlohmann::ordered_json;
+using test_support::FakeClient;
+using zelvo::test_support::ScriptedProvider;
+using zelvo::test_support::ScriptedReply;
+using zelvo::test_support::text_delta;
+using zelvo::test_support::tool_call_delta;
+using zelvo::test_support::usage_item;
+using zelvo_test::run_async;
+
+// What a front end saw of one turn.
+struct TurnOutcome {
+  std::optional<AgentError> start_error;
+  std::vector<AgentEvent> events;
+  std::optional<AgentError> stream_error;
+
+  std::vector<pt::Message> messages() const {
+    std::vector<pt::Message> out;
+    for (const auto& e : events)
+      if (const auto* m = std::get_if<MessageEvent>(&e)) out.push_back(m->message);
+    return out;
+  }
+  std::vector<pt::ToolConfirmationData> confirmations() const {
+    std::vector<pt::ToolConfirmationData> out;
+    for (const auto& m : messages())
+      for (const auto& item : m.content)
+        if (const auto* action = std::get_if<pt::ActionRequired>(&item))
+          if (const auto* asked = std::get_if<pt::ToolConfirmationData>(&action->data)) out.push_back(*asked);
+    return out;
+  }
+};
+
+std::string result_text(const zelvo_mcp::CallToolOutcome& result) {
+  if (!result) return "error " + zelvo_mcp::error_display(result.error());
+  std::string text;
+  for (const auto& c : result->content)
+    if (const auto* t = std::get_if<mcp::TextContent>(&c)) text += t->text;
+  return text;
+}
+
+class AgentTurnTest : public ::testing::Test {
+ protected:
+  AgentTurnTest() {
+    providers::ProviderRegistryEntry entry;
+    entry.metadata.name = "scripted";
+    entry.constructor = [provider = provider](std::vector<config::ExtensionConfig>,
+                                              std::optional<std::filesystem::path>) -> providers::ProviderCreation {
+      co_return provider;
+    };
+    registry->insert_entry(std::move(entry));
+
+    auto permissions_opened = config::ToolPermissionStore::open(sandbox.root() / "config");
+    EXPECT_TRUE(permissions_opened);
+    permissions = *permissions_opened;
+
+    services->store = store;
+    services->runtime = std::make_shared<SessionRuntime>(100);
+    services->provider_manager = std::make_shared<ProviderManager>(store, sandbox.config(), registry);
+    services->inspection_chain = new_tool_inspection_chain(permissions);
+    services->turn_settings = TurnSettings{};
+    services->disable_session_naming = true;
+    services->extension_starter = [this](const config::ExtensionConfig& c)
+        -> boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_mcp::ExtensionClient>, std::string>> {
+      if (c.name() == "developer") co_return developer;
+      co_return std::unexpected("unknown extension " + c.name());
+    };
+    services->executor = io.get_executor();
+  }
+
+  std::string new_session(config::ZelvoMode mode) {
+    auto created = run_async(session::create_session(*store, sandbox.root() / "project", "turn",
+                                                     session::SessionType::User, mode));
+    EXPECT_TRUE(created) << created.error().display();
+    auto update = session::session_update_provider_name(session::new_session_update(store, created->id), "scripted");
+    pt::ModelConfig model;
+    model.model_name = "scripted-model";
+    update = session::session_update_model_config(std::move(update), model);
+    EXPECT_TRUE(run_async(session::apply_session_update(std::move(update))));
+    config::ExtensionConfig developer_config(config::ExtensionConfig::Builtin{.name = "developer"});
+    EXPECT_TRUE(run_async(session::store_upsert_enabled_extension(*store, created->id, developer_config)));
+    return created->id;
+  }
+
+  std::vector<pt::Message> stored(const std::string& session_id) {
+    auto s = run_async(session::get_session(*store, session_id, true));
+    EXPECT_TRUE(s) << s.error().display();
+    return s && s->conversation ? *s->conversation : std::vector<pt::Message>{};
+  }
+
+  std::vector<std::string> stored_answers(const std::string& session_id) {
+    std::vector<std::string> out;
+    for (const auto& m : stored(session_id))
+      for (const auto& item : m.content)
+        if (const auto* r = std::get_if<pt::ToolResponse>(&item)) out.push_back(r->id + ": " + result_text(r->tool_result));
+    return out;
+  }
+
+  ToolConfirmationServices answering() {
+    return ToolConfirmationServices{store, services->runtime->confirmations(), services->action_required, nullptr};
+  }
+
+  // Starts a turn and reads its stream to the end on the test's io_context. `on_event` runs for
+  // every event (on the reading task) and may start work of its own there.
+  boost::asio::awaitable<TurnOutcome> turn_task(std::string session_id, std::string text,
+                                                std::function<void(const AgentEvent&)> on_event,
+                                                zelvo_common::CancellationToken cancel) {
+    TurnOutcome outcome;
+    auto message = pt::with_text(pt::new_user_message(), text);
+    SessionConfig config{session_id, std::nullopt, std::nullopt};
+    auto started = co_await start_turn(services, std::move(message), std::move(config), cancel);
+    if (!started) {
+      outcome.start_error = started.error();
+      co_return outcome;
+    }
+    auto stream = reply_event_filter(std::move(*started));
+    while (auto item = co_await stream->next()) {
+      if (!*item) {
+        outcome.stream_error = item->error();
+        continue;
+      }
+      if (on_event) on_event(**item);
+      outcome.events.push_back(std::move(**item));
+    }
+    co_return outcome;
+  }
+
+  TurnOutcome run_turn(const std::string& session_id, std::string text,
+                       std::function<void(const AgentEvent&)> on_event = {},
+                       zelvo_common::CancellationToken cancel = {}) {
+    std::optional<TurnOutcome> outcome;
+    auto task = zelvo_common::session_context_scope(session_id, turn_task(session_id, std::move(text),
+                                                                          std::move(on_event), std::move(cancel)));
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, TurnOutcome o) {
+      if (e) std::rethrow_exception(e);
+      outcome = std::move(o);
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(outcome) << "the turn did not end";
+    return outcome ? std::move(*outcome) : TurnOutcome{};
+  }
+
+  // Answers every confirmation request the turn sends with `permission`.
+  std::function<void(const AgentEvent&)> answer_with(std::string session_id, pt::Permission permission) {
+    return [this, session_id, permission](const AgentEvent& event) {
+      const auto* m = std::get_if<MessageEvent>(&event);
+      if (!m) return;
+      for (const auto& item : m->message.content) {
+        const auto* action = std::get_if<pt::ActionRequired>(&item);
+        const auto* asked = action ? std::get_if<pt::ToolConfirmationData>(&action->data) : nullptr;
+        if (!asked) continue;
+        boost::asio::co_spawn(
+            io,
+            [this, session_id, id = asked->id, permission]() -> boost::asio::awaitable<void> {
+              auto submitted = co_await submit_tool_confirmation(answering(), session_id, id, permission);
+              EXPECT_TRUE(submitted) << submitted.error().message;
+            },
+            boost::asio::detached);
+      }
+    };
+  }
+
+  zelvo::test_support::SettingsSandbox sandbox;
+  platform::ScopedEnv no_context_limit{"ZELVO_CONTEXT_LIMIT", std::nullopt};
+  platform::ScopedEnv no_capture{"OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT", std::nullopt};
+  platform::ScopedEnv spill_limit{"ZELVO_MAX_TOOL_RESPONSE_SIZE", std::nullopt};
+  std::shared_ptr<session::SessionStore> store = std::make_shared<session::SessionStore>(sandbox.root() / "data");
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("scripted");
+  std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>();
+  std::shared_ptr<config::ToolPermissionStore> permissions;
+  std::shared_ptr<FakeClient> developer =
+      std::make_shared<FakeClient>(std::vector<std::string>{"shell", "read_file", "hang", "fail", "big"});
+  std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>();
+  boost::asio::io_context io;
+};
+
+TEST_F(AgentTurnTest, APlainReplyIsStoredWithItsUsageAndTheSessionIsFreeAgain) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  provider->push_text("hello there", 12, 7);
+  auto outcome = run_turn(id, "hi");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+
+  const auto conversation = stored(id);
+  ASSERT_EQ(conversation.size(), 2u);
+  EXPECT_EQ(pt::concat_text(conversation[0]), "hi");
+  EXPECT_TRUE(conversation[0].id && conversation[0].id->starts_with("msg_"));
+  EXPECT_EQ(pt::concat_text(conversation[1]), "hello there");
+  auto session = run_async(session::get_session(*store, id, false));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->accumulated_usage.input_tokens, 12);
+  EXPECT_EQ(session->accumulated_usage.output_tokens, 7);
+  ASSERT_FALSE(outcome.messages().empty());
+  EXPECT_EQ(pt::concat_text(outcome.messages().back()), "hello there");
+  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+}
+
+TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) {
+  const auto id = new_session(config::ZelvoMode::SmartApprove);
+  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::CallToolContext,
+                            zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
+    co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
+  });
+  ASSERT_TRUE(permissions->set_user_permission("developer__read_file", config::ToolPermissionLevel::AlwaysAllow));
+  provider->push(ScriptedReply{{tool_call_delta("call-read", "developer__read_file", Json{{"path", "a.txt"}}),
+                                tool_call_delta("call-shell", "developer__shell", Json{{"command", "ls"}}),
+                                usage_item(20, 4)},
+                               std::nullopt,
+                               false});
+  provider->push(ScriptedReply{{text_delta("both done", "reply-2"), usage_item(30, 3)}, std::nullopt, false});
+
+  auto outcome = run_turn(id, "look around", answer_with(id, pt::Permission::AlwaysAllow));
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+
+  // Only the shell call needed the user.
+  const auto asked = outcome.confirmations();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id, "call-shell");
+  EXPECT_EQ(developer->calls().size(), 2u);
+  auto answers = stored_answers(id);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"call-read: ran read_file", "call-shell: shell ran ls"}));
+  // The results went back to the model, and its last reply is stored.
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "both done");
+  auto session = run_async(session::get_session(*store, id, false));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->accumulated_usage.input_tokens, 50);
+  // "always" is kept for the next turn.
+  EXPECT_EQ(permissions->get_user_permission("developer__shell"), config::ToolPermissionLevel::AlwaysAllow);
+  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+}
+
+TEST_F(AgentTurnTest, ADeniedCallIsAnsweredAsDeclinedAndTheModelHearsIt) {
+  const auto id = new_session(config::ZelvoMode::Approve);
+  provider->push(ScriptedReply{{tool_call_delta("call-shell", "developer__shell", Json{{"command", "rm -rf /"}})},
+                               std::nullopt,
+                               false});
+  provider->push_text("understood");
+  auto outcome = run_turn(id, "clean up", answer_with(id, pt::Permission::DenyOnce));
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  EXPECT_TRUE(developer->calls().empty());
+  EXPECT_EQ(stored_answers(id), (std::vector<std::string>{"call-shell: " + std::string(kDeclinedText)}));
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "understood");
+}
+
+TEST_F(AgentTurnTest, ASecondTurnOnABusySessionIsRefusedUntilTheFirstEnds) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  provider->push(ScriptedReply{{text_delta("thinking...")}, std::nullopt, true});
+  provider->push_text("second turn");
+  zelvo_common::CancellationToken cancel;
+  std::optional<TurnOutcome> second;
+  auto on_event = [&](const AgentEvent&) {
+    if (second) return;
+    // The first turn is running: a second one is refused at once, and the first is then stopped.
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          second = co_await zelvo_common::session_context_scope(
+              id, turn_task(id, "me too", {}, zelvo_common::CancellationToken{}));
+          cancel.cancel();
+        },
+        boost::asio::detached);
+  };
+  auto first = run_turn(id, "first", on_event, cancel);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->start_error);
+  EXPECT_EQ(second->start_error->message, "session already has an active turn");
+  ASSERT_FALSE(first.start_error);
+  // Nothing of the refused turn was stored; the cancelled reply left nothing half-made.
+  for (const auto& m : stored(id)) EXPECT_NE(pt::concat_text(m), "me too");
+  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+
+  auto third = run_turn(id, "again");
+  ASSERT_FALSE(third.start_error) << third.start_error->message;
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "second turn");
+}
+
+TEST_F(AgentTurnTest, CancellingMidToolCallAnswersTheCallAndStoresNothingHalfMade) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  zelvo_common::CancellationToken cancel;
+  developer->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+                            zelvo_common::CancellationToken call_cancel)
+                            -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
+    cancel.cancel();  // the user stops the turn while the tool works
+    co_await call_cancel.cancelled();
+    co_return text_tool_result("too late", false);
+  });
+  provider->push(ScriptedReply{{tool_call_delta("call-hang", "developer__hang", Json::object())}, std::nullopt, false});
+  auto outcome = run_turn(id, "wait forever", {}, cancel);
+  ASSERT_FALSE(outcome.start_error);
+  // Every tool request has exactly one response; no second model call was made.
+  const auto answers = stored_answers(id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("call-hang: ")) << answers[0];
+  EXPECT_EQ(answers[0].find("too late"), std::string::npos);
+  EXPECT_EQ(provider->calls().size(), 1u);
+  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+}
+
+TEST_F(AgentTurnTest, AProviderErrorEndsTheTurnWithTheUserMessageKept) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  provider->push(ScriptedReply{{}, pt::ProviderError::server_error("upstream is down"), false});
+  auto outcome = run_turn(id, "hello?");
+  ASSERT_FALSE(outcome.start_error);
+  const auto conversation = stored(id);
+  ASSERT_FALSE(conversation.empty());
+  EXPECT_EQ(pt::concat_text(conversation[0]), "hello?");
+  // No half reply: every stored assistant message is whole text the front end saw too.
+  for (const auto& m : conversation)
+    if (m.role == pt::Role::Assistant) EXPECT_FALSE(pt::concat_text(m).empty());
+  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+}
+
+TEST_F(AgentTurnTest, ToolErrorsMalformedArgumentsAndOversizedResultsAreAnswersNotCrashes) {
+  platform::ScopedEnv limit{"ZELVO_MAX_TOOL_RESPONSE_SIZE", "1000"};
+  const auto spill_dir = sandbox.root() / "tmp";
+  std::filesystem::create_directories(spill_dir);
+  platform::ScopedEnv tmpdir{"TMPDIR", spill_dir.string()};
+  const auto id = new_session(config::ZelvoMode::Auto);
+  developer->on("fail", [](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+                           zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
+    co_return std::unexpected(zelvo_mcp::make_error(zelvo_mcp::kInternalError, "disk on fire"));
+  });
+  developer->on("big", [](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+                          zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
+    co_return text_tool_result(std::string(50000, 'x'), false);
+  });
+  auto bad = pt::new_assistant_message();
+  bad.id = "reply-1";
+  pt::ToolRequest unparsed;
+  unparsed.id = "call-bad";
+  unparsed.tool_call = std::unexpected(mcp::ErrorData{-32602, "arguments are not JSON", std::nullopt});
+  bad.content.emplace_back(std::move(unparsed));
+  provider->push(ScriptedReply{{tool_call_delta("call-fail", "developer__fail", Json::object()),
+                                tool_call_delta("call-big", "developer__big", Json{{"blob", std::string(300000, 'a')}}),
+                                pt::StreamDelta{std::move(bad), std::nullopt}},
+                               std::nullopt,
+                               false});
+  provider->push_text("noted");
+  auto outcome = run_turn(id, "do three things");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+
+  auto answers = stored_answers(id);
+  std::sort(answers.begin(), answers.end());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0],
+            "call-bad: The tool call could not be parsed: -32602: arguments are not JSON. Correct the arguments and "
+            "try again.");
+  ASSERT_TRUE(answers[1].starts_with("call-big: ")) << answers[1];
+  EXPECT_LT(answers[1].size(), 5000u);
+  EXPECT_EQ(answers[2], "call-fail: error -32603: disk on fire");
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "noted");
+
+  // The full result went to a file only the user can read.
+  bool found = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(spill_dir)) {
+    if (!entry.is_regular_file() || entry.file_size() < 50000) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600) << entry.path();
+    found = true;
+  }
+  EXPECT_TRUE(found) << "no spilled result file under " << spill_dir;
+}
+
+}  // namespace
+}  // namespace zelvo::agents

@@ -1,0 +1,65 @@
+#pragma once
+
+// An extension living in the test: a fixed tool list, a handler per tool (a tool without one
+// answers "ran <name>"), and the calls it received.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo-mcp/extension_client.hpp"
+#include "zelvo/agents/tool_execution.hpp"
+
+namespace zelvo::agents::test_support {
+
+namespace mcp = zelvo_provider_types::mcp;
+using zelvo_mcp::CallToolOutcome;
+
+using CallHandler = std::function<boost::asio::awaitable<CallToolOutcome>(
+    mcp::CallToolRequestParams, zelvo_mcp::CallToolContext, zelvo_common::CancellationToken)>;
+
+// An extension living in the test: a fixed tool list, and a handler per tool.
+class FakeClient final : public zelvo_mcp::ExtensionClient {
+ public:
+  explicit FakeClient(std::vector<std::string> tools) {
+    for (auto& name : tools) tools_.push_back(mcp::Tool{.name = std::move(name)});
+  }
+  void on(std::string tool, CallHandler handler) { handlers_[std::move(tool)] = std::move(handler); }
+  std::vector<mcp::CallToolRequestParams> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::optional<std::string> context_text;
+
+  boost::asio::awaitable<zelvo_mcp::McpResult<std::vector<mcp::Tool>>> list_tools(zelvo_common::CancellationToken) override {
+    co_return tools_;
+  }
+  boost::asio::awaitable<CallToolOutcome> call_tool(mcp::CallToolRequestParams params, zelvo_mcp::CallToolContext context,
+                                                    zelvo_common::CancellationToken cancel) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(params);
+    }
+    auto handler = handlers_.find(params.name);
+    if (handler == handlers_.end()) co_return text_tool_result("ran " + params.name, false);
+    co_return co_await handler->second(std::move(params), std::move(context), std::move(cancel));
+  }
+  boost::asio::awaitable<std::optional<std::string>> turn_context(std::string session_id,
+                                                                  std::vector<mcp::Tool> others) override {
+    if (!context_text) co_return std::nullopt;
+    co_return *context_text + " for " + session_id + " with " + std::to_string(others.size()) + " other tools";
+  }
+
+ private:
+  std::vector<mcp::Tool> tools_;
+  std::map<std::string, CallHandler> handlers_;
+  mutable std::mutex mutex_;
+  std::vector<mcp::CallToolRequestParams> calls_;
+};
+
+}  // namespace zelvo::agents::test_support
