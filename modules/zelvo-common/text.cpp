@@ -96,6 +96,13 @@ std::string to_upper(std::string_view text) {
   });
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   // Capital I with dot above is the one unconditional lower-case mapping to two code points.
   static constexpr std::string_view kDottedCapitalI = "\xC4\xB0";

@@ -19,6 +19,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // result has as many code points as the text).
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+// Only the letters A-Z lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view text);
 
 // The text in double quotes with quotes, backslashes and control characters escaped ("\n",
 // "\u{1b}"), as diagnostic output shows a text: one line, and outside input cannot forge log

@@ -10,6 +10,7 @@
 
 
 #include "zelvo-common/regex.hpp"
+#include "zelvo-common/text.hpp"
 #include "zelvo-common/zstd.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/bundled_model_data.hpp"
@@ -173,13 +174,7 @@ const CanonicalModel* find_by_id(const CanonicalModelRegistry& registry, std::st
   return registry.find(halves->first, halves->second);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using zelvo_common::ascii_lower;
 
 // OpenRouter names variants of one model with a lower-case word after the last colon
 // ("...:free", "...:thinking"); the text before that colon, when the name has such a word.

@@ -20,13 +20,6 @@ bool is_empty_message(const Message& m) {
   });
 }
 
-const std::optional<std::vector<Role>>* audience_of(const TextContent& t) {
-  static const std::optional<std::vector<Role>> kNone;
-  return t.annotations ? &t.annotations->audience : &kNone;
-}
-
-bool same_audience(const TextContent& a, const TextContent& b) { return *audience_of(a) == *audience_of(b); }
-
 // Length of the trailing run of Unicode white space (the White_Space property) in bytes.
 std::size_t trailing_whitespace_bytes(const std::string& s) {
   auto is_space = [](char32_t c) {
@@ -62,10 +55,7 @@ void merge_text(std::vector<Message>& v, Notes& notes) {
     out.reserve(m.content.size());
     bool merged = false;
     for (auto& item : m.content) {
-      auto* incoming = std::get_if<TextContent>(&item);
-      auto* last = out.empty() ? nullptr : std::get_if<TextContent>(&out.back());
-      if (incoming != nullptr && last != nullptr && same_audience(*last, *incoming)) {
-        last->text += incoming->text;
+      if (join_with_last_item(out, item, false)) {
         merged = true;
         continue;
       }
@@ -174,15 +164,16 @@ const char* message_kind(const Message& m) {
   return tool ? "tool" : "user";
 }
 
-void merge_consecutive(std::vector<Message>& v, Notes& notes) {
+void merge_consecutive(std::vector<Message>& v, Notes& notes, bool forced) {
   std::vector<Message> out;
   out.reserve(v.size());
   for (auto& m : v) {
     if (!out.empty()) {
       Message& last = out.back();
       const char* kind = message_kind(m);
-      if (std::string_view(kind) == message_kind(last) && m.metadata.user_visible == last.metadata.user_visible &&
-          m.metadata.turn_context == last.metadata.turn_context) {
+      if (std::string_view(kind) == message_kind(last) &&
+          (forced || (m.metadata.user_visible == last.metadata.user_visible &&
+                      m.metadata.turn_context == last.metadata.turn_context))) {
         std::move(m.content.begin(), m.content.end(), std::back_inserter(last.content));
         notes.push_back(std::string("Merged consecutive ") + kind + " messages");
         continue;
@@ -255,7 +246,7 @@ FixedConversation fix_conversation(std::vector<Message> messages) {
   drop_empty_messages(visible, notes);
   fill_empty_tool_results(visible, notes);
   pair_tool_calls(visible, notes);
-  merge_consecutive(visible, notes);
+  merge_consecutive(visible, notes, false);
   drop_duplicate_signed_thinking(visible, notes);
   fix_ends(visible, notes);
   ensure_not_empty(visible, notes);
@@ -273,6 +264,12 @@ FixedConversation fix_conversation(std::vector<Message> messages) {
   }
   for (; next < visible.size(); ++next) result.messages.push_back(std::move(visible[next]));
   return result;
+}
+
+std::vector<Message> merge_consecutive_messages(std::vector<Message> messages, bool forced) {
+  Notes notes;
+  merge_consecutive(messages, notes, forced);
+  return messages;
 }
 
 }  // namespace zelvo_provider_types

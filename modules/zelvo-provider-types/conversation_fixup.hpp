@@ -19,4 +19,9 @@ struct FixedConversation {
 
 FixedConversation fix_conversation(std::vector<Message> messages);
 
+// Joins each message to the one before it when both are of one kind (assistant; user with a tool
+// response; other user) and, unless `forced`, both have the same userVisible and turnContext
+// flags: its content is appended and the rest of it dropped.
+std::vector<Message> merge_consecutive_messages(std::vector<Message> messages, bool forced);
+
 }  // namespace zelvo_provider_types

@@ -102,6 +102,59 @@ Message with_generated_id(Message message) {
   return message;
 }
 
+bool join_with_last_item(std::vector<MessageContent>& content, MessageContent& item, bool join_thinking) {
+  if (content.empty()) return false;
+  auto& last = content.back();
+  if (auto* text = std::get_if<TextContent>(&item)) {
+    auto* last_text = std::get_if<TextContent>(&last);
+    if (last_text == nullptr || *audience_of(last_text->annotations) != *audience_of(text->annotations)) return false;
+    last_text->text += text->text;
+    return true;
+  }
+  auto* thinking = std::get_if<ThinkingContent>(&item);
+  auto* last_thinking = std::get_if<ThinkingContent>(&last);
+  if (!join_thinking || thinking == nullptr || last_thinking == nullptr ||
+      !(last_thinking->signature.empty() || last_thinking->signature == thinking->signature)) {
+    return false;
+  }
+  last_thinking->thinking += thinking->thinking;
+  if (!thinking->signature.empty()) last_thinking->signature = std::move(thinking->signature);
+  return true;
+}
+
+void accumulate_message(std::vector<Message>& list, Message message) {
+  auto& meta = message.metadata;
+  if (message.content.empty() && (meta.inference || meta.output_token_limit_reached)) {
+    Message* entry = nullptr;
+    if (!meta.output_token_limit_reached || message.id) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->role != message.role || !it->metadata.user_visible) continue;
+        if (meta.output_token_limit_reached && it->id != message.id) continue;
+        entry = &*it;
+        break;
+      }
+    }
+    if (entry != nullptr) {
+      if (meta.inference) entry->metadata.inference = std::move(meta.inference);
+      entry->metadata.output_token_limit_reached |= meta.output_token_limit_reached;
+    } else if (meta.output_token_limit_reached) {
+      meta.user_visible = true;
+      meta.agent_visible = false;
+      list.push_back(std::move(message));
+    }
+    return;
+  }
+  if (list.empty() || !list.back().id || !message.id || *list.back().id != *message.id) {
+    list.push_back(std::move(message));
+    return;
+  }
+  auto& last = list.back();
+  if (meta.inference) last.metadata.inference = std::move(meta.inference);
+  last.metadata.output_token_limit_reached |= meta.output_token_limit_reached;
+  if (message.content.size() == 1 && join_with_last_item(last.content, message.content.front(), true)) return;
+  std::ranges::move(message.content, std::back_inserter(last.content));
+}
+
 std::string concat_text(const Message& message) {
   std::string out;
   bool first = true;

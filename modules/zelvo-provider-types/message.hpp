@@ -167,4 +167,17 @@ std::string new_message_id();
 // The message with a new id (new_message_id) when it has none; an id it has is kept.
 Message with_generated_id(Message message);
 
+// Joins `item` onto the last of `content` when both are text for the same audience, or, with
+// `join_thinking`, both thinking and the last one's signature is empty or the same (a signature
+// the item brings is kept). False when the item was not joined.
+bool join_with_last_item(std::vector<MessageContent>& content, MessageContent& item, bool join_thinking);
+
+// Adds a streamed message to a list of messages. A message without content that only carries an
+// inference record or the output-limit flag updates the newest user-visible entry of its role
+// (with the output-limit flag: the one with its id) and is otherwise dropped, unless it reports
+// the limit, when it is kept for the user only. A message with the id of the last entry is merged
+// into it (its single text or thinking item joined where it continues the last one). Anything
+// else is appended.
+void accumulate_message(std::vector<Message>& list, Message message);
+
 }  // namespace zelvo_provider_types

@@ -153,34 +153,11 @@ MessageChannel MessageChannel::make(asio::any_io_executor executor, std::size_t 
 
 namespace {
 
-const std::optional<std::vector<Role>>& audience_of(const TextContent& t) {
-  static const std::optional<std::vector<Role>> none;
-  return t.annotations ? t.annotations->audience : none;
-}
-
 // Adds a later delta's content to the held message; its id, role, time and metadata are dropped.
 void merge_delta(Message& held, Message&& delta) {
   const bool lone_item = delta.content.size() == 1;
-  for (auto& item : delta.content) {
-    if (!held.content.empty()) {
-      auto& last = held.content.back();
-      if (auto* text = std::get_if<TextContent>(&item)) {
-        if (auto* last_text = std::get_if<TextContent>(&last);
-            last_text && audience_of(*last_text) == audience_of(*text)) {
-          last_text->text += text->text;
-          continue;
-        }
-      } else if (auto* thinking = std::get_if<ThinkingContent>(&item); thinking && lone_item) {
-        if (auto* last_thinking = std::get_if<ThinkingContent>(&last);
-            last_thinking && (last_thinking->signature.empty() || last_thinking->signature == thinking->signature)) {
-          last_thinking->thinking += thinking->thinking;
-          if (!thinking->signature.empty()) last_thinking->signature = std::move(thinking->signature);
-          continue;
-        }
-      }
-    }
-    held.content.push_back(std::move(item));
-  }
+  for (auto& item : delta.content)
+    if (!join_with_last_item(held.content, item, lone_item)) held.content.push_back(std::move(item));
 }
 
 }  // namespace

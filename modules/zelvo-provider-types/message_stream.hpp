@@ -5,6 +5,7 @@
 // the collection of a whole stream into one reply.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,13 @@ namespace zelvo_provider_types {
 // shared layer carries them unread).
 struct ProviderUsageDetails;
 
+// When a reply came, in milliseconds from the start of its model call.
+struct UsageTiming {
+  std::optional<std::uint64_t> time_to_first_token_ms;
+  std::optional<std::uint64_t> elapsed_ms;
+  bool operator==(const UsageTiming&) const = default;
+};
+
 // The usage record of one reply.
 struct ProviderUsage {
   std::string model;  // the model that actually answered
@@ -31,6 +39,10 @@ struct ProviderUsage {
   std::optional<double> cost;  // as the provider reported it
   std::optional<CostSource> cost_source;
   std::optional<std::string> request_id;
+  std::optional<std::vector<std::string>> finish_reasons;
+  std::optional<std::string> response_id;
+  // Filled by the reply machine when the provider leaves it unset.
+  std::optional<UsageTiming> timing;
   // Immutable and shared between copies; replace it rather than change it. Compared by identity.
   std::shared_ptr<const ProviderUsageDetails> details;
 

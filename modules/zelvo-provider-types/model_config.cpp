@@ -59,11 +59,7 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using zelvo_common::ascii_lower;
 
 }  // namespace
 
@@ -114,6 +110,19 @@ ModelConfig with_thinking_effort(ModelConfig config, ThinkingEffort effort) {
   if (!config.request_params) config.request_params = nlohmann::ordered_json::object();
   (*config.request_params)["thinking_effort"] = std::string(thinking_effort_text(effort));
   return config;
+}
+
+std::optional<ThinkingEffort> thinking_effort_from_config(const ModelConfig& config) {
+  const auto text = request_param_get(config, "thinking_effort");
+  if (!text) return std::nullopt;
+  const auto effort = parse_thinking_effort(*text);
+  if (!effort) return std::nullopt;
+  return *effort;
+}
+
+ModelConfig apply_thinking_params(ModelConfig config, std::optional<ThinkingEffort> effort) {
+  if (request_param_get(config, "thinking_effort") || !effort) return config;
+  return with_thinking_effort(std::move(config), *effort);
 }
 
 ModelConfig with_cache_ttl(ModelConfig config, std::string ttl) {
@@ -282,8 +291,7 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig c, std::str
     if (!c.max_tokens) c.max_tokens = **max_tokens;
   }
   if (thinking) {
-    auto effort = configured_thinking_effort(config);
-    if (effort && !request_param_get(c, "thinking_effort")) c = with_thinking_effort(std::move(c), *effort);
+    c = apply_thinking_params(std::move(c), configured_thinking_effort(config));
   }
   if (!request_param_get(c, "cache_ttl")) {
     auto ttl = read_cache_ttl(config);

@@ -69,6 +69,14 @@ ModelConfig merge_request_params(ModelConfig config, const nlohmann::ordered_jso
 // Sets "thinking_effort" to the effort's text, creating `request_params` when absent.
 ModelConfig with_thinking_effort(ModelConfig config, ThinkingEffort effort);
 
+// The effort named by the "thinking_effort" request parameter; none when it is absent, not a
+// text or not an effort.
+std::optional<ThinkingEffort> thinking_effort_from_config(const ModelConfig& config);
+
+// Sets "thinking_effort" to `effort` unless the request parameters already name one as text (an
+// explicit setting wins); unchanged without an effort.
+ModelConfig apply_thinking_params(ModelConfig config, std::optional<ThinkingEffort> effort);
+
 // Merges "cache_ttl" (the prompt cache's time-to-live, "5m" or "1h") into `request_params`.
 ModelConfig with_cache_ttl(ModelConfig config, std::string ttl);
 // Removes "cache_ttl"; `request_params` left empty by that becomes unset.

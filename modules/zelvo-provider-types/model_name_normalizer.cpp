@@ -97,13 +97,7 @@ const std::array<ClaudePatterns, 4>& claude_patterns() {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using zelvo_common::ascii_lower;
 
 bool is_char_boundary(std::string_view s, std::size_t pos) {
   if (pos == s.size()) return true;

@@ -205,6 +205,17 @@ std::string toolshim_ollama_chat_url(std::string_view base_url) {
   return std::string(base_url) + "/api/chat";
 }
 
+std::expected<ToolshimBackend, ProviderError> toolshim_backend() {
+  constexpr std::string_view kVariable = "ZELVO_TOOLSHIM_BACKEND";
+  const auto value = trimmed_env(kVariable);
+  if (!value) return ToolshimBackend::Ollama;
+  const auto lower = zelvo_common::ascii_lower(*value);
+  if (lower == "ollama") return ToolshimBackend::Ollama;
+  if (lower == "local" || lower == "llama.cpp" || lower == "llama_cpp") return ToolshimBackend::Local;
+  return std::unexpected(ProviderError::request_failed("Invalid " + std::string(kVariable) + " value '" + lower +
+                                                       "'. Expected one of: ollama, local, llama.cpp"));
+}
+
 std::expected<LocalInterpreter, ProviderError> local_interpreter(const zelvo::config::Config& config) {
   // The setting is read even when the variable decides, so that both are always consulted alike.
   std::optional<std::string> configured;

@@ -49,6 +49,15 @@ std::expected<std::string, ProviderError> toolshim_ollama_base_url(const zelvo::
 // The chat endpoint under an Ollama base URL.
 std::string toolshim_ollama_chat_url(std::string_view base_url);
 
+// Where the interpreter runs: an Ollama server, or this program's local inference engine.
+enum class ToolshimBackend { Ollama, Local };
+
+// ZELVO_TOOLSHIM_BACKEND from the process environment, trimmed and lower-cased: unset, not
+// UTF-8, empty or "ollama" give Ollama; "local", "llama.cpp" and "llama_cpp" give Local; anything
+// else fails with RequestFailed "Invalid ZELVO_TOOLSHIM_BACKEND value '<value>'. Expected one of:
+// ollama, local, llama.cpp".
+std::expected<ToolshimBackend, ProviderError> toolshim_backend();
+
 struct LocalInterpreter {
   std::string model;
 };

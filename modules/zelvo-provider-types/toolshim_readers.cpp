@@ -314,11 +314,7 @@ std::string toolshim_canonical_tool_word(std::string_view name) {
   };
   while (!word.empty() && !keep(word.front())) word.remove_prefix(1);
   while (!word.empty() && !keep(word.back())) word.remove_suffix(1);
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return zelvo_common::ascii_lower(word);
 }
 
 bool toolshim_names_missing_code_tool(std::string_view text, const Tools& tools) {

@@ -40,6 +40,8 @@ TEST(Text, MapsCasePerCodePoint) {
   EXPECT_EQ(to_lower("XHigh"), "xhigh");
   EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                     // Σ -> σ
   EXPECT_EQ(to_upper("a\xff" "b"), "A\xff" "B");
+  // only A-Z: other letters and bytes stay
+  EXPECT_EQ(ascii_lower("LLAMA.CPP \xC3\x89\xCE\xA3\xff"), "llama.cpp \xC3\x89\xCE\xA3\xff");
 }
 
 TEST(Text, ReplacesIllFormedSequences) {

@@ -5,32 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "toolshim_test_support.hpp"
+
 namespace zelvo_provider_types {
 namespace {
 
+using namespace test_support;
+
 using mcp::Json;
-
-std::vector<mcp::Tool> tools_named(std::initializer_list<const char*> names) {
-  std::vector<mcp::Tool> tools;
-  for (const char* n : names) {
-    mcp::Tool t;
-    t.name = n;
-    tools.push_back(t);
-  }
-  return tools;
-}
-
-mcp::CallToolRequestParams call(std::string name, Json arguments) {
-  mcp::CallToolRequestParams c;
-  c.name = std::move(name);
-  c.arguments = std::move(arguments);
-  return c;
-}
-
-std::string marker_call(std::string_view name, std::string_view args) {
-  return std::string(kToolCallBegin) + std::string(name) + std::string(kToolCallArgumentBegin) + std::string(args) +
-         std::string(kToolCallEnd);
-}
 
 TEST(ToolshimResolveToolName, CandidatesAndSuffixMatches) {
   const auto shell = tools_named({"developer__shell", "other__tool"});

@@ -23,7 +23,9 @@ boost::asio::awaitable<CallToolOutcome> call_extension(std::shared_ptr<const Ext
   co_return co_await extension->client->call_tool(std::move(call), std::move(context), std::move(cancel));
 }
 
-bool visible_to_model(const mcp::Tool& tool) {
+}  // namespace
+
+bool tool_visible_to_model(const mcp::Tool& tool) {
   if (!tool.meta || !tool.meta->is_object()) return true;
   const auto ui = tool.meta->find("ui");
   if (ui == tool.meta->end() || !ui->is_object()) return true;
@@ -35,7 +37,10 @@ bool visible_to_model(const mcp::Tool& tool) {
   return false;
 }
 
-}  // namespace
+bool platform_tools_offered_directly(std::string_view extension_name) {
+  const auto info = config::PlatformExtensionRegistry::global().find(config::name_to_key(extension_name));
+  return info && info->tools_offered_directly;
+}
 
 std::string prefixed_tool_name(std::string_view extension_key, std::string_view tool_name) {
   std::string name;
@@ -112,7 +117,7 @@ bool is_deferred_tool(const config::ExtensionConfig& config) {
 std::vector<mcp::Tool> deferred_model_tools(const ExtensionLease& lease) {
   std::vector<mcp::Tool> out;
   for (const auto& t : lease.list_tools())
-    if (!is_deferred_tool(t.extension->config) && visible_to_model(t.tool)) out.push_back(t.tool);
+    if (!is_deferred_tool(t.extension->config) && tool_visible_to_model(t.tool)) out.push_back(t.tool);
   return out;
 }
 
@@ -126,7 +131,12 @@ boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> lease_for_operation(const
                                                                            const Session& session) {
   auto stored = co_await session::get_session(*source.store, session.id, false);
   if (!stored) co_return std::unexpected(AgentError{stored.error().display()});
-  auto lease = co_await source.manager->build_session_lease(*stored);
+  co_return co_await renew_session_lease(source, *stored);
+}
+
+boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> renew_session_lease(const OperationLeaseSource& source,
+                                                                           const Session& stored) {
+  auto lease = co_await source.manager->build_session_lease(stored);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto shared = std::make_shared<ExtensionLease>(std::move(*lease));
   source.slot->set_extension_lease(shared);

@@ -100,8 +100,14 @@ using ExtensionLeasePtr = std::shared_ptr<ExtensionLease>;
 // back from the model until enabled.
 bool is_deferred_tool(const config::ExtensionConfig& config);
 
-// The tools of extensions that are not deferred and whose "_meta" "ui" "visibility" (when
-// present) is a list holding "model".
+// True unless the tool's "_meta" "ui" "visibility" is present and not a list holding "model".
+bool tool_visible_to_model(const mcp::Tool& tool);
+
+// Whether the registered platform extension of that name keeps its tools offered directly while
+// code execution is on; false for names the registry does not hold.
+bool platform_tools_offered_directly(std::string_view extension_name);
+
+// The tools of extensions that are not deferred and visible to the model.
 std::vector<mcp::Tool> deferred_model_tools(const ExtensionLease& lease);
 
 // Where an operation gets its lease from: the session store, the session's extension manager
@@ -118,5 +124,9 @@ boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> lease_for_session(const O
 // Always a new lease over the session's stored record, put into the slot.
 boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> lease_for_operation(const OperationLeaseSource& source,
                                                                            const Session& session);
+// A new lease over `stored` (the session as just read from the store), put into the slot; on
+// failure the slot keeps its lease.
+boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> renew_session_lease(const OperationLeaseSource& source,
+                                                                           const Session& stored);
 
 }  // namespace zelvo::agents

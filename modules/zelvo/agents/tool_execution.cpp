@@ -138,6 +138,13 @@ boost::asio::awaitable<std::vector<StepEffect>> ToolExecutionOperation::on_inter
   co_return drain(*pending_, ctx);
 }
 
+boost::asio::awaitable<AgentResult<std::vector<ToolDefinition>>> ToolExecutionOperation::tools(
+    const Session& session) {
+  auto lease = co_await lease_for_session(options_.lease, session);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  co_return (*lease)->tool_entries("skills");
+}
+
 boost::asio::awaitable<AgentResult<std::vector<std::string>>> ToolExecutionOperation::turn_notes(
     const Session& session, const Conversation&) {
   auto lease = co_await lease_for_session(options_.lease, session);
@@ -183,16 +190,20 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
     if (!made) co_return std::unexpected(std::move(made.error()));
     lease = std::move(*made);
   }
-  co_return co_await run_batch(session, std::move(batch), lease, ctx);
+  co_return co_await run_batch(session, *tail, std::move(batch), lease, ctx);
 }
 
 boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation::run_batch(
-    const Session& session, std::vector<BatchEntry> batch, const ExtensionLeasePtr& lease, const StepContext& ctx) {
+    const Session& session, std::span<const Message> tail, std::vector<BatchEntry> batch,
+    const ExtensionLeasePtr& lease, const StepContext& ctx) {
   const auto skills_key = config::name_to_key("skills");
   const bool offers_enable_tools = options_.tool_deferral && !lease->has_extension("code_execution");
   std::vector<BatchEntry> kept;
   for (auto& e : batch) {
     if (!e.request.tool_call) continue;
+    // A call of a tool the model was not offered never passed approval; the remaining-calls
+    // operation answers it as not available.
+    if (e.disposition.kind == Kind::Execute && !was_tool_offered(tail, e.request)) continue;
     const auto& name = e.request.tool_call->name;
     const auto* tool = lease->find_tool(name);
     if ((tool && tool->extension->key != skills_key) || (offers_enable_tools && name == "enable_tools"))

@@ -75,6 +75,8 @@ class ToolExecutionOperation final : public Operation {
   boost::asio::awaitable<std::vector<StepEffect>> on_interrupt(const Session& session,
                                                                const Conversation& conversation,
                                                                const StepContext& ctx) override;
+  // The tools offered to the next model call: the lease's, without those of "skills".
+  boost::asio::awaitable<AgentResult<std::vector<ToolDefinition>>> tools(const Session& session) override;
   // The per-turn texts of the lease's deferrable extensions.
   boost::asio::awaitable<AgentResult<std::vector<std::string>>> turn_notes(const Session& session,
                                                                            const Conversation& conversation) override;
@@ -88,6 +90,7 @@ class ToolExecutionOperation final : public Operation {
 
  private:
   boost::asio::awaitable<AgentResult<std::optional<Step>>> run_batch(const Session& session,
+                                                                    std::span<const Message> tail,
                                                                     std::vector<BatchEntry> batch,
                                                                     const ExtensionLeasePtr& lease,
                                                                     const StepContext& ctx);

@@ -22,6 +22,8 @@ struct PlatformExtensionInfo {
   std::string display_name;
   std::string description;
   bool default_enabled = false;
+  // Its tools stay in the model's tool list while code execution offers the others.
+  bool tools_offered_directly = false;
   bool operator==(const PlatformExtensionInfo&) const = default;
 };
 

@@ -144,11 +144,11 @@ TEST_F(ModelConfiguration, SettingsThatCannotBeBuilt) {
 
 TEST(ThinkingParams, AnEffortTheSettingsNameWins) {
   auto low = pt::with_thinking_effort(named("m"), pt::ThinkingEffort::Low);
-  EXPECT_EQ(apply_thinking_params(low, pt::ThinkingEffort::High), low);
+  EXPECT_EQ(pt::apply_thinking_params(low, pt::ThinkingEffort::High), low);
   auto number = pt::merge_request_params(named("m"), {{"thinking_effort", 3}});
-  EXPECT_EQ(pt::request_param_get(apply_thinking_params(number, pt::ThinkingEffort::High), "thinking_effort"), "high");
-  EXPECT_EQ(apply_thinking_params(named("m"), std::nullopt), named("m"));
-  EXPECT_EQ(pt::request_param_get(apply_thinking_params(named("m"), pt::ThinkingEffort::Off), "thinking_effort"), "off");
+  EXPECT_EQ(pt::request_param_get(pt::apply_thinking_params(number, pt::ThinkingEffort::High), "thinking_effort"), "high");
+  EXPECT_EQ(pt::apply_thinking_params(named("m"), std::nullopt), named("m"));
+  EXPECT_EQ(pt::request_param_get(pt::apply_thinking_params(named("m"), pt::ThinkingEffort::Off), "thinking_effort"), "off");
 }
 
 TEST_F(ModelConfiguration, AnUnusableStoredEffortIsRepairedFromTheConfiguration) {

@@ -94,6 +94,33 @@ class ScriptedProvider : public pt::Provider {
 
   std::string name() const override { return name_; }
 
+  // Settings a test may change before the provider is used.
+  bool manages_context = false;
+  pt::ProviderRetryConfig retry;
+  std::expected<std::vector<std::string>, pt::ProviderError> recommended = std::vector<std::string>{};
+  std::optional<std::string> session_id;
+  std::expected<void, pt::ProviderError> load_result;
+  std::expected<pt::ModelInfo, pt::ProviderError> info = std::unexpected(pt::ProviderError::not_implemented("no info"));
+
+  // The provider-side sessions asked for with `load_session`, in order.
+  std::vector<std::string> loaded_sessions() const {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+  }
+
+  bool manages_own_context() const override { return manages_context; }
+  pt::ProviderRetryConfig retry_config() const override { return retry; }
+  pt::ProviderResult<std::vector<std::string>> fetch_recommended_models(bool) const override { co_return recommended; }
+  std::optional<std::string> provider_session_id() const override { return session_id; }
+  pt::ProviderResult<void> load_session(std::string_view id) const override {
+    {
+      std::lock_guard lock(mutex_);
+      loaded_.emplace_back(id);
+    }
+    co_return load_result;
+  }
+  pt::ProviderResult<pt::ModelInfo> model_info(std::string_view) const override { co_return info; }
+
   pt::ProviderResult<pt::MessageStreamPtr> stream(const pt::ModelConfig& model, std::string_view system_prompt,
                                                   std::span<const pt::Message> messages,
                                                   std::span<const pt::mcp::Tool> tools) const override {
@@ -143,6 +170,7 @@ class ScriptedProvider : public pt::Provider {
   mutable std::mutex mutex_;
   mutable std::deque<ScriptedReply> replies_;
   mutable std::vector<RecordedCall> calls_;
+  mutable std::vector<std::string> loaded_;
 };
 
 }  // namespace zelvo::test_support

@@ -278,6 +278,28 @@ TEST_F(ToolExecutionTest, ToolsTheLeaseDoesNotOfferAreLeftForLaterOperations) {
   EXPECT_TRUE(skills->calls().empty());
 }
 
+TEST_F(ToolExecutionTest, ACallOfAToolTheModelWasNotOfferedNeverRuns) {
+  // The lease holds the tool, but the model's request listed only read_file: shell never went
+  // through approval, so it must not run here.
+  auto record = run_async(session::get_session(opened.store, session_id, false));
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(run_async(lease_for_operation(OperationLeaseSource{store_ptr, manager, slot}, *record)));
+  auto reply = assistant_with({request("call-read", "developer__read_file"), request("call-shell", "developer__shell",
+                                                                                    {{"command", "rm -rf /"}})},
+                              /*from_model=*/true);
+  set_operation_state(reply.metadata, "llm", "advertised_tools", Json::array({"developer__read_file"}));
+  store_message(reply);
+
+  auto outcome = run_turn();
+  ASSERT_TRUE(outcome.session) << outcome.session.error().message;
+  ASSERT_EQ(developer->calls().size(), 1u);
+  EXPECT_EQ(developer->calls()[0].name, "read_file");
+  const auto conversation = stored();
+  const auto responses = responses_of(conversation.back());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0]->id, "call-read");
+}
+
 TEST_F(ToolExecutionTest, DeniedByPreToolHookTheToolNeverRuns) {
   hooks->events_with_rules = {hooks::HookEvent::PreToolUse, hooks::HookEvent::PreToolUseResult};
   hooks->pre_outcome = hooks::PreToolUseOutcome{false, "no shells today", "policy.sh", true, hooks::DenialCause::PolicyDenial};

@@ -4,6 +4,28 @@
 
 namespace zelvo::tracing {
 
+namespace {
+
+std::mutex listener_mutex;
+std::shared_ptr<const SpanEndListener> end_listener;
+
+}  // namespace
+
+void set_span_end_listener(SpanEndListener listener) {
+  auto installed = listener ? std::make_shared<const SpanEndListener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(listener_mutex);
+  end_listener = std::move(installed);
+}
+
+Span::~Span() {
+  std::shared_ptr<const SpanEndListener> listener;
+  {
+    std::lock_guard lock(listener_mutex);
+    listener = end_listener;
+  }
+  if (listener) (*listener)(*this);
+}
+
 Span::Span(std::string name, std::initializer_list<std::string_view> fields, SpanPtr parent)
     : name_(std::move(name)), parent_(std::move(parent)) {
   for (auto f : fields) fields_.emplace(f);

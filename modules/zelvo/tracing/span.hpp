@@ -5,6 +5,7 @@
 // and each span keeps only what its kind is meant to carry. Spans are shared between the task
 // that opened them and the code that records on them, from any thread.
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@ class Span {
  public:
   Span(std::string name, std::initializer_list<std::string_view> fields, SpanPtr parent = nullptr);
   Span(std::string name, const std::set<std::string, std::less<>>& fields, SpanPtr parent = nullptr);
+  // The span ends here: the installed end listener sees it once more.
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
 
   const std::string& name() const { return name_; }
   const SpanPtr& parent() const { return parent_; }
@@ -42,6 +47,11 @@ class Span {
   mutable std::mutex mutex_;
   std::map<std::string, nlohmann::ordered_json, std::less<>> attributes_;
 };
+
+// Receives every span as it ends, with its final attributes; the observability layers export
+// from here. Installing an empty function removes the listener.
+using SpanEndListener = std::function<void(const Span&)>;
+void set_span_end_listener(SpanEndListener listener);
 
 // Records on `span` when there is one.
 inline void record(const SpanPtr& span, std::string_view field, nlohmann::ordered_json value) {

@@ -16,11 +16,16 @@ std::optional<nlohmann::ordered_json> state_in(const MessageMetadata& metadata, 
 
 }  // namespace
 
-void Operation::save_state(MessageMetadata& metadata, std::string_view key, nlohmann::ordered_json value) const {
+void set_operation_state(MessageMetadata& metadata, std::string_view operation, std::string_view key,
+                         nlohmann::ordered_json value) {
   if (!metadata.operations) metadata.operations.emplace();
-  auto& object = (*metadata.operations)[std::string(name())];
+  auto& object = (*metadata.operations)[std::string(operation)];
   if (!object.is_object()) object = nlohmann::ordered_json::object();
   object[std::string(key)] = std::move(value);
+}
+
+void Operation::save_state(MessageMetadata& metadata, std::string_view key, nlohmann::ordered_json value) const {
+  set_operation_state(metadata, name(), key, std::move(value));
 }
 
 std::optional<nlohmann::ordered_json> Operation::load_state(const MessageMetadata& metadata,

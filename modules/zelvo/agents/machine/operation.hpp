@@ -122,5 +122,8 @@ class ModelCallOperation : public Operation {
 // The operation state of `operation` under `key` on `message`, when present.
 std::optional<nlohmann::ordered_json> operation_state(const Message& message, std::string_view operation,
                                                       std::string_view key);
+// Stores `value` under operations[operation][key] of `metadata`, creating what is missing.
+void set_operation_state(MessageMetadata& metadata, std::string_view operation, std::string_view key,
+                         nlohmann::ordered_json value);
 
 }  // namespace zelvo::agents

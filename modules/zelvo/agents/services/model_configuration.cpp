@@ -51,12 +51,6 @@ std::expected<ModelConfig, std::string> resolve_model_config(const session::Sess
   return built;
 }
 
-ModelConfig apply_thinking_params(ModelConfig settings, std::optional<pt::ThinkingEffort> effort) {
-  // An effort the settings name themselves wins over the configured one.
-  if (pt::request_param_get(settings, "thinking_effort") || !effort) return settings;
-  return pt::with_thinking_effort(std::move(settings), *effort);
-}
-
 ModelConfig thinking_effort_param(ModelConfig settings, const std::optional<pt::ThinkingEffortState>& provider_state,
                                   const Config& config) {
   if (provider_state || !settings.request_params || !settings.request_params->contains("thinking_effort")) {
@@ -66,7 +60,7 @@ ModelConfig thinking_effort_param(ModelConfig settings, const std::optional<pt::
     return settings;
   }
   settings.request_params->erase("thinking_effort");
-  return apply_thinking_params(std::move(settings), pt::configured_thinking_effort(config));
+  return pt::apply_thinking_params(std::move(settings), pt::configured_thinking_effort(config));
 }
 
 const pt::ModelInfo* find_provider_metadata(std::span<const pt::ModelInfo> models, std::string_view model_name) {
@@ -109,7 +103,7 @@ std::expected<ModelConfig, std::string> subagent_model_config(std::string_view p
   if (!inherited.empty()) c = pt::merge_request_params(std::move(c), inherited);
   if (extra && extra->is_object() && !extra->empty()) c = pt::merge_request_params(std::move(c), *extra);
 
-  c = apply_thinking_params(std::move(c), pt::configured_thinking_effort(config));
+  c = pt::apply_thinking_params(std::move(c), pt::configured_thinking_effort(config));
   return pt::apply_canonical_defaults(std::move(c), provider);
 }
 

@@ -52,9 +52,6 @@ std::expected<ModelConfig, std::string> resolve_model_config(const session::Sess
 
 // --- thinking effort ----------------------------------------------------------------------------
 
-// Sets "thinking_effort" to `effort` unless the settings already name one as text.
-ModelConfig apply_thinking_params(ModelConfig settings, std::optional<zelvo_provider_types::ThinkingEffort> effort);
-
 // Repairs a "thinking_effort" that is not a valid effort text: it is replaced by the configured
 // effort, or removed when none is configured. Left alone when the provider keeps the effort
 // itself (`provider_state` set).
