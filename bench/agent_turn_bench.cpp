@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "zelvo-common/session_context.hpp"
 #include "zelvo/agents/machine/machine.hpp"
@@ -26,12 +27,14 @@
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
+#include "zelvo/tests/machine_test_support.hpp"
 #include "zelvo/tests/scripted_provider.hpp"
 
 namespace {
 
 namespace pt = zelvo_provider_types;
 using namespace zelvo::agents;
+using zelvo::agents::test_support::MemorySession;
 using zelvo::test_support::ScriptedProvider;
 
 template <class T>
@@ -97,7 +100,10 @@ struct Bench {
 
   boost::asio::awaitable<bool> turn(std::string session_id) {
     auto message = pt::with_text(pt::new_user_message(), "hi");
-    auto started = co_await start_turn(services, std::move(message), SessionConfig{session_id, {}, {}}, {});
+    // Named locals: braced temporaries in a co_await expression are miscompiled by g++ 12.
+    SessionConfig config{session_id, {}, {}};
+    zelvo_common::CancellationToken cancel;
+    auto started = co_await start_turn(services, std::move(message), std::move(config), std::move(cancel));
     if (!started) co_return false;
     bool ok = true;
     while (auto item = co_await (*started)->next()) ok = ok && item->has_value();
@@ -114,6 +120,32 @@ void BM_StartTurnStored(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartTurnStored)->Unit(benchmark::kMicrosecond);
+
+// The reply machine alone over an in-memory session: the model-call operation with the default
+// preparation and an instant provider, so the figure is the machine's own cost per turn.
+void BM_ReplyMachineTurnInMemory(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto provider = std::make_shared<ScriptedProvider>("scripted");
+  pt::ModelConfig model;
+  model.model_name = "scripted-model";
+  for (auto _ : state) {
+    provider->push_text("hello");
+    zelvo_common::CancellationToken cancel;
+    ReplyMachine machine({OperationEntry::model(std::make_shared<InferenceOperation>(
+                             model, provider, std::make_shared<DefaultInferencePreparation>()))},
+                         cancel);
+    MemorySession session({pt::with_text(pt::new_user_message(), "hi")});
+    const bool ok = run(io, [&]() -> boost::asio::awaitable<bool> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto [tx, rx] = zelvo_common::make_unbounded_channel<AgentEvent>(executor);
+      StepContext ctx{tx, cancel, std::make_shared<zelvo::tracing::Span>("turn", std::initializer_list<std::string_view>{})};
+      auto result = co_await machine.run_steps(session, ctx);
+      co_return result.has_value() && session.conversation().size() == 2;
+    }());
+    if (!ok) state.SkipWithError("turn failed");
+  }
+}
+BENCHMARK(BM_ReplyMachineTurnInMemory)->Unit(benchmark::kMicrosecond);
 
 // The heap an idle session keeps once its turn has ended: runtime entry, confirmation entry,
 // provider slot, extension manager.
