@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/machine_construction.hpp"
+#include "zelvo/agents/services/operation_set.hpp"
+#include "zelvo/agents/slash_command.hpp"
+#include "zelvo/agents/state_machine/inactive_operation.hpp"
+#include "zelvo/agents/state_machine/tool_confirmation.hpp"
+#include "zelvo/tests/scripted_provider.hpp"
 
 namespace zelvo::agents {
 namespace {
@@ -30,6 +38,56 @@ TEST(CompactionFigures, ThresholdAndCutoffFollowTheContextWindow) {
     const double effective = effective_compact_threshold(c.threshold, 225000, c.context_limit);
     EXPECT_DOUBLE_EQ(effective, c.effective) << c.context_limit;
     EXPECT_EQ(tool_call_cutoff(c.configured_cutoff, effective, c.context_limit), c.cutoff) << c.context_limit;
+  }
+}
+
+std::vector<std::string> names_of(const std::vector<std::shared_ptr<Operation>>& ops) {
+  std::vector<std::string> out;
+  for (const auto& op : ops) out.emplace_back(op->name());
+  return out;
+}
+
+TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBeforeTheModelCall) {
+  struct Case {
+    bool own_context;
+    bool extra;
+  };
+  for (const auto& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "own_context=" << c.own_context << " extra=" << c.extra);
+    auto services = std::make_shared<AgentServices>();
+    services->inspection_chain = new_tool_inspection_chain(nullptr);
+    auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
+    provider->manages_context = c.own_context;
+    OperationParams params;
+    params.model_config.model_name = "m";
+    params.provider = provider;
+    params.services = services;
+    params.session_id = "s";
+    params.lease_slot = std::make_shared<ToolConfirmationEntry>();
+    if (c.extra) params.settings.extra_operation = std::make_shared<InactiveOperation>("extra");
+    const auto machine = build_operations(std::move(params));
+
+    std::vector<std::string> expected = {"tool_approval", "skills",          "recipe",      "tool_execution",
+                                         "remaining_tool_calls", "foreground_subagent", "steer", "bang_shell",
+                                         "compaction",    "tool_pair_compaction", "doctor", "project",
+                                         "retry",         "empty_response",  "stop_hook",   "exit_on_error",
+                                         "max_turns"};
+    if (c.own_context) std::erase(expected, "compaction");
+    if (c.extra) expected.push_back("extra");
+
+    std::vector<std::shared_ptr<Operation>> ops;
+    for (const auto& e : machine->entries()) ops.push_back(e.operation);
+    auto names = names_of(ops);
+    ASSERT_EQ(names.front(), "slash_command");
+    EXPECT_EQ(names.back(), "llm");
+    EXPECT_TRUE(machine->entries().back().model_call);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end() - 1), expected);
+
+    // The slash commands see the main list and "status", but neither themselves nor the model call.
+    const auto* slash = dynamic_cast<const SlashCommandOperation*>(ops.front().get());
+    ASSERT_NE(slash, nullptr);
+    expected.push_back("status");
+    EXPECT_EQ(names_of(slash->handlers()), expected);
   }
 }
 
