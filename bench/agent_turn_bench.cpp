@@ -111,11 +111,15 @@ struct Bench {
   }
 };
 
+// One turn on a new session each time, so that the figure does not grow with the conversation
+// earlier iterations left behind.
 void BM_StartTurnStored(benchmark::State& state) {
   Bench bench;
-  const auto id = bench.new_session();
   for (auto _ : state) {
+    state.PauseTiming();
+    const auto id = bench.new_session();
     bench.provider->push_text("hello");
+    state.ResumeTiming();
     if (!run(bench.io, zelvo_common::session_context_scope(id, bench.turn(id)))) state.SkipWithError("turn failed");
   }
 }

@@ -33,7 +33,11 @@ void CancellationToken::cancel() const {
 
 bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
-boost::asio::awaitable<void> CancellationToken::cancelled() const {
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait(true); }
+
+boost::asio::awaitable<void> CancellationToken::cancelled_or_abandoned() const { return wait(false); }
+
+boost::asio::awaitable<void> CancellationToken::wait(bool throw_when_abandoned) const {
   auto state = state_;
   auto ex = co_await boost::asio::this_coro::executor;
   auto wake = std::make_shared<Wake>(ex, 1);
@@ -54,7 +58,7 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   } unregister{*state, registered};
   boost::system::error_code ec;
   co_await wake->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) throw boost::system::system_error(ec);
+  if (ec && throw_when_abandoned) throw boost::system::system_error(ec);
 }
 
 }  // namespace zelvo_common

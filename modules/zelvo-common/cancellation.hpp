@@ -24,6 +24,9 @@ class CancellationToken {
   // Completes once the token is cancelled (at once when it already is). Abandoning the wait
   // (the awaiting task is cancelled) is allowed.
   boost::asio::awaitable<void> cancelled() const;
+  // The same, but an abandoned wait ends quietly instead of with an exception: for races whose
+  // loser is abandoned every time the work wins, where throwing would cost more than the work.
+  boost::asio::awaitable<void> cancelled_or_abandoned() const;
 
   // True when both handles share one state.
   bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
@@ -31,6 +34,8 @@ class CancellationToken {
   struct State;
 
  private:
+  boost::asio::awaitable<void> wait(bool throw_when_abandoned) const;
+
   std::shared_ptr<State> state_;
 };
 
@@ -43,11 +48,11 @@ boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::
   using boost::asio::experimental::awaitable_operators::operator||;
   if (token.is_cancelled()) co_return std::nullopt;
   if constexpr (std::is_void_v<T>) {
-    auto outcome = co_await (std::move(work) || token.cancelled());
+    auto outcome = co_await (std::move(work) || token.cancelled_or_abandoned());
     if (outcome.index() == 0) co_return std::monostate{};
     co_return std::nullopt;
   } else {
-    auto outcome = co_await (std::move(work) || token.cancelled());
+    auto outcome = co_await (std::move(work) || token.cancelled_or_abandoned());
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;
   }

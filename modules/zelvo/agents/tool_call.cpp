@@ -68,7 +68,7 @@ boost::asio::awaitable<void> forward_items(zelvo_common::UnboundedReceiver<T>* s
   if (source)
     while (auto item = co_await source->receive()) out->send(ToolCallEvent{*request_id, std::move(*item)});
   const zelvo_common::CancellationToken never;
-  co_await never.cancelled();
+  co_await never.cancelled_or_abandoned();
 }
 
 boost::asio::awaitable<CallToolOutcome> race_call(ToolCallHandle& handle,
