@@ -286,15 +286,15 @@ TEST(SessionRuntimeLocks, ASecondLockerWaitsAndTheEntryLivesWhileAnyoneHoldsOrWa
     co_await pause(std::chrono::milliseconds(1));
     auto guard = co_await runtime.lock_session("S");
     log.push_back("second holds");
-    // The first guard is gone but this holder keeps the entry: a third locker must wait.
+    // The first guard is gone but this holder keeps the entry: a third locker, started only now
+    // (so that timer jitter cannot put it ahead of this one), must wait.
     EXPECT_EQ(runtime.locked_session_count(), 1u);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto third = co_await runtime.lock_session("S");
+      log.push_back("third holds");
+    }, asio::detached);
     co_await pause();
     log.push_back("second releases");
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await pause(std::chrono::milliseconds(7));
-    auto guard = co_await runtime.lock_session("S");
-    log.push_back("third holds");
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     // Another session's lock is independent.
