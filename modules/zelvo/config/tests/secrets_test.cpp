@@ -478,22 +478,22 @@ TEST_F(Secrets, SetParamOrSecret) {
 TEST_F(Secrets, LegacyEntryKeysAreImportedOnceWithoutOverwriting) {
   auto store = std::make_shared<MemoryCredentialStore>();
   store->put("zelvo", R"({"A":"current"})");
-  store->put("goose", R"({"A":"legacy","B":"b"})");
-  platform::ScopedEnv legacy("ZELVO_KEYRING_SERVICE_LEGACY", " goose ");
+  store->put("legacy-service", R"({"A":"legacy","B":"b"})");
+  platform::ScopedEnv legacy("ZELVO_KEYRING_SERVICE_LEGACY", " legacy-service ");
   LogCapture log;
   auto config = built(store);
   EXPECT_EQ(store->entry("zelvo"), R"({"A":"current","B":"b"})");
-  EXPECT_EQ(store->entry("goose"), R"({"A":"legacy","B":"b"})");
-  EXPECT_EQ(read_file(config_file()), "ZELVO_KEYRING_LEGACY_MIGRATED:goose: 1 keys imported\n");
+  EXPECT_EQ(store->entry("legacy-service"), R"({"A":"legacy","B":"b"})");
+  EXPECT_EQ(read_file(config_file()), "ZELVO_KEYRING_LEGACY_MIGRATED:legacy-service: 1 keys imported\n");
   auto info = log.at("info");
   ASSERT_EQ(info.size(), 3u);
-  EXPECT_EQ(info[0], "Legacy keyring migration: 1 key(s) reconciled from 'goose'.");
-  EXPECT_EQ(info[1], "legacy keyring migration done: 1 key(s) imported from 'goose'");
+  EXPECT_EQ(info[0], "Legacy keyring migration: 1 key(s) reconciled from 'legacy-service'.");
+  EXPECT_EQ(info[1], "legacy keyring migration done: 1 key(s) imported from 'legacy-service'");
   // The marker stops a second import.
-  int legacy_reads = store->reads_of("goose");
-  store->put("goose", R"({"C":"c"})");
+  int legacy_reads = store->reads_of("legacy-service");
+  store->put("legacy-service", R"({"C":"c"})");
   built(store);
-  EXPECT_EQ(store->reads_of("goose"), legacy_reads);
+  EXPECT_EQ(store->reads_of("legacy-service"), legacy_reads);
   EXPECT_EQ(store->entry("zelvo"), R"({"A":"current","B":"b"})");
 }
 
