@@ -26,7 +26,9 @@ TEST(Zstd, RoundTripsAndRecordsNoContentSize) {
 }
 
 TEST(Zstd, RefusesCutAndDamagedFrames) {
-  auto frame = zelvo_common::zstd_compress(std::string(5000, 'x') + "tail", 3);
+  std::string text(5000, 'x');
+  text += "tail";
+  auto frame = zelvo_common::zstd_compress(text, 3);
   ASSERT_TRUE(frame.has_value());
   std::string cut = frame->substr(0, frame->size() - 3);
   EXPECT_FALSE(zelvo_common::zstd_decompress(bytes_of(cut)).has_value());

@@ -157,7 +157,9 @@ TEST_P(PermissionInspection, ModeAndStandingPermissionDecide) {
   TempDir dir;
   auto store = zelvo::config::open_tool_permission_store(dir.path());
   ASSERT_TRUE(store);
-  if (c.user_level) ASSERT_TRUE((*store)->set_user_permission(c.tool, *c.user_level));
+  if (c.user_level) {
+    ASSERT_TRUE((*store)->set_user_permission(c.tool, *c.user_level));
+  }
   PermissionInspector inspector(*store);
   ToolDefinition tool;
   tool.name = c.tool;
