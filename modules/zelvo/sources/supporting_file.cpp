@@ -1,6 +1,5 @@
 #include "zelvo/sources/supporting_file.hpp"
 
-#include <limits>
 #include <span>
 #include <string_view>
 
@@ -63,9 +62,6 @@ std::expected<BeneathHandle, SupportingFileError> open_trusted_directory(const s
 
 // The whole file, refused when larger than `max_bytes` before and while reading (it may grow).
 std::expected<std::string, SupportingFileError> read_text_capped(BeneathHandle& file, std::uint64_t max_bytes) {
-  if (max_bytes == std::numeric_limits<std::uint64_t>::max()) {
-    return invalid_input("configured source file size limit is too large");
-  }
   const auto too_large = [max_bytes] {
     return invalid_data(fmt::format("supporting file exceeds the maximum encoded size of {} bytes", max_bytes));
   };
