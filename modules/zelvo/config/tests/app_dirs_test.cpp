@@ -69,7 +69,7 @@ TEST(AppDirs, EntriesUnderTheDirectories) {
   platform::ScopedEnv root("ZELVO_PATH_ROOT", "/z");
   EXPECT_EQ(logs_dir(), path("/z/state/logs"));
   EXPECT_EQ(prompts_dir(), path("/z/config/prompts"));
-  EXPECT_EQ(gateway_dir("telegram", "bot-1"), path("/z/config/gateway/telegram/bot-1"));
+  EXPECT_EQ(gateway_dir("example-chat", "bot-1"), path("/z/config/gateway/example-chat/bot-1"));
   EXPECT_EQ(plugin_settings_file("/work/project", false), path("/work/project/.config/zelvo/settings.json"));
   EXPECT_EQ(plugin_settings_file("/work/project", true), path("/work/project/.config/zelvo/settings.local.json"));
 }
