@@ -52,8 +52,8 @@ std::expected<std::string, std::string> template_source(const std::optional<std:
   if (override_template) return zelvo_common::to_nfc(*override_template);
 
   // Without a configuration directory there is no user file to prefer.
-  if (auto dir = config::resolve_app_dir(config::AppDirKind::Config)) {
-    fs::path path = *dir / "prompts" / kBuiltinName;
+  if (auto dir = config::prompts_dir()) {
+    fs::path path = *dir / kBuiltinName;
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (!ec && status.type() != fs::file_type::not_found) {

@@ -65,4 +65,44 @@ std::expected<std::filesystem::path, std::string> resolve_app_dir(AppDirKind kin
 
 std::expected<std::filesystem::path, std::string> data_dir() { return resolve_app_dir(AppDirKind::Data); }
 
+namespace {
+
+std::expected<std::filesystem::path, std::string> under(AppDirKind kind, const std::filesystem::path& relative) {
+  auto dir = resolve_app_dir(kind);
+  if (!dir) return dir;
+  return *dir / relative;
+}
+
+std::expected<std::filesystem::path, std::string> created(std::expected<std::filesystem::path, std::string> dir) {
+  if (!dir) return dir;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return dir;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> logs_dir() { return under(AppDirKind::State, "logs"); }
+
+std::expected<std::filesystem::path, std::string> prompts_dir() { return under(AppDirKind::Config, "prompts"); }
+
+std::expected<std::filesystem::path, std::string> scheduled_recipes_dir() {
+  return created(under(AppDirKind::Data, "scheduled_recipes"));
+}
+
+std::expected<std::filesystem::path, std::string> schedule_file_path() {
+  auto data = created(data_dir());
+  if (!data) return data;
+  return *data / "schedule.json";
+}
+
+std::filesystem::path plugin_settings_file(const std::filesystem::path& root, bool local) {
+  return root / ".config" / kApp / (local ? "settings.local.json" : "settings.json");
+}
+
+std::expected<std::filesystem::path, std::string> gateway_dir(std::string_view first, std::string_view second) {
+  return under(AppDirKind::Config, std::filesystem::path("gateway") / first / second);
+}
+
 }  // namespace zelvo::config

@@ -32,4 +32,26 @@ std::expected<std::filesystem::path, std::string> resolve_app_dir(AppDirKind kin
 // The Data directory.
 std::expected<std::filesystem::path, std::string> data_dir();
 
+// Paths under those directories. None of them creates anything unless it says so.
+
+// `logs` under State: the request logs and the program's own log files.
+std::expected<std::filesystem::path, std::string> logs_dir();
+
+// `prompts` under Config: the user's own copies of the prompt templates, one file per template.
+std::expected<std::filesystem::path, std::string> prompts_dir();
+
+// `scheduled_recipes` under Data, created with its parents; a creation failure is the operating
+// system's error text.
+std::expected<std::filesystem::path, std::string> scheduled_recipes_dir();
+
+// `schedule.json` under Data. Creates the Data directory (not the file).
+std::expected<std::filesystem::path, std::string> schedule_file_path();
+
+// The plugin enablement file of a root: ROOT/.config/zelvo/settings.json, or settings.local.json
+// for the local one.
+std::filesystem::path plugin_settings_file(const std::filesystem::path& root, bool local);
+
+// `gateway`/`first`/`second` under Config, where a chat gateway keeps its session.
+std::expected<std::filesystem::path, std::string> gateway_dir(std::string_view first, std::string_view second);
+
 }  // namespace zelvo::config

@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "zelvo/config/app_dirs.hpp"
+#include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo::config;
 using std::filesystem::path;
@@ -62,4 +63,41 @@ TEST(AppDirs, ResolvingCreatesNothing) {
     ASSERT_TRUE(resolve_app_dir(kind));
   }
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(AppDirs, EntriesUnderTheDirectories) {
+  platform::ScopedEnv root("ZELVO_PATH_ROOT", "/z");
+  EXPECT_EQ(logs_dir(), path("/z/state/logs"));
+  EXPECT_EQ(prompts_dir(), path("/z/config/prompts"));
+  EXPECT_EQ(gateway_dir("example-chat", "bot-1"), path("/z/config/gateway/example-chat/bot-1"));
+  EXPECT_EQ(plugin_settings_file("/work/project", false), path("/work/project/.config/zelvo/settings.json"));
+  EXPECT_EQ(plugin_settings_file("/work/project", true), path("/work/project/.config/zelvo/settings.local.json"));
+}
+
+TEST(AppDirs, SchedulerPathsCreateTheirDirectories) {
+  test_support::TempDir dir;
+  platform::ScopedEnv root("ZELVO_PATH_ROOT", dir.path().string());
+
+  auto schedule = schedule_file_path();
+  ASSERT_TRUE(schedule) << schedule.error();
+  EXPECT_EQ(*schedule, dir.path() / "data" / "schedule.json");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data"));
+  EXPECT_FALSE(std::filesystem::exists(*schedule));
+
+  auto recipes = scheduled_recipes_dir();
+  ASSERT_TRUE(recipes) << recipes.error();
+  EXPECT_EQ(*recipes, dir.path() / "data" / "scheduled_recipes");
+  EXPECT_TRUE(std::filesystem::is_directory(*recipes));
+}
+
+TEST(AppDirs, SchedulerPathsReturnCreationFailures) {
+  test_support::TempDir dir;
+  // A file where the data directory should be.
+  dir.write("data", "not a directory");
+  platform::ScopedEnv root("ZELVO_PATH_ROOT", dir.path().string());
+  auto recipes = scheduled_recipes_dir();
+  ASSERT_FALSE(recipes);
+  EXPECT_EQ(recipes.error(), std::make_error_code(std::errc::not_a_directory).message());
+  // The data directory itself exists as a file, which create_directories refuses.
+  EXPECT_FALSE(schedule_file_path());
 }

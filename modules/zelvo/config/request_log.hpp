@@ -1,0 +1,58 @@
+#pragma once
+
+// The files of the per-request logs in the `logs` folder of the state directory. Each logged
+// model request writes its lines into a file of its own ("llm_request." + UUID + ".jsonl");
+// when the writer is dropped the file becomes "llm_request.0.jsonl" and the older ones move one
+// number up, so that the newest `keep` requests stay on disk.
+
+#include <cstddef>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelvo::config {
+
+class RequestLogWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  RequestLogWriter(RequestLogWriter&&) noexcept = default;
+  RequestLogWriter& operator=(RequestLogWriter&&) = delete;
+  RequestLogWriter(const RequestLogWriter&) = delete;
+  RequestLogWriter& operator=(const RequestLogWriter&) = delete;
+  // Files the entry (request_log_finish).
+  ~RequestLogWriter();
+
+  // Appends through the buffer; after the entry was finished, fails with "logger is finished".
+  std::expected<void, std::string> write(std::string_view bytes);
+  // `line` and a line break.
+  std::expected<void, std::string> write_line(std::string_view line);
+
+  // The file being written, under its UUID name.
+  const std::filesystem::path& path() const;
+  std::size_t keep() const;
+
+ private:
+  struct State;
+  explicit RequestLogWriter(std::unique_ptr<State> state);
+  friend std::expected<RequestLogWriter, std::string> request_log_open(std::size_t keep);
+  friend void request_log_finish(RequestLogWriter& writer);
+
+  std::unique_ptr<State> state_;
+};
+
+// Creates the log directory, once per process: later calls return the first call's outcome.
+std::expected<std::size_t, std::string> request_log_setup(std::size_t keep);
+
+// Creates the log directory if needed and a new, empty entry file.
+std::expected<RequestLogWriter, std::string> request_log_open(std::size_t keep);
+
+// Flushes the entry and moves it to "llm_request.0.jsonl" after shifting the older ones (keep 0
+// deletes it instead). Does nothing while an exception is unwinding the thread or when the entry
+// was finished before; when the flush fails the file keeps its UUID name. Failures are dropped.
+void request_log_finish(RequestLogWriter& writer);
+
+}  // namespace zelvo::config

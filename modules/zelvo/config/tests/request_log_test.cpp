@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/environment.hpp"
+#include "zelvo/config/request_log.hpp"
+#include "zelvo/config/tests/temp_dir.hpp"
+
+using namespace zelvo::config;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+struct LogRoot {
+  TempDir dir;
+  platform::ScopedEnv root{"ZELVO_PATH_ROOT", dir.path().string()};
+  fs::path logs() const { return dir.path() / "state" / "logs"; }
+};
+
+void log_request(std::size_t keep, std::string_view line) {
+  auto writer = request_log_open(keep);
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->write_line(line));
+}
+
+}  // namespace
+
+TEST(RequestLog, ElevenRequestsKeepTheNewestTen) {
+  LogRoot env;
+  for (int i = 1; i <= 11; ++i) log_request(10, "request " + std::to_string(i));
+  std::set<std::string> expected;
+  for (int i = 0; i <= 9; ++i) expected.insert("llm_request." + std::to_string(i) + ".jsonl");
+  EXPECT_EQ(names_in(env.logs()), expected);
+  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "request 11\n");
+  EXPECT_EQ(file_text(env.logs() / "llm_request.1.jsonl"), "request 10\n");
+  EXPECT_EQ(file_text(env.logs() / "llm_request.9.jsonl"), "request 2\n");
+}
+
+TEST(RequestLog, OpenEntryIsBufferedUnderItsOwnName) {
+  LogRoot env;
+  auto writer = request_log_open(3);
+  ASSERT_TRUE(writer) << writer.error();
+  const auto name = writer->path().filename().string();
+  ASSERT_EQ(name.size(), std::string("llm_request.").size() + 36 + std::string(".jsonl").size()) << name;
+  EXPECT_TRUE(name.starts_with("llm_request.") && name.ends_with(".jsonl")) << name;
+  EXPECT_EQ(writer->path().parent_path(), env.logs());
+  EXPECT_EQ(writer->keep(), 3u);
+
+  ASSERT_TRUE(writer->write(R"({"input":)"));
+  ASSERT_TRUE(writer->write_line("1}"));
+  EXPECT_EQ(fs::file_size(writer->path()), 0u);  // still in the buffer
+
+  const auto temp = writer->path();
+  request_log_finish(*writer);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "{\"input\":1}\n");
+  EXPECT_EQ(writer->write_line("late").error(), "logger is finished");
+
+  // Finishing again, or dropping the finished writer, moves nothing.
+  log_request(3, "second");
+  request_log_finish(*writer);
+  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "second\n");
+  EXPECT_EQ(file_text(env.logs() / "llm_request.1.jsonl"), "{\"input\":1}\n");
+}
+
+TEST(RequestLog, KeepZeroDeletesTheEntry) {
+  LogRoot env;
+  log_request(1, "old");
+  log_request(0, "dropped");
+  EXPECT_EQ(names_in(env.logs()), std::set<std::string>{"llm_request.0.jsonl"});
+  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "old\n");
+}
+
+TEST(RequestLog, NothingIsFiledWhileAnExceptionUnwinds) {
+  LogRoot env;
+  fs::path temp;
+  try {
+    auto writer = request_log_open(10);
+    ASSERT_TRUE(writer);
+    temp = writer->path();
+    ASSERT_TRUE(writer->write_line("interrupted"));
+    throw std::runtime_error("request failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(names_in(env.logs()), std::set<std::string>{temp.filename().string()});
+  EXPECT_EQ(file_text(temp), "interrupted\n");
+}
+
+TEST(RequestLog, OpenFailsWhenTheDirectoryCannotBeMade) {
+  LogRoot env;
+  env.dir.write("state/logs", "a file where the directory should be");
+  auto writer = request_log_open(10);
+  ASSERT_FALSE(writer);
+  EXPECT_NE(writer.error().find(env.logs().string()), std::string::npos) << writer.error();
+}
+
+// The only test of this binary that runs the process-wide set-up.
+TEST(RequestLog, SetupCreatesTheDirectoryOncePerProcess) {
+  LogRoot first;
+  EXPECT_EQ(request_log_setup(10), 10u);
+  EXPECT_TRUE(fs::is_directory(first.logs()));
+
+  LogRoot second;
+  EXPECT_EQ(request_log_setup(4), 10u);
+  EXPECT_FALSE(fs::exists(second.logs()));
+}
