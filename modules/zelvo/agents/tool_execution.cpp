@@ -231,7 +231,9 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
   auto [sender, events] = zelvo_common::make_unbounded_channel<ToolCallEvent>(executor);
   std::optional<zelvo_common::UnboundedSender<ToolCallEvent>> calls(std::move(sender));
   const ToolDispatchContext dispatch{pending_, options_.hooks, options_.tool_deferral};
-  // Started one after the other, so the steps before each call run in batch order.
+  // Dispatched one after the other, so the steps before each call run in batch order. No call
+  // runs before the declined answers are recorded: they stand first in the response message.
+  std::vector<std::pair<std::string, ToolCallHandle>> started;
   for (const auto& e : kept) {
     if (e.disposition.kind != Kind::Execute) continue;
     const auto& call = *e.request.tool_call;
@@ -243,12 +245,14 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
       calls->send(ToolCallEvent{e.request.id, CallToolOutcome(std::unexpected(std::move(dispatched.error())))});
       continue;
     }
-    boost::asio::co_spawn(executor, tool_call_event_stream(e.request.id, std::move(*dispatched), *calls, ctx.cancel),
-                          boost::asio::detached);
+    started.emplace_back(e.request.id, std::move(*dispatched));
   }
   for (const auto& e : kept)
     if (e.disposition.kind == Kind::Declined)
       record_tool_response(*pending_, e.request.id, text_tool_result(kDeclinedText, true), e.request.metadata);
+  for (auto& [id, handle] : started)
+    boost::asio::co_spawn(executor, tool_call_event_stream(std::move(id), std::move(handle), *calls, ctx.cancel),
+                          boost::asio::detached);
   // The event stream ends once every call has ended and dropped its sender.
   calls.reset();
 

@@ -85,10 +85,8 @@ StoreResult<void> insert_stored_message(const sql::Transaction& tx, std::string_
 }
 }  // namespace
 
-StoreResult<void> upsert_compacted_conversation(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> upsert_compacted_conversation(const sql::Transaction& tx, std::string_view session_id,
                                                 std::span<const zelvo_provider_types::Message> messages) {
-  STORE_TRY(auto connection, pool.acquire());
-  STORE_TRY(auto tx, sql::Transaction::begin_immediate(*connection));
   for (const auto& message : messages) {
     if (!message.id) return std::unexpected(StoreError::invalid(std::string(kCompactedMessageWithoutId)));
     auto stored = stored_metadata(tx, session_id, *message.id);
@@ -102,14 +100,17 @@ StoreResult<void> upsert_compacted_conversation(sql::ConnectionPool& pool, std::
     touch.bind(1, session_id);
     STORE_TRY([[maybe_unused]] auto changed, touch.run());
   }
-  if (auto r = tx.commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
 }
 
-StoreResult<void> update_message_metadata(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> upsert_compacted_conversation(sql::ConnectionPool& pool, std::string_view session_id,
+                                                std::span<const zelvo_provider_types::Message> messages) {
+  return in_immediate_transaction(
+      pool, [&](const sql::Transaction& tx) { return upsert_compacted_conversation(tx, session_id, messages); });
+}
+
+StoreResult<void> update_message_metadata(const sql::Transaction& tx, std::string_view session_id,
                                           std::string_view message_id, const MetadataChange& change) {
-  STORE_TRY(auto connection, pool.acquire());
-  STORE_TRY(auto tx, sql::Transaction::begin_immediate(*connection));
   MessageMetadata metadata;
   {
     STORE_TRY(auto select, tx.prepare("SELECT metadata_json FROM messages WHERE message_id = ? AND session_id = ?"));
@@ -127,8 +128,13 @@ StoreResult<void> update_message_metadata(sql::ConnectionPool& pool, std::string
     update.bind(1, text).bind(2, message_id).bind(3, session_id);
     STORE_TRY([[maybe_unused]] auto changed, update.run());
   }
-  if (auto r = tx.commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> update_message_metadata(sql::ConnectionPool& pool, std::string_view session_id,
+                                          std::string_view message_id, const MetadataChange& change) {
+  return in_immediate_transaction(
+      pool, [&](const sql::Transaction& tx) { return update_message_metadata(tx, session_id, message_id, change); });
 }
 
 }  // namespace blocking

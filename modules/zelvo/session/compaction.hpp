@@ -31,6 +31,8 @@ MetadataChange save_operation_state(std::string operation, std::string key, nloh
 // Writes both flags.
 MetadataChange set_visibility(bool user_visible, bool agent_visible);
 
+// Each blocking operation also comes in a form that runs inside the caller's immediate
+// transaction and leaves the commit to it.
 namespace blocking {
 
 // Every message must carry an id. A message the session does not hold yet is inserted as it is
@@ -40,11 +42,15 @@ namespace blocking {
 // list.
 StoreResult<void> upsert_compacted_conversation(sql::ConnectionPool& pool, std::string_view session_id,
                                                 std::span<const zelvo_provider_types::Message> messages);
+StoreResult<void> upsert_compacted_conversation(const sql::Transaction& tx, std::string_view session_id,
+                                                std::span<const zelvo_provider_types::Message> messages);
 
 // A message that is not stored fails with the SQL layer's row-not-found error, a NULL metadata
 // with its column error, unreadable metadata with the JSON reader's error; none of them changes
 // anything. The session row is not touched.
 StoreResult<void> update_message_metadata(sql::ConnectionPool& pool, std::string_view session_id,
+                                          std::string_view message_id, const MetadataChange& change);
+StoreResult<void> update_message_metadata(const sql::Transaction& tx, std::string_view session_id,
                                           std::string_view message_id, const MetadataChange& change);
 
 }  // namespace blocking

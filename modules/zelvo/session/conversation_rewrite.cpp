@@ -49,16 +49,11 @@ StoreResult<void> truncate_conversation(sql::ConnectionPool& pool, std::string_v
   return {};
 }
 
-StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> update_recent_message_content(const sql::Transaction& tx, std::string_view session_id,
                                                 std::string_view tool_request_id, const nlohmann::ordered_json& patch) {
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
-  auto tx = sql::Transaction::begin_immediate(**connection);
-  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
-
   std::optional<std::pair<std::int64_t, std::string>> rewrite;  // row id and its new content
   {
-    auto recent = tx->prepare("SELECT id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ?");
+    auto recent = tx.prepare("SELECT id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT ?");
     if (!recent) return std::unexpected(StoreError::from(std::move(recent.error())));
     recent->bind(1, session_id).bind(2, static_cast<std::int64_t>(RECENT_MESSAGE_SCAN_LIMIT));
     while (!rewrite) {
@@ -79,13 +74,19 @@ StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::
     }
   }
   if (rewrite) {
-    auto update = tx->prepare("UPDATE messages SET content_json = ? WHERE id = ?");
+    auto update = tx.prepare("UPDATE messages SET content_json = ? WHERE id = ?");
     if (!update) return std::unexpected(StoreError::from(std::move(update.error())));
     update->bind(1, rewrite->second).bind(2, rewrite->first);
     if (auto r = update->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::string_view session_id,
+                                                std::string_view tool_request_id, const nlohmann::ordered_json& patch) {
+  return in_immediate_transaction(pool, [&](const sql::Transaction& tx) {
+    return update_recent_message_content(tx, session_id, tool_request_id, patch);
+  });
 }
 
 }  // namespace blocking

@@ -41,6 +41,9 @@ StoreResult<void> truncate_conversation(sql::ConnectionPool& pool, std::string_v
 // fails the call and changes nothing. Finding nothing succeeds.
 StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::string_view session_id,
                                                 std::string_view tool_request_id, const nlohmann::ordered_json& patch);
+// The same inside the caller's immediate transaction.
+StoreResult<void> update_recent_message_content(const sql::Transaction& tx, std::string_view session_id,
+                                                std::string_view tool_request_id, const nlohmann::ordered_json& patch);
 
 }  // namespace blocking
 

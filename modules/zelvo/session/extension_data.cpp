@@ -34,18 +34,11 @@ std::string serialize_state_error(std::string_view state_name, std::string_view 
 
 namespace blocking {
 
-StoreResult<void> update_extension_data(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> update_extension_data(const sql::Transaction& tx, std::string_view session_id,
                                         const ExtensionDataChange& change) {
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
-  // The write lock is taken before the read: a concurrent writer of another entry either
-  // committed before this read or waits until this commit.
-  auto tx = sql::Transaction::begin_immediate(**connection);
-  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
-
   ExtensionData data;
   {
-    auto select = tx->prepare("SELECT extension_data FROM sessions WHERE id = ?");
+    auto select = tx.prepare("SELECT extension_data FROM sessions WHERE id = ?");
     if (!select) return std::unexpected(StoreError::from(std::move(select.error())));
     select->bind(1, session_id);
     auto found = select->step();
@@ -62,20 +55,34 @@ StoreResult<void> update_extension_data(sql::ConnectionPool& pool, std::string_v
   if (auto changed = change(data); !changed) return changed;
   {
     const std::string text = extension_data_to_json_text(data);
-    auto update = tx->prepare("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?");
+    auto update = tx.prepare("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?");
     if (!update) return std::unexpected(StoreError::from(std::move(update.error())));
     update->bind(1, text).bind(2, session_id);
     if (auto r = update->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> update_extension_data(sql::ConnectionPool& pool, std::string_view session_id,
+                                        const ExtensionDataChange& change) {
+  // The write lock is taken before the read: a concurrent writer of another entry either
+  // committed before this read or waits until this commit.
+  return in_immediate_transaction(pool,
+                                  [&](const sql::Transaction& tx) { return update_extension_data(tx, session_id, change); });
+}
+
+StoreResult<void> set_extension_value(const sql::Transaction& tx, std::string_view session_id, std::string_view name,
+                                      std::string_view version, nlohmann::ordered_json value) {
+  return update_extension_data(tx, session_id, [&](ExtensionData& data) -> StoreResult<void> {
+    data.set(name, version, std::move(value));
+    return {};
+  });
 }
 
 StoreResult<void> set_extension_value(sql::ConnectionPool& pool, std::string_view session_id, std::string_view name,
                                       std::string_view version, nlohmann::ordered_json value) {
-  return update_extension_data(pool, session_id, [&](ExtensionData& data) -> StoreResult<void> {
-    data.set(name, version, std::move(value));
-    return {};
+  return in_immediate_transaction(pool, [&](const sql::Transaction& tx) {
+    return set_extension_value(tx, session_id, name, version, std::move(value));
   });
 }
 

@@ -74,6 +74,11 @@ StoreResult<void> update_extension_data(sql::ConnectionPool& pool, std::string_v
 
 StoreResult<void> set_extension_value(sql::ConnectionPool& pool, std::string_view session_id, std::string_view name,
                                       std::string_view version, nlohmann::ordered_json value);
+// The same two inside the caller's immediate transaction.
+StoreResult<void> update_extension_data(const sql::Transaction& tx, std::string_view session_id,
+                                        const ExtensionDataChange& change);
+StoreResult<void> set_extension_value(const sql::Transaction& tx, std::string_view session_id, std::string_view name,
+                                      std::string_view version, nlohmann::ordered_json value);
 
 }  // namespace blocking
 

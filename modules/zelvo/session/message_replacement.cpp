@@ -10,25 +10,26 @@ namespace zelvo::session {
 
 namespace blocking {
 
-StoreResult<void> replace_messages(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> replace_messages(const sql::Transaction& tx, std::string_view session_id,
                                    std::span<const zelvo_provider_types::Message> messages) {
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
-  auto tx = sql::Transaction::begin_immediate(**connection);
-  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
   {
-    auto clear = tx->prepare("DELETE FROM messages WHERE session_id = ?");
+    auto clear = tx.prepare("DELETE FROM messages WHERE session_id = ?");
     if (!clear) return std::unexpected(StoreError::from(std::move(clear.error())));
     clear->bind(1, session_id);
     if (auto r = clear->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   }
   for (const auto& message : messages) {
-    if (auto r = insert_message_row(tx->connection(), session_id, message, message.created); !r) {
+    if (auto r = insert_message_row(tx.connection(), session_id, message, message.created); !r) {
       return std::unexpected(StoreError::from(std::move(r.error())));
     }
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> replace_messages(sql::ConnectionPool& pool, std::string_view session_id,
+                                   std::span<const zelvo_provider_types::Message> messages) {
+  return in_immediate_transaction(pool,
+                                  [&](const sql::Transaction& tx) { return replace_messages(tx, session_id, messages); });
 }
 
 }  // namespace blocking

@@ -28,6 +28,9 @@ namespace blocking {
 // session that does not exist fails on the foreign key.
 StoreResult<void> replace_messages(sql::ConnectionPool& pool, std::string_view session_id,
                                    std::span<const zelvo_provider_types::Message> messages);
+// The same inside the caller's immediate transaction.
+StoreResult<void> replace_messages(const sql::Transaction& tx, std::string_view session_id,
+                                   std::span<const zelvo_provider_types::Message> messages);
 
 }  // namespace blocking
 

@@ -78,17 +78,11 @@ StoreResult<void> read_counts(sql::Connection& c, Session& session) {
 
 namespace blocking {
 
-StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> add_message(const sql::Transaction& tx, std::string_view session_id,
                               const zelvo_provider_types::Message& message) {
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(from_sql(std::move(connection.error())));
-  // The write lock is held from here on, so no other writer stores a message between reading
-  // the newest time and the insert.
-  auto tx = sql::Transaction::begin_immediate(**connection);
-  if (!tx) return std::unexpected(from_sql(std::move(tx.error())));
   std::int64_t created = message.created;
   {
-    auto latest = tx->prepare(kLatestTime);
+    auto latest = tx.prepare(kLatestTime);
     if (!latest) return std::unexpected(from_sql(std::move(latest.error())));
     latest->bind(1, session_id);
     auto row = latest->first_row();
@@ -98,17 +92,21 @@ StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view sessio
     if (*newest) created = std::max(created, **newest);
   }
 
-  if (auto r = insert_message_row(tx->connection(), session_id, message, created); !r) {
+  if (auto r = insert_message_row(tx.connection(), session_id, message, created); !r) {
     return std::unexpected(from_sql(std::move(r.error())));
   }
   {
-    auto touch = tx->prepare(kTouchSession);
+    auto touch = tx.prepare(kTouchSession);
     if (!touch) return std::unexpected(from_sql(std::move(touch.error())));
     touch->bind(1, session_id);
     if (auto r = touch->run(); !r) return std::unexpected(from_sql(std::move(r.error())));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(from_sql(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view session_id,
+                              const zelvo_provider_types::Message& message) {
+  return in_immediate_transaction(pool, [&](const sql::Transaction& tx) { return add_message(tx, session_id, message); });
 }
 
 StoreResult<Session> get_session(sql::ConnectionPool& pool, std::string_view session_id, bool include_messages) {

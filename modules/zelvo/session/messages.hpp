@@ -39,6 +39,10 @@ namespace blocking {
 // message is not changed. A session id without row is refused by the messages' foreign key.
 StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view session_id,
                               const zelvo_provider_types::Message& message);
+// The same inside the caller's immediate transaction, whose write lock keeps the newest time
+// valid until the insert.
+StoreResult<void> add_message(const sql::Transaction& tx, std::string_view session_id,
+                              const zelvo_provider_types::Message& message);
 
 // "Session not found" when no row has the id. With messages: the conversation in stored order,
 // rows of another role left out, content that does not read failing the whole read. Without:

@@ -154,6 +154,26 @@ asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store) {
   co_return opened;
 }
 
+namespace blocking {
+
+StoreResult<void> in_immediate_transaction(sql::ConnectionPool& pool, const TransactionWork& work) {
+  auto connection = pool.acquire();
+  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
+  auto tx = sql::Transaction::begin_immediate(**connection);
+  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
+  if (auto done = work(*tx); !done) return done;
+  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
+  return {};
+}
+
+}  // namespace blocking
+
+asio::awaitable<StoreResult<void>> store_in_transaction(SessionStore& store, const TransactionWork& work) {
+  auto pool = co_await session_store(store);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return co_await on_database_threads([&] { return blocking::in_immediate_transaction(**pool, work); });
+}
+
 sql::ConnectionOptions store_connection_options(const std::filesystem::path& database) {
   sql::ConnectionOptions options;
   options.file = database;

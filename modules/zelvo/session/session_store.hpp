@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@ namespace sql {
 class ConnectionPool;
 struct ConnectionOptions;
 struct PoolOptions;
+class Transaction;
 }  // namespace sql
 
 inline constexpr std::size_t kServingPoolSize = 10;
@@ -63,6 +65,20 @@ boost::asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& sto
 // demand. A file that is not a database, or whose schema is newer than this program's, is
 // refused and left exactly as it was.
 StoreResult<SessionPool> open_session_store(const SessionStore& store);
+
+// Writes that are stored together or not at all, run inside one open transaction; the runner
+// commits it.
+using TransactionWork = std::function<StoreResult<void>(const sql::Transaction&)>;
+
+namespace blocking {
+// Runs `work` in one immediate transaction on a connection of `pool` and commits when it
+// succeeds; a failure rolls all of it back.
+StoreResult<void> in_immediate_transaction(sql::ConnectionPool& pool, const TransactionWork& work);
+}  // namespace blocking
+
+// The same on the store's serving pool, on the database threads. Borrows `work` until the
+// returned awaitable completes.
+boost::asio::awaitable<StoreResult<void>> store_in_transaction(SessionStore& store, const TransactionWork& work);
 
 // The settings of every connection to the file, and of the two pools.
 sql::ConnectionOptions store_connection_options(const std::filesystem::path& database);

@@ -217,13 +217,9 @@ std::optional<SessionUpdateStatement> session_update_statement(const SessionUpda
 
 namespace blocking {
 
-StoreResult<void> run_session_update(sql::ConnectionPool& pool, const SessionUpdateStatement& statement,
+StoreResult<void> run_session_update(const sql::Transaction& tx, const SessionUpdateStatement& statement,
                                      std::string_view session_id) {
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
-  auto tx = sql::Transaction::begin_immediate(**connection);
-  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
-  auto stmt = tx->prepare(statement.sql);
+  auto stmt = tx.prepare(statement.sql);
   if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
   int index = 1;
   for (const auto& value : statement.values) {
@@ -242,8 +238,13 @@ StoreResult<void> run_session_update(sql::ConnectionPool& pool, const SessionUpd
   if (!changed) return std::unexpected(StoreError::from(std::move(changed.error())));
   // The row count is the existence check; the transaction rolls back as it goes.
   if (*changed == 0) return std::unexpected(err_session_not_found(session_id));
-  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> run_session_update(sql::ConnectionPool& pool, const SessionUpdateStatement& statement,
+                                     std::string_view session_id) {
+  return in_immediate_transaction(
+      pool, [&](const sql::Transaction& tx) { return run_session_update(tx, statement, session_id); });
 }
 
 StoreResult<void> apply_session_update(sql::ConnectionPool& pool, const SessionUpdate& update) {

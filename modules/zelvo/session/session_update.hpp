@@ -122,6 +122,9 @@ namespace blocking {
 // and rolls back.
 StoreResult<void> run_session_update(sql::ConnectionPool& pool, const SessionUpdateStatement& statement,
                                      std::string_view session_id);
+// The same inside the caller's immediate transaction; the caller's failure handling rolls it back.
+StoreResult<void> run_session_update(const sql::Transaction& tx, const SessionUpdateStatement& statement,
+                                     std::string_view session_id);
 // The update's own store handle is not used: the statement runs on `pool`.
 StoreResult<void> apply_session_update(sql::ConnectionPool& pool, const SessionUpdate& update);
 

@@ -8,8 +8,10 @@
 #include "zelvo/session/compaction.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/extension_data.hpp"
+#include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_update.hpp"
+#include "zelvo/session/usage_ledger.hpp"
 
 namespace zelvo::session {
 
@@ -71,58 +73,70 @@ void price_and_attach(const Session& session, std::vector<SessionWrite>& writes,
   }
 }
 
-// The session's latest-call counts become the estimate of `messages`; the running totals and
-// the ledger stay.
-boost::asio::awaitable<StoreResult<void>> recount_usage(const std::shared_ptr<SessionStore>& store,
-                                                        const std::string& session_id,
-                                                        std::span<const Message> messages) {
-  auto usage = co_await zelvo_context_management::conversation_token_usage(messages);
-  if (!usage) co_return std::unexpected(StoreError::invalid(std::move(usage.error())));
-  auto update = session_update_usage(new_session_update(store, session_id), *usage);
-  co_return co_await store_apply_session_update(*store, std::move(update));
+// The messages whose token estimate becomes the session's latest-call counts once the write is
+// stored: the new history of a replacement or a compaction.
+const std::vector<Message>* recounted_messages(const SessionWrite& write) {
+  if (const auto* m = std::get_if<MessageWrite>(&write)) {
+    if (const auto* replace = std::get_if<ReplaceConversation>(m)) return &replace->messages;
+  }
+  if (const auto* compaction = std::get_if<CompactionWrite>(&write)) return &compaction->messages;
+  return nullptr;
 }
 
-// Pass 3, one write.
-boost::asio::awaitable<StoreResult<void>> store_write(const std::shared_ptr<SessionStore>& store, const Session& session,
-                                                      const SessionWrite& write) {
-  SessionStore& s = *store;
+// The change of the session row that a write brings besides its own rows (the usage recount of a
+// new history, the recipe), made before the transaction opens: counting tokens is no work to do
+// under the write lock. None for the other writes.
+boost::asio::awaitable<StoreResult<std::optional<SessionUpdateStatement>>> session_row_change(
+    const std::shared_ptr<SessionStore>& store, const std::string& session_id, const SessionWrite& write) {
+  auto update = new_session_update(store, session_id);
+  if (const auto* messages = recounted_messages(write)) {
+    auto usage = co_await zelvo_context_management::conversation_token_usage(std::span<const Message>(*messages));
+    if (!usage) co_return std::unexpected(StoreError::invalid(std::move(usage.error())));
+    update = session_update_usage(std::move(update), *usage);
+  } else if (const auto* recipe = std::get_if<RecipeWrite>(&write)) {
+    update = session_update_recipe(std::move(update), recipe->recipe);
+  }
+  co_return session_update_statement(update);
+}
+
+// Pass 3, one write, inside the batch's transaction.
+StoreResult<void> store_write(const sql::Transaction& tx, const Session& session, const SessionWrite& write,
+                              const std::optional<SessionUpdateStatement>& session_row) {
+  const auto update_session_row = [&]() -> StoreResult<void> {
+    if (!session_row) return {};
+    return blocking::run_session_update(tx, *session_row, session.id);
+  };
   if (const auto* m = std::get_if<MessageWrite>(&write)) {
-    if (const auto* append = std::get_if<AppendMessage>(m)) {
-      co_return co_await add_message(s, session.id, append->message);
-    }
+    if (const auto* append = std::get_if<AppendMessage>(m)) return blocking::add_message(tx, session.id, append->message);
     if (const auto* replace = std::get_if<ReplaceConversation>(m)) {
-      auto replaced = co_await replace_conversation(s, session.id, replace->messages);
-      if (!replaced) co_return replaced;
-      co_return co_await recount_usage(store, session.id, replace->messages);
+      if (auto replaced = blocking::replace_messages(tx, session.id, replace->messages); !replaced) return replaced;
+      return update_session_row();
     }
     if (const auto* merge = std::get_if<MergeToolRequestMeta>(m)) {
-      co_return co_await update_recent_message_content(s, session.id, merge->tool_request_id, merge->meta);
+      return blocking::update_recent_message_content(tx, session.id, merge->tool_request_id, merge->meta);
     }
     if (const auto* save = std::get_if<SaveOperationState>(m)) {
-      auto change = save_operation_state(save->operation, save->key, save->value);
-      co_return co_await update_message_metadata(s, session.id, save->message_id, std::move(change));
+      return blocking::update_message_metadata(tx, session.id, save->message_id,
+                                               save_operation_state(save->operation, save->key, save->value));
     }
     const auto& visibility = std::get<SetVisibility>(*m);
-    auto change = set_visibility(visibility.user_visible, visibility.agent_visible);
-    co_return co_await update_message_metadata(s, session.id, visibility.message_id, std::move(change));
+    return blocking::update_message_metadata(tx, session.id, visibility.message_id,
+                                             set_visibility(visibility.user_visible, visibility.agent_visible));
   }
   if (const auto* compaction = std::get_if<CompactionWrite>(&write)) {
     if (compaction->usage) {
-      auto recorded = co_await record_usage_ledger(s, session, *compaction->usage, true);
-      if (!recorded) co_return recorded;
+      auto recorded = blocking::record_usage_ledger(tx, session.id, session.schedule_id, *compaction->usage, true);
+      if (!recorded) return recorded;
     }
-    auto upserted = co_await upsert_compacted_conversation(s, session.id, compaction->messages);
-    if (!upserted) co_return upserted;
-    co_return co_await recount_usage(store, session.id, compaction->messages);
+    auto upserted = blocking::upsert_compacted_conversation(tx, session.id, compaction->messages);
+    if (!upserted) return upserted;
+    return update_session_row();
   }
-  if (const auto* recipe = std::get_if<RecipeWrite>(&write)) {
-    auto update = session_update_recipe(new_session_update(store, session.id), recipe->recipe);
-    co_return co_await store_apply_session_update(s, std::move(update));
-  }
+  if (std::holds_alternative<RecipeWrite>(write)) return update_session_row();
   if (const auto* state = std::get_if<ExtensionStateWrite>(&write)) {
-    co_return co_await store_set_extension_value(s, session.id, state->name, state->version, state->value);
+    return blocking::set_extension_value(tx, session.id, state->name, state->version, state->value);
   }
-  co_return co_await record_usage_ledger(s, session, std::get<UsageWrite>(write).usage, false);
+  return blocking::record_usage_ledger(tx, session.id, session.schedule_id, std::get<UsageWrite>(write).usage, false);
 }
 
 bool asks_for_tool_confirmation(const Message& message) {
@@ -182,10 +196,22 @@ boost::asio::awaitable<StoreResult<void>> persist_turn_messages(const std::share
   if (writes.empty()) co_return StoreResult<void>{};
   assign_ids(writes);
   price_and_attach(session, writes, pricing);
+  std::vector<std::optional<SessionUpdateStatement>> session_rows;
+  session_rows.reserve(writes.size());
   for (const auto& write : writes) {
-    auto stored = co_await store_write(store, session, write);
-    if (!stored) co_return stored;
+    auto change = co_await session_row_change(store, session.id, write);
+    if (!change) co_return std::unexpected(std::move(change.error()));
+    session_rows.push_back(std::move(*change));
   }
+  // One transaction: a step is stored whole or not at all, and no other writer comes between
+  // its writes.
+  auto stored = co_await store_in_transaction(*store, [&](const sql::Transaction& tx) -> StoreResult<void> {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (auto written = store_write(tx, session, writes[i], session_rows[i]); !written) return written;
+    }
+    return {};
+  });
+  if (!stored) co_return stored;
   send_events(writes, events);
   co_return StoreResult<void>{};
 }

@@ -2,9 +2,11 @@
 
 // Everything an agent turn changes in its session reaches the database here, one batch of writes
 // per step of the turn: new messages get ids, usage reports get their cost and the reply they
-// paid for gets the usage, each write is stored with the operation that owns its statements,
-// and only then go out the events that depend on stored state. The batch is not one
-// transaction: a write that has returned stays stored whatever happens to the rest.
+// paid for gets the usage, each write is stored with the statements of the operation that owns
+// them, and only then go out the events that depend on stored state. The batch is one
+// transaction, so a step is stored whole or not at all: a crash or a failing write between two
+// writes of a step cannot leave, say, a tool request marked as waiting without the confirmation
+// request that asks the user about it.
 
 #include <memory>
 #include <optional>
@@ -66,9 +68,10 @@ struct UsageWrite {
 };
 using SessionWrite = std::variant<MessageWrite, CompactionWrite, RecipeWrite, ExtensionStateWrite, UsageWrite>;
 
-// Stores `writes` in order (changing them in place: ids, costs, the reply's usage) and then
-// sends the turn's events on `events`. The first failing write ends the call with its error:
-// the writes before it stay stored, the later ones are not tried, and no event is sent.
+// Stores `writes` in order in one transaction (changing them in place: ids, costs, the reply's
+// usage) and then sends the turn's events on `events`. The first failing write ends the call
+// with its error: nothing of the batch is stored, the later writes are not tried, and no event
+// is sent.
 // `pricing` prices reports that carry no cost of their own. Borrows everything until the
 // returned awaitable completes.
 boost::asio::awaitable<StoreResult<void>> persist_turn_messages(const std::shared_ptr<SessionStore>& store,

@@ -102,23 +102,18 @@ zelvo_provider_types::MessageUsage message_usage_of(const InferenceUsage& report
 
 namespace blocking {
 
-StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_view session_id,
+StoreResult<void> record_usage_ledger(const sql::Transaction& tx, std::string_view session_id,
                                       const std::optional<std::string>& schedule_id, const InferenceUsage& report,
                                       bool is_compaction) {
   const auto call = message_usage_of(report, is_compaction);
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
-  auto tx = sql::Transaction::begin_immediate(**connection);
-  if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
-
   {
-    auto carry = tx->prepare(kCarryForward);
+    auto carry = tx.prepare(kCarryForward);
     if (!carry) return std::unexpected(StoreError::from(std::move(carry.error())));
     carry->bind(1, session_id).bind(2, session_id);
     if (auto r = carry->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   }
   {
-    auto update = tx->prepare(kUpdateSession);
+    auto update = tx.prepare(kUpdateSession);
     if (!update) return std::unexpected(StoreError::from(std::move(update.error())));
     update->bind(1, schedule_id)
         .bind(2, call.total_tokens)
@@ -138,7 +133,7 @@ StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_vie
   }
   std::optional<std::string> provider;
   {
-    auto select = tx->prepare("SELECT provider_name FROM sessions WHERE id = ?");
+    auto select = tx.prepare("SELECT provider_name FROM sessions WHERE id = ?");
     if (!select) return std::unexpected(StoreError::from(std::move(select.error())));
     select->bind(1, session_id);
     auto row = select->first_row();
@@ -148,7 +143,7 @@ StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_vie
     provider = std::move(*value);
   }
   {
-    auto insert = tx->prepare(kInsertRow);
+    auto insert = tx.prepare(kInsertRow);
     if (!insert) return std::unexpected(StoreError::from(std::move(insert.error())));
     insert->bind(1, session_id)
         .bind(2, provider)
@@ -163,8 +158,15 @@ StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_vie
         .bind(11, call.is_compaction);
     if (auto r = insert->run(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return {};
+}
+
+StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_view session_id,
+                                      const std::optional<std::string>& schedule_id, const InferenceUsage& report,
+                                      bool is_compaction) {
+  return in_immediate_transaction(pool, [&](const sql::Transaction& tx) {
+    return record_usage_ledger(tx, session_id, schedule_id, report, is_compaction);
+  });
 }
 
 }  // namespace blocking

@@ -59,6 +59,10 @@ namespace blocking {
 StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_view session_id,
                                       const std::optional<std::string>& schedule_id, const InferenceUsage& report,
                                       bool is_compaction);
+// The same inside the caller's immediate transaction.
+StoreResult<void> record_usage_ledger(const sql::Transaction& tx, std::string_view session_id,
+                                      const std::optional<std::string>& schedule_id, const InferenceUsage& report,
+                                      bool is_compaction);
 
 }  // namespace blocking
 

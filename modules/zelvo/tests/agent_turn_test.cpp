@@ -2,6 +2,7 @@
 // sessions.db, with the approval road, a busy session, cancellation, failures and outside input
 // that is malformed or too large.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/environment.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo-provider-types/tests/async_run.hpp"
+#include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 #include "zelvo/agents/services/turn_start.hpp"
@@ -185,7 +187,13 @@ class AgentTurnTest : public ::testing::Test {
 
   // Answers every confirmation request the turn sends with `permission`.
   std::function<void(const AgentEvent&)> answer_with(std::string session_id, pt::Permission permission) {
-    return [this, session_id, permission](const AgentEvent& event) {
+    return answer_with(std::move(session_id), [permission](const std::string&) { return permission; });
+  }
+
+  // Answers each confirmation request the turn sends with the permission chosen for its call id.
+  std::function<void(const AgentEvent&)> answer_with(std::string session_id,
+                                                     std::function<pt::Permission(const std::string&)> choose) {
+    return [this, session_id, choose](const AgentEvent& event) {
       const auto* m = std::get_if<MessageEvent>(&event);
       if (!m) return;
       for (const auto& item : m->message.content) {
@@ -194,7 +202,7 @@ class AgentTurnTest : public ::testing::Test {
         if (!asked) continue;
         boost::asio::co_spawn(
             io,
-            [this, session_id, id = asked->id, permission]() -> boost::asio::awaitable<void> {
+            [this, session_id, id = asked->id, permission = choose(asked->id)]() -> boost::asio::awaitable<void> {
               auto submitted = co_await submit_tool_confirmation(answering(), session_id, id, permission);
               EXPECT_TRUE(submitted) << submitted.error().message;
             },
@@ -292,6 +300,70 @@ TEST_F(AgentTurnTest, ADeniedCallIsAnsweredAsDeclinedAndTheModelHearsIt) {
   EXPECT_TRUE(developer->calls().empty());
   EXPECT_EQ(stored_answers(id), (std::vector<std::string>{"call-shell: " + std::string(kDeclinedText)}));
   EXPECT_EQ(pt::concat_text(stored(id).back()), "understood");
+}
+
+// One call declined among two allowed ones: in the batch's response message the declined answer
+// comes first and the executed calls follow, both as stored and as the front end sees it.
+TEST_F(AgentTurnTest, DeclinedCallsAreAnsweredBeforeTheExecutedOnes) {
+  const auto id = new_session(config::ZelvoMode::Approve);
+  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::CallToolContext,
+                            zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
+    co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
+  });
+  provider->push(ScriptedReply{{tool_call_delta("call-a", "developer__shell", Json{{"command", "a"}}),
+                                tool_call_delta("call-declined", "developer__shell", Json{{"command", "rm -rf /"}}),
+                                tool_call_delta("call-b", "developer__shell", Json{{"command", "b"}})},
+                               std::nullopt,
+                               false});
+  provider->push_text("two done");
+  auto outcome = run_turn(id, "three things", answer_with(id, [](const std::string& call) {
+                            return call == "call-declined" ? pt::Permission::DenyOnce : pt::Permission::AllowOnce;
+                          }));
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  ASSERT_EQ(outcome.confirmations().size(), 3u);
+  EXPECT_EQ(developer->calls().size(), 2u);
+
+  const auto declined = "call-declined: " + std::string(kDeclinedText);
+  auto answers = stored_answers(id);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], declined);
+  std::sort(answers.begin() + 1, answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{declined, "call-a: shell ran a", "call-b: shell ran b"}));
+
+  // The response message the front end received holds the answers in the same order.
+  std::vector<std::string> sent_ids;
+  for (const auto& m : outcome.messages())
+    for (const auto& item : m.content)
+      if (const auto* r = std::get_if<pt::ToolResponse>(&item)) sent_ids.push_back(r->id);
+  ASSERT_EQ(sent_ids.size(), 3u);
+  EXPECT_EQ(sent_ids[0], "call-declined");
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "two done");
+}
+
+// An operation the turn settings add stands before the model call: acting and stopping, it ends
+// the turn before the model is asked.
+TEST_F(AgentTurnTest, AnExtraOperationOfTheTurnSettingsActsBeforeTheModelCall) {
+  class Interject final : public Operation {
+   public:
+    std::string_view name() const override { return "interject"; }
+    boost::asio::awaitable<AgentResult<std::optional<Step>>> step(const Session&, const Conversation&,
+                                                                 const StepContext& ctx) override {
+      Step acted;
+      acted.effects.push_back(session::MessageWrite{
+          session::AppendMessage{emit_message(ctx, pt::with_text(pt::new_assistant_message(), "interjected"))}});
+      acted.stop = true;
+      co_return acted;
+    }
+  };
+  services->turn_settings->extra_operation = std::make_shared<Interject>();
+  const auto id = new_session(config::ZelvoMode::Auto);
+  provider->push_text("never asked");
+  auto outcome = run_turn(id, "hi");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "interjected");
 }
 
 TEST_F(AgentTurnTest, ASecondTurnOnABusySessionIsRefusedUntilTheFirstEnds) {

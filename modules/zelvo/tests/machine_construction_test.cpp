@@ -50,10 +50,11 @@ std::vector<std::string> names_of(const std::vector<std::shared_ptr<Operation>>&
 TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBeforeTheModelCall) {
   struct Case {
     bool own_context;
-    bool extra;
+    std::vector<std::string> extras;
   };
-  for (const auto& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-    SCOPED_TRACE(testing::Message() << "own_context=" << c.own_context << " extra=" << c.extra);
+  const std::vector<Case> cases{{false, {}}, {true, {}}, {false, {"extra-b", "extra-a"}}, {true, {"extra-a"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "own_context=" << c.own_context << " extras=" << c.extras.size());
     auto services = std::make_shared<AgentServices>();
     services->inspection_chain = new_tool_inspection_chain(nullptr);
     auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
@@ -64,7 +65,7 @@ TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBef
     params.services = services;
     params.session_id = "s";
     params.lease_slot = std::make_shared<ToolConfirmationEntry>();
-    if (c.extra) params.settings.extra_operation = std::make_shared<InactiveOperation>("extra");
+    for (const auto& name : c.extras) params.extra_operations.push_back(std::make_shared<InactiveOperation>(name));
     const auto machine = build_operations(std::move(params));
 
     std::vector<std::string> expected = {"tool_approval", "skills",          "recipe",      "tool_execution",
@@ -73,7 +74,7 @@ TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBef
                                          "retry",         "empty_response",  "stop_hook",   "exit_on_error",
                                          "max_turns"};
     if (c.own_context) std::erase(expected, "compaction");
-    if (c.extra) expected.push_back("extra");
+    expected.insert(expected.end(), c.extras.begin(), c.extras.end());
 
     std::vector<std::shared_ptr<Operation>> ops;
     for (const auto& e : machine->entries()) ops.push_back(e.operation);

@@ -6,6 +6,11 @@
 //   store_test_helper append <database> <session id> <first number>
 //       appends messages created at <first number> upwards through the store's append, each in
 //       its own transaction, printing each number once committed; runs until killed
+//   store_test_helper steps <data dir> <session id> <first number>
+//       stores steps of a turn through the turn persistence from <first number> upwards, each
+//       the model's tool request "call-<n>" (message "request-<n>"), the mark that it waits for
+//       the user and the confirmation request (message "ask-<n>"), printing each number once its
+//       step is committed; runs until killed
 //   store_test_helper add <data dir> <session id> <count>
 //       appends <count> messages through the store whose creation times go backwards and jump
 //       around, so that only the store's own rule keeps the stored times in order; prints
@@ -15,10 +20,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "zelvo-provider-types/tests/async_run.hpp"
@@ -27,6 +34,7 @@
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
+#include "zelvo/session/turn_persistence.hpp"
 
 using namespace zelvo::session;
 
@@ -69,6 +77,51 @@ int append(const std::filesystem::path& database, const std::string& session_id,
   }
 }
 
+// The writes of the step that asks the user about call <n>, as the model and the approval leave them.
+std::vector<SessionWrite> confirmation_step(long n, std::size_t body_size) {
+  namespace pt = zelvo_provider_types;
+  const auto call_id = fmt::format("call-{}", n);
+  pt::ToolRequest request;
+  request.id = call_id;
+  request.tool_call = pt::mcp::CallToolRequestParams{
+      std::nullopt, "developer__shell", nlohmann::ordered_json{{"command", std::string(body_size, 'x')}}};
+  auto asking = pt::message_with_content(pt::new_assistant_message(), request);
+  asking.id = fmt::format("request-{}", n);
+  asking.created = n;
+  pt::ToolConfirmationData asked;
+  asked.id = call_id;
+  asked.tool_name = "developer__shell";
+  auto confirmation = pt::message_with_content(pt::new_assistant_message(), pt::ActionRequired{std::move(asked)});
+  confirmation.id = fmt::format("ask-{}", n);
+  confirmation.created = n;
+  std::vector<SessionWrite> step;
+  step.emplace_back(MessageWrite{AppendMessage{std::move(asking)}});
+  step.emplace_back(MessageWrite{MergeToolRequestMeta{call_id, nlohmann::ordered_json{{"zelvo.executable", false}}}});
+  step.emplace_back(MessageWrite{AppendMessage{std::move(confirmation)}});
+  return step;
+}
+
+int steps(const std::filesystem::path& data_dir, const std::string& session_id, long first) {
+  auto store = std::make_shared<SessionStore>(data_dir);
+  Session session;
+  session.id = session_id;
+  const PricingLookup no_prices = [](std::string_view, std::string_view) {
+    return std::optional<zelvo_provider_types::Pricing>();
+  };
+  boost::asio::io_context io;
+  auto [events, unread] = zelvo_common::make_unbounded_channel<zelvo::agents::AgentEvent>(io.get_executor());
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  for (long n = first;; ++n) {
+    auto step = confirmation_step(n, std::uniform_int_distribution<std::size_t>(10, 12'000)(random));
+    auto stored = zelvo_test::run_async(persist_turn_messages(store, session, step, events, no_prices));
+    if (!stored) {
+      std::fprintf(stderr, "steps: %s\n", stored.error().display().c_str());
+      return 1;
+    }
+    report(std::to_string(n));
+  }
+}
+
 int add(const std::filesystem::path& data_dir, const std::string& session_id, int count) {
   SessionStore store(data_dir);
   std::mt19937 random(static_cast<unsigned>(::getpid()));
@@ -92,7 +145,8 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "create" && argc == 4) return create(argv[2], std::atoi(argv[3]));
   if (mode == "append" && argc == 5) return append(argv[2], argv[3], std::atol(argv[4]));
+  if (mode == "steps" && argc == 5) return steps(argv[2], argv[3], std::atol(argv[4]));
   if (mode == "add" && argc == 5) return add(argv[2], argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: store_test_helper create <data dir> <count> | append <database> <session> <first> | add <data dir> <session> <count>\n");
+  std::fprintf(stderr, "usage: store_test_helper create <data dir> <count> | append <database> <session> <first> | steps <data dir> <session> <first> | add <data dir> <session> <count>\n");
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zelvo-context-management/conversation_estimate.hpp"
+#include "zelvo/session/messages.hpp"
 #include "zelvo/session/turn_persistence.hpp"
 #include "zelvo/tests/store_test_support.hpp"
 
@@ -229,8 +230,8 @@ TEST(TurnPersistence, RecipeWriteSetsOrClearsTheStoredRecipe) {
   EXPECT_EQ(query_texts(*t.db, "SELECT recipe_json FROM sessions"), std::vector<std::string>{"<null>"});
 }
 
-// The third of five writes fails: the first two stay stored, the last two are not tried, and no
-// event goes out, not even for what was stored.
+// The third of five writes fails: the batch is one transaction, so the first two are rolled
+// back with it, the last two are not tried, and no event goes out.
 TEST(TurnPersistence, AFailingWriteEndsTheBatchWithItsErrorAndNoEvents) {
   Turn t;
   std::vector<SessionWrite> writes{append(reply("one", "m1")), usage(2),
@@ -238,8 +239,10 @@ TEST(TurnPersistence, AFailingWriteEndsTheBatchWithItsErrorAndNoEvents) {
                                    ExtensionStateWrite{"todo", "v0", nlohmann::ordered_json{{"content", "x"}}}};
   auto r = t.persist(writes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(t.stored_texts(), std::vector<std::string>{"one"});
-  EXPECT_EQ(query_int(*t.db, "SELECT COUNT(*) FROM usage_ledger WHERE model = 'claude'"), 1);
+  EXPECT_EQ(r.error().database->kind, sql::Error::Kind::RowNotFound);
+  EXPECT_TRUE(t.stored_texts().empty());
+  EXPECT_EQ(query_int(*t.db, "SELECT COUNT(*) FROM usage_ledger"), 0);
+  EXPECT_EQ(query_int(*t.db, "SELECT ifnull(accumulated_total_tokens, 0) FROM sessions"), 0);
   EXPECT_EQ(query_texts(*t.db, "SELECT extension_data FROM sessions"), std::vector<std::string>{"{}"});
   EXPECT_TRUE(t.sent().empty());
 }
@@ -259,4 +262,69 @@ TEST(TurnPersistence, MetadataWritesAndExtensionStateReachTheirRows) {
   EXPECT_EQ(query_texts(*t.db, "SELECT json_extract(extension_data, '$.\"todo.v0\".content') FROM sessions"),
             std::vector<std::string>{"x"});
   EXPECT_TRUE(t.sent().empty());
+}
+
+namespace {
+
+Message tool_request(std::string message_id, std::string call_id) {
+  zelvo_provider_types::ToolRequest request;
+  request.id = std::move(call_id);
+  request.tool_call = zelvo_provider_types::mcp::CallToolRequestParams{std::nullopt, "developer__shell", std::nullopt};
+  Message m = zelvo_provider_types::message_with_content(zelvo_provider_types::new_assistant_message(), std::move(request));
+  m.id = std::move(message_id);
+  return m;
+}
+
+Message confirmation_request(std::string message_id, std::string call_id) {
+  zelvo_provider_types::ToolConfirmationData asked;
+  asked.id = std::move(call_id);
+  asked.tool_name = "developer__shell";
+  Message m = zelvo_provider_types::message_with_content(zelvo_provider_types::new_assistant_message(),
+                                                         zelvo_provider_types::ActionRequired{std::move(asked)});
+  m.id = std::move(message_id);
+  return m;
+}
+
+}  // namespace
+
+// A write failing in the middle of a step (a trigger refuses the confirmation request) takes the
+// whole step with it: the tool request is not left marked as waiting for a confirmation that was
+// never stored (a later turn would answer it as declined without asking), the step's other
+// changes are gone too, and nothing is announced. Without the refusal the same step stores whole.
+TEST(TurnPersistence, AWriteFailingInTheMiddleOfAStepStoresNothingOfTheStep) {
+  Turn t;
+  std::vector<SessionWrite> model_reply{append(tool_request("m-request", "call-1"))};
+  ASSERT_TRUE(t.persist(model_reply));
+  ASSERT_TRUE(t.db->execute_script(
+      "CREATE TRIGGER refuse_confirmation BEFORE INSERT ON messages WHEN NEW.content_json LIKE '%toolConfirmation%' "
+      "BEGIN SELECT RAISE(ABORT, 'confirmation refused'); END"));
+  const auto approval_step = [] {
+    return std::vector<SessionWrite>{MessageWrite{MergeToolRequestMeta{"call-1", {{"zelvo.executable", false}}}},
+                                     ExtensionStateWrite{"todo", "v0", nlohmann::ordered_json{{"content", "x"}}},
+                                     append(confirmation_request("m-ask", "call-1"))};
+  };
+  const auto executable_flag = [&] {
+    auto stored = run_async(get_session(*t.store, "s", true));
+    EXPECT_TRUE(stored) << stored.error().display();
+    const auto& request = std::get<zelvo_provider_types::ToolRequest>(stored->conversation->front().content.front());
+    return request.meta ? request.meta->value("zelvo.executable", nlohmann::ordered_json()) : nlohmann::ordered_json();
+  };
+
+  auto refused = approval_step();
+  auto r = t.persist(refused);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("confirmation refused"), std::string::npos) << r.error().display();
+  EXPECT_EQ(query_texts(*t.db, "SELECT message_id FROM messages"), std::vector<std::string>{"m-request"});
+  EXPECT_TRUE(executable_flag().is_null());
+  EXPECT_EQ(query_texts(*t.db, "SELECT extension_data FROM sessions"), std::vector<std::string>{"{}"});
+  EXPECT_TRUE(t.sent().empty());
+
+  ASSERT_TRUE(t.db->execute_script("DROP TRIGGER refuse_confirmation"));
+  auto accepted = approval_step();
+  r = t.persist(accepted);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(query_texts(*t.db, "SELECT message_id FROM messages ORDER BY id"),
+            (std::vector<std::string>{"m-request", "m-ask"}));
+  EXPECT_EQ(executable_flag(), false);
+  EXPECT_EQ(t.sent(), std::vector<std::string>{"Message m-ask"});
 }

@@ -101,10 +101,13 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> build_state_machine(std::sha
   const double threshold =
       effective_compact_threshold(settings.auto_compact_threshold, settings.auto_compact_token_limit, context_limit);
   const auto cutoff = tool_call_cutoff(settings.tool_call_cutoff, threshold, context_limit);
+  std::vector<std::shared_ptr<Operation>> extras;
+  if (settings.extra_operation) extras.push_back(std::move(settings.extra_operation));
 
   OperationParams params{
       .model_config = std::move(*model_config),
       .settings = std::move(settings),
+      .extra_operations = std::move(extras),
       .provider = std::move(*provider),
       .services = services,
       .session_id = session_id,

@@ -49,7 +49,7 @@ std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
   main.push_back(inactive("stop_hook"));
   main.push_back(inactive("exit_on_error"));
   main.push_back(std::make_shared<MaxTurnsOperation>(p.settings.max_turns));
-  if (p.settings.extra_operation) main.push_back(p.settings.extra_operation);
+  for (auto& extra : p.extra_operations) main.push_back(std::move(extra));
 
   auto handlers = main;
   handlers.push_back(inactive("status"));

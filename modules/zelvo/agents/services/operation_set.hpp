@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/model_config.hpp"
@@ -20,7 +21,9 @@ class ToolConfirmationEntry;
 
 struct OperationParams {
   zelvo_provider_types::ModelConfig model_config;
-  TurnSettings settings;  // max_turns already replaced by the turn's own limit
+  TurnSettings settings;  // max_turns already replaced by the turn's own limit; extra_operation not read
+  // The caller's own operations, run in this order after all others but the model call.
+  std::vector<std::shared_ptr<Operation>> extra_operations;
   std::shared_ptr<zelvo_provider_types::Provider> provider;
   std::shared_ptr<AgentServices> services;
   std::string session_id;
@@ -35,7 +38,7 @@ struct OperationParams {
 };
 
 // "slash_command" (which sees every operation of the main list and "status"), the main list in
-// its fixed order, any extra operation, then "llm".
+// its fixed order followed by the extra operations, then "llm".
 std::shared_ptr<ReplyMachine> build_operations(OperationParams params);
 
 }  // namespace zelvo::agents
