@@ -207,17 +207,29 @@ std::optional<std::string> scalar_as_text(const JsonNode& node) {
   }
 }
 
+ReadResult<std::string> read_scalar_text(const JsonNode& node) {
+  if (!node.is_string()) {
+    if (auto text = scalar_as_text(node)) return *text;
+  }
+  return read_string(node);
+}
+
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
   return node.to_json();
 }
 
 ReadResult<std::map<std::string, std::string>> read_string_map(const JsonNode& node) {
+  return read_text_map(node, read_string);
+}
+
+ReadResult<std::map<std::string, std::string>> read_text_map(const JsonNode& node,
+                                                             ReadResult<std::string> (*value)(const JsonNode&)) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& m : node.as_object()) {
-    ZELVO_TRY(auto value, read_string(m.value));
-    out.insert_or_assign(m.key, std::move(value));
+    ZELVO_TRY(auto text, value(m.value));
+    out.insert_or_assign(m.key, std::move(text));
   }
   return out;
 }

@@ -108,11 +108,17 @@ ReadResult<nlohmann::ordered_json> read_any(const JsonNode& node);
 // The text of a scalar where a reader takes any scalar as text: "null", "true", "false", the
 // number in its JSON form, or ".inf", "-.inf", ".nan". Nothing for a string, an array or an object.
 std::optional<std::string> scalar_as_text(const JsonNode& node);
+// A string, or any other scalar as its text (scalar_as_text): how YAML text read straight into a
+// record fills a text field. Arrays and objects fail as in read_string.
+ReadResult<std::string> read_scalar_text(const JsonNode& node);
 // A JSON object (error "expected a map" otherwise).
 ReadResult<nlohmann::ordered_json> read_json_object(const JsonNode& node);
 // An object whose values are all strings (error "expected a map" otherwise); a name given twice
 // keeps its last value.
 ReadResult<std::map<std::string, std::string>> read_string_map(const JsonNode& node);
+// The same with each value read by `value` (read_string or read_scalar_text).
+ReadResult<std::map<std::string, std::string>> read_text_map(const JsonNode& node,
+                                                             ReadResult<std::string> (*value)(const JsonNode&));
 // The same in document order; a name given twice keeps its first position and its last value.
 ReadResult<std::vector<std::pair<std::string, std::string>>> read_ordered_string_map(const JsonNode& node);
 // A list whose elements are read by `element`.

@@ -1,6 +1,7 @@
 #include "zelvo-provider-types/message_json.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -138,9 +139,22 @@ void write_tool_confirmation_members(JsonWriter& w, const ToolConfirmationReques
   w.member_or_null("prompt", r.prompt);
 }
 
+// Text that starts as a written tool error does: a code that fits 32 bits, then ": ".
+bool is_tool_error_text(std::string_view text) {
+  const auto colon = text.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::int32_t code = 0;
+  const auto* end = text.data() + colon;
+  const auto [ptr, ec] = std::from_chars(text.data(), end, code);
+  return ec == std::errc() && ptr == end;
+}
+
 }  // namespace
 
 std::string tool_error_text(const mcp::ErrorData& error) {
+  // A stored error reads back as an internal error whose message is the whole stored text; that
+  // text is written again as it was, so that rewriting a message never changes its errors.
+  if (error.code == mcp::kInternalError && !error.data && is_tool_error_text(error.message)) return error.message;
   std::string out = fmt::format("{}: {}", error.code, error.message);
   if (error.data) {
     out += '(';

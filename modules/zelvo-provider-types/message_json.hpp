@@ -36,7 +36,9 @@ zelvo_common::ReadResult<ActionRequiredData> read_action_required_data(const zel
 // Exactly one of the five strings; anything else fails with the unknown-variant error.
 zelvo_common::ReadResult<Permission> read_permission(const zelvo_common::JsonNode& node);
 
-// The stored text of a tool error: "<code>: <message>" plus "(<data>)" when it has data.
+// The stored text of a tool error: "<code>: <message>" plus "(<data>)" when it has data. An
+// internal error without data whose message already has that form (a stored error read back) is
+// its message alone, so that a read followed by a write leaves the stored text as it was.
 std::string tool_error_text(const mcp::ErrorData& error);
 
 // Text conveniences over the readers above (writing: to_compact_json, to_pretty_json and

@@ -100,9 +100,48 @@ TEST(MessageJson, ToolErrorTextRoundTrip) {
   const auto& err = std::get<ToolRequest>(*back).tool_call.error();
   EXPECT_EQ(err.code, -32603);
   EXPECT_EQ(err.message, "-32602: bad args");
-  EXPECT_EQ(to_compact_json(*back),
-            R"({"type":"toolRequest","id":"r","toolCall":{"status":"error","error":"-32603: -32602: bad args"}})");
+  // Read and written again, any number of times, the stored text stays as it was.
+  for (int rewrite = 0; rewrite < 3; ++rewrite) {
+    auto again = zelvo_common::read_from_text(to_compact_json(*back), read_message_content);
+    ASSERT_TRUE(again);
+    back = std::move(again);
+    EXPECT_EQ(to_compact_json(*back), written);
+  }
   EXPECT_EQ(tool_error_text(mcp::ErrorData{7, "m", Json{{"a", 1}}}), R"(7: m({"a":1}))");
+}
+
+// The stored text of a tool error: "<code>: <message>", with "(<data>)" after the message when
+// the error has data; an internal error whose message already has that form is written as it is.
+TEST(MessageJson, ToolErrorTexts) {
+  struct Case {
+    mcp::ErrorData error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{-32603, "disk on fire", std::nullopt}, "-32603: disk on fire"},
+      {{-32603, "-32602: bad args", std::nullopt}, "-32602: bad args"},
+      {{-32603, "-32603: disk on fire", std::nullopt}, "-32603: disk on fire"},
+      {{-32603, "404: not found", std::nullopt}, "404: not found"},
+      // not the written form: no code, no blank after the colon, a code beyond 32 bits, a sign
+      {{-32603, ": x", std::nullopt}, "-32603: : x"},
+      {{-32603, "-32602:bad", std::nullopt}, "-32603: -32602:bad"},
+      {{-32603, "4294967296: x", std::nullopt}, "-32603: 4294967296: x"},
+      {{-32603, "+5: x", std::nullopt}, "-32603: +5: x"},
+      {{-32603, "a5: x", std::nullopt}, "-32603: a5: x"},
+      // other codes and errors with data are always written whole
+      {{-32602, "-32602: bad args", std::nullopt}, "-32602: -32602: bad args"},
+      {{-32603, "-32602: bad args", Json{{"a", 1}}}, R"(-32603: -32602: bad args({"a":1}))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool_error_text(c.error), c.text) << c.error.message;
+    // Read back, the error is an internal one with the whole text as its message, and writes the same text.
+    ToolResponse response{"r", ToolResult<mcp::CallToolResult>(std::unexpect, c.error), std::nullopt};
+    auto back = zelvo_common::read_from_text(to_compact_json(MessageContent(response)), read_message_content);
+    ASSERT_TRUE(back) << back.error();
+    const auto& read = std::get<ToolResponse>(*back).tool_result.error();
+    EXPECT_EQ(read, (mcp::ErrorData{-32603, c.text, std::nullopt}));
+    EXPECT_EQ(tool_error_text(read), c.text);
+  }
 }
 
 TEST(MessageJson, ResultObjectForms) {

@@ -132,10 +132,11 @@ void record_tool_span_result(const tracing::SpanPtr& span, const CallToolOutcome
   tracing::record(span, "gen_ai.tool.call.result", zelvo_common::to_compact_json(*result));
 }
 
-std::size_t max_tool_response_size() {
-  auto value = config::Config::global().get_param<Json>("ZELVO_MAX_TOOL_RESPONSE_SIZE");
-  if (value && value->is_number_unsigned()) return value->get<std::size_t>();
-  return kDefaultMaxToolResponseSize;
+std::size_t max_tool_response_size() { return max_tool_response_size(config::Config::global()); }
+
+std::size_t max_tool_response_size(const config::Config& config) {
+  return config.get_param_as("ZELVO_MAX_TOOL_RESPONSE_SIZE", zelvo_common::read_usize)
+      .value_or(kDefaultMaxToolResponseSize);
 }
 
 CallToolOutcome spill_large_tool_response(CallToolOutcome result, std::size_t limit, const std::filesystem::path& dir) {

@@ -26,6 +26,10 @@
 #include "zelvo/hooks/plugin_hooks.hpp"
 #include "zelvo/tracing/span.hpp"
 
+namespace zelvo::config {
+class Config;
+}
+
 namespace zelvo::agents {
 
 using zelvo_mcp::CallToolOutcome;
@@ -77,8 +81,11 @@ void record_tool_span_arguments(const tracing::SpanPtr& span, const std::optiona
 void record_tool_span_result(const tracing::SpanPtr& span, const CallToolOutcome& result);
 
 inline constexpr std::size_t kDefaultMaxToolResponseSize = 200000;
-// ZELVO_MAX_TOOL_RESPONSE_SIZE, or the default when it is unset or unreadable.
+// ZELVO_MAX_TOOL_RESPONSE_SIZE of `config` (the process-wide store by default) read as an unsigned
+// count, so that a quoted number in a file counts as that number; the default when it is unset or
+// unreadable.
 std::size_t max_tool_response_size();
+std::size_t max_tool_response_size(const config::Config& config);
 
 // Text items longer than `limit` characters move to new owner-only files
 // "zelvo_mcp_response_XXXXXX.txt" in `dir`, each replaced by a text naming its file; a file that

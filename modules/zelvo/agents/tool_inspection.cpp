@@ -83,6 +83,10 @@ boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> PermissionIns
     std::string_view, std::span<const ToolRequest> requests, std::span<const Message>, ZelvoMode mode) const {
   std::vector<InspectionResult> results;
   if (mode == ZelvoMode::Chat) co_return results;
+  if (mode == ZelvoMode::SmartApprove) {
+    static std::once_flag warned;
+    std::call_once(warned, [] { inspection_log()->warn("{}", kNoJudgeWarning); });
+  }
   for (const auto& request : requests) {
     if (const auto* name = tool_request_name(request)) results.push_back(verdict(request, *name, mode));
   }

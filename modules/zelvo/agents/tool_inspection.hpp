@@ -67,10 +67,15 @@ class ToolInspector {
 };
 
 // The user's standing tool permissions and the approval mode, plus the set of tools the model
-// was offered as read-only.
+// was offered as read-only. smart_approve has no model judge yet: it allows the tools annotated
+// read-only and asks about every other call as approve does, and says so once per process (a
+// warning under "zelvo::tool_inspection") the first time it inspects in that mode.
 class PermissionInspector final : public ToolInspector {
  public:
   static constexpr std::string_view kName = "permission";
+  static constexpr std::string_view kNoJudgeWarning =
+      "smart_approve has no permission judge in this build: tools annotated as read-only run, every other tool call "
+      "is asked about as in approve mode";
 
   // Without a store no standing permission is known and none is recorded.
   explicit PermissionInspector(std::shared_ptr<config::ToolPermissionStore> store) : store_(std::move(store)) {}

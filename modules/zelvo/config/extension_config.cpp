@@ -134,11 +134,11 @@ std::string_view record_name(ExtensionForm form) {
 // One field into `out`. In the recipe form (`description` given) the description goes there, as
 // given, instead of into the record.
 template <class K>
-ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out,
+ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out, const ExtensionReadRules& rules,
                             std::optional<std::string>* description) {
   using zelvo_common::assign;
   using zelvo_common::assign_optional;
-  using zelvo_common::read_string;
+  const auto read_string = rules.scalars_as_text ? zelvo_common::read_scalar_text : zelvo_common::read_string;
   switch (spec.kind) {
     case FK::Text:
       return assign(out.*std::get<std::string K::*>(spec.member), node, read_string);
@@ -155,11 +155,12 @@ ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& o
       return assign_optional(out.*std::get<std::optional<std::string> K::*>(spec.member), node, read_string);
     case FK::TextList:
       return assign(out.*std::get<Strings K::*>(spec.member), node,
-                    [](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); });
+                    [&](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); });
     case FK::TextMap:
-      return assign(out.*std::get<TextMap K::*>(spec.member), node, zelvo_common::read_string_map);
+      return assign(out.*std::get<TextMap K::*>(spec.member), node,
+                    [&](const JsonNode& n) { return zelvo_common::read_text_map(n, read_string); });
     case FK::EnvMap: {
-      ZELVO_TRY(auto envs, zelvo_common::read_string_map(node));
+      ZELVO_TRY(auto envs, zelvo_common::read_text_map(node, read_string));
       out.*std::get<TextMap K::*>(spec.member) = without_reserved_env_vars(std::move(envs));
       return {};
     }
@@ -194,7 +195,7 @@ ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node, const Extensio
             Fields::scan(node, std::span<const FieldName>(names.data(), count), variant_expecting<K>(rules)));
   K out{};
   ZELVO_CHECK(fields.read_in_order(
-      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, description); }));
+      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, rules, description); }));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].required && !fields.has(i)) {
       return std::unexpected(zelvo_common::missing_field(specs[i].key, node.end_offset()));
@@ -213,7 +214,7 @@ ReadResult<ExtensionConfig> read_seq_fields(const JsonNode& node, const Extensio
   K out{};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i < given) {
-      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, description));
+      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, rules, description));
     } else if (specs[i].seq == SeqEnd::Required ||
                (specs[i].seq == SeqEnd::ConfigRequired && rules.form == ExtensionForm::Config)) {
       return std::unexpected(zelvo_common::invalid_length(

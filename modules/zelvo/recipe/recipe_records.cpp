@@ -33,10 +33,7 @@ ReadResult<Fields> scan_record(const JsonNode& node, std::initializer_list<std::
 }
 
 ReadResult<std::string> read_text(const JsonNode& node, Source source) {
-  if (source == Source::YamlText && !node.is_string()) {
-    if (auto text = zelvo_common::scalar_as_text(node)) return *text;
-  }
-  return zelvo_common::read_string(node);
+  return source == Source::YamlText ? zelvo_common::read_scalar_text(node) : zelvo_common::read_string(node);
 }
 
 namespace {

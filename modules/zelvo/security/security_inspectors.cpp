@@ -1,5 +1,10 @@
 #include "zelvo/security/security_inspectors.hpp"
 
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "zelvo-common/log.hpp"
 #include "zelvo/config/config.hpp"
 
 namespace zelvo::security {
@@ -8,6 +13,12 @@ using agents::AgentResult;
 using agents::InspectionResult;
 
 namespace {
+
+bool scanning_switched_on() {
+  const auto& config = config::Config::global();
+  if (auto forced = config.get_param<bool>("SECURITY_PROMPT_ENABLED_OVERRIDE")) return *forced;
+  return config.get_param<bool>("SECURITY_PROMPT_ENABLED").value_or(false);
+}
 
 boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> no_findings() {
   co_return std::vector<InspectionResult>{};
@@ -21,9 +32,10 @@ boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> SecurityInspe
 }
 
 bool SecurityInspector::is_enabled() const {
-  const auto& config = config::Config::global();
-  if (auto forced = config.get_param<bool>("SECURITY_PROMPT_ENABLED_OVERRIDE")) return *forced;
-  return config.get_param<bool>("SECURITY_PROMPT_ENABLED").value_or(false);
+  if (!scanning_switched_on()) return false;
+  static std::once_flag warned;
+  std::call_once(warned, [] { zelvo_common::log_target("zelvo::security")->warn("{}", kUnavailableWarning); });
+  return true;
 }
 
 boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> EgressInspector::inspect(

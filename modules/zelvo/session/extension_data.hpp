@@ -67,8 +67,9 @@ using ExtensionDataChange = std::function<StoreResult<void>(ExtensionData&)>;
 namespace blocking {
 
 // Reads the column under the write lock (NULL as the empty map), applies `change` and writes the
-// map back with updated_at, then commits. No row: "Session not found: <id>". A column that is
-// not one JSON object fails with the JSON reader's error and is left as it was.
+// map back with updated_at, then commits; every entry the change leaves equal keeps its stored
+// text. No row: "Session not found: <id>". A column that is not one JSON object fails with the
+// JSON reader's error and is left as it was.
 StoreResult<void> update_extension_data(sql::ConnectionPool& pool, std::string_view session_id,
                                         const ExtensionDataChange& change);
 

@@ -209,3 +209,19 @@ TEST(UpdateRecentMessageContent, UnreadableNewerRowFailsAndChangesNothing) {
   ASSERT_TRUE(t.merge("x", Json::parse(R"({"b":2})")));
   EXPECT_EQ(t.meta_of(found).dump(), R"({"b":2})");
 }
+
+// Every merge rewrites the row's whole content list: failed tool calls beside the request keep
+// their stored error texts however often it is rewritten.
+TEST(UpdateRecentMessageContent, RepeatedMergesLeaveStoredToolErrorsAsTheyWere) {
+  Stored s;
+  const std::string failed_call =
+      R"({"type":"toolRequest","id":"bad","toolCall":{"status":"error","error":"-32602: bad args"}})";
+  const std::string failed_result =
+      R"({"type":"toolResponse","id":"gone","toolResult":{"status":"error","error":"-32603: disk on fire"}})";
+  const auto row = s.add(failed_call + "," + tool_request("t") + "," + failed_result);
+  for (const char* title : {"Listing", "Listing files", "Listing the files"})
+    ASSERT_TRUE(s.merge("t", Json{{"zelvo.toolSummary.title", title}}));
+  EXPECT_EQ(s.content(row), "[" + failed_call + "," +
+                                tool_request("t", R"({"zelvo.toolSummary.title":"Listing the files"})") + "," +
+                                failed_result + "]");
+}

@@ -215,6 +215,24 @@ TEST(TodoCallTool, StoresTheWholeTextAndCountsCharacters) {
   EXPECT_EQ(s.column(), R"({"enabled_extensions.v0":{"extensions":[]},"todo.v0":{"content":""}})");
 }
 
+// Writing the to-do state rewrites the column; every other entry stays as it was stored, byte for
+// byte: numbers that JSON values would turn into doubles, spacing and escapes included.
+TEST(TodoCallTool, OtherEntriesStayAsStored) {
+  platform::ScopedEnv env("ZELVO_TODO_MAX_CHARS", std::nullopt);
+  const std::string before =
+      R"("big":123456789012345678901234567890,"exp":1E2,)"
+      R"("nested.v0":{"n":[-0,1.50,18446744073709551616,-9223372036854775809],"s":"é","deep":{"e":2e-3}},)"
+      R"("spaced":[ 1 , 2 ])";
+  const std::string after = R"("zeta.v1":{"x":1.0E+30})";
+  for (const std::string old_todo : {"", R"("todo.v0":{"content":"old"},)"}) {
+    StoredSession s;
+    s.run("UPDATE sessions SET extension_data = '{" + before + "," + old_todo + after + "}'");
+    auto r = run_async(zelvo::agents::todo_call_tool(s.store, "s", "todo_write", Json{{"content", "buy milk"}}));
+    EXPECT_EQ(reply_text(r), "Updated (8 chars)");
+    EXPECT_EQ(s.column(), "{" + before + R"(,"todo.v0":{"content":"buy milk"},)" + after + "}") << old_todo;
+  }
+}
+
 TEST(TodoCallTool, SizeLimitFromTheEnvironment) {
   StoredSession s;
   struct Case {

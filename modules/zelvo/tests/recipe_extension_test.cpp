@@ -133,11 +133,12 @@ TEST(RecipeExtension, RefusedEntries) {
       {R"({"type":"stdio","args":5})", "invalid type: integer `5`, expected a sequence"},
       {R"({"type":"stdio","name":"n","cmd":"c","args":null})", "invalid type: null, expected a sequence"},
       {R"({"type":"stdio","name":"n","cmd":"c","args":[],"envs":null})", "invalid type: null, expected a map"},
-      {R"({"type":"stdio","name":"n","cmd":"c","args":[],"envs":{"A":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"type":"stdio","name":"n","cmd":"c","args":[["a"]]})", "invalid type: sequence, expected a string"},
+      {R"({"type":"stdio","name":"n","cmd":"c","args":[],"envs":{"A":{"b":1}}})", "invalid type: map, expected a string"},
       {R"({"type":"builtin","name":"b","available_tools":null})", "invalid type: null, expected a sequence"},
       {R"({"type":"builtin","name":"b","timeout":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":"builtin","name":"b","timeout":1.5})", "invalid type: floating point `1.5`, expected u64"},
-      {R"({"type":"builtin","name":"b","description":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":"builtin","name":["b"]})", "invalid type: sequence, expected a string"},
       {R"({"type":"builtin","name":"b","bundled":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
       {R"("stdio")", R"(invalid type: string "stdio", expected internally tagged enum RecipeExtensionConfigInternal)"},
       {"true", "invalid type: boolean `true`, expected internally tagged enum RecipeExtensionConfigInternal"},
@@ -190,6 +191,52 @@ TEST(RecipeExtension, TypeValueBySource) {
             R"({"type":"platform","name":"p","description":"","display_name":null,"bundled":null} none)");
 }
 
+// Text fields need strings in JSON and in parsed YAML values. Read straight from YAML text, any
+// scalar there is taken as its text, as "type" is: names, descriptions, list elements and the
+// values of "envs" and "headers"; a null in a text that is not optional is "null", while an
+// optional text still takes null as no value.
+TEST(RecipeExtension, TextFieldsBySource) {
+  struct Case {
+    const char* input;
+    std::string from_yaml_text;
+    std::string refused;  // from JSON text, a JSON value and a parsed YAML value
+  };
+  const Case cases[] = {
+      {R"({"type":"stdio","name":"web","cmd":"npx","args":["serve","--port",8080,true,0.5]})",
+       R"({"type":"stdio","name":"web","description":"","cmd":"npx","args":["serve","--port","8080","true","0.5"],)"
+       R"("envs":{},"env_keys":[],"timeout":null,"cwd":null,"bundled":null} none)",
+       "invalid type: integer `8080`, expected a string"},
+      {R"({"type":"stdio","name":"web","cmd":"npx","args":[],"envs":{"PORT":8080,"DEBUG":false,"PATH":1},"env_keys":[-1]})",
+       R"({"type":"stdio","name":"web","description":"","cmd":"npx","args":[],"envs":{"DEBUG":"false","PORT":"8080"},)"
+       R"("env_keys":["-1"],"timeout":null,"cwd":null,"bundled":null} none)",
+       "invalid type: integer `8080`, expected a string"},
+      {R"({"type":"builtin","name":42,"description":5,"display_name":false,"available_tools":[1]})",
+       R"({"type":"builtin","name":"42","description":"5","display_name":"false","timeout":null,"bundled":null,)"
+       R"("available_tools":["1"]} given 5)",
+       "invalid type: integer `42`, expected a string"},
+      {R"({"type":"streamable_http","name":"h","uri":8080,"headers":{"X-Retries":3},"socket":null,"scopes":[1.5]})",
+       R"({"type":"streamable_http","name":"h","description":"","uri":"8080","envs":{},"env_keys":[],)"
+       R"("headers":{"X-Retries":"3"},"timeout":null,"socket":null,"scopes":["1.5"],"bundled":null} none)",
+       "invalid type: integer `8080`, expected a string"},
+      {R"({"type":"stdio","name":null,"cmd":"c","args":[null],"cwd":null,"description":null})",
+       R"({"type":"stdio","name":"null","description":"","cmd":"c","args":["null"],"envs":{},"env_keys":[],)"
+       R"("timeout":null,"cwd":null,"bundled":null} none)",
+       "invalid type: null, expected a string"},
+      // the array form takes the same rule
+      {R"(["platform",7,null,2.5])",
+       R"({"type":"platform","name":"7","description":"","display_name":"2.5","bundled":null} none)",
+       "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(read_entry(From::YamlText, c.input), Outcome(c.from_yaml_text));
+    for (From from : {From::JsonText, From::JsonValue, From::YamlValue}) {
+      SCOPED_TRACE(source_name(from));
+      EXPECT_EQ(read_entry(from, c.input), error(c.refused));
+    }
+  }
+}
+
 // The array form: the tag, then the variant's values in declaration order. Values with a
 // default may be left out at the end; the first one without a default that is missing is named.
 TEST(RecipeExtension, ArrayForm) {
@@ -211,7 +258,6 @@ TEST(RecipeExtension, ArrayForm) {
       {R"(["platform","p",null,null,null,[],"extra"])",
        error("invalid length 6, expected 5 elements in sequence")},
       {"[]", error("missing field `type`")},
-      {R"(["builtin",null,null,null,null])", error("invalid type: null, expected a string")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -220,6 +266,12 @@ TEST(RecipeExtension, ArrayForm) {
       EXPECT_EQ(read_entry(from, c.input), c.expected);
     }
   }
+  // A null name is refused where a text must be a string; YAML text takes it as "null".
+  const char* null_name = R"(["builtin",null,null,null,null])";
+  for (From from : {From::JsonText, From::JsonValue, From::YamlValue})
+    EXPECT_EQ(read_entry(from, null_name), error("invalid type: null, expected a string")) << source_name(from);
+  EXPECT_EQ(read_entry(From::YamlText, null_name),
+            R"({"type":"builtin","name":"null","description":"","display_name":null,"timeout":null,"bundled":null} none)");
 }
 
 // A value under a YAML tag of its own is refused wherever it stands in the entry, known key or

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "zelvo-common/log.hpp"
 #include "zelvo/agents/repetition_monitor.hpp"
+#include "zelvo/config/tests/log_capture.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
@@ -135,6 +141,48 @@ TEST(InspectionChain, FindsThePermissionInspectorByNameAndType) {
   std::vector<std::unique_ptr<ToolInspector>> impostor;
   impostor.push_back(std::make_unique<FixedInspector>("permission", std::vector<InspectionResult>{}));
   EXPECT_EQ(ToolInspectionChain(std::move(impostor)).permission_inspector(), nullptr);
+}
+
+// --- checks that are not built yet ---------------------------------------------------------------
+
+// The chain over two batches in `mode`, with SECURITY_PROMPT_ENABLED as given; the number of
+// warnings `text` logged under `target`. Once-per-process warnings need a process of their own,
+// so each case runs in a fresh one (a death test) and reports the count as its exit code.
+int warnings_in_two_batches(std::string_view target, std::string_view text, ZelvoMode mode,
+                            std::optional<std::string> security_enabled) {
+  zelvo::config::test_support::LogCapture capture(*zelvo_common::log_target(target), spdlog::level::warn);
+  platform::ScopedEnv forced("SECURITY_PROMPT_ENABLED_OVERRIDE", std::nullopt);
+  platform::ScopedEnv enabled("SECURITY_PROMPT_ENABLED", std::move(security_enabled));
+  const auto chain = new_tool_inspection_chain(nullptr);
+  const std::vector<ToolRequest> requests{tool_request("r", "dev__x")};
+  const std::vector<Message> conversation;
+  for (int batch = 0; batch < 2; ++batch) run_async(inspect_tool_requests(*chain, "s", requests, conversation, mode));
+  const auto warnings = capture.at("warning");
+  return static_cast<int>(std::ranges::count(warnings, std::string(text)));
+}
+
+TEST(InactiveChecksDeathTest, EachWarnsOncePerProcessWhenSwitchedOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto security = zelvo::security::SecurityInspector::kUnavailableWarning;
+  const auto no_judge = PermissionInspector::kNoJudgeWarning;
+  struct Case {
+    std::string_view target;
+    std::string_view text;
+    ZelvoMode mode;
+    std::optional<std::string> security_enabled;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"zelvo::security", security, ZelvoMode::Approve, "true", 1},
+      {"zelvo::security", security, ZelvoMode::Auto, "false", 0},
+      {"zelvo::tool_inspection", no_judge, ZelvoMode::SmartApprove, std::nullopt, 1},
+      {"zelvo::tool_inspection", no_judge, ZelvoMode::Approve, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " " + c.security_enabled.value_or("unset"));
+    EXPECT_EXIT(std::_Exit(warnings_in_two_batches(c.target, c.text, c.mode, c.security_enabled)),
+                ::testing::ExitedWithCode(c.warnings), ".*");
+  }
 }
 
 // --- the permission inspector --------------------------------------------------------------------
