@@ -5,6 +5,9 @@
 // or ask the user about it; none of them has a detector behind it yet, so each allows everything
 // by returning no verdicts, and the permission inspector alone decides.
 
+#include <memory>
+#include <vector>
+
 #include "zelvo/agents/tool_inspection.hpp"
 
 namespace zelvo::security {
@@ -37,5 +40,8 @@ class AdversaryInspector final : public agents::ToolInspector {
       std::string_view session_id, std::span<const agents::ToolRequest> requests,
       std::span<const agents::Message> conversation, config::ZelvoMode mode) const override;
 };
+
+// The security, egress and adversary inspectors, in the order they head the agent's chain.
+std::vector<std::unique_ptr<agents::ToolInspector>> security_inspectors();
 
 }  // namespace zelvo::security

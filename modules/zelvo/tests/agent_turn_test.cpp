@@ -29,6 +29,7 @@
 #include "zelvo/agents/tool_confirmation_answers.hpp"
 #include "zelvo/config/tool_permission_store.hpp"
 #include "zelvo/providers/provider_registry.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -99,7 +100,7 @@ class AgentTurnTest : public ::testing::Test {
     services->store = store;
     services->runtime = std::make_shared<SessionRuntime>(100);
     services->provider_manager = std::make_shared<ProviderManager>(store, sandbox.config(), registry);
-    services->inspection_chain = new_tool_inspection_chain(permissions);
+    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), permissions);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
     services->extension_starter = [this](const config::ExtensionConfig& c)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zelvo/agents/repetition_monitor.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
@@ -125,7 +126,7 @@ TEST(InspectToolRequests, RunsEnabledInspectorsInOrderAndSkipsFailures) {
 }
 
 TEST(InspectionChain, FindsThePermissionInspectorByNameAndType) {
-  auto chain = new_tool_inspection_chain(nullptr);
+  auto chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
   std::vector<std::string> names;
   for (const auto& i : chain->inspectors()) names.emplace_back(i->name());
   EXPECT_EQ(names, (std::vector<std::string>{"security", "egress", "adversary", "permission", "repetition"}));

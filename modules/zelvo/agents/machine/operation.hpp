@@ -19,7 +19,7 @@
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/mcp_tool.hpp"
 #include "zelvo-provider-types/message.hpp"
-#include "zelvo/agents/agent_event.hpp"
+#include "zelvo/session/agent_event.hpp"
 #include "zelvo/session/session.hpp"
 #include "zelvo/session/turn_persistence.hpp"
 #include "zelvo/tracing/span.hpp"
@@ -34,6 +34,15 @@ struct AgentError {
 
 template <class T>
 using AgentResult = std::expected<T, AgentError>;
+
+// The turn's events; the turn persistence sends those that depend on stored state.
+using session::AgentEvent;
+using session::AgentEventSender;
+using session::HistoryReplacedEvent;
+using session::McpNotificationEvent;
+using session::MessageEvent;
+using session::MessageUsageEvent;
+using session::UsageUpdateEvent;
 
 // One stored change of the session; stored by the turn persistence.
 using StepEffect = session::SessionWrite;
