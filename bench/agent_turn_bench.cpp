@@ -24,6 +24,7 @@
 #include "zelvo/agents/services/turn_start.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/provider_registry.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
@@ -71,7 +72,7 @@ struct Bench {
     services->store = store;
     services->runtime = std::make_shared<SessionRuntime>(capacity);
     services->provider_manager = std::make_shared<ProviderManager>(store, zelvo::config::Config::global(), registry);
-    services->inspection_chain = new_tool_inspection_chain(nullptr);
+    services->inspection_chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
     services->extension_starter = [](const zelvo::config::ExtensionConfig& c)

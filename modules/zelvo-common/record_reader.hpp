@@ -27,22 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/json_tree.hpp"
-
-// Unwraps an expected value or returns its error from the enclosing function:
-//   ZELVO_TRY(auto name, fields.required(0, read_string));
-#define ZELVO_CONCAT_INNER(a, b) a##b
-#define ZELVO_CONCAT(a, b) ZELVO_CONCAT_INNER(a, b)
-#define ZELVO_TRY(decl, expr)                                                          \
-  auto ZELVO_CONCAT(zelvo_try_, __LINE__) = (expr);                                   \
-  if (!ZELVO_CONCAT(zelvo_try_, __LINE__))                                             \
-    return std::unexpected(std::move(ZELVO_CONCAT(zelvo_try_, __LINE__).error()));     \
-  decl = std::move(*ZELVO_CONCAT(zelvo_try_, __LINE__))
-
-// Returns the error of a ReadResult<void> from the enclosing function:
-//   ZELVO_CHECK(fields.check_required({0, 1}));
-#define ZELVO_CHECK(expr)                                                                \
-  if (auto ZELVO_CONCAT(zelvo_check_, __LINE__) = (expr); !ZELVO_CONCAT(zelvo_check_, __LINE__)) \
-  return std::unexpected(std::move(ZELVO_CONCAT(zelvo_check_, __LINE__).error()))
+#include "zelvo-common/try.hpp"
 
 namespace zelvo_common {
 

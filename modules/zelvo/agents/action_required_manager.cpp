@@ -47,7 +47,7 @@ boost::asio::awaitable<AgentResult<void>> ActionRequiredManager::submit_elicitat
       requester = it->second.requester.lock();
     }
   }
-  if (!stored) co_return std::unexpected(AgentError{stored.error().message});
+  if (!stored) co_return std::unexpected(AgentError::store_message(stored.error()));
   if (!requester) co_return std::unexpected(AgentError{"Response channel closed"});
   {
     std::lock_guard lock(requester->mutex_);

@@ -11,8 +11,9 @@ namespace zelvo::agents {
 AgentError run_start_refusal(const ActiveRunError& refusal) {
   if (refusal.kind == ActiveRunError::Kind::Busy)
     return AgentError{"session already has active run `" + refusal.running_turn_id +
-                      "`; use _zelvo/unstable/session/steer"};
-  return AgentError{"session already has an active Live run"};
+                          "`; use _zelvo/unstable/session/steer",
+                      AgentError::Kind::ActiveTurn};
+  return AgentError{"session already has an active Live run", AgentError::Kind::ActiveTurn};
 }
 
 void ActiveRuns::set_services(std::weak_ptr<SessionReleaseHost> services) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/extension_manager.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 #include "zelvo/config/platform_extensions.hpp"
@@ -129,16 +130,14 @@ boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> lease_for_session(const O
 
 boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> lease_for_operation(const OperationLeaseSource& source,
                                                                            const Session& session) {
-  auto stored = co_await session::get_session(*source.store, session.id, false);
-  if (!stored) co_return std::unexpected(AgentError{stored.error().display()});
-  co_return co_await renew_session_lease(source, *stored);
+  ZELVO_CO_TRY(auto stored, co_await session::get_session(*source.store, session.id, false));
+  co_return co_await renew_session_lease(source, stored);
 }
 
 boost::asio::awaitable<AgentResult<ExtensionLeasePtr>> renew_session_lease(const OperationLeaseSource& source,
                                                                            const Session& stored) {
-  auto lease = co_await source.manager->build_session_lease(stored);
-  if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto shared = std::make_shared<ExtensionLease>(std::move(*lease));
+  ZELVO_CO_TRY(auto lease, co_await source.manager->build_session_lease(stored));
+  auto shared = std::make_shared<ExtensionLease>(std::move(lease));
   source.slot->set_extension_lease(shared);
   co_return shared;
 }

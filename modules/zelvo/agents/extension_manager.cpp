@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 
 namespace zelvo::agents {
@@ -28,16 +29,15 @@ boost::asio::awaitable<AgentResult<ExtensionLease>> ExtensionManager::build_sess
   std::vector<std::shared_ptr<const ExtensionEntry>> extensions;
   extensions.reserve(enabled.size());
   for (auto& config : enabled) {
-    auto client = co_await ensure_running(config);
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    auto tools = co_await (*client)->list_tools(zelvo_common::CancellationToken{});
+    ZELVO_CO_TRY(auto client, co_await ensure_running(config));
+    auto tools = co_await client->list_tools(zelvo_common::CancellationToken{});
     if (!tools)
       co_return std::unexpected(
           AgentError{"Failed to list tools of extension " + config.name() + ": " + zelvo_mcp::error_display(tools.error())});
     auto key = config.key();
     auto name = config.name();
     extensions.push_back(std::make_shared<const ExtensionEntry>(
-        ExtensionEntry{std::move(key), std::move(name), std::move(config), std::move(*client), std::move(*tools)}));
+        ExtensionEntry{std::move(key), std::move(name), std::move(config), std::move(client), std::move(*tools)}));
   }
   co_return ExtensionLease(session.id, std::nullopt, std::move(extensions));
 }

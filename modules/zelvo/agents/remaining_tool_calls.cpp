@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/tool_call.hpp"
@@ -106,14 +107,13 @@ std::vector<ToolConfirmationData> pending_tool_confirmations(std::span<const Mes
 
 boost::asio::awaitable<AgentResult<std::optional<Step>>> RemainingToolCallsOperation::step(
     const Session& session, const Conversation& conversation, const StepContext& ctx) {
-  auto tail = kickoff_tail(conversation);
-  if (!tail) co_return std::unexpected(std::move(tail.error()));
+  ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
   // With a final-output tool its calls belong to the reply machine, open or not.
   const auto machine_answers = [&](const ToolRequest& request) {
     return final_output_tool_ && request.tool_call && request.tool_call->name == kFinalOutputToolName &&
-           tool_request_flag(request, kExecutableMetaKey) != false && was_tool_offered(*tail, request);
+           tool_request_flag(request, kExecutableMetaKey) != false && was_tool_offered(tail, request);
   };
-  auto entries = collect_pending_tool_requests(*tail);
+  auto entries = collect_pending_tool_requests(tail);
   std::erase_if(entries, [&](const BatchEntry& e) {
     return e.disposition.kind == ToolDisposition::Kind::Execute && machine_answers(e.request);
   });
@@ -133,7 +133,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> RemainingToolCallsOpera
           result = declined_tool_result();
           break;
         case ToolDisposition::Kind::Execute:
-          if (!was_tool_offered(*tail, entry.request)) {
+          if (!was_tool_offered(tail, entry.request)) {
             span->record("error.type", "tool_not_available");
             result = tool_not_available_result(entry.request.tool_call->name);
             unclaimed = true;
@@ -152,9 +152,9 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> RemainingToolCallsOpera
   const auto waiting = pending_tool_confirmations(conversation);
   std::set<std::string, std::less<>> waiting_ids;
   for (const auto& w : waiting) waiting_ids.insert(w.id);
-  const auto scan = scan_tool_confirmations(*tail);
+  const auto scan = scan_tool_confirmations(tail);
   auto answers = zelvo_provider_types::new_user_message();
-  for_each_tool_request(*tail, [&](const ToolRequest& request) {
+  for_each_tool_request(tail, [&](const ToolRequest& request) {
     if (scan.has_response(request.id) || waiting_ids.contains(request.id) || machine_answers(request)) return;
     remaining_log()->error("tool call was not answered by any operation tool_call_id={}", request.id);
     push_tool_response(answers, request, text_tool_result(std::string(kNotHandledToolText), true), false);

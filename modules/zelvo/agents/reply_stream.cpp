@@ -25,8 +25,7 @@ struct RunOutcome {
 // Owns the event sender: when the run ends the sender goes with its frame, which ends the
 // stream's channel after the last event.
 boost::asio::awaitable<AgentResult<void>> run_machine(MachineRun run, StepContext ctx) {
-  auto finished = co_await machine_run_loop(*run.session, *run.machine, ctx, run.hooks);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  ZELVO_CO_CHECK(co_await machine_run_loop(*run.session, *run.machine, ctx, run.hooks));
   co_return AgentResult<void>{};
 }
 
@@ -63,7 +62,8 @@ class MachineRunStream final : public ReplyStream {
                           [outcome = outcome_](std::exception_ptr failure,
                                                std::optional<AgentResult<void>> result) {
                             if (failure || !result) {
-                              outcome->result = std::unexpected(AgentError{"the turn was stopped"});
+                              outcome->result =
+                                  std::unexpected(AgentError{"the turn was stopped", AgentError::Kind::Cancelled});
                             } else {
                               outcome->result = std::move(*result);
                             }

@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvo-common/cancellation.hpp"
-#include "zelvo/agents/agent_event.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/state_machine/session.hpp"
 #include "zelvo/hooks/plugin_hooks.hpp"
+#include "zelvo/session/agent_event.hpp"
 #include "zelvo/tracing/span.hpp"
 
 namespace zelvo::agents {

@@ -1,6 +1,7 @@
 #include "zelvo/agents/slash_command.hpp"
 
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/config/config.hpp"
 
@@ -31,9 +32,8 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> SlashCommandOperation::
   auto command = parse_slash_command(zelvo_provider_types::concat_text(tail->front()));
   if (!command) co_return std::optional<Step>{};
   for (const auto& handler : handlers_) {
-    auto handled = co_await handler->handle_slash_command(*command, session, conversation, ctx);
-    if (!handled) co_return std::unexpected(std::move(handled.error()));
-    if (*handled) co_return handled;
+    ZELVO_CO_TRY(auto handled, co_await handler->handle_slash_command(*command, session, conversation, ctx));
+    if (handled) co_return handled;
   }
   co_return std::optional<Step>{};
 }

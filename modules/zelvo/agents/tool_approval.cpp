@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
 
@@ -69,9 +70,8 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> run_tool_approval(const
                                                                           const Session& session,
                                                                           const Conversation& conversation) {
   if (session.zelvo_mode == config::ZelvoMode::Chat) co_return std::optional<Step>{};
-  auto tail = kickoff_tail(conversation);
-  if (!tail) co_return std::unexpected(std::move(tail.error()));
-  const auto scan = scan_tool_confirmations(*tail);
+  ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
+  const auto scan = scan_tool_confirmations(tail);
 
   std::vector<StepEffect> effects;
   for (const auto& request : scan.requests) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
 #include "zelvo/session/messages.hpp"
@@ -31,13 +32,11 @@ zelvo_provider_types::Message tool_confirmation_answer_message(std::string_view 
 boost::asio::awaitable<AgentResult<void>> record_tool_confirmation(session::SessionStore& store,
                                                                    std::string session_id,
                                                                    std::string tool_request_id, Permission decision) {
-  auto loaded = co_await session::get_session(store, session_id, true);
-  if (!loaded) co_return std::unexpected(AgentError{loaded.error().display()});
-  if (!loaded->conversation)
+  ZELVO_CO_TRY(auto loaded, co_await session::get_session(store, session_id, true));
+  if (!loaded.conversation)
     co_return std::unexpected(AgentError{fmt::format("Session {} has no conversation", session_id)});
-  auto tail = kickoff_tail(*loaded->conversation);
-  if (!tail) co_return std::unexpected(std::move(tail.error()));
-  const auto index = scan_tool_confirmations(*tail);
+  ZELVO_CO_TRY(auto tail, kickoff_tail(*loaded.conversation));
+  const auto index = scan_tool_confirmations(tail);
   if (!index.is_awaiting_confirmation(tool_request_id))
     co_return std::unexpected(AgentError{
         fmt::format("Tool request {} is not awaiting confirmation in session {}", tool_request_id, session_id)});
@@ -49,16 +48,14 @@ boost::asio::awaitable<AgentResult<void>> record_tool_confirmation(session::Sess
   if (index.has_tool_response(tool_request_id))
     co_return std::unexpected(AgentError{fmt::format("Tool request {} already has a response", tool_request_id)});
   auto answer = tool_confirmation_answer_message(tool_request_id, decision);
-  auto stored = co_await session::add_message(store, session_id, std::move(answer));
-  if (!stored) co_return std::unexpected(AgentError{stored.error().display()});
+  ZELVO_CO_CHECK(co_await session::add_message(store, session_id, std::move(answer)));
   co_return AgentResult<void>{};
 }
 
 boost::asio::awaitable<AgentResult<void>> submit_tool_confirmation(const ToolConfirmationServices& services,
                                                                    std::string session_id, std::string request_id,
                                                                    Permission permission) {
-  auto session = co_await session::get_session(*services.store, session_id, false);
-  if (!session) co_return std::unexpected(AgentError{session.error().display()});
+  ZELVO_CO_CHECK(co_await session::get_session(*services.store, session_id, false));
   auto resolved = services.action_required ? services.action_required->lookup_forwarded(request_id, session_id)
                                            : AgentResult<std::pair<std::string, std::string>>{std::pair{session_id, request_id}};
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -92,8 +89,7 @@ boost::asio::awaitable<AgentResult<void>> submit_tool_confirmation(const ToolCon
   if (!state->is_pending(tool_request_id))
     co_return std::unexpected(AgentError{
         fmt::format("unknown or stale tool confirmation request {} for session {}", tool_request_id, origin_session)});
-  auto recorded = co_await record_tool_confirmation(*services.store, origin_session, tool_request_id, decision);
-  if (!recorded) co_return recorded;
+  ZELVO_CO_CHECK(co_await record_tool_confirmation(*services.store, origin_session, tool_request_id, decision));
   co_return state->answer(tool_request_id, ConfirmationAnswered{decision});
 }
 

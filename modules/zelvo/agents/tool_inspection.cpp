@@ -10,7 +10,6 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/repetition_monitor.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
-#include "zelvo/security/security_inspectors.hpp"
 
 namespace zelvo::agents {
 
@@ -128,11 +127,9 @@ PermissionInspector* ToolInspectionChain::permission_inspector() const {
   return nullptr;
 }
 
-std::shared_ptr<ToolInspectionChain> new_tool_inspection_chain(std::shared_ptr<config::ToolPermissionStore> store) {
-  std::vector<std::unique_ptr<ToolInspector>> inspectors;
-  inspectors.push_back(std::make_unique<security::SecurityInspector>());
-  inspectors.push_back(std::make_unique<security::EgressInspector>());
-  inspectors.push_back(std::make_unique<security::AdversaryInspector>());
+std::shared_ptr<ToolInspectionChain> new_tool_inspection_chain(std::vector<std::unique_ptr<ToolInspector>> leading,
+                                                               std::shared_ptr<config::ToolPermissionStore> store) {
+  auto inspectors = std::move(leading);
   inspectors.push_back(std::make_unique<PermissionInspector>(std::move(store)));
   inspectors.push_back(std::make_unique<RepetitionInspector>());
   return std::make_shared<ToolInspectionChain>(std::move(inspectors));

@@ -115,8 +115,10 @@ class ToolInspectionChain {
   std::vector<std::unique_ptr<ToolInspector>> inspectors_;
 };
 
-// The agent's chain: security, egress, adversary, permission (over `store`), repetition.
-std::shared_ptr<ToolInspectionChain> new_tool_inspection_chain(std::shared_ptr<config::ToolPermissionStore> store);
+// The agent's chain: `leading` (the security layer's inspectors, which plug in from above), then
+// permission (over `store`) and repetition.
+std::shared_ptr<ToolInspectionChain> new_tool_inspection_chain(std::vector<std::unique_ptr<ToolInspector>> leading,
+                                                               std::shared_ptr<config::ToolPermissionStore> store);
 
 // Every enabled inspector's results, concatenated in chain order. An inspector that fails is
 // logged and contributes nothing. Never fails.

@@ -48,4 +48,12 @@ boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> AdversaryInsp
   return no_findings();
 }
 
+std::vector<std::unique_ptr<agents::ToolInspector>> security_inspectors() {
+  std::vector<std::unique_ptr<agents::ToolInspector>> inspectors;
+  inspectors.push_back(std::make_unique<SecurityInspector>());
+  inspectors.push_back(std::make_unique<EgressInspector>());
+  inspectors.push_back(std::make_unique<AdversaryInspector>());
+  return inspectors;
+}
+
 }  // namespace zelvo::security

@@ -6,6 +6,9 @@
 // by returning no verdicts, and the permission inspector alone decides. Switching the scanner on
 // therefore scans nothing, which is logged once per process.
 
+#include <memory>
+#include <vector>
+
 #include "zelvo/agents/tool_inspection.hpp"
 
 namespace zelvo::security {
@@ -42,5 +45,8 @@ class AdversaryInspector final : public agents::ToolInspector {
       std::string_view session_id, std::span<const agents::ToolRequest> requests,
       std::span<const agents::Message> conversation, config::ZelvoMode mode) const override;
 };
+
+// The security, egress and adversary inspectors, in the order they head the agent's chain.
+std::vector<std::unique_ptr<agents::ToolInspector>> security_inspectors();
 
 }  // namespace zelvo::security

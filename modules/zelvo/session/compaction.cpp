@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/session_rows.hpp"
@@ -143,18 +144,16 @@ StoreResult<void> update_message_metadata(sql::ConnectionPool& pool, std::string
 
 boost::asio::awaitable<StoreResult<void>> upsert_compacted_conversation(
     SessionStore& store, std::string session_id, std::span<const zelvo_provider_types::Message> messages) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   co_return co_await on_database_threads(
-      [&] { return blocking::upsert_compacted_conversation(**pool, session_id, messages); });
+      [&] { return blocking::upsert_compacted_conversation(*pool, session_id, messages); });
 }
 
 boost::asio::awaitable<StoreResult<void>> update_message_metadata(SessionStore& store, std::string session_id,
                                                                   std::string message_id, MetadataChange change) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   co_return co_await on_database_threads(
-      [&] { return blocking::update_message_metadata(**pool, session_id, message_id, change); });
+      [&] { return blocking::update_message_metadata(*pool, session_id, message_id, change); });
 }
 
 }  // namespace zelvo::session

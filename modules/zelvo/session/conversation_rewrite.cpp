@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/message_replacement.hpp"
@@ -93,25 +94,22 @@ StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::
 
 boost::asio::awaitable<StoreResult<void>> replace_conversation(SessionStore& store, std::string session_id,
                                                                const Conversation& conversation) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await store_replace_messages(std::move(*pool), std::move(session_id), conversation);
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await store_replace_messages(std::move(pool), std::move(session_id), conversation);
 }
 
 boost::asio::awaitable<StoreResult<void>> truncate_conversation(SessionStore& store, std::string session_id,
                                                                 std::int64_t created) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::truncate_conversation(**pool, session_id, created); });
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await on_database_threads([&] { return blocking::truncate_conversation(*pool, session_id, created); });
 }
 
 boost::asio::awaitable<StoreResult<void>> update_recent_message_content(SessionStore& store, std::string session_id,
                                                                         std::string tool_request_id,
                                                                         nlohmann::ordered_json patch) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   co_return co_await on_database_threads(
-      [&] { return blocking::update_recent_message_content(**pool, session_id, tool_request_id, patch); });
+      [&] { return blocking::update_recent_message_content(*pool, session_id, tool_request_id, patch); });
 }
 
 }  // namespace zelvo::session

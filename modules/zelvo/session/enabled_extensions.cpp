@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zelvo-common/record_reader.hpp"
-#include "zelvo/agents/extension_selection.hpp"
+#include "zelvo/session/extension_selection.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 namespace zelvo::session {
@@ -20,7 +20,7 @@ zelvo_common::ReadResult<std::vector<config::ExtensionConfig>> read_extension_li
 
 // Checked and stored, or nothing changes.
 std::expected<void, std::string> store_list(ExtensionData& data, std::vector<config::ExtensionConfig> extensions) {
-  if (auto valid = agents::validate_extension_selection(extensions); !valid) return valid;
+  if (auto valid = validate_extension_selection(extensions); !valid) return valid;
   return set_state(data, EnabledExtensionsState{std::move(extensions)});
 }
 

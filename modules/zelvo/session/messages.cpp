@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <sqlite3.h>
+
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_update.hpp"
@@ -31,6 +34,14 @@ const std::string& counts_sql() {
 }
 
 StoreError from_sql(sql::Error e) { return StoreError::from(std::move(e)); }
+
+// A message row refers to nothing but its session, so a broken reference means the session does
+// not exist; the text stays SQLite's.
+StoreError insert_failure(sql::Error e) {
+  auto error = from_sql(std::move(e));
+  if (error.database->code == SQLITE_CONSTRAINT_FOREIGNKEY) error.kind = StoreError::Kind::NotFound;
+  return error;
+}
 
 // Fills the conversation, its visible count and the newest time.
 StoreResult<void> read_conversation(sql::Connection& c, Session& session) {
@@ -93,7 +104,7 @@ StoreResult<void> add_message(const sql::Transaction& tx, std::string_view sessi
   }
 
   if (auto r = insert_message_row(tx.connection(), session_id, message, created); !r) {
-    return std::unexpected(from_sql(std::move(r.error())));
+    return std::unexpected(insert_failure(std::move(r.error())));
   }
   {
     auto touch = tx.prepare(kTouchSession);
@@ -143,26 +154,23 @@ StoreResult<SessionNameUpdate> set_generated_session_name(sql::ConnectionPool& p
 
 boost::asio::awaitable<StoreResult<void>> add_message(SessionStore& store, std::string session_id,
                                                       zelvo_provider_types::Message message) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::add_message(**pool, session_id, message); });
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await on_database_threads([&] { return blocking::add_message(*pool, session_id, message); });
 }
 
 boost::asio::awaitable<StoreResult<Session>> get_session(SessionStore& store, std::string session_id,
                                                          bool include_messages) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   co_return co_await on_database_threads(
-      [&] { return blocking::get_session(**pool, session_id, include_messages); });
+      [&] { return blocking::get_session(*pool, session_id, include_messages); });
 }
 
 boost::asio::awaitable<StoreResult<SessionNameUpdate>> set_generated_session_name(std::shared_ptr<SessionStore> store,
                                                                                   std::string session_id,
                                                                                   std::string name) {
-  auto pool = co_await session_store(*store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(*store));
   co_return co_await on_database_threads(
-      [&] { return blocking::set_generated_session_name(**pool, session_id, std::move(name)); });
+      [&] { return blocking::set_generated_session_name(*pool, session_id, std::move(name)); });
 }
 
 }  // namespace zelvo::session

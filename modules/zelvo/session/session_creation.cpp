@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_type.hpp"
@@ -88,9 +89,8 @@ boost::asio::awaitable<StoreResult<Session>> store_create_session(SessionPool po
 boost::asio::awaitable<StoreResult<Session>> create_session(SessionStore& store, std::filesystem::path working_dir,
                                                             std::string name, SessionType session_type,
                                                             config::ZelvoMode zelvo_mode) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await store_create_session(std::move(*pool), std::move(working_dir), std::move(name), session_type,
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await store_create_session(std::move(pool), std::move(working_dir), std::move(name), session_type,
                                           zelvo_mode);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
@@ -45,9 +46,8 @@ StoreResult<void> delete_session(sql::ConnectionPool& pool, std::string_view ses
 }  // namespace blocking
 
 boost::asio::awaitable<StoreResult<void>> delete_session(SessionStore& store, std::string session_id) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::delete_session(**pool, session_id); });
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await on_database_threads([&] { return blocking::delete_session(*pool, session_id); });
 }
 
 }  // namespace zelvo::session

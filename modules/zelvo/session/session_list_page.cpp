@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/last_message_snippet.hpp"
 
 namespace zelvo::session {
@@ -27,27 +28,24 @@ boost::asio::awaitable<StoreResult<SessionPage>> list_sessions_page(SessionStore
   query.keyword = std::move(request.keyword);
   query.only_sessions_with_messages = request.only_sessions_with_messages;
   query.position = std::move(request.position);
-  auto listed = co_await store_list_sessions(store, std::move(query));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  page.sessions = std::move(*listed);
+  ZELVO_CO_TRY(auto listed, co_await store_list_sessions(store, std::move(query)));
+  page.sessions = std::move(listed);
   if (page.sessions.size() > limit) {
     page.next = position_after(page.sessions[limit - 1]);
     page.sessions.resize(limit);
   }
   if (!request.include_last_message_snippet) co_return page;
 
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   if (page.sessions.empty()) co_return page;
   std::vector<std::string> ids;
   ids.reserve(page.sessions.size());
   for (const auto& session : page.sessions) ids.push_back(session.id);
   const std::span<const std::string> page_ids(ids);
-  auto snippets = co_await fetch_last_message_snippets(*pool, page_ids);
-  if (!snippets) co_return std::unexpected(std::move(snippets.error()));
+  ZELVO_CO_TRY(auto snippets, co_await fetch_last_message_snippets(pool, page_ids));
   for (auto& session : page.sessions) {
-    auto found = snippets->find(session.id);
-    if (found != snippets->end()) session.last_message_snippet = std::move(found->second);
+    auto found = snippets.find(session.id);
+    if (found != snippets.end()) session.last_message_snippet = std::move(found->second);
   }
   co_return page;
 }

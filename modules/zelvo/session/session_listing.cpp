@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_type.hpp"
@@ -204,9 +205,8 @@ StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const
 boost::asio::awaitable<StoreResult<std::vector<Session>>> store_list_sessions(SessionStore& store,
                                                                               SessionListQuery query) {
   if (query.session_types && query.session_types->empty()) co_return std::vector<Session>{};
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::list_sessions(**pool, query); });
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await on_database_threads([&] { return blocking::list_sessions(*pool, query); });
 }
 
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions(SessionStore& store) {

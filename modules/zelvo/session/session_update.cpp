@@ -1,5 +1,6 @@
 #include "zelvo/session/session_update.hpp"
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 #include <utility>
@@ -259,10 +260,9 @@ boost::asio::awaitable<StoreResult<void>> store_apply_session_update(SessionStor
   // Converted before anything else; nothing set means not even the store is opened.
   auto statement = session_update_statement(update);
   if (!statement) co_return StoreResult<void>{};
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   co_return co_await on_database_threads(
-      [&] { return blocking::run_session_update(**pool, *statement, update.session_id); });
+      [&] { return blocking::run_session_update(*pool, *statement, update.session_id); });
 }
 
 boost::asio::awaitable<StoreResult<void>> apply_session_update(SessionUpdate update) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
@@ -94,9 +95,8 @@ StoreResult<SessionUsageTotals> session_usage_tree(sql::ConnectionPool& pool, st
 }  // namespace blocking
 
 boost::asio::awaitable<StoreResult<SessionUsageTotals>> session_usage_tree(SessionStore& store, std::string session_id) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::session_usage_tree(**pool, session_id); });
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  co_return co_await on_database_threads([&] { return blocking::session_usage_tree(*pool, session_id); });
 }
 
 }  // namespace zelvo::session

@@ -161,27 +161,27 @@ void append_following(const std::vector<SessionWrite>& writes, std::size_t index
 }
 
 // Pass 4: the events that follow from what was stored.
-void send_events(const std::vector<SessionWrite>& writes, const agents::AgentEventSender& events) {
+void send_events(const std::vector<SessionWrite>& writes, const AgentEventSender& events) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto& write = writes[i];
     if (const auto* m = std::get_if<MessageWrite>(&write)) {
       if (const auto* append = std::get_if<AppendMessage>(m)) {
         const Message& message = append->message;
-        if (asks_for_tool_confirmation(message)) events.send(agents::MessageEvent{message});
+        if (asks_for_tool_confirmation(message)) events.send(MessageEvent{message});
         if (message.metadata.usage && !zelvo_provider_types::merge_adjacent_text(message).content.empty()) {
-          events.send(agents::MessageUsageEvent{message.id, *message.metadata.usage});
+          events.send(MessageUsageEvent{message.id, *message.metadata.usage});
         }
       } else if (const auto* replace = std::get_if<ReplaceConversation>(m)) {
         Conversation history = replace->messages;
         append_following(writes, i, history);
-        events.send(agents::HistoryReplacedEvent{std::move(history)});
+        events.send(HistoryReplacedEvent{std::move(history)});
       }
     } else if (const auto* compaction = std::get_if<CompactionWrite>(&write)) {
       Conversation history = compaction->messages;
       append_following(writes, i, history);
-      events.send(agents::HistoryReplacedEvent{std::move(history)});
+      events.send(HistoryReplacedEvent{std::move(history)});
     } else if (const auto* usage = std::get_if<UsageWrite>(&write)) {
-      events.send(agents::UsageUpdateEvent{usage->usage});
+      events.send(UsageUpdateEvent{usage->usage});
     }
   }
 }
@@ -191,7 +191,7 @@ void send_events(const std::vector<SessionWrite>& writes, const agents::AgentEve
 boost::asio::awaitable<StoreResult<void>> persist_turn_messages(const std::shared_ptr<SessionStore>& store,
                                                                 const Session& session,
                                                                 std::vector<SessionWrite>& writes,
-                                                                const agents::AgentEventSender& events,
+                                                                const AgentEventSender& events,
                                                                 const PricingLookup& pricing) {
   if (writes.empty()) co_return StoreResult<void>{};
   assign_ids(writes);

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-provider-types/message.hpp"
-#include "zelvo/agents/agent_event.hpp"
+#include "zelvo/session/agent_event.hpp"
 #include "zelvo/recipe/recipe.hpp"
 #include "zelvo/session/session.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -77,7 +77,7 @@ using SessionWrite = std::variant<MessageWrite, CompactionWrite, RecipeWrite, Ex
 boost::asio::awaitable<StoreResult<void>> persist_turn_messages(const std::shared_ptr<SessionStore>& store,
                                                                 const Session& session,
                                                                 std::vector<SessionWrite>& writes,
-                                                                const agents::AgentEventSender& events,
+                                                                const AgentEventSender& events,
                                                                 const PricingLookup& pricing);
 
 }  // namespace zelvo::session

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo-provider-types/usage_cost.hpp"
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -173,10 +174,9 @@ StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_vie
 
 boost::asio::awaitable<StoreResult<void>> record_usage_ledger(SessionStore& store, const Session& session,
                                                               const InferenceUsage& report, bool is_compaction) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
   co_return co_await on_database_threads([&] {
-    return blocking::record_usage_ledger(**pool, session.id, session.schedule_id, report, is_compaction);
+    return blocking::record_usage_ledger(*pool, session.id, session.schedule_id, report, is_compaction);
   });
 }
 

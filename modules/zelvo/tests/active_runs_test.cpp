@@ -125,9 +125,11 @@ TEST(ActiveRuns, ServicesAreSetOnce) {
 }
 
 TEST(ActiveRuns, RefusalTextsOfARunStart) {
-  EXPECT_EQ(run_start_refusal(ActiveRunError{Kind::Busy, "run_7"}).message,
-            "session already has active run `run_7`; use _zelvo/unstable/session/steer");
-  EXPECT_EQ(run_start_refusal(ActiveRunError{Kind::Reserved, ""}).message, "session already has an active Live run");
+  EXPECT_EQ(run_start_refusal(ActiveRunError{Kind::Busy, "run_7"}),
+            AgentError("session already has active run `run_7`; use _zelvo/unstable/session/steer",
+                       AgentError::Kind::ActiveTurn));
+  EXPECT_EQ(run_start_refusal(ActiveRunError{Kind::Reserved, ""}),
+            AgentError("session already has an active Live run", AgentError::Kind::ActiveTurn));
 }
 
 TEST(DelegatedRun, RunsOnAReservedSessionWithItsOwnTurnIdAndToken) {

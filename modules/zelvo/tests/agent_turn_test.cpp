@@ -31,9 +31,11 @@
 #include "zelvo/agents/tool_confirmation_answers.hpp"
 #include "zelvo/config/tool_permission_store.hpp"
 #include "zelvo/providers/provider_registry.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
+#include "zelvo/session/session_deletion.hpp"
 #include "zelvo/session/session_update.hpp"
 #include "zelvo/tests/fake_extension_client.hpp"
 #include "zelvo/tests/provider_test_support.hpp"
@@ -101,7 +103,7 @@ class AgentTurnTest : public ::testing::Test {
     services->store = store;
     services->runtime = std::make_shared<SessionRuntime>(100);
     services->provider_manager = std::make_shared<ProviderManager>(store, sandbox.config(), registry);
-    services->inspection_chain = new_tool_inspection_chain(permissions);
+    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), permissions);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
     services->extension_starter = [this](const config::ExtensionConfig& c)
@@ -387,7 +389,7 @@ TEST_F(AgentTurnTest, ASecondTurnOnABusySessionIsRefusedUntilTheFirstEnds) {
   auto first = run_turn(id, "first", on_event, cancel);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->start_error);
-  EXPECT_EQ(second->start_error->message, "session already has an active turn");
+  EXPECT_EQ(*second->start_error, AgentError("session already has an active turn", AgentError::Kind::ActiveTurn));
   ASSERT_FALSE(first.start_error);
   // Nothing of the refused turn was stored; the cancelled reply left nothing half-made.
   for (const auto& m : stored(id)) EXPECT_NE(pt::concat_text(m), "me too");
@@ -396,6 +398,44 @@ TEST_F(AgentTurnTest, ASecondTurnOnABusySessionIsRefusedUntilTheFirstEnds) {
   auto third = run_turn(id, "again");
   ASSERT_FALSE(third.start_error) << third.start_error->message;
   EXPECT_EQ(pt::concat_text(stored(id).back()), "second turn");
+}
+
+TEST_F(AgentTurnTest, AMissingSessionReachesTheCallerOfStartTurnAsNotFound) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  std::optional<AgentError> scheduled_error;
+  std::optional<AgentError> plain_error;
+  std::optional<AgentError> stream_error;
+  auto user = [] { return pt::with_text(pt::new_user_message(), "hello"); };
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    // A scheduled turn for a session that is gone: the start itself refuses.
+    SessionConfig nightly{"20200101_9", "nightly", std::nullopt};
+    auto scheduled = co_await start_turn(services, user(), std::move(nightly), {});
+    if (!scheduled) scheduled_error = scheduled.error();
+    SessionConfig unknown{"20200101_9", std::nullopt, std::nullopt};
+    auto plain = co_await start_turn(services, user(), std::move(unknown), {});
+    if (!plain) plain_error = plain.error();
+    // Deleted once its turn has started: the first item of the stream says so.
+    SessionConfig existing{id, std::nullopt, std::nullopt};
+    auto started = co_await start_turn(services, user(), std::move(existing), {});
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started) co_return;
+    auto deleted = co_await session::delete_session(*store, id);
+    EXPECT_TRUE(deleted) << deleted.error().display();
+    auto first = co_await (*started)->next();
+    if (first && !*first) stream_error = first->error();
+  };
+  boost::asio::co_spawn(io, zelvo_common::session_context_scope(id, task()), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(std::chrono::seconds(60));
+
+  ASSERT_TRUE(scheduled_error);
+  EXPECT_EQ(*scheduled_error, AgentError("Session not found: 20200101_9", AgentError::Kind::NotFound));
+  ASSERT_TRUE(plain_error);
+  // The store refuses the user's message for a session it does not hold, in SQLite's words.
+  EXPECT_EQ(*plain_error, AgentError("FOREIGN KEY constraint failed", AgentError::Kind::NotFound));
+  ASSERT_TRUE(stream_error);
+  EXPECT_EQ(*stream_error, AgentError("Session not found", AgentError::Kind::NotFound));
 }
 
 TEST_F(AgentTurnTest, CancellingMidToolCallAnswersTheCallAndStoresNothingHalfMade) {

@@ -8,6 +8,7 @@
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 #include "zelvo/agents/turn_context.hpp"
 #include "zelvo/config/platform_extensions.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/tests/machine_test_support.hpp"
 #include "zelvo/tests/model_call_test_support.hpp"
@@ -88,7 +89,8 @@ TEST(TurnContextMessage, LocalMinuteEscapedDirectoryAndNotes) {
 class PreparationTest : public ::testing::Test {
  protected:
   std::shared_ptr<ToolConfirmationEntry> slot = std::make_shared<ToolConfirmationEntry>();
-  std::shared_ptr<ToolInspectionChain> chain = new_tool_inspection_chain(nullptr);
+  std::shared_ptr<ToolInspectionChain> chain =
+      new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
 
   AgentInferencePreparation preparation(std::size_t limit = 128000) {
     AgentInferencePreparation::Options options;

@@ -10,6 +10,7 @@
 #include "zelvo/agents/slash_command.hpp"
 #include "zelvo/agents/state_machine/inactive_operation.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/tests/scripted_provider.hpp"
 
 namespace zelvo::agents {
@@ -56,7 +57,7 @@ TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBef
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "own_context=" << c.own_context << " extras=" << c.extras.size());
     auto services = std::make_shared<AgentServices>();
-    services->inspection_chain = new_tool_inspection_chain(nullptr);
+    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), nullptr);
     auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
     provider->manages_context = c.own_context;
     OperationParams params;

@@ -95,6 +95,16 @@ TEST(AddMessage, StoredTimesNeverGoBackwards) {
   }
 }
 
+TEST(AddMessage, ASessionThatDoesNotExistIsNotFoundInSQLitesWords) {
+  Conversations c;
+  c.create();
+  auto added = c.add("20200101_9", text_message("lost", 10));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(added.error().display(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(c.stored("20200101_9", "message_id").empty());
+}
+
 TEST(AddMessage, MessagesWithoutIdGetOneMadeUpAndReadBackWhole) {
   Conversations c;
   const auto id = c.create();

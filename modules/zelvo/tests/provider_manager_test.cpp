@@ -169,7 +169,7 @@ class ProviderManagerTest : public ::testing::Test {
   ServiceResult<ProviderHandle> request(const Session& s) { return run_async(manager_.provider_for_session(s)); }
   ProviderHandle provider_of(const Session& s) {
     auto p = request(s);
-    EXPECT_TRUE(p) << p.error();
+    EXPECT_TRUE(p) << p.error().message;
     return p ? *p : nullptr;
   }
   ProviderHandle current(const Session& s) { return run_async(manager_.current_provider(s)); }
@@ -236,7 +236,7 @@ TEST_F(ProviderManagerTest, SharedKindServesEverySessionUntilTheConfigurationCha
 
 TEST_F(ProviderManagerTest, SharedKindThatFailsToBuildIsTriedAgain) {
   auto& flaky = add_kind("flaky", {.construction_error = "no network"});
-  EXPECT_EQ(request(session("s1", "flaky")).error(), "no network");
+  EXPECT_EQ(request(session("s1", "flaky")).error().message, "no network");
   flaky.construction_error.reset();
   auto p = provider_of(session("s1", "flaky"));
   EXPECT_EQ(provider_of(session("s2", "flaky")), p);
@@ -309,7 +309,7 @@ TEST_F(ProviderManagerTest, AProviderThatRefusesTheModeIsNotKept) {
   auto s = session("s1", "agent");
   auto before = provider_of(s);
   s.provider_name = "strict";
-  EXPECT_EQ(request(s).error(), "Request failed: mode refused");
+  EXPECT_EQ(request(s).error().message, "Request failed: mode refused");
   EXPECT_EQ(strict.built, 1);
   EXPECT_TRUE(strict.made[0].expired());
   EXPECT_EQ(current(session("s1", "agent")), before);
@@ -348,7 +348,7 @@ TEST_F(ProviderManagerTest, FailuresLeaveTheSlotAsItWas) {
       {"model settings", without_model, "Configuration value not found: ZELVO_MODEL"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(request(c.session).error(), c.error) << c.name;
+    EXPECT_EQ(request(c.session).error().message, c.error) << c.name;
     EXPECT_EQ(current(s), kept) << c.name;
   }
   // The instance built for the settings that could not be resolved was dropped.
@@ -411,11 +411,12 @@ TEST_F(ProviderManagerTest, RemovingASlotStartsTheSessionAfresh) {
 TEST_F(ProviderManagerTest, EnsureSessionProviderLoadsTheStoredSession) {
   auto id = stored_session("agent");
   auto p = run_async(ensure_session_provider(manager_, id));
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(kinds_["agent"].dirs[0], sandbox_.root() / "project");
   EXPECT_EQ(as_test(*p).modes()[0], (std::pair<std::string, ZelvoMode>{id, ZelvoMode::Approve}));
   EXPECT_EQ(*run_async(ensure_session_provider(manager_, id)), *p);
-  EXPECT_EQ(run_async(ensure_session_provider(manager_, "20200101_1")).error(), "Session not found");
+  EXPECT_EQ(run_async(ensure_session_provider(manager_, "20200101_1")).error(),
+            AgentError("Session not found", AgentError::Kind::NotFound));
 }
 
 TEST_F(ProviderManagerTest, SessionModelConfigIsTheStoredOneOrTheConfiguredOne) {
@@ -426,9 +427,10 @@ TEST_F(ProviderManagerTest, SessionModelConfigIsTheStoredOneOrTheConfiguredOne) 
   platform::ScopedEnv model("ZELVO_MODEL", "o3-high");
   EXPECT_EQ(run_async(session_model_config(manager_, with)), stored_settings);
   auto built = run_async(session_model_config(manager_, without));
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->model_name, "o3-high");  // built for the session's provider
-  EXPECT_EQ(run_async(session_model_config(manager_, "20200101_1")).error(), "Session not found");
+  EXPECT_EQ(run_async(session_model_config(manager_, "20200101_1")).error(),
+            AgentError("Session not found", AgentError::Kind::NotFound));
 }
 
 TEST_F(ProviderManagerTest, PersistProviderConfigStoresTheChoiceAndTellsTheProvider) {
@@ -436,7 +438,7 @@ TEST_F(ProviderManagerTest, PersistProviderConfigStoresTheChoiceAndTellsTheProvi
   platform::ScopedEnv thinking("CLAUDE_THINKING_ENABLED", "true");
   auto chosen = pt::merge_request_params(named("agent-model"), {{"thinking_effort", "turbo"}});
   auto done = run_async(persist_provider_config(manager_, id, "agent", chosen));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
 
   auto s = stored(id);
   EXPECT_EQ(s.provider_name, "agent");
@@ -477,20 +479,21 @@ TEST_F(ProviderManagerTest, PersistProviderConfigStoresNothingWithoutAProvider) 
   const auto before = stored(id);
   auto unknown = run_async(persist_provider_config(manager_, id, "nope", named("x")));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Could not create provider: Unknown provider: nope");
-  EXPECT_EQ(run_async(persist_provider_config(manager_, id, "broken_agent", named("x"))).error(),
+  EXPECT_EQ(unknown.error().message, "Could not create provider: Unknown provider: nope");
+  EXPECT_EQ(run_async(persist_provider_config(manager_, id, "broken_agent", named("x"))).error().message,
             "Could not create provider: agent binary not found");
   auto after = stored(id);
   EXPECT_EQ(after.provider_name, before.provider_name);
   EXPECT_EQ(after.model_config, before.model_config);
   EXPECT_EQ(run_async(persist_provider_config(manager_, "20200101_1", "hosted", named("x"))).error(),
-            "Session not found");
+            AgentError("Session not found", AgentError::Kind::NotFound));
 }
 
 TEST_F(ProviderManagerTest, PersistZelvoModeTellsTheProviderFirst) {
   add_kind("strict", {.per_session = true, .behaviour = {.refused_modes = {ZelvoMode::Chat}}});
   auto id = stored_session("strict");
-  EXPECT_EQ(run_async(persist_zelvo_mode(manager_, id, ZelvoMode::Chat)).error(), "Request failed: mode refused");
+  EXPECT_EQ(run_async(persist_zelvo_mode(manager_, id, ZelvoMode::Chat)).error().message,
+            "Request failed: mode refused");
   EXPECT_EQ(stored(id).zelvo_mode, ZelvoMode::Approve);
 
   ASSERT_TRUE(run_async(persist_zelvo_mode(manager_, id, ZelvoMode::SmartApprove)));
@@ -504,5 +507,6 @@ TEST_F(ProviderManagerTest, PersistZelvoModeStoresTheModeWhenNoProviderCanBeMade
   ASSERT_TRUE(run_async(persist_zelvo_mode(manager_, id, ZelvoMode::Chat)));
   EXPECT_EQ(stored(id).zelvo_mode, ZelvoMode::Chat);
   EXPECT_EQ(run_async(persist_zelvo_mode(manager_, "20200101_1", ZelvoMode::Chat)).error(),
-            "Failed to persist zelvo_mode to session: Session not found: 20200101_1");
+            AgentError("Failed to persist zelvo_mode to session: Session not found: 20200101_1",
+                       AgentError::Kind::NotFound));
 }

@@ -109,7 +109,7 @@ int steps(const std::filesystem::path& data_dir, const std::string& session_id, 
     return std::optional<zelvo_provider_types::Pricing>();
   };
   boost::asio::io_context io;
-  auto [events, unread] = zelvo_common::make_unbounded_channel<zelvo::agents::AgentEvent>(io.get_executor());
+  auto [events, unread] = zelvo_common::make_unbounded_channel<zelvo::session::AgentEvent>(io.get_executor());
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   for (long n = first;; ++n) {
     auto step = confirmation_step(n, std::uniform_int_distribution<std::size_t>(10, 12'000)(random));

@@ -131,7 +131,7 @@ TEST(InspectToolRequests, RunsEnabledInspectorsInOrderAndSkipsFailures) {
 }
 
 TEST(InspectionChain, FindsThePermissionInspectorByNameAndType) {
-  auto chain = new_tool_inspection_chain(nullptr);
+  auto chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
   std::vector<std::string> names;
   for (const auto& i : chain->inspectors()) names.emplace_back(i->name());
   EXPECT_EQ(names, (std::vector<std::string>{"security", "egress", "adversary", "permission", "repetition"}));
@@ -153,7 +153,7 @@ int warnings_in_two_batches(std::string_view target, std::string_view text, Zelv
   zelvo::config::test_support::LogCapture capture(*zelvo_common::log_target(target), spdlog::level::warn);
   platform::ScopedEnv forced("SECURITY_PROMPT_ENABLED_OVERRIDE", std::nullopt);
   platform::ScopedEnv enabled("SECURITY_PROMPT_ENABLED", std::move(security_enabled));
-  const auto chain = new_tool_inspection_chain(nullptr);
+  const auto chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
   const std::vector<ToolRequest> requests{tool_request("r", "dev__x")};
   const std::vector<Message> conversation;
   for (int batch = 0; batch < 2; ++batch) run_async(inspect_tool_requests(*chain, "s", requests, conversation, mode));

@@ -21,6 +21,7 @@
 #include "zelvo/agents/tool_approval.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
 #include "zelvo/config/app_dirs.hpp"
+#include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/tests/store_test_support.hpp"
 
@@ -154,7 +155,7 @@ struct ToolTurn {
     auto opened_permissions = config::open_tool_permission_store(*dir);
     EXPECT_TRUE(opened_permissions) << (opened_permissions ? "" : opened_permissions.error().message());
     permissions = *opened_permissions;
-    chain = new_tool_inspection_chain(permissions);
+    chain = new_tool_inspection_chain(security::security_inspectors(), permissions);
     auto [tx, rx] = zelvo_common::make_unbounded_channel<AgentEvent>(io.get_executor());
     sender.emplace(std::move(tx));
     events.emplace(std::move(rx));

@@ -14,7 +14,6 @@
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
-using zelvo::agents::AgentEvent;
 using zelvo_provider_types::CostSource;
 using zelvo_provider_types::Message;
 using zelvo_provider_types::Usage;
@@ -28,7 +27,7 @@ struct Turn {
   std::unique_ptr<sql::Connection> db;
   boost::asio::io_context io;
   std::optional<zelvo_common::UnboundedReceiver<AgentEvent>> events;
-  std::optional<zelvo::agents::AgentEventSender> sender;
+  std::optional<AgentEventSender> sender;
   Session session;
 
   Turn() {
@@ -58,14 +57,14 @@ struct Turn {
       std::visit(
           [&](const auto& ev) {
             using E = std::decay_t<decltype(ev)>;
-            if constexpr (std::is_same_v<E, zelvo::agents::MessageEvent>) {
+            if constexpr (std::is_same_v<E, MessageEvent>) {
               out.push_back("Message " + ev.message.id.value_or("-"));
-            } else if constexpr (std::is_same_v<E, zelvo::agents::MessageUsageEvent>) {
+            } else if constexpr (std::is_same_v<E, MessageUsageEvent>) {
               out.push_back("MessageUsage " + ev.message_id.value_or("-") + " " +
                             std::to_string(ev.usage.output_tokens.value_or(-1)));
-            } else if constexpr (std::is_same_v<E, zelvo::agents::UsageUpdateEvent>) {
+            } else if constexpr (std::is_same_v<E, UsageUpdateEvent>) {
               out.push_back("UsageUpdate " + std::to_string(ev.usage.usage.output_tokens.value_or(-1)));
-            } else if constexpr (std::is_same_v<E, zelvo::agents::HistoryReplacedEvent>) {
+            } else if constexpr (std::is_same_v<E, HistoryReplacedEvent>) {
               std::string ids;
               for (const auto& m : ev.conversation) ids += " " + zelvo_provider_types::concat_text(m);
               out.push_back("HistoryReplaced" + ids);

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 
 namespace zelvo::agents {
@@ -106,24 +107,19 @@ boost::asio::awaitable<AgentResult<ReplyMachine::EntryOutcome>> ReplyMachine::ru
       co_return co_await entry.operation->step(snapshot, *snapshot.conversation, ctx);
     }
     auto& op = *entry.model_call;
-    auto prepared = co_await op.prepare_model_call(snapshot);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    const Session& current = *prepared ? **prepared : snapshot;
+    ZELVO_CO_TRY(auto prepared, co_await op.prepare_model_call(snapshot));
+    const Session& current = prepared ? *prepared : snapshot;
     if (!current.conversation) co_return std::unexpected(no_conversation());
     const auto& conversation = *current.conversation;
     if (!op.wants_model_call(conversation)) co_return std::optional<Step>{};
     ModelCallContext context;
     for (const auto& e : entries_) {
-      auto tools = co_await e.operation->tools(current);
-      if (!tools) co_return std::unexpected(std::move(tools.error()));
-      if (auto added = register_operation_tools(context, std::move(*tools)); !added)
-        co_return std::unexpected(std::move(added.error()));
-      auto sections = co_await e.operation->system_prompt_sections(current, conversation);
-      if (!sections) co_return std::unexpected(std::move(sections.error()));
-      for (auto& s : *sections) context.system_prompt_sections.push_back(std::move(s));
-      auto notes = co_await e.operation->turn_notes(current, conversation);
-      if (!notes) co_return std::unexpected(std::move(notes.error()));
-      for (auto& n : *notes) context.turn_notes.push_back(std::move(n));
+      ZELVO_CO_TRY(auto tools, co_await e.operation->tools(current));
+      ZELVO_CO_CHECK(register_operation_tools(context, std::move(tools)));
+      ZELVO_CO_TRY(auto sections, co_await e.operation->system_prompt_sections(current, conversation));
+      for (auto& s : sections) context.system_prompt_sections.push_back(std::move(s));
+      ZELVO_CO_TRY(auto notes, co_await e.operation->turn_notes(current, conversation));
+      for (auto& n : notes) context.turn_notes.push_back(std::move(n));
     }
     co_return co_await op.run_model_call(current, conversation, context, ctx);
   };
@@ -142,9 +138,8 @@ boost::asio::awaitable<AgentResult<ReplyMachine::EntryOutcome>> ReplyMachine::ru
 boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_steps(MachineSession& session, const StepContext& ctx) {
   enum class Outcome { Continue, Done, Stop, Cancelled };
   for (;;) {
-    auto snapshot = co_await session.reload_session_snapshot();
-    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-    if (!snapshot->conversation) co_return std::unexpected(no_conversation());
+    ZELVO_CO_TRY(auto snapshot, co_await session.reload_session_snapshot());
+    if (!snapshot.conversation) co_return std::unexpected(no_conversation());
 
     auto outcome = Outcome::Done;
     std::optional<Step> step;
@@ -153,10 +148,9 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_steps(MachineSess
         outcome = Outcome::Cancelled;
         break;
       }
-      auto ran = co_await run_entry(entries_[i], *snapshot, ctx, step);
-      if (!ran) co_return std::unexpected(std::move(ran.error()));
-      if (*ran == EntryOutcome::Nothing) continue;
-      if (*ran == EntryOutcome::Cancelled) {
+      ZELVO_CO_TRY(auto ran, co_await run_entry(entries_[i], snapshot, ctx, step));
+      if (ran == EntryOutcome::Nothing) continue;
+      if (ran == EntryOutcome::Cancelled) {
         set_interrupted(i);
         outcome = Outcome::Cancelled;
         break;
@@ -168,8 +162,7 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_steps(MachineSess
     }
     if (step) {
       assign_message_ids(step->effects);
-      auto stored = co_await session.store_effects(step->effects, ctx);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      ZELVO_CO_CHECK(co_await session.store_effects(step->effects, ctx));
     }
     if (outcome != Outcome::Continue) break;
   }
@@ -184,8 +177,7 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_interrupt_hook(co
   auto effects = co_await entry.operation->on_interrupt(snapshot, *snapshot.conversation, ctx);
   if (effects.empty()) co_return snapshot;
   assign_message_ids(effects);
-  auto stored = co_await session.store_effects(effects, ctx);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  ZELVO_CO_CHECK(co_await session.store_effects(effects, ctx));
   co_return co_await session.reload_session_snapshot();
 }
 
@@ -207,8 +199,7 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::finish_turn(MachineSe
         closing->id = new_message_id();
         std::vector<StepEffect> effects;
         effects.emplace_back(session::MessageWrite{session::AppendMessage{emit_message(ctx, std::move(*closing))}});
-        auto stored = co_await session.store_effects(effects, ctx);
-        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        ZELVO_CO_CHECK(co_await session.store_effects(effects, ctx));
         snapshot = co_await session.reload_session_snapshot();
         if (!snapshot) co_return snapshot;
       }

@@ -19,21 +19,22 @@
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/mcp_tool.hpp"
 #include "zelvo-provider-types/message.hpp"
-#include "zelvo/agents/agent_event.hpp"
+#include "zelvo/agents/agent_error.hpp"
+#include "zelvo/session/agent_event.hpp"
 #include "zelvo/session/session.hpp"
 #include "zelvo/session/turn_persistence.hpp"
 #include "zelvo/tracing/span.hpp"
 
 namespace zelvo::agents {
 
-// A failure of a turn, as one line of text.
-struct AgentError {
-  std::string message;
-  bool operator==(const AgentError&) const = default;
-};
-
-template <class T>
-using AgentResult = std::expected<T, AgentError>;
+// The turn's events; the turn persistence sends those that depend on stored state.
+using session::AgentEvent;
+using session::AgentEventSender;
+using session::HistoryReplacedEvent;
+using session::McpNotificationEvent;
+using session::MessageEvent;
+using session::MessageUsageEvent;
+using session::UsageUpdateEvent;
 
 // One stored change of the session; stored by the turn persistence.
 using StepEffect = session::SessionWrite;

@@ -5,6 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 #include "zelvo/agents/system_prompt.hpp"
@@ -133,11 +134,10 @@ Message turn_context_message(const std::filesystem::path& working_dir, const std
 
 boost::asio::awaitable<AgentResult<std::optional<Session>>> AgentInferencePreparation::prepare_session(
     const Session& session) {
-  auto loaded = co_await session::get_session(*options_.lease.store, session.id, session.conversation.has_value());
-  if (!loaded) co_return std::unexpected(AgentError{loaded.error().display()});
-  auto lease = co_await renew_session_lease(options_.lease, *loaded);
-  if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return std::optional<Session>(std::move(*loaded));
+  ZELVO_CO_TRY(auto loaded,
+               co_await session::get_session(*options_.lease.store, session.id, session.conversation.has_value()));
+  ZELVO_CO_CHECK(co_await renew_session_lease(options_.lease, loaded));
+  co_return std::optional<Session>(std::move(loaded));
 }
 
 boost::asio::awaitable<AgentResult<ModelRequest>> AgentInferencePreparation::prepare_request(

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/text.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo-context-management/provider_error_message.hpp"
 #include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
@@ -254,12 +255,11 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
   if (settings.temperature) span->record("gen_ai.request.temperature", static_cast<double>(*settings.temperature));
   if (settings.max_tokens) span->record("gen_ai.request.max_tokens", *settings.max_tokens);
 
-  auto request = co_await preparation_->prepare_request(session, conversation, context);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  messages.insert(messages.end(), request->extra_messages.begin(), request->extra_messages.end());
+  ZELVO_CO_TRY(auto request, co_await preparation_->prepare_request(session, conversation, context));
+  messages.insert(messages.end(), request.extra_messages.begin(), request.extra_messages.end());
   {
     std::lock_guard lock(mutex_);
-    pending_.request_messages = std::move(request->extra_messages);
+    pending_.request_messages = std::move(request.extra_messages);
   }
 
   if (const auto resumable = find_resumable_session_id(conversation, provider_name)) {
@@ -279,7 +279,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
       std::lock_guard lock(mutex_);
       usage_mark = pending_.usage_records.size();
     }
-    auto opened = co_await provider_->stream_in(span, settings, request->system_prompt, messages, request->tools);
+    auto opened = co_await provider_->stream_in(span, settings, request.system_prompt, messages, request.tools);
     if (!opened) {
       handle_provider_error(opened.error(), span, operation_logs, ctx);
       break;

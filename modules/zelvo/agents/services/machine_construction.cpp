@@ -8,6 +8,7 @@
 
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/operation_set.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
@@ -69,19 +70,17 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> build_state_machine(std::sha
                                                                         std::optional<std::uint32_t> max_turns,
                                                                         zelvo_common::CancellationToken cancel,
                                                                         tracing::SpanPtr span) {
-  auto provider = co_await ensure_session_provider(*services->provider_manager, session_id);
-  if (!provider) co_return std::unexpected(AgentError{std::move(provider.error())});
-  auto model_config = co_await session_model_config(*services->provider_manager, session_id);
-  if (!model_config) co_return std::unexpected(AgentError{std::move(model_config.error())});
+  ZELVO_CO_TRY(auto provider, co_await ensure_session_provider(*services->provider_manager, session_id));
+  ZELVO_CO_TRY(auto model_config, co_await session_model_config(*services->provider_manager, session_id));
   {
     auto record = co_await session::get_session(*services->store, session_id, true);
-    if (!record) co_return std::unexpected(AgentError{record.error().message});
-    if (record->conversation) co_await resume_provider_session(**provider, *record->conversation);
+    if (!record) co_return std::unexpected(AgentError::store_message(record.error()));
+    if (record->conversation) co_await resume_provider_session(*provider, *record->conversation);
   }
-  auto selected = co_await (*provider)->apply_model_selection(*model_config);
+  auto selected = co_await provider->apply_model_selection(model_config);
   if (!selected)
     services_log()->warn("Could not apply model selection before building state machine provider={} error={}",
-                         (*provider)->name(), selected.error().to_string());
+                         provider->name(), selected.error().to_string());
 
   std::optional<std::size_t> configured_limit;
   const auto limit_setting = config::Config::global().get_param_as("ZELVO_CONTEXT_LIMIT", zelvo_common::read_u64);
@@ -91,7 +90,7 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> build_state_machine(std::sha
   } else if (limit_setting.error().kind() != config::ConfigError::Kind::NotFound) {
     co_return std::unexpected(AgentError{limit_setting.error().message()});
   }
-  const std::uint64_t context_limit = co_await (*provider)->context_limit(model_config->model_name, configured_limit);
+  const std::uint64_t context_limit = co_await provider->context_limit(model_config.model_name, configured_limit);
 
   auto session_lock = services->runtime->session_lock(session_id);
   auto settings = services->turn_settings ? *services->turn_settings : TurnSettings::from_config();
@@ -105,10 +104,10 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> build_state_machine(std::sha
   if (settings.extra_operation) extras.push_back(std::move(settings.extra_operation));
 
   OperationParams params{
-      .model_config = std::move(*model_config),
+      .model_config = std::move(model_config),
       .settings = std::move(settings),
       .extra_operations = std::move(extras),
-      .provider = std::move(*provider),
+      .provider = std::move(provider),
       .services = services,
       .session_id = session_id,
       .lease_slot = std::move(slot),

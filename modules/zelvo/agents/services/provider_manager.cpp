@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/services/extension_sets.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/config/config.hpp"
@@ -32,9 +33,8 @@ boost::asio::awaitable<void> apply_model_selection_or_warn(const pt::Provider& p
 
 boost::asio::awaitable<ServiceResult<session::Session>> load_session(ProviderManager& providers,
                                                                      std::string session_id) {
-  auto loaded = co_await session::get_session(*providers.store(), std::move(session_id), false);
-  if (!loaded) co_return std::unexpected(loaded.error().display());
-  co_return std::move(*loaded);
+  ZELVO_CO_TRY(auto loaded, co_await session::get_session(*providers.store(), std::move(session_id), false));
+  co_return loaded;
 }
 
 }  // namespace
@@ -69,24 +69,22 @@ void ProviderManager::remove(std::string_view session_id) {
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::provider_for_session(
     const session::Session& session) {
-  auto name = resolve_provider_name(session, *config_);
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  ZELVO_CO_TRY(auto name, resolve_provider_name(session, *config_));
 
   auto slot = insert(session.id);
   auto held = co_await slot->lock();
-  if (held.provider() && held.provider()->name() == *name) co_return held.provider();
+  if (held.provider() && held.provider()->name() == name) co_return held.provider();
 
-  auto entry = providers::provider_registry_entry(*registry_, *name);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  ZELVO_CO_TRY(auto entry, providers::provider_registry_entry(*registry_, name));
 
-  if (!entry->per_session_instance) {
-    auto shared = co_await shared_provider(*entry);
+  if (!entry.per_session_instance) {
+    auto shared = co_await shared_provider(entry);
     if (!shared) co_return shared;
     held.provider().reset();
     co_return shared;
   }
 
-  auto created = co_await new_session_provider(*entry, session);
+  auto created = co_await new_session_provider(entry, session);
   if (!created) co_return created;
   held.provider() = *created;
   co_return created;
@@ -101,28 +99,23 @@ boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::shared_pr
     co_return cached->second.provider;
   }
   std::vector<config::ExtensionConfig> no_extensions;
-  auto created = co_await providers::registry_entry_create(entry, std::move(no_extensions));
-  if (!created) co_return created;
+  ZELVO_CO_TRY(auto created, co_await providers::registry_entry_create(entry, std::move(no_extensions)));
   // Replaces (and releases) an instance made with an older configuration.
-  shared_.insert_or_assign(name, CachedProvider{generation, *created});
-  co_return std::move(*created);
+  shared_.insert_or_assign(name, CachedProvider{generation, created});
+  co_return created;
 }
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::new_session_provider(
     const providers::ProviderRegistryEntry& entry, const session::Session& session) {
   auto extensions = enabled_extensions_or_default(&session.extension_data, *config_);
-  auto created = co_await providers::registry_entry_create_in_dir(entry, std::move(extensions), session.working_dir);
-  if (!created) co_return created;
-  ProviderHandle provider = std::move(*created);
+  ZELVO_CO_TRY(ProviderHandle provider,
+               co_await providers::registry_entry_create_in_dir(entry, std::move(extensions), session.working_dir));
+  ZELVO_CO_TRY(auto settings, resolve_model_config(session, *config_));
+  ZELVO_CO_TRY(auto completed, apply_provider_defaults(entry, std::move(settings), *config_));
 
-  auto settings = resolve_model_config(session, *config_);
-  if (!settings) co_return std::unexpected(std::move(settings.error()));
-  auto completed = apply_provider_defaults(entry, std::move(*settings), *config_);
-  if (!completed) co_return std::unexpected(std::move(completed.error()));
-
-  co_await apply_model_selection_or_warn(*provider, *completed, "zelvo::agents::provider_manager");
+  co_await apply_model_selection_or_warn(*provider, completed, "zelvo::agents::provider_manager");
   auto mode = co_await provider->update_mode(session.id, session.zelvo_mode);
-  if (!mode) co_return std::unexpected(mode.error().to_string());
+  if (!mode) co_return std::unexpected(AgentError{mode.error().to_string()});
   co_return provider;
 }
 
@@ -137,23 +130,20 @@ boost::asio::awaitable<ProviderHandle> ProviderManager::current_provider(const s
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ensure_session_provider(ProviderManager& providers,
                                                                               std::string session_id) {
-  auto session = co_await load_session(providers, std::move(session_id));
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await providers.provider_for_session(*session);
+  ZELVO_CO_TRY(auto session, co_await load_session(providers, std::move(session_id)));
+  co_return co_await providers.provider_for_session(session);
 }
 
 boost::asio::awaitable<ServiceResult<pt::ModelConfig>> session_model_config(ProviderManager& providers,
                                                                             std::string session_id) {
-  auto session = co_await load_session(providers, std::move(session_id));
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return resolve_model_config(*session, providers.config());
+  ZELVO_CO_TRY(auto session, co_await load_session(providers, std::move(session_id)));
+  co_return resolve_model_config(session, providers.config());
 }
 
 boost::asio::awaitable<ServiceResult<void>> persist_provider_config(ProviderManager& providers, std::string session_id,
                                                                     std::string provider_name,
                                                                     pt::ModelConfig model_config) {
-  auto session = co_await load_session(providers, session_id);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  ZELVO_CO_TRY(auto session, co_await load_session(providers, session_id));
   const auto& config = providers.config();
 
   // An unknown name goes on unchanged: the provider look-up below reports it.
@@ -164,10 +154,10 @@ boost::asio::awaitable<ServiceResult<void>> persist_provider_config(ProviderMana
     }
   }
 
-  session->provider_name = provider_name;
-  session->model_config = model_config;
-  auto provider = co_await providers.provider_for_session(*session);
-  if (!provider) co_return std::unexpected("Could not create provider: " + provider.error());
+  session.provider_name = provider_name;
+  session.model_config = model_config;
+  auto provider = co_await providers.provider_for_session(session);
+  if (!provider) co_return std::unexpected(std::move(provider.error()).prefixed("Could not create provider: "));
 
   auto stored = thinking_effort_param(std::move(model_config), (*provider)->thinking_effort_state(), config);
   std::optional<pt::ModelConfig> with_defaults;
@@ -180,7 +170,8 @@ boost::asio::awaitable<ServiceResult<void>> persist_provider_config(ProviderMana
   update = session::session_update_provider_name(std::move(update), std::move(provider_name));
   update = session::session_update_model_config(std::move(update), std::move(stored));
   auto written = co_await session::apply_session_update(std::move(update));
-  if (!written) co_return std::unexpected("Failed to persist provider config to session: " + written.error().display());
+  if (!written)
+    co_return std::unexpected(AgentError(written.error()).prefixed("Failed to persist provider config to session: "));
   co_return ServiceResult<void>{};
 }
 
@@ -189,12 +180,13 @@ boost::asio::awaitable<ServiceResult<void>> persist_zelvo_mode(ProviderManager& 
   // A provider that cannot be made is not asked; the mode is stored all the same.
   if (auto provider = co_await ensure_session_provider(providers, session_id)) {
     auto told = co_await (*provider)->update_mode(session_id, mode);
-    if (!told) co_return std::unexpected(told.error().to_string());
+    if (!told) co_return std::unexpected(AgentError{told.error().to_string()});
   }
   auto update = session::new_session_update(providers.store(), std::move(session_id));
   update = session::session_update_zelvo_mode(std::move(update), mode);
   auto written = co_await session::apply_session_update(std::move(update));
-  if (!written) co_return std::unexpected("Failed to persist zelvo_mode to session: " + written.error().display());
+  if (!written)
+    co_return std::unexpected(AgentError(written.error()).prefixed("Failed to persist zelvo_mode to session: "));
   co_return ServiceResult<void>{};
 }
 

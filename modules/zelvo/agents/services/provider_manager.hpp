@@ -27,6 +27,7 @@
 #include "zelvo-common/async_mutex.hpp"
 #include "zelvo-provider-types/model_config.hpp"
 #include "zelvo-provider-types/provider.hpp"
+#include "zelvo/agents/agent_error.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
 
 namespace zelvo::config {
@@ -45,9 +46,9 @@ namespace zelvo::agents {
 
 using ProviderHandle = std::shared_ptr<zelvo_provider_types::Provider>;
 
-// Failures of the provider services, as one line of text.
+// Failures of the provider services: a missing session keeps its kind on the way up.
 template <class T>
-using ServiceResult = std::expected<T, std::string>;
+using ServiceResult = AgentResult<T>;
 
 // A session's own provider, or nothing while the session uses a shared one.
 class ProviderSlot {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/action_required_manager.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/reply_event.hpp"
@@ -82,9 +83,9 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
     auto submitted = co_await services->action_required->submit_elicitation_response(
         *services->store, session_id, request_id, std::move(delivered), std::move(message));
     if (!submitted) {
-      auto text = "Failed to submit elicitation response: " + submitted.error().message;
-      services_log()->error("{}", text);
-      co_return std::unexpected(AgentError{std::move(text)});
+      auto failure = std::move(submitted.error()).prefixed("Failed to submit elicitation response: ");
+      services_log()->error("{}", failure.message);
+      co_return std::unexpected(std::move(failure));
     }
     co_return finished_reply_stream();
   }
@@ -94,9 +95,8 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
   std::optional<TurnPermit> permit;
   {
     auto lock = co_await services->runtime->lock_session(session_id);
-    auto taken = entry->try_begin_turn();
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-    permit.emplace(std::move(*taken));
+    ZELVO_CO_TRY(auto taken, entry->try_begin_turn());
+    permit.emplace(std::move(taken));
     idle = services->runtime->touch(session_id);
   }
   co_await release_idle_sessions(*services, std::move(idle));
@@ -107,16 +107,15 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
     auto update = session::session_update_schedule_id(session::new_session_update(services->store, session_id),
                                                       config.schedule_id);
     auto applied = co_await session::apply_session_update(std::move(update));
-    if (!applied) co_return std::unexpected(AgentError{applied.error().message});
+    if (!applied) co_return std::unexpected(AgentError::store_message(applied.error()));
   }
   auto added = co_await session::add_message(*services->store, session_id, std::move(message));
-  if (!added) co_return std::unexpected(AgentError{added.error().message});
+  if (!added) co_return std::unexpected(AgentError::store_message(added.error()));
 
   if (!services->disable_session_naming) {
-    auto provider = co_await ensure_session_provider(*services->provider_manager, session_id);
-    if (!provider) co_return std::unexpected(AgentError{std::move(provider.error())});
+    ZELVO_CO_TRY(auto provider, co_await ensure_session_provider(*services->provider_manager, session_id));
     if (services->session_namer) {
-      auto naming = services->session_namer(session_id, services->store, std::move(*provider),
+      auto naming = services->session_namer(session_id, services->store, std::move(provider),
                                             services->runtime->latest_client_sender(session_id));
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(naming), boost::asio::detached);
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 
@@ -22,11 +23,10 @@ std::uint64_t count_actions(std::span<const Message> tail) {
 
 boost::asio::awaitable<AgentResult<std::vector<std::string>>> MaxTurnsOperation::turn_notes(
     const Session&, const Conversation& conversation) {
-  auto tail = kickoff_tail(conversation);
-  if (!tail) co_return std::unexpected(std::move(tail.error()));
+  ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
   std::vector<std::string> notes;
   if (budget_ == 0) co_return notes;
-  const auto used = count_actions(*tail);
+  const auto used = count_actions(tail);
   if (2 * used < budget_) co_return notes;
   notes.push_back("<turn-budget>" + std::to_string(used) + "/" + std::to_string(budget_) + " used</turn-budget>");
   co_return notes;
@@ -35,9 +35,8 @@ boost::asio::awaitable<AgentResult<std::vector<std::string>>> MaxTurnsOperation:
 boost::asio::awaitable<AgentResult<std::optional<Step>>> MaxTurnsOperation::step(const Session&,
                                                                                  const Conversation& conversation,
                                                                                  const StepContext& ctx) {
-  auto tail = kickoff_tail(conversation);
-  if (!tail) co_return std::unexpected(std::move(tail.error()));
-  if (count_actions(*tail) < budget_) co_return std::optional<Step>{};
+  ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
+  if (count_actions(tail) < budget_) co_return std::optional<Step>{};
   auto limit = zelvo_provider_types::with_text(zelvo_provider_types::new_assistant_message(), kMaxTurnsMessage);
   Step step;
   step.effects.push_back(session::MessageWrite{session::AppendMessage{emit_message(ctx, std::move(limit))}});

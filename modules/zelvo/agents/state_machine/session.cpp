@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/session/messages.hpp"
 
@@ -65,10 +66,9 @@ void record_usage_attributes(const tracing::SpanPtr& span, const Usage& usage) {
 }
 
 boost::asio::awaitable<AgentResult<Session>> StateMachineSession::load_session_snapshot() {
-  auto loaded = co_await session::get_session(*store_, session_id_, true);
-  if (!loaded) co_return std::unexpected(AgentError{loaded.error().display()});
-  last_ = *loaded;
-  co_return std::move(*loaded);
+  ZELVO_CO_TRY(auto loaded, co_await session::get_session(*store_, session_id_, true));
+  last_ = loaded;
+  co_return std::move(loaded);
 }
 
 boost::asio::awaitable<AgentResult<Session>> StateMachineSession::reload_session_snapshot() {
@@ -78,11 +78,9 @@ boost::asio::awaitable<AgentResult<Session>> StateMachineSession::reload_session
 boost::asio::awaitable<AgentResult<void>> StateMachineSession::store_effects(std::vector<StepEffect>& effects,
                                                                              const StepContext& ctx) {
   if (!last_) {
-    auto loaded = co_await load_session_snapshot();
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    ZELVO_CO_CHECK(co_await load_session_snapshot());
   }
-  auto stored = co_await session::persist_turn_messages(store_, *last_, effects, ctx.events, pricing_);
-  if (!stored) co_return std::unexpected(AgentError{stored.error().display()});
+  ZELVO_CO_CHECK(co_await session::persist_turn_messages(store_, *last_, effects, ctx.events, pricing_));
   std::lock_guard lock(usage_mutex_);
   for (const auto& effect : effects)
     if (const auto* u = usage_of(effect)) accumulate_usage(usage_, *u);
@@ -156,13 +154,12 @@ boost::asio::awaitable<AgentResult<Session>> machine_run_loop(StateMachineSessio
   if (!snapshot) co_return snapshot;
   if (!snapshot->conversation) co_return std::unexpected(AgentError{std::string(kNoConversation)});
   const auto& conversation = *snapshot->conversation;
-  auto tail = kickoff_tail(conversation);
-  if (!tail) co_return std::unexpected(std::move(tail.error()));
-  co_await run_entry_hooks(*snapshot, conversation, *tail, hooks);
+  ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
+  co_await run_entry_hooks(*snapshot, conversation, tail, hooks);
 
   tracing::record(ctx.span, "gen_ai.agent.name", snapshot->recipe ? snapshot->recipe->title : std::string("zelvo"));
-  if (capture_message_content_enabled() && !tail->empty()) {
-    auto input = joined_text(tail->front());
+  if (capture_message_content_enabled() && !tail.empty()) {
+    auto input = joined_text(tail.front());
     if (!input.empty()) tracing::record(ctx.span, "trace_input", std::move(input));
   }
 

@@ -17,7 +17,7 @@ TurnPermit::~TurnPermit() {
 AgentResult<TurnPermit> ToolConfirmationEntry::try_begin_turn() {
   bool expected = false;
   if (closed_.load() || !permit_taken_.compare_exchange_strong(expected, true))
-    return std::unexpected(AgentError{"session already has an active turn"});
+    return std::unexpected(AgentError{"session already has an active turn", AgentError::Kind::ActiveTurn});
   return TurnPermit(shared_from_this());
 }
 

@@ -1,8 +1,8 @@
-#include "zelvo/agents/extension_selection.hpp"
+#include "zelvo/session/extension_selection.hpp"
 
 #include <set>
 
-namespace zelvo::agents {
+namespace zelvo::session {
 
 std::expected<void, std::string> validate_extension_selection(std::span<const config::ExtensionConfig> extensions) {
   std::set<std::string, std::less<>> seen;
@@ -14,4 +14,4 @@ std::expected<void, std::string> validate_extension_selection(std::span<const co
   return {};
 }
 
-}  // namespace zelvo::agents
+}  // namespace zelvo::session

@@ -16,7 +16,7 @@
 #include "zelvo/session/session.hpp"
 #include "zelvo/session/usage_ledger.hpp"
 
-namespace zelvo::agents {
+namespace zelvo::session {
 
 // A notification an extension's server sent while it worked on a request.
 using ServerNotification = zelvo_mcp::ServerNotification;
@@ -27,7 +27,7 @@ struct MessageEvent {
 };
 // The usage report of the latest model call.
 struct UsageUpdateEvent {
-  session::InferenceUsage usage;
+  InferenceUsage usage;
   bool operator==(const UsageUpdateEvent&) const = default;
 };
 // The usage and cost a stored reply carries.
@@ -44,7 +44,7 @@ struct McpNotificationEvent {
 // The whole conversation that now stands for the session's history (after compaction or a
 // replacement), handed over as it is.
 struct HistoryReplacedEvent {
-  session::Conversation conversation;
+  Conversation conversation;
   bool operator==(const HistoryReplacedEvent&) const = default;
 };
 
@@ -54,4 +54,4 @@ using AgentEvent =
 // Sending never waits; when the turn's receiver is gone the event is dropped.
 using AgentEventSender = zelvo_common::UnboundedSender<AgentEvent>;
 
-}  // namespace zelvo::agents
+}  // namespace zelvo::session
