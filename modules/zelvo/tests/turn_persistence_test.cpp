@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "zelvo-common/regex.hpp"
 #include "zelvo-context-management/conversation_estimate.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/turn_persistence.hpp"
@@ -132,7 +132,7 @@ TEST(TurnPersistence, ReplyIsStoredWithItsUsageThenTheLedgerRowThenTheEvents) {
 
     const auto ids = query_texts(*t.db, "SELECT message_id FROM messages");
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_TRUE(std::regex_match(ids[0], std::regex("msg_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(zelvo_common::Regex::must("\\Amsg_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\z").is_match(ids[0]))
         << ids[0];
     EXPECT_EQ(query_texts(*t.db,
                           "SELECT json_extract(metadata_json, '$.usage.outputTokens') || ' ' || "
