@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/core/helper_process.hpp"
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/helper_process.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono_literals;
+using zelvo_testing::HasValue;
 
 // A writer appending through the store, killed at random moments: every message it reported
 // committed survives, in order and readable, and the file stays sound.
@@ -21,7 +23,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
   TempDir dir;
   SessionStore store(dir.path());
   auto session = run_async(create_session(store, dir.path(), "crash", SessionType::User, zelvo::config::ZelvoMode::Auto));
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_THAT(session, HasValue());
   const auto database = store.database_path();
 
   std::mt19937 random(std::random_device{}());
@@ -29,7 +31,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
   long next = 1;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    HelperProcess writer({"append", database.string(), session->id, std::to_string(next)});
+    HelperProcess writer(ZELVO_STORE_TEST_HELPER, {"append", database.string(), session->id, std::to_string(next)});
     ASSERT_TRUE(writer.started());
     const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 200)(random));
     // The kill window counts from the writer's first report, so that a slow start on a loaded
@@ -59,7 +61,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
 
     // Every stored message reads back whole through the store.
     auto read = run_async(get_session(store, session->id, true));
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_THAT(read, HasValue());
     ASSERT_EQ(read->conversation->size(), stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
       const auto& message = (*read->conversation)[i];
@@ -73,5 +75,5 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
   // The store opens the file again and works on it.
   SessionStore again(dir.path());
   auto created = run_async(create_session(again, dir.path(), "after", SessionType::User, zelvo::config::ZelvoMode::Auto));
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_THAT(created, HasValue());
 }

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -41,7 +41,7 @@ void report(const std::string& line) {
 int create(const std::filesystem::path& data_dir, int count) {
   SessionStore store(data_dir);
   for (int i = 0; i < count; ++i) {
-    auto created = zelvo_test::run_async(
+    auto created = zelvo_testing::run_async(
         create_session(store, data_dir, "helper", SessionType::Hidden, zelvo::config::ZelvoMode::Auto));
     if (!created) {
       std::fprintf(stderr, "create: %s\n", created.error().display().c_str());
@@ -76,7 +76,7 @@ int add(const std::filesystem::path& data_dir, const std::string& session_id, in
     auto message = zelvo_provider_types::with_text(zelvo_provider_types::new_assistant_message(),
                                                    fmt::format("helper {} message {}", ::getpid(), i));
     message.created = 1'700'000'000 - i + std::uniform_int_distribution<int>(-50, 50)(random);
-    auto added = zelvo_test::run_async(add_message(store, session_id, std::move(message)));
+    auto added = zelvo_testing::run_async(add_message(store, session_id, std::move(message)));
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().display().c_str());
       return 1;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "testing/core/tool_turn_test_support.hpp"
 #include "zelvo/agents/repetition_monitor.hpp"
 #include "zelvo/security/security_inspectors.hpp"
-#include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
