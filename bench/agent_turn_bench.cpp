@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "testing/core/machine_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/model_call/inference_preparation.hpp"
@@ -28,8 +30,6 @@
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "bench_database.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo/session/last_message_snippet.hpp"
 #include "zelvo/session/session_list_page.hpp"
 #include "zelvo/session/session_listing.hpp"
@@ -98,7 +98,7 @@ void BM_ListFirstPageWithSnippets(benchmark::State& state) {
     SessionPageRequest request;
     request.limit = kPage;
     request.include_last_message_snippet = true;
-    auto page = zelvo_test::run_async(list_sessions_page(*db.store, std::move(request)));
+    auto page = zelvo_testing::run_async(list_sessions_page(*db.store, std::move(request)));
     if (!page) return state.SkipWithError(page.error().display().c_str());
     benchmark::DoNotOptimize(page);
   }

@@ -1,4 +1,5 @@
-# One static library per module, and one test binary per module.
+# One static library per module, and one test binary per module (which links the shared test
+# support, modules/testing).
 #
 #   zelvo_add_module(<target> [SOURCES ...] [DIR <folder>] [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
 #   zelvo_add_module_tests(<target> SOURCES ... [DIR <folder>] [DEPS ...])
@@ -32,12 +33,13 @@ function(zelvo_add_module_tests target)
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
   # Registered even when the tests are not built, so that their folder never counts as the module's.
-  zelvo_layering_register(${target} ${T_DIR})
+  zelvo_layering_register(${target} ${T_DIR} CHECKED)
   if(NOT ZELVO_BUILD_TESTS)
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} zelvo_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} zelvo_test_support zelvo_warnings GTest::gtest GTest::gmock
+    GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ZELVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -5,6 +5,9 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/environment.hpp"
+#include "testing/expected_matchers.hpp"
+
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -17,8 +20,7 @@ TEST(SystemCredentialStore, WithoutASessionBusEveryCallFailsAsUnreachable) {
   platform::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   auto store = platform::system_credential_store();
   auto got = store->get_password("zelvo-test", "secrets");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "platform secure storage failure: no D-Bus session bus for the Secret Service");
+  ASSERT_THAT(got, ErrorIs("platform secure storage failure: no D-Bus session bus for the Secret Service"));
   auto set = store->set_password("zelvo-test", "secrets", "sk-never-stored");
   ASSERT_FALSE(set);
   EXPECT_TRUE(unreachable(set.error()));

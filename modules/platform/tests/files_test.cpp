@@ -13,47 +13,28 @@
 #include <unistd.h>
 
 #include "platform/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zelvo-files-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+using zelvo_testing::read_file;
+using zelvo_testing::file_mode;
+using zelvo_testing::TempDir;
 
 TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
-  auto target = dir.path / "config.yaml";
+  auto target = dir.path() / "config.yaml";
   ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n"));
   ASSERT_TRUE(platform::write_file_atomically(target, "b: 2\n"));
-  EXPECT_EQ(read(target), "b: 2\n");
+  EXPECT_EQ(read_file(target), "b: 2\n");
   // Nothing is left beside the target.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   platform::AtomicWriteOptions secret;
-  secret.temp_path = dir.path / "secrets.tmp";
+  secret.temp_path = dir.path() / "secrets.tmp";
   secret.mode = fs::perms::owner_read | fs::perms::owner_write;
-  ASSERT_TRUE(platform::write_file_atomically(dir.path / "secrets.yaml", "k: v\n", secret));
+  ASSERT_TRUE(platform::write_file_atomically(dir.path() / "secrets.yaml", "k: v\n", secret));
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path / "secrets.yaml").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "secrets.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -62,7 +43,7 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
 TEST(WriteFileAtomically, ConcurrentWritersNeverMixOrFail) {
   for (bool shared_temp : {true, false}) {
     TempDir dir;
-    auto target = dir.path / "config.yaml";
+    auto target = dir.path() / "config.yaml";
     constexpr int kWriters = 4;
     constexpr int kRounds = 40;
     std::vector<pid_t> children;
@@ -72,7 +53,7 @@ TEST(WriteFileAtomically, ConcurrentWritersNeverMixOrFail) {
       if (pid == 0) {
         std::string text(32 * 1024, static_cast<char>('a' + w));
         platform::AtomicWriteOptions options;
-        if (shared_temp) options.temp_path = dir.path / "config.tmp";
+        if (shared_temp) options.temp_path = dir.path() / "config.tmp";
         for (int i = 0; i < kRounds; ++i) {
           if (!platform::write_file_atomically(target, text, options)) ::_exit(1);
         }
@@ -85,7 +66,7 @@ TEST(WriteFileAtomically, ConcurrentWritersNeverMixOrFail) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "shared temp: " << shared_temp;
     }
-    auto text = read(target);
+    auto text = read_file(target);
     ASSERT_EQ(text.size(), 32u * 1024) << "shared temp: " << shared_temp;
     EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
   }
@@ -93,14 +74,14 @@ TEST(WriteFileAtomically, ConcurrentWritersNeverMixOrFail) {
 
 TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
   TempDir dir;
-  auto target = dir.path / "config.yaml";
+  auto target = dir.path() / "config.yaml";
   ASSERT_TRUE(platform::write_file_atomically(target, "old\n"));
   platform::AtomicWriteOptions bad;
-  bad.temp_path = dir.path / "missing-dir" / "x.tmp";
+  bad.temp_path = dir.path() / "missing-dir" / "x.tmp";
   auto r = platform::write_file_atomically(target, "new\n", bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read(target), "old\n");
+  EXPECT_EQ(read_file(target), "old\n");
 }
 
 TEST(ReplaceFileAtomically, ExactModeIgnoresTheUmaskAndAnOlderTemporaryFile) {
@@ -108,45 +89,41 @@ TEST(ReplaceFileAtomically, ExactModeIgnoresTheUmaskAndAnOlderTemporaryFile) {
   platform::AtomicWriteOptions secret;
   secret.exact_mode = true;
   secret.mode = fs::perms::owner_read | fs::perms::owner_write;
-  auto mode_of = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
-  };
   auto old_umask = ::umask(0);
-  auto unique = platform::replace_file_atomically(dir.path / "a.yaml", "k: v\n", secret);
+  auto unique = platform::replace_file_atomically(dir.path() / "a.yaml", "k: v\n", secret);
   ::umask(old_umask);
   ASSERT_TRUE(unique);
-  EXPECT_EQ(mode_of(dir.path / "a.yaml"), 0600u);
+  EXPECT_EQ(file_mode(dir.path() / "a.yaml"), 0600u);
 
   // A fixed temporary name that someone left world-readable is narrowed before anything is written.
-  auto temp = dir.path / "b.tmp";
+  auto temp = dir.path() / "b.tmp";
   std::ofstream(temp) << "left over";
   ::chmod(temp.c_str(), 0644);
   secret.temp_path = temp;
-  ASSERT_TRUE(platform::replace_file_atomically(dir.path / "b.yaml", "k: v\n", secret));
-  EXPECT_EQ(mode_of(dir.path / "b.yaml"), 0600u);
-  EXPECT_EQ(read(dir.path / "b.yaml"), "k: v\n");
+  ASSERT_TRUE(platform::replace_file_atomically(dir.path() / "b.yaml", "k: v\n", secret));
+  EXPECT_EQ(file_mode(dir.path() / "b.yaml"), 0600u);
+  EXPECT_EQ(read_file(dir.path() / "b.yaml"), "k: v\n");
 }
 
 TEST(ReplaceFileAtomically, ANamedTemporaryIsLeftForTheNextWriteToReuse) {
   TempDir dir;
-  auto blocked = dir.path / "config.yaml";
+  auto blocked = dir.path() / "config.yaml";
   fs::create_directories(blocked / "inside");
   platform::AtomicWriteOptions named;
-  named.temp_path = dir.path / "config.tmp";
+  named.temp_path = dir.path() / "config.tmp";
   auto r = platform::replace_file_atomically(blocked, "first, longer text\n", named);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, platform::AtomicWriteError::Step::Rename);
-  EXPECT_EQ(read(dir.path / "config.tmp"), "first, longer text\n");
+  EXPECT_EQ(read_file(dir.path() / "config.tmp"), "first, longer text\n");
   fs::remove_all(blocked);
   ASSERT_TRUE(platform::replace_file_atomically(blocked, "short\n", named));
-  EXPECT_EQ(read(blocked), "short\n");
-  EXPECT_FALSE(fs::exists(dir.path / "config.tmp"));
+  EXPECT_EQ(read_file(blocked), "short\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "config.tmp"));
 }
 
 TEST(FileLock, TryLockFailsAtOnceWhileAnotherHolderHasTheLock) {
   TempDir dir;
-  auto path = dir.path / "x.lock";
+  auto path = dir.path() / "x.lock";
   auto held = platform::FileLock::acquire(path, platform::FileLock::Mode::Exclusive);
   ASSERT_TRUE(held);
   auto other = platform::FileLock::open(path);
@@ -160,8 +137,8 @@ TEST(FileLock, TryLockFailsAtOnceWhileAnotherHolderHasTheLock) {
 
 TEST(FileLock, SerialisesProcesses) {
   TempDir dir;
-  auto lock_path = dir.path / "x.lock";
-  auto log = dir.path / "log";
+  auto lock_path = dir.path() / "x.lock";
+  auto log = dir.path() / "log";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   // Fork before taking the lock: a child would otherwise inherit the locked descriptor.
@@ -188,31 +165,31 @@ TEST(FileLock, SerialisesProcesses) {
   ::close(ready[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(read(log), "parent\nchild\n");
+  EXPECT_EQ(read_file(log), "parent\nchild\n");
 }
 
 TEST(WriteFileAtomically, UniqueTemporaryIsRemovedOnFailure) {
   TempDir dir;
-  auto target = dir.path / "permission.yaml";
+  auto target = dir.path() / "permission.yaml";
   platform::AtomicWriteOptions unique;
   unique.unique_temp_prefix = ".tmp";
   ASSERT_TRUE(platform::write_file_atomically(target, "a: 1\n", unique));
-  EXPECT_EQ(read(target), "a: 1\n");
+  EXPECT_EQ(read_file(target), "a: 1\n");
 
   // A directory in the target's place makes the final rename fail.
-  auto blocked = dir.path / "blocked";
+  auto blocked = dir.path() / "blocked";
   fs::create_directories(blocked / "inside");
   auto r = platform::write_file_atomically(blocked, "b: 2\n", unique);
   ASSERT_FALSE(r);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"blocked", "permission.yaml"}));
 }
 
 TEST(FileLock, OpenDoesNotLockUntilAsked) {
   TempDir dir;
-  auto lock_path = dir.path / "x.lock";
+  auto lock_path = dir.path() / "x.lock";
   auto held_elsewhere = [&] {
     int fd = ::open(lock_path.c_str(), O_RDWR);
     bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -225,7 +202,7 @@ TEST(FileLock, OpenDoesNotLockUntilAsked) {
   ASSERT_TRUE(file->lock(platform::FileLock::Mode::Exclusive));
   EXPECT_TRUE(held_elsewhere());
 
-  auto missing = platform::FileLock::open(dir.path / "no-dir" / "x.lock");
+  auto missing = platform::FileLock::open(dir.path() / "no-dir" / "x.lock");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

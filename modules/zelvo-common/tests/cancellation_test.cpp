@@ -8,12 +8,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/async_run.hpp"
 #include "zelvo-common/cancellation.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
 
 using zelvo_common::CancellationToken;
 using zelvo_common::run_unless_cancelled;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 namespace {
 

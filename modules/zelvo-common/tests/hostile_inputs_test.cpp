@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "zelvo-common/testing/hostile_inputs.hpp"
+#include "testing/common/hostile_inputs.hpp"
 
-using namespace zelvo_common::hostile;
+using namespace zelvo_testing::hostile;
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/json_tree.hpp"
 
 using zelvo_common::JsonNode;
 using zelvo_common::parse_json_tree;
+using zelvo_testing::HasValue;
 
 TEST(JsonTree, KeepsRepeatedMembersAndOrder) {
   auto t = parse_json_tree(R"({"b":1,"a":2,"b":3})");
@@ -78,7 +80,7 @@ TEST(JsonTree, SyntaxErrorsNamePosition) {
 
 TEST(JsonTree, StringsAndNumbers) {
   auto t = parse_json_tree(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", ")" "\xC3\xA9" R"(", -0, 1e-400, -9223372036854775808, 18446744073709551616])");
-  ASSERT_TRUE(t) << t.error().message;
+  ASSERT_THAT(t, HasValue());
   const auto& a = t->as_array();
   EXPECT_EQ(a[0].as_string(), "a\"\\/\b\f\n\r\t");
   EXPECT_EQ(a[1].as_string(), "\xC3\xA9\xF0\x9F\x98\x80");

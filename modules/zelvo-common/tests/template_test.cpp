@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/template.hpp"
 
 using zelvo_common::render_template;
@@ -9,6 +10,8 @@ using zelvo_common::Template;
 using zelvo_common::TemplateError;
 using zelvo_common::TemplateOptions;
 using json = nlohmann::ordered_json;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -122,7 +125,7 @@ TEST(Template, BlockWhitespaceOptions) {
 
 TEST(Template, ParsesOnceRendersMany) {
   auto t = Template::parse("{% for m in messages %}{{ m.role }}: {{ m.content|trim }}\n{% endfor %}");
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_THAT(t, HasValue());
   auto a = t->render(json::parse(R"({"messages": [{"role": "user", "content": " hi "}]})"));
   auto b = t->render(json::parse(R"({"messages": [{"role": "a", "content": "x"}, {"role": "b", "content": "y"}]})"));
   ASSERT_TRUE(a && b);
@@ -130,8 +133,7 @@ TEST(Template, ParsesOnceRendersMany) {
   EXPECT_EQ(*b, "a: x\nb: y\n");
   EXPECT_EQ(*t->render(json()), "");
   auto bad = t->render(json::array());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "render error: the context must be an object");
+  ASSERT_THAT(bad, ErrorIs("render error: the context must be an object"));
 }
 
 TEST(Template, ReportsErrorsWithLines) {

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 
 namespace {
 
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 struct LowError {
   std::string text;

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 
 using namespace zelvo_common;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -121,15 +123,13 @@ TEST(YamlTree, RefusesAliasBombs) {
     text += "]\n";
   }
   auto v = parse_yaml(text);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error(), "repetition limit exceeded");
+  ASSERT_THAT(v, ErrorIs("repetition limit exceeded"));
 }
 
 TEST(YamlTree, ReadsRecordsThroughTheReadingLayer) {
   auto v = parse_ok("n: '7'\n");
   auto n = read_from_yaml(*v.find("n"), read_i32);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "invalid type: string \"7\", expected i32");
+  ASSERT_THAT(n, ErrorIs("invalid type: string \"7\", expected i32"));
   EXPECT_EQ(read_from_yaml(parse_ok("12"), read_i32), 12);
 }
 

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 
 using namespace zelvo_common;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -14,7 +16,7 @@ YamlNode text(std::string s) { return YamlNode::string(std::move(s)); }
 
 YamlNode read_back(const YamlNode& value) {
   auto written = write_yaml(value);
-  EXPECT_TRUE(written) << (written ? "" : written.error());
+  EXPECT_THAT(written, HasValue());
   if (!written) return YamlNode();
   auto parsed = parse_yaml(*written);
   EXPECT_TRUE(parsed) << *written << "\n" << (parsed ? "" : parsed.error());

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "reference_texts.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo-context-management/conversation_estimate.hpp"
 
 namespace {
@@ -12,7 +12,7 @@ using namespace zelvo_context_management;
 namespace pt = zelvo_provider_types;
 using zelvo_test::reference_count;
 
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 pt::Message text_message(std::string text, bool agent_visible = true) {
   auto m = pt::with_text(pt::new_user_message(), text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "reference_texts.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo-context-management/bpe_encoder.hpp"
 #include "zelvo-context-management/token_counter.hpp"
 
@@ -18,7 +18,7 @@ using namespace zelvo_context_management;
 namespace pt = zelvo_provider_types;
 using zelvo_test::reference_count;
 
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 // A counter from create_token_counter, awaited inside a coroutine as its callers do.
 boost::asio::awaitable<std::optional<TokenCounter>> created_counter() {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-provider-types/canonical_model.hpp"
 
 using namespace zelvo_provider_types;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -128,7 +131,7 @@ TEST(CanonicalModel, OneBadRecordFailsTheWholeList) {
 TEST(CanonicalModelRegistry, KeysSplitAtTheFirstSlash) {
   auto registry = CanonicalModelRegistry::build({{.id = "openrouter/z-ai/glm-4.7", .name = "GLM"},
                                                  {.id = "anthropic/claude-opus-4.6", .name = "Opus"}});
-  ASSERT_TRUE(registry) << registry.error();
+  ASSERT_THAT(registry, HasValue());
   EXPECT_EQ(registry->size(), 2u);
   const auto* glm = registry->find("openrouter", "z-ai/glm-4.7");
   ASSERT_NE(glm, nullptr);
@@ -148,9 +151,7 @@ TEST(CanonicalModelRegistry, KeysSplitAtTheFirstSlash) {
 
 TEST(CanonicalModelRegistry, RefusesRepeatedAndSlashlessIds) {
   auto dup = CanonicalModelRegistry::build({{.id = "a/b", .name = "1"}, {.id = "a/c", .name = "2"}, {.id = "a/b", .name = "3"}});
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "duplicate canonical model id: a/b");
+  ASSERT_THAT(dup, ErrorIs("duplicate canonical model id: a/b"));
   auto invalid = CanonicalModelRegistry::build({{.id = "a/b", .name = "1"}, {.id = "gpt-4o", .name = "2"}});
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "invalid canonical model id: gpt-4o");
+  ASSERT_THAT(invalid, ErrorIs("invalid canonical model id: gpt-4o"));
 }

@@ -6,9 +6,12 @@
 
 #include <zstd.h>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 
 using namespace zelvo_provider_types;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -22,7 +25,7 @@ std::vector<std::byte> zstd(std::string_view text) {
 
 CanonicalModelRegistry registry_of(std::vector<CanonicalModel> models) {
   auto r = CanonicalModelRegistry::build(std::move(models));
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_THAT(r, HasValue());
   return r ? std::move(*r) : CanonicalModelRegistry{};
 }
 
@@ -119,8 +122,7 @@ TEST(LazyCanonicalRegistry, RemembersAFailedLoad) {
   });
   for (int i = 0; i < 3; ++i) {
     auto access = lazy.access();
-    ASSERT_FALSE(access);
-    EXPECT_EQ(access.error().message, "canonical model catalog is empty");
+    ASSERT_THAT(access, ErrorIs("canonical model catalog is empty"));
   }
   EXPECT_EQ(loads, 1);
 }
@@ -137,7 +139,7 @@ TEST(CanonicalMappingReport, ReadsLenientlyAndRefusesOnlyNonJson) {
     },
     "unmapped_models": [{"provider": "openai", "model": "m-latest"}, {"provider": "openai"}]
   })");
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_THAT(report, HasValue());
   ASSERT_EQ(report->mappings_for("openai").size(), 1u);
   EXPECT_EQ(report->mappings_for("openai")[0], (CanonicalMapping{"gpt-4o", "openai/gpt-4o"}));
   EXPECT_TRUE(report->mappings_for("google").empty());

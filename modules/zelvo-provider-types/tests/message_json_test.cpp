@@ -2,11 +2,13 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 
 using namespace zelvo_provider_types;
 using Json = nlohmann::ordered_json;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -83,7 +85,7 @@ TEST(MessageJson, EveryKindRoundTrips) {
   };
   m.metadata.usage = MessageUsage{1, 2, 3, 4, 5, 0.25, CostSource::ProviderReported, 10, 20, false};
   auto back = message_from_json(to_compact_json(m));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_THAT(back, HasValue());
   EXPECT_EQ(*back, m);
   auto from_value = message_from_json_value(to_json_value(m));
   ASSERT_TRUE(from_value);
@@ -168,7 +170,7 @@ TEST(MessageJson, OlderStoredToolForms) {
         std::string(R"({"type":"toolRequest","id":"r","toolCall":{"status":"success","value":{"name":"shell","arguments":)") +
             args + "}}}",
         read_message_content);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_THAT(r, HasValue());
     return std::get<ToolRequest>(*r).tool_call.value();
   };
   EXPECT_EQ(call(R"("ls")").arguments, (Json{{"value", "ls"}}));
@@ -179,7 +181,7 @@ TEST(MessageJson, OlderStoredToolForms) {
   auto r = zelvo_common::read_from_text(
       R"({"type":"toolResponse","id":"r","toolResult":{"status":"success","value":[{"type":"text","text":"done"}]}})",
       read_message_content);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   const auto& res = std::get<ToolResponse>(*r).tool_result.value();
   ASSERT_EQ(res.content.size(), 1u);
   EXPECT_EQ(std::get<mcp::TextContent>(res.content[0]).text, "done");
@@ -189,7 +191,7 @@ TEST(MessageJson, OlderStoredToolForms) {
 
 TEST(MessageJson, ContentListConversions) {
   auto m = message_from_json(message_json(R"([{"type":"reasoning","text":"why"}])"));
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_THAT(m, HasValue());
   ASSERT_EQ(m->content.size(), 1u);
   EXPECT_EQ(std::get<ThinkingContent>(m->content[0]), (ThinkingContent{"why", ""}));
   auto dropped = message_from_json(message_json(R"([{"type":"reasoning"},{"type":"conversationCompacted","x":1}])"));
@@ -240,7 +242,7 @@ TEST(MessageJson, ElicitationResponseDefaultsToAccept) {
   auto r = zelvo_common::read_from_text(
       R"({"type":"actionRequired","data":{"actionType":"elicitationResponse","id":"e","user_data":null}})",
       read_message_content);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(to_compact_json(*r),
             R"({"type":"actionRequired","data":{"actionType":"elicitationResponse","id":"e","user_data":null,"action":"accept"}})");
 }
@@ -253,7 +255,7 @@ TEST(MessageJson, CleansTextOnlyInsideMessages) {
 
   std::string dirty_text = R"({"type":"text","text":"a)" + kTagA + R"("})";
   auto m = message_from_json(message_json("[" + dirty_text + "]"));
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_THAT(m, HasValue());
   EXPECT_EQ(std::get<TextContent>(m->content[0]).text, "a");
   auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
@@ -267,7 +269,7 @@ TEST(MessageJson, CleansTextOnlyInsideMessages) {
       R"({"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[{"type":"text","text":"x)" +
           kTagA + R"("}]}}})",
       read_message_content);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_THAT(response, HasValue());
   EXPECT_EQ(std::get<mcp::TextContent>(std::get<ToolResponse>(*response).tool_result->content[0]).text, "x");
   EXPECT_EQ(sink->last_formatted().size(), 1u);
   logger->sinks().pop_back();

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "zelvo-common/testing/hostile_inputs.hpp"
+#include "testing/common/hostile_inputs.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo-provider-types/message_metadata.hpp"
@@ -189,18 +189,18 @@ namespace {
 
 // Where the metadata takes a value of another kind: null for the optional members and the
 // optional members of its nested records, and anything at all inside an operation's state.
-bool metadata_member_accepts(const std::string& path, zelvo_common::hostile::Kind kind) {
+bool metadata_member_accepts(const std::string& path, zelvo_testing::hostile::Kind kind) {
   static const std::set<std::string> nullable = {
       "inference",        "usage",           "operations",          "inference.resolvedModel",
       "inference.providerSessionId", "usage.inputTokens", "usage.outputTokens", "usage.totalTokens",
       "usage.cacheReadTokens", "usage.cacheWriteTokens", "usage.cost", "usage.costSource",
       "usage.elapsedMs",  "usage.timeToFirstTokenMs"};
   if (path.starts_with("operations.op.")) return true;
-  return kind == zelvo_common::hostile::Kind::Null && nullable.contains(path);
+  return kind == zelvo_testing::hostile::Kind::Null && nullable.contains(path);
 }
 
 // The array form's places by the names of the members they stand for.
-bool metadata_element_accepts(const std::string& path, zelvo_common::hostile::Kind kind) {
+bool metadata_element_accepts(const std::string& path, zelvo_testing::hostile::Kind kind) {
   static const std::array<const char*, 9> keys = {"userVisible", "agentVisible", "inference",
                                                   "outputTokenLimitReached", "steer", "turnContext",
                                                   "usage", "operationLogs", "operations"};
@@ -220,7 +220,7 @@ const char* const kHostileMetadata =
 }  // namespace
 
 TEST(MessageMetadata, HostileInputIsRefusedOrReadNeverMisread) {
-  namespace hostile = zelvo_common::hostile;
+  namespace hostile = zelvo_testing::hostile;
   const auto object_form = nlohmann::ordered_json::parse(kHostileMetadata);
   nlohmann::ordered_json array_form = nlohmann::ordered_json::array();
   for (const auto& [key, value] : object_form.items()) array_form.push_back(value);

@@ -9,11 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/clock.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo-provider-types/message_stream.hpp"
-#include "async_run.hpp"
 
 using namespace zelvo_provider_types;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 namespace asio = boost::asio;
 
 namespace {

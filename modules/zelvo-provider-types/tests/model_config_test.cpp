@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "platform/environment.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/model_config.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo_provider_types;
+using zelvo_testing::HasValue;
 
 TEST(EffortSuffix, AppliesToReasoningFamiliesOnly) {
   struct Case {
@@ -96,7 +98,7 @@ class ModelConfigFromSettings : public ::testing::Test {
     return c ? to_compact_json(*c) : c.error();
   }
 
-  zelvo::config::test_support::TempDir dir_;
+  zelvo_testing::TempDir dir_;
   platform::ScopedEnv root_{"ZELVO_PATH_ROOT", dir_.path().string()};
   std::vector<std::unique_ptr<platform::ScopedEnv>> unset_;
   Config config_{{dir_.path() / "config" / "config.yaml"}};
@@ -262,13 +264,13 @@ TEST_F(ModelConfigFromSettings, ModelConfigForFillsFromTheRegistryExceptOnAzureF
   auto record = canonical_model_lookup("openai", "gpt-4o");
   ASSERT_TRUE(record && record->limit.output);
   auto openai = model_config_for("openai", "gpt-4o", config_);
-  ASSERT_TRUE(openai) << openai.error();
+  ASSERT_THAT(openai, HasValue());
   EXPECT_EQ(openai->max_tokens, static_cast<std::int32_t>(*record->limit.output));
   EXPECT_EQ(openai->supports_vision, true);
   EXPECT_EQ(openai->reasoning, record->reasoning);
 
   auto azure = model_config_for("azure_foundry", "gpt-4o", config_);
-  ASSERT_TRUE(azure) << azure.error();
+  ASSERT_THAT(azure, HasValue());
   EXPECT_FALSE(azure->max_tokens);
   EXPECT_FALSE(azure->reasoning);
   EXPECT_FALSE(azure->supports_vision);
@@ -323,7 +325,7 @@ TEST_F(ModelConfigFromSettings, FinalizeCompletesACallersRecord) {
   platform::ScopedEnv effort("ZELVO_THINKING_EFFORT", "low");
   platform::ScopedEnv ttl("ZELVO_CACHE_TTL", "1h");
   auto done = finalize_model_config("openai", own, config_);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_THAT(done, HasValue());
   EXPECT_EQ(done->temperature, 0.2f);
   EXPECT_EQ(done->max_tokens, 50);  // the caller's limit stays
   EXPECT_EQ(request_param_get(*done, "thinking_effort"), "low");
@@ -331,7 +333,7 @@ TEST_F(ModelConfigFromSettings, FinalizeCompletesACallersRecord) {
   EXPECT_EQ(done->supports_vision, true);  // from the canonical registry
   // The same record for azure_foundry gets the settings but nothing from the registry.
   auto azure = finalize_model_config("azure_foundry", own, config_);
-  ASSERT_TRUE(azure) << azure.error();
+  ASSERT_THAT(azure, HasValue());
   EXPECT_EQ(request_param_get(*azure, "thinking_effort"), "low");
   EXPECT_FALSE(azure->supports_vision);
   EXPECT_FALSE(azure->reasoning);
@@ -441,7 +443,7 @@ TEST(ModelConfigJson, WritesMembersInOrderWithNullsAndOmissions) {
             "{\n  \"model_name\": \"m\",\n  \"temperature\": null,\n  \"max_tokens\": null,\n  \"toolshim\": false,\n"
             "  \"toolshim_model\": null\n}");
   auto back = model_config_from_text(to_compact_json(full));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_THAT(back, HasValue());
   auto expected = full;
   expected.context_limit.reset();  // never written
   expected.extra.reset();          // not part of the stored form

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-provider-types/model_name_normalizer.hpp"
 
 using namespace zelvo_provider_types;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -10,7 +12,7 @@ CanonicalModelRegistry registry_of(std::initializer_list<const char*> ids) {
   std::vector<CanonicalModel> models;
   for (const char* id : ids) models.push_back({.id = id, .name = id});
   auto r = CanonicalModelRegistry::build(std::move(models));
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_THAT(r, HasValue());
   return r ? std::move(*r) : CanonicalModelRegistry{};
 }
 

@@ -2,14 +2,14 @@
 
 #include <map>
 
+#include "testing/async_run.hpp"
 #include "zelvo-provider-types/canonical_model.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/provider.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
-#include "async_run.hpp"
 
 using namespace zelvo_provider_types;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 namespace asio = boost::asio;
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 namespace zelvo_provider_types {
 namespace {
@@ -85,7 +85,7 @@ TEST(ToolshimOllama, ModelNameAndChatUrl) {
 
 class LocalInterpreterTest : public ::testing::Test {
  protected:
-  zelvo::config::test_support::TempDir dir_;
+  zelvo_testing::TempDir dir_;
   platform::ScopedEnv root_{"ZELVO_PATH_ROOT", dir_.path().string()};
   zelvo::config::Config config_{{dir_.path() / "config" / "config.yaml"}};
 };

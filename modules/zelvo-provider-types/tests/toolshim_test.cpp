@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "async_run.hpp"
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
 #include "toolshim_test_support.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-provider-types/toolshim_readers.hpp"
@@ -68,7 +68,7 @@ struct Shim {
       built.push_back(backend);
       return interpreter;
     };
-    return zelvo_test::run_async(toolshim_augment(std::move(reply), std::move(tools), factory));
+    return zelvo_testing::run_async(toolshim_augment(std::move(reply), std::move(tools), factory));
   }
 };
 
@@ -245,7 +245,7 @@ TEST_F(ToolshimAugment, FailuresAreReturned) {
     return std::unexpected(ProviderError::request_failed("no interpreter"));
   };
   platform::ScopedEnv local("ZELVO_TOOLSHIM_BACKEND", "local");
-  auto refused = zelvo_test::run_async(toolshim_augment(reply_with({"prose"}), {}, refusing));
+  auto refused = zelvo_testing::run_async(toolshim_augment(reply_with({"prose"}), {}, refusing));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "Request failed: no interpreter");
 }

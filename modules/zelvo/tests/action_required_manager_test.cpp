@@ -3,10 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/action_required_manager.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/store_test_support.hpp"
+
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace zelvo::agents {
 namespace {
@@ -22,7 +26,7 @@ class ElicitationTest : public ::testing::Test {
     for (auto* id : {&session_a, &session_b}) {
       auto created = run_async(
           session::create_session(opened.store, work.path(), "s", session::SessionType::User, config::ZelvoMode::Auto));
-      ASSERT_TRUE(created) << created.error().display();
+      ASSERT_THAT(created, HasValue());
       *id = created->id;
     }
   }
@@ -54,8 +58,7 @@ TEST_F(ElicitationTest, TheAnswerReachesTheWaitingRequesterAndTheMessageIsStored
   EXPECT_EQ(stored_messages(session_a), 1u);
 
   auto again = submit(session_a, "e1", accepted);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "Request already completed: e1");
+  ASSERT_THAT(again, ErrorIs("Request already completed: e1"));
   EXPECT_EQ(stored_messages(session_a), 1u);
 }
 
@@ -78,8 +81,7 @@ TEST_F(ElicitationTest, RefusedAnswersStoreNothing) {
   }
   requester.reset();
   auto closed = submit(session_a, "e1", declined);
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message, "Response channel closed");
+  ASSERT_THAT(closed, ErrorIs("Response channel closed"));
   EXPECT_EQ(stored_messages(session_a), 0u);
   EXPECT_EQ(stored_messages(session_b), 0u);
 }
@@ -88,8 +90,7 @@ TEST_F(ElicitationTest, ReleasingTheSessionForgetsItsElicitations) {
   auto requester = manager.begin_elicitation("e1", session_a);
   manager.drop_session_requests(session_a);
   auto gone = submit(session_a, "e1", ElicitationAnswer{});
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message, "Request not found: e1");
+  ASSERT_THAT(gone, ErrorIs("Request not found: e1"));
   zelvo_common::CancellationToken cancel;
   cancel.cancel();
   EXPECT_FALSE(run_async(requester->wait(cancel)));

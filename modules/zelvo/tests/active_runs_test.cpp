@@ -2,13 +2,16 @@
 
 #include <stdexcept>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/agent_error_printer.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/active_runs.hpp"
 
 using namespace zelvo::agents;
 using zelvo_common::CancellationToken;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 using Kind = ActiveRunError::Kind;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -166,14 +169,12 @@ TEST(DelegatedRun, ARefusedDelegationStartsNothing) {
     co_return;
   };
   auto no_entry = start_delegated_run(runs, "s", body);
-  ASSERT_FALSE(no_entry);
-  EXPECT_EQ(no_entry.error(), "Zelvo is already working on a task.");
+  ASSERT_THAT(no_entry, ErrorIs("Zelvo is already working on a task."));
   EXPECT_FALSE(runs.is_active("s"));
 
   ASSERT_TRUE(runs.begin("busy", "t1", CancellationToken{}));
   auto busy = start_delegated_run(runs, "busy", body);
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "Zelvo is already working on a task.");
+  ASSERT_THAT(busy, ErrorIs("Zelvo is already working on a task."));
   EXPECT_EQ(runs.current_id("busy"), "t1");
   EXPECT_FALSE(ran);
 }

@@ -22,8 +22,13 @@
 #include <sys/stat.h>
 
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/agent_error_printer.hpp"
+#include "testing/core/fake_extension_client.hpp"
+#include "testing/core/provider_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/session_context.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
@@ -37,9 +42,8 @@
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
 #include "zelvo/session/session_update.hpp"
-#include "zelvo/tests/fake_extension_client.hpp"
-#include "zelvo/tests/provider_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
+
+using zelvo_testing::HasValue;
 
 namespace zelvo::agents {
 namespace {
@@ -53,7 +57,7 @@ using zelvo::test_support::ScriptedReply;
 using zelvo::test_support::text_delta;
 using zelvo::test_support::tool_call_delta;
 using zelvo::test_support::usage_item;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 // What a front end saw of one turn.
 struct TurnOutcome {
@@ -117,7 +121,7 @@ class AgentTurnTest : public ::testing::Test {
   std::string new_session(config::ZelvoMode mode) {
     auto created = run_async(session::create_session(*store, sandbox.root() / "project", "turn",
                                                      session::SessionType::User, mode));
-    EXPECT_TRUE(created) << created.error().display();
+    EXPECT_THAT(created, HasValue());
     auto update = session::session_update_provider_name(session::new_session_update(store, created->id), "scripted");
     pt::ModelConfig model;
     model.model_name = "scripted-model";
@@ -130,7 +134,7 @@ class AgentTurnTest : public ::testing::Test {
 
   std::vector<pt::Message> stored(const std::string& session_id) {
     auto s = run_async(session::get_session(*store, session_id, true));
-    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_THAT(s, HasValue());
     return s && s->conversation ? *s->conversation : std::vector<pt::Message>{};
   }
 
@@ -206,7 +210,7 @@ class AgentTurnTest : public ::testing::Test {
             io,
             [this, session_id, id = asked->id, permission = choose(asked->id)]() -> boost::asio::awaitable<void> {
               auto submitted = co_await submit_tool_confirmation(answering(), session_id, id, permission);
-              EXPECT_TRUE(submitted) << submitted.error().message;
+              EXPECT_THAT(submitted, HasValue());
             },
             boost::asio::detached);
       }
@@ -417,10 +421,10 @@ TEST_F(AgentTurnTest, AMissingSessionReachesTheCallerOfStartTurnAsNotFound) {
     // Deleted once its turn has started: the first item of the stream says so.
     SessionConfig existing{id, std::nullopt, std::nullopt};
     auto started = co_await start_turn(services, user(), std::move(existing), {});
-    EXPECT_TRUE(started) << started.error().message;
+    EXPECT_THAT(started, HasValue());
     if (!started) co_return;
     auto deleted = co_await session::delete_session(*store, id);
-    EXPECT_TRUE(deleted) << deleted.error().display();
+    EXPECT_THAT(deleted, HasValue());
     auto first = co_await (*started)->next();
     if (first && !*first) stream_error = first->error();
   };

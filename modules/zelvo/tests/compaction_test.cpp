@@ -3,15 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/compaction.hpp"
 #include "zelvo/session/message_replacement.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace zelvo_provider_types;
 using Json = nlohmann::ordered_json;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -29,7 +32,7 @@ struct Stored : OpenedStore {
   }
   void store_messages(const std::vector<Message>& messages, std::string session = "s") {
     auto r = run_async(store_replace_messages(pool, session, messages));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, HasValue());
   }
   StoreResult<void> upsert(const std::vector<Message>& messages) {
     return run_async(upsert_compacted_conversation(store, "s", messages));
@@ -114,8 +117,7 @@ TEST(UpsertCompactedConversation, AMessageWithoutIdRollsBackTheWholeCall) {
                                  message(std::nullopt, Role::User, "no id", 6)};
   compacted[0].metadata.agent_visible = false;
   auto r = s.upsert(compacted);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "compacted conversation message has no id");
+  ASSERT_THAT(r, ErrorIs("compacted conversation message has no id"));
   EXPECT_EQ(s.rows(), before);
   EXPECT_EQ(s.updated_at(), "2001-01-01 00:00:00");
 }

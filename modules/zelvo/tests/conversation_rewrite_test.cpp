@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/core/store_test_support.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;

@@ -6,20 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "testing/core/helper_process.hpp"
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/helper_process.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono_literals;
+using zelvo_testing::HasValue;
 
 namespace {
 
 // Runs a writer helper for a random while and kills it; the numbers it reported committed.
 std::vector<long> reports_until_killed(const std::vector<std::string>& args, std::mt19937& random) {
-  HelperProcess writer(args);
+  HelperProcess writer(ZELVO_STORE_TEST_HELPER, args);
   EXPECT_TRUE(writer.started());
   if (!writer.started()) return {};
   const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 200)(random));
@@ -47,7 +49,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
   TempDir dir;
   SessionStore store(dir.path());
   auto session = run_async(create_session(store, dir.path(), "crash", SessionType::User, zelvo::config::ZelvoMode::Auto));
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_THAT(session, HasValue());
   const auto database = store.database_path();
 
   std::mt19937 random(std::random_device{}());
@@ -73,7 +75,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
 
     // Every stored message reads back whole through the store.
     auto read = run_async(get_session(store, session->id, true));
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_THAT(read, HasValue());
     ASSERT_EQ(read->conversation->size(), stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
       const auto& message = (*read->conversation)[i];
@@ -87,7 +89,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReportedCommitted) {
   // The store opens the file again and works on it.
   SessionStore again(dir.path());
   auto created = run_async(create_session(again, dir.path(), "after", SessionType::User, zelvo::config::ZelvoMode::Auto));
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_THAT(created, HasValue());
 }
 
 // A writer storing steps of a turn (a tool request, its mark as waiting for the user, the

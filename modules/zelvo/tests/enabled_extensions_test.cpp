@@ -4,14 +4,16 @@
 #include <vector>
 
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/extension_data.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using zelvo::config::ExtensionConfig;
 using Json = nlohmann::ordered_json;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -60,12 +62,10 @@ TEST(EnabledExtensions, ADuplicateKeyFailsNamingTheLaterOneAndChangesNothing) {
   ASSERT_TRUE(replace_enabled_extensions(data, {builtin("keep")}));
   const ExtensionData before = data;
   auto failed = replace_enabled_extensions(data, {builtin("Developer"), builtin("other"), builtin("developer")});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "extension 'developer' appears twice in the selection");
+  ASSERT_THAT(failed, ErrorIs("extension 'developer' appears twice in the selection"));
   EXPECT_EQ(data, before);
   auto spaced = replace_enabled_extensions(data, {builtin("My Ext"), builtin("my*ext"), builtin("myext")});
-  ASSERT_FALSE(spaced);
-  EXPECT_EQ(spaced.error(), "extension 'myext' appears twice in the selection");
+  ASSERT_THAT(spaced, ErrorIs("extension 'myext' appears twice in the selection"));
 }
 
 TEST(EnabledExtensions, UpsertReplacesInPlaceByKeyOrAppends) {
@@ -106,8 +106,7 @@ TEST(EnabledExtensions, UpsertOverAStoredDuplicateFailsAndChangesNothing) {
                                             zelvo_common::to_json_value(builtin("DUP", "b"))})}});
   const ExtensionData before = data;
   auto r1 = upsert_enabled_extension(data, builtin("dup", "c"), r.registry);
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error(), "extension 'DUP' appears twice in the selection");
+  ASSERT_THAT(r1, ErrorIs("extension 'DUP' appears twice in the selection"));
   EXPECT_EQ(data, before);
 }
 

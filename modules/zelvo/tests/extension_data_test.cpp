@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo/agents/platform_extensions/todo.hpp"
 #include "zelvo/session/extension_data.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/services/extension_sets.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 
 using namespace zelvo::agents;
@@ -48,7 +48,7 @@ class ExtensionSetsTest : public ::testing::Test {
  protected:
   void write_config(std::string_view yaml) { dir_.write("config.yaml", yaml); }
 
-  zelvo::config::test_support::TempDir dir_;
+  zelvo_testing::TempDir dir_;
   zelvo::config::Config config_{{dir_.path() / "config.yaml"}};
 };
 
@@ -152,7 +152,7 @@ TEST_F(ExtensionSetsTest, PluginServersInPluginOrderSkippingBrokenPlugins) {
   fake.servers["one"] = {stdio("one:a"), stdio("one:b")};
   fake.servers["two"] = {stdio("two:a")};
 
-  zelvo::config::test_support::LogCapture log(*zelvo_common::log_target("zelvo::plugins::mcp_servers"));
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::plugins::mcp_servers"));
   const auto configs = plugin_extension_configs("/work/project", fake, config_);
   EXPECT_EQ(names(configs), (std::vector<std::string>{"one:a", "one:b", "two:a"}));
   EXPECT_EQ(fake.asked_for, std::vector<std::filesystem::path>{"/work/project"});

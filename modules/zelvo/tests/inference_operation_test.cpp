@@ -3,14 +3,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/environment.hpp"
+#include "testing/core/machine_test_support.hpp"
+#include "testing/core/model_call_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/model_call/ops_llm.hpp"
 #include "zelvo/agents/state_machine/session.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
 #include "zelvo/session/messages.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
-#include "zelvo/tests/model_call_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
@@ -180,7 +180,7 @@ TEST_F(InferenceTest, ProviderViewDropsUnansweredRequestsBeforeTheTurn) {
 }
 
 TEST_F(InferenceTest, EmptyRepliesAreRetriedThenReplacedByAHiddenNotice) {
-  zelvo::config::test_support::LogCapture log(*zelvo_common::log_target("zelvo_agent::inference"), spdlog::level::warn);
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo_agent::inference"), spdlog::level::warn);
   for (int i = 0; i < 4; ++i) provider->push(ScriptedReply{{chunk({pt::text_item("  \n")}), usage_item(1, 0)}, {}, false});
   const auto out = effects({user_text("hi")});
   EXPECT_EQ(provider->calls().size(), 4u);
@@ -271,7 +271,7 @@ TEST_F(InferenceTest, ResumesOnlyTheNewestReplysProviderSession) {
     EXPECT_EQ(provider->loaded_sessions(), c.loaded);
   }
 
-  zelvo::config::test_support::LogCapture log(*zelvo_common::log_target("zelvo_agent::inference"), spdlog::level::warn);
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo_agent::inference"), spdlog::level::warn);
   provider->load_result = std::unexpected(pt::ProviderError::network_error("gone"));
   provider->push_text("still answered");
   const auto out = appended(effects(cases[2].conversation));

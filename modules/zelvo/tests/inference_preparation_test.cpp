@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "platform/environment.hpp"
+#include "testing/core/machine_test_support.hpp"
+#include "testing/core/model_call_test_support.hpp"
 #include "zelvo/agents/extension_manager.hpp"
 #include "zelvo/agents/model_call/inference_preparation.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
@@ -10,8 +12,6 @@
 #include "zelvo/config/platform_extensions.hpp"
 #include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/messages.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
-#include "zelvo/tests/model_call_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;

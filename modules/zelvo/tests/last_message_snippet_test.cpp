@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "testing/core/listing_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/last_message_snippet.hpp"
-#include "zelvo/tests/listing_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using zelvo_provider_types::Message;
 using zelvo_provider_types::MessageContent;
 using zelvo_provider_types::Role;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -118,7 +120,7 @@ TEST(LastMessageSnippets, NewestUsableMessageAmongTheNewestEight) {
 
   const std::vector<std::string> ids = {"empty", "skips", "deep", "tie", "bad_metadata", "unknown"};
   auto snippets = run_async(fetch_last_message_snippets(t.pool, ids));
-  ASSERT_TRUE(snippets) << snippets.error().display();
+  ASSERT_THAT(snippets, HasValue());
   EXPECT_EQ(*snippets, (SnippetMap{{"skips", "older visible text"},
                                    {"tie", "inserted second"},
                                    {"bad_metadata", "still visible"}}));
@@ -128,7 +130,7 @@ TEST(LastMessageSnippets, NoIdsRunsNothingAndLongListsAreServedWhole) {
   ListingStore t;
   t.pool->close();
   auto none = run_async(fetch_last_message_snippets(t.pool, std::span<const std::string>()));
-  ASSERT_TRUE(none) << none.error().display();
+  ASSERT_THAT(none, HasValue());
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(run_async(fetch_last_message_snippets(t.pool, std::vector<std::string>{"a"})));
 
@@ -141,7 +143,7 @@ TEST(LastMessageSnippets, NoIdsRunsNothingAndLongListsAreServedWhole) {
   std::vector<std::string> ids;
   for (int i = 1; i <= count; ++i) ids.push_back(fmt::format("s{:04}", i));
   auto snippets = run_async(fetch_last_message_snippets(many.pool, ids));
-  ASSERT_TRUE(snippets) << snippets.error().display();
+  ASSERT_THAT(snippets, HasValue());
   ASSERT_EQ(snippets->size(), static_cast<std::size_t>(count));
   EXPECT_EQ(snippets->at("s0001"), "text of s0001");
   EXPECT_EQ(snippets->at(ids.back()), "text of " + ids.back());

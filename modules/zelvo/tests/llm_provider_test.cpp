@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/model_call_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo/agents/machine/operation.hpp"
 #include "zelvo/agents/model_call/llm_provider.hpp"
 #include "zelvo/agents/model_call/reply_assembly.hpp"
-#include "zelvo/tests/model_call_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;

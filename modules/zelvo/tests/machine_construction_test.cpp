@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/core/scripted_provider.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/machine_construction.hpp"
 #include "zelvo/agents/services/operation_set.hpp"
@@ -11,7 +12,6 @@
 #include "zelvo/agents/state_machine/inactive_operation.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 #include "zelvo/security/security_inspectors.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
 
 namespace zelvo::agents {
 namespace {

@@ -4,14 +4,16 @@
 
 #include <cmath>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace zelvo_provider_types;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -124,8 +126,7 @@ TEST(MessageReplacement, FailurePartWayLeavesTheOldConversation) {
   std::vector<Message> fresh;
   for (int i = 1; i <= 6; ++i) fresh.push_back(text_message(Role::User, "new", i, "new-" + std::to_string(i)));
   auto r = c.replace(fresh);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "refused");
+  ASSERT_THAT(r, ErrorIs("refused"));
   EXPECT_EQ(c.stored("message_id"), (std::vector<std::string>{"old-1", "old-2"}));
 }
 

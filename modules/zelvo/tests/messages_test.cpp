@@ -12,18 +12,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "testing/core/helper_process.hpp"
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/regex.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/helper_process.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono;
 using zelvo::config::ZelvoMode;
 using zelvo_provider_types::Message;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 namespace asio = boost::asio;
 
 namespace {
@@ -42,7 +45,7 @@ struct Conversations {
 
   std::string create() {
     auto s = run_async(create_session(*store, "/w", "talk", SessionType::User, ZelvoMode::Auto));
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    EXPECT_THAT(s, HasValue());
     if (!db) db = open_plain(store->database_path());
     return s ? s->id : "";
   }
@@ -89,7 +92,7 @@ TEST(AddMessage, StoredTimesNeverGoBackwards) {
     }
     EXPECT_EQ(c.stored(id, "created_timestamp"), expected_times);
     auto read = c.get(id, true);
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_THAT(read, HasValue());
     EXPECT_EQ(texts_of(*read->conversation), expected_texts);  // append order, also for equal times
     EXPECT_EQ(read->conversation->back().created, steps.back().stored);
   }
@@ -131,7 +134,7 @@ TEST(AddMessage, MessagesWithoutIdGetOneMadeUpAndReadBackWhole) {
   EXPECT_EQ(c.stored(id, "role"), (std::vector<std::string>{"user", "assistant", "user"}));
 
   auto read = c.get(id, true);
-  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_THAT(read, HasValue());
   ASSERT_EQ(read->conversation->size(), 3u);
   plain.id = ids[0];
   EXPECT_EQ((*read->conversation)[0], plain);
@@ -174,7 +177,7 @@ TEST(GetSession, CountsAndNewestTimeAgreeWithAndWithoutMessages) {
   const auto empty = c.create();
   for (bool messages : {true, false}) {
     auto s = c.get(empty, messages);
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_THAT(s, HasValue());
     EXPECT_EQ(s->message_count, 0u);
     EXPECT_FALSE(s->last_message_at);
     EXPECT_EQ(s->conversation.has_value(), messages);
@@ -194,7 +197,7 @@ TEST(GetSession, CountsAndNewestTimeAgreeWithAndWithoutMessages) {
   const zelvo_common::UtcDateTime newest{sys_days(year{2023} / November / 14) + 22h + 15min, 0};
   for (bool messages : {true, false}) {
     auto s = c.get(id, messages);
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_THAT(s, HasValue());
     EXPECT_EQ(s->message_count, 2u) << messages;
     EXPECT_EQ(s->last_message_at, newest) << messages;
     EXPECT_EQ(s->id, id);
@@ -222,7 +225,7 @@ TEST(GetSession, ContentThatDoesNotReadFailsOnlyTheConversation) {
   ASSERT_FALSE(with);
   EXPECT_EQ(with.error().kind, StoreError::Kind::Json);
   auto without = c.get(id, false);
-  ASSERT_TRUE(without) << without.error().display();
+  ASSERT_THAT(without, HasValue());
   EXPECT_EQ(without->message_count, 2u);
 }
 
@@ -233,14 +236,14 @@ TEST(SetGeneratedSessionName, StoresTheTrimmedNameAndReportsTheSession) {
   ASSERT_TRUE(c.db->execute_script("UPDATE sessions SET updated_at = '2001-02-03 04:05:06', user_set_name = 1"));
 
   auto blank = run_async(set_generated_session_name(c.store, id, "   "));
-  ASSERT_TRUE(blank) << blank.error().display();
+  ASSERT_THAT(blank, HasValue());
   EXPECT_EQ(blank->name, "   ");
   EXPECT_EQ(blank->updated_at, (zelvo_common::UtcDateTime{sys_days(year{2001} / February / 3) + 4h + 5min + 6s, 0}));
   EXPECT_TRUE(blank->user_set_name);
   EXPECT_EQ(c.get(id, false)->name, "talk");
 
   auto named = run_async(set_generated_session_name(c.store, id, "  Plan \n"));
-  ASSERT_TRUE(named) << named.error().display();
+  ASSERT_THAT(named, HasValue());
   EXPECT_EQ(named->session_id, id);
   EXPECT_EQ(named->name, "  Plan \n");
   EXPECT_EQ(named->message_count, 1u);
@@ -249,8 +252,7 @@ TEST(SetGeneratedSessionName, StoresTheTrimmedNameAndReportsTheSession) {
   EXPECT_EQ(c.get(id, false)->name, "Plan");
 
   auto missing = run_async(set_generated_session_name(c.store, "20990101_1", "x"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Session not found: 20990101_1");
+  ASSERT_THAT(missing, ErrorIs("Session not found: 20990101_1"));
 }
 
 namespace {
@@ -306,12 +308,12 @@ TEST(AddMessage, TwoProcessesAppendingKeepTimesInOrder) {
   Conversations c;
   const auto id = c.create();
   constexpr int kEach = 150;
-  HelperProcess other({"add", c.dir.path().string(), id, std::to_string(kEach)});
+  HelperProcess other(ZELVO_STORE_TEST_HELPER, {"add", c.dir.path().string(), id, std::to_string(kEach)});
   ASSERT_TRUE(other.started());
   std::mt19937 random(7);
   for (int i = 0; i < kEach; ++i) {
     auto r = c.add(id, text_message("parent", 1'700'000'000 - 2 * i + std::uniform_int_distribution<int>(-50, 50)(random)));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, HasValue());
   }
   EXPECT_EQ(other.all_lines(), std::vector<std::string>{"done"});
   auto status = other.wait();

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "testing/core/provider_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/session.hpp"
-#include "zelvo/tests/provider_test_support.hpp"
 
 using namespace zelvo::agents;
+using zelvo_testing::HasValue;
 namespace pt = zelvo_provider_types;
 using zelvo::providers::ProviderRegistryEntry;
 using zelvo::session::Session;
@@ -118,13 +120,13 @@ TEST_F(ModelConfiguration, SettingsWithoutStoredOnesAreBuiltForTheSessionsProvid
   Session s;
   // For the configured provider the effort suffix moves into the request parameters ...
   auto built = resolve_model_config(s, config());
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_THAT(built, HasValue());
   EXPECT_EQ(built->model_name, "o3");
   EXPECT_EQ(pt::request_param_get(*built, "thinking_effort"), "high");
   // ... for the session's own provider (azure_foundry) it does not.
   s.provider_name = "azure_foundry";
   built = resolve_model_config(s, config());
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_THAT(built, HasValue());
   EXPECT_EQ(built->model_name, "o3-high");
   EXPECT_FALSE(built->request_params);
 }
@@ -200,15 +202,15 @@ TEST_F(ModelConfiguration, ProviderDefaultsSwitchTheShimOnButNeverOff) {
   auto shim_entry = entry_named("shim_kind");
   shim_entry.toolshim = true;
   auto plain = apply_provider_defaults(shim_entry, named("m"), config());
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_THAT(plain, HasValue());
   EXPECT_TRUE(plain->toolshim);
   auto already = named("m");
   already.toolshim = true;
   auto kept = apply_provider_defaults(entry_named("plain_kind"), already, config());
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_THAT(kept, HasValue());
   EXPECT_TRUE(kept->toolshim);
   auto off = apply_provider_defaults(entry_named("plain_kind"), named("m"), config());
-  ASSERT_TRUE(off) << off.error();
+  ASSERT_THAT(off, HasValue());
   EXPECT_FALSE(off->toolshim);
 }
 
@@ -233,7 +235,7 @@ TEST_F(ModelConfiguration, ProviderDefaultsTakeVisionFromTheKindThenTheCatalogue
   blind.supports_vision = false;
   openai.metadata.known_models = {blind};
   auto completed = apply_provider_defaults(openai, named("gpt-4o"), config());
-  ASSERT_TRUE(completed) << completed.error();
+  ASSERT_THAT(completed, HasValue());
   EXPECT_EQ(completed->supports_vision, false);
   EXPECT_TRUE(completed->max_tokens);  // the limits still come from the registry
 }
@@ -241,7 +243,7 @@ TEST_F(ModelConfiguration, ProviderDefaultsTakeVisionFromTheKindThenTheCatalogue
 TEST_F(ModelConfiguration, ProviderDefaultsFinishWithTheConfigurationExceptCanonicalOnAzure) {
   platform::ScopedEnv effort("ZELVO_THINKING_EFFORT", "medium");
   auto azure = apply_provider_defaults(entry_named("azure_foundry"), named("gpt-4o"), config());
-  ASSERT_TRUE(azure) << azure.error();
+  ASSERT_THAT(azure, HasValue());
   EXPECT_EQ(pt::request_param_get(*azure, "thinking_effort"), "medium");
   EXPECT_FALSE(azure->max_tokens);
   EXPECT_FALSE(azure->supports_vision);
@@ -260,27 +262,27 @@ TEST_F(ModelConfiguration, SubagentSettingsInheritOnlyThinkingParameters) {
                                                            {"preserve_unsigned_thinking", false}});
   nlohmann::ordered_json extra{{"enable_thinking", false}, {"custom", "x"}};
   auto c = subagent_model_config("p", "child", source, extra, config());
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_THAT(c, HasValue());
   EXPECT_EQ(c->model_name, "child");
   EXPECT_EQ(c->request_params->dump(),
             R"({"thinking_budget":2048,"enable_thinking":false,"preserve_unsigned_thinking":false,"custom":"x"})");
   auto bare = subagent_model_config("p", "child", std::nullopt, std::nullopt, config());
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_THAT(bare, HasValue());
   EXPECT_FALSE(bare->request_params);
 }
 
 TEST_F(ModelConfiguration, SubagentSettingsTakeTheConfiguredEffortOnlyWhenNoneIsInherited) {
   platform::ScopedEnv effort("ZELVO_THINKING_EFFORT", "low");
   auto own = subagent_model_config("p", "child", std::nullopt, std::nullopt, config());
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_THAT(own, HasValue());
   EXPECT_EQ(pt::request_param_get(*own, "thinking_effort"), "low");
   auto parent = pt::with_thinking_effort(named("parent"), pt::ThinkingEffort::Max);
   auto inherited = subagent_model_config("p", "child", parent, std::nullopt, config());
-  ASSERT_TRUE(inherited) << inherited.error();
+  ASSERT_THAT(inherited, HasValue());
   EXPECT_EQ(pt::request_param_get(*inherited, "thinking_effort"), "max");
   // An effort suffix of the model name counts as the sub-agent's own.
   auto suffixed = subagent_model_config("openai", "o3-high", std::nullopt, std::nullopt, config());
-  ASSERT_TRUE(suffixed) << suffixed.error();
+  ASSERT_THAT(suffixed, HasValue());
   EXPECT_EQ(pt::request_param_get(*suffixed, "thinking_effort"), "high");
 }
 
@@ -288,11 +290,11 @@ TEST_F(ModelConfiguration, SubagentSettingsUseTheCanonicalRegistryExceptOnAzure)
   auto record = pt::canonical_model_lookup("openai", "gpt-4o");
   ASSERT_TRUE(record && record->limit.output);
   auto openai = subagent_model_config("openai", "gpt-4o", std::nullopt, std::nullopt, config());
-  ASSERT_TRUE(openai) << openai.error();
+  ASSERT_THAT(openai, HasValue());
   EXPECT_EQ(openai->max_tokens, static_cast<std::int32_t>(*record->limit.output));
   EXPECT_EQ(openai->supports_vision, true);
   auto azure = subagent_model_config("azure_foundry", "gpt-4o", std::nullopt, std::nullopt, config());
-  ASSERT_TRUE(azure) << azure.error();
+  ASSERT_THAT(azure, HasValue());
   EXPECT_FALSE(azure->max_tokens);
   EXPECT_FALSE(azure->supports_vision);
   platform::ScopedEnv bad("ZELVO_TOOLSHIM", "2");

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/machine_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/state_machine/ops_maxturns.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -77,8 +79,7 @@ TEST(MaxTurns, ASpentBudgetEndsTheTurnWithTheQuestion) {
   EXPECT_TRUE(*run_async(none.step(s, conversation_of("u"), turn.ctx)));
 
   auto missing = run_async(one.step(s, conversation_of("a"), turn.ctx));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "state machine conversation has no kickoff message");
+  ASSERT_THAT(missing, ErrorIs("state machine conversation has no kickoff message"));
 }
 
 }  // namespace

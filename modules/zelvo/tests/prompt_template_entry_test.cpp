@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/prompt_template.hpp"
 #include "zelvo/prompt_template_entry.hpp"
 
 using zelvo::PromptTemplateEntry;
 using zelvo::prompt_template_entry;
-using zelvo::config::test_support::TempDir;
+using zelvo_testing::TempDir;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/template.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/agents/system_prompt.hpp"
@@ -11,6 +12,7 @@ using json = nlohmann::ordered_json;
 using zelvo::agents::ExtensionInfo;
 using zelvo::agents::SystemPromptContext;
 using zelvo::config::ZelvoMode;
+using zelvo_testing::HasValue;
 
 TEST(PromptTemplates, LooksUpBuiltInsByExactName) {
   auto all = zelvo::prompt_templates();
@@ -33,7 +35,7 @@ TEST(PromptTemplates, BuiltInSystemPromptUsesItsContext) {
   ASSERT_TRUE(text);
   ASSERT_TRUE(zelvo_common::is_valid_utf8(*text));
   auto parsed = zelvo_common::Template::parse(*text);
-  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_THAT(parsed, HasValue());
 
   SystemPromptContext context;
   context.current_date_time = "2025-03-04 05:06:07";
@@ -56,7 +58,7 @@ TEST(PromptTemplates, BuiltInSystemPromptUsesItsContext) {
           c.code_execution_mode = code;
           if (!moim) c.moim_system_prompt_block.reset();
           auto out = parsed->render(c.to_template_value());
-          ASSERT_TRUE(out) << out.error().message();
+          ASSERT_THAT(out, HasValue());
           SCOPED_TRACE(*out);
           EXPECT_NE(out->find("The current date and time is 2025-03-04 05:06:07."), std::string::npos);
           EXPECT_EQ(count(*out, "# Tool approval"), mode == ZelvoMode::Chat ? 0u : 1u);

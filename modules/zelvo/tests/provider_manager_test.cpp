@@ -15,30 +15,35 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/agent_error_printer.hpp"
+#include "testing/core/provider_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/log_capture.hpp"
+#include "zelvo-common/log.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
-#include "zelvo/config/tests/section_test_support.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/session_update.hpp"
-#include "zelvo/tests/provider_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
 
 using namespace zelvo::agents;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 namespace pt = zelvo_provider_types;
 namespace fs = std::filesystem;
 using zelvo::config::ExtensionConfig;
 using zelvo::config::ZelvoMode;
-using zelvo::config::test_support::TargetLogCapture;
+using zelvo_testing::LogCapture;
 using zelvo::providers::ProviderCreation;
 using zelvo::providers::ProviderRegistry;
 using zelvo::providers::ProviderRegistryEntry;
 using zelvo::session::Session;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 namespace {
 
@@ -169,7 +174,7 @@ class ProviderManagerTest : public ::testing::Test {
   ServiceResult<ProviderHandle> request(const Session& s) { return run_async(manager_.provider_for_session(s)); }
   ProviderHandle provider_of(const Session& s) {
     auto p = request(s);
-    EXPECT_TRUE(p) << p.error().message;
+    EXPECT_THAT(p, HasValue());
     return p ? *p : nullptr;
   }
   ProviderHandle current(const Session& s) { return run_async(manager_.current_provider(s)); }
@@ -188,7 +193,7 @@ class ProviderManagerTest : public ::testing::Test {
   }
   Session stored(const std::string& id) {
     auto s = run_async(zelvo::session::get_session(*store_, id, false));
-    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_THAT(s, HasValue());
     return s ? *s : Session{};
   }
 
@@ -317,7 +322,7 @@ TEST_F(ProviderManagerTest, AProviderThatRefusesTheModeIsNotKept) {
 }
 
 TEST_F(ProviderManagerTest, AProviderThatRefusesTheModelIsKeptWithAWarning) {
-  TargetLogCapture log("zelvo::agents::provider_manager");
+  LogCapture log(*zelvo_common::log_target("zelvo::agents::provider_manager"));
   add_kind("picky", {.per_session = true, .behaviour = {.refuse_selection = "no such model"}});
   auto s = session("s1", "picky");
   auto p = provider_of(s);
@@ -411,7 +416,7 @@ TEST_F(ProviderManagerTest, RemovingASlotStartsTheSessionAfresh) {
 TEST_F(ProviderManagerTest, EnsureSessionProviderLoadsTheStoredSession) {
   auto id = stored_session("agent");
   auto p = run_async(ensure_session_provider(manager_, id));
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_THAT(p, HasValue());
   EXPECT_EQ(kinds_["agent"].dirs[0], sandbox_.root() / "project");
   EXPECT_EQ(as_test(*p).modes()[0], (std::pair<std::string, ZelvoMode>{id, ZelvoMode::Approve}));
   EXPECT_EQ(*run_async(ensure_session_provider(manager_, id)), *p);
@@ -427,7 +432,7 @@ TEST_F(ProviderManagerTest, SessionModelConfigIsTheStoredOneOrTheConfiguredOne) 
   platform::ScopedEnv model("ZELVO_MODEL", "o3-high");
   EXPECT_EQ(run_async(session_model_config(manager_, with)), stored_settings);
   auto built = run_async(session_model_config(manager_, without));
-  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_THAT(built, HasValue());
   EXPECT_EQ(built->model_name, "o3-high");  // built for the session's provider
   EXPECT_EQ(run_async(session_model_config(manager_, "20200101_1")).error(),
             AgentError("Session not found", AgentError::Kind::NotFound));
@@ -438,7 +443,7 @@ TEST_F(ProviderManagerTest, PersistProviderConfigStoresTheChoiceAndTellsTheProvi
   platform::ScopedEnv thinking("CLAUDE_THINKING_ENABLED", "true");
   auto chosen = pt::merge_request_params(named("agent-model"), {{"thinking_effort", "turbo"}});
   auto done = run_async(persist_provider_config(manager_, id, "agent", chosen));
-  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_THAT(done, HasValue());
 
   auto s = stored(id);
   EXPECT_EQ(s.provider_name, "agent");
@@ -478,8 +483,7 @@ TEST_F(ProviderManagerTest, PersistProviderConfigStoresNothingWithoutAProvider) 
   auto id = stored_session("hosted", named("before"));
   const auto before = stored(id);
   auto unknown = run_async(persist_provider_config(manager_, id, "nope", named("x")));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "Could not create provider: Unknown provider: nope");
+  ASSERT_THAT(unknown, ErrorIs("Could not create provider: Unknown provider: nope"));
   EXPECT_EQ(run_async(persist_provider_config(manager_, id, "broken_agent", named("x"))).error().message,
             "Could not create provider: agent binary not found");
   auto after = stored(id);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/providers/provider_registry.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
 
 using namespace zelvo::providers;
 using zelvo::test_support::ScriptedProvider;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -49,7 +51,7 @@ TEST(ProviderRegistry, LookupIsByExactNameAndHandsOutCopies) {
     EXPECT_EQ(provider_registry_entry(registry, unknown).error(), std::string("Unknown provider: ") + unknown);
   }
   auto copy = provider_registry_entry(registry, "openai");
-  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_THAT(copy, HasValue());
   EXPECT_TRUE(copy->toolshim);
 
   // A later registration under the same name replaces the entry whole; the copy keeps the old one.
@@ -65,9 +67,9 @@ TEST(ProviderRegistry, CreationPassesTheExtensionsAndTheDirectory) {
   std::vector<ConstructorCall> calls;
   auto entry = recording_entry("claude-acp", "claude-acp", calls);
   auto shared = run_async(registry_entry_create(entry, {builtin("developer")}));
-  ASSERT_TRUE(shared) << shared.error();
+  ASSERT_THAT(shared, HasValue());
   auto in_dir = run_async(registry_entry_create_in_dir(entry, {builtin("a"), builtin("b")}, "/work/project"));
-  ASSERT_TRUE(in_dir) << in_dir.error();
+  ASSERT_THAT(in_dir, HasValue());
   EXPECT_NE(*shared, *in_dir);  // every call makes a new provider
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].extensions, std::vector<std::string>{"developer"});

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "testing/common/record_test_support.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/recipe/recipe_extension.hpp"
-#include "record_test_support.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
 using zelvo::config::ExtensionConfig;
-using record_test::as_yaml;
-using record_test::error;
-using record_test::Outcome;
-using record_test::without_position;
+using zelvo_testing::as_yaml;
+using zelvo_testing::error;
+using zelvo_testing::Outcome;
+using zelvo_testing::without_position;
 using zelvo_common::to_compact_json;
 
 namespace {

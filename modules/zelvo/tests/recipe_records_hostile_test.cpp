@@ -3,14 +3,14 @@
 #include <set>
 #include <string>
 
+#include "testing/common/hostile_inputs.hpp"
 #include "zelvo-common/json_writer.hpp"
-#include "zelvo-common/testing/hostile_inputs.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/recipe/recipe_records.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
-namespace hostile = zelvo_common::hostile;
+namespace hostile = zelvo_testing::hostile;
 
 namespace {
 

@@ -2,17 +2,17 @@
 
 #include <filesystem>
 
+#include "testing/common/record_test_support.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/recipe/recipe_records.hpp"
-#include "record_test_support.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
-using record_test::as_yaml;
-using record_test::Outcome;
-using record_test::without_position;
+using zelvo_testing::as_yaml;
+using zelvo_testing::Outcome;
+using zelvo_testing::without_position;
 using zelvo_common::to_compact_json;
 
 namespace {

@@ -2,21 +2,24 @@
 
 #include <filesystem>
 
+#include "testing/common/record_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/recipe/recipe.hpp"
-#include "record_test_support.hpp"
 
 using namespace zelvo::recipe;
 using nlohmann::ordered_json;
 using zelvo::config::ExtensionConfig;
-using record_test::as_yaml;
-using record_test::error;
-using record_test::Outcome;
-using record_test::without_position;
+using zelvo_testing::as_yaml;
+using zelvo_testing::error;
+using zelvo_testing::Outcome;
+using zelvo_testing::without_position;
 using zelvo_common::to_compact_json;
 using zelvo_common::YamlNode;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -265,7 +268,7 @@ TEST(Recipe, YamlRules) {
     SCOPED_TRACE(c.yaml);
     EXPECT_EQ(outcome(recipe_from_yaml_text(c.yaml)), c.text);
     auto doc = yaml(c.yaml);
-    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_THAT(doc, HasValue());
     EXPECT_EQ(outcome(recipe_from_yaml_value(*doc)), c.value);
   }
   EXPECT_EQ(outcome(recipe_from_yaml_text("title: [unclosed\n")).v.error().substr(0, 4), "end ");
@@ -308,7 +311,7 @@ TEST(Recipe, LenientReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto doc = yaml(c.yaml);
-    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_THAT(doc, HasValue());
     EXPECT_EQ(outcome(recipe_from_yaml_lenient(*doc)), c.expected);
     // The run's reading of the same text without a "recipe" key is the lenient reader.
     EXPECT_EQ(outcome(read_recipe_for_run(c.yaml)), c.expected);
@@ -356,14 +359,14 @@ TEST(Recipe, ErrorsCarryThePathOfTheFailingValue) {
     const std::string_view given(c.yaml);
     const std::string doc_text = given.starts_with("description") || given.starts_with("title") ? c.yaml : text;
     auto doc = yaml(doc_text);
-    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_THAT(doc, HasValue());
     EXPECT_EQ(outcome(recipe_from_yaml_value_with_path(*doc)), c.expected);
     // Under a "recipe" key, the run reads the recipe by the same rules, with paths from the recipe.
     YamlNode wrapped = YamlNode::mapping();
     wrapped.insert("recipe", *doc);
     wrapped.insert("other", YamlNode::string("ignored"));
     auto wrapped_text = zelvo_common::write_yaml(wrapped);
-    ASSERT_TRUE(wrapped_text) << wrapped_text.error();
+    ASSERT_THAT(wrapped_text, HasValue());
     EXPECT_EQ(outcome(read_recipe_for_run(*wrapped_text)), c.expected) << *wrapped_text;
   }
   EXPECT_EQ(ValuePath{}.to_string(), ".");
@@ -453,12 +456,12 @@ TEST(Recipe, WrittenFormsAgreeAndReadBack) {
     EXPECT_EQ(recipe_from_json_value(value), recipe);
     EXPECT_EQ(recipe_from_yaml_value(yaml_value), recipe);
     auto text = zelvo_common::write_yaml(yaml_value);
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_THAT(text, HasValue());
     // Texts that look like numbers, booleans or null survive YAML text.
     EXPECT_EQ(recipe_from_yaml_text(*text), recipe) << *text;
     EXPECT_EQ(recipe_from_content(*text), recipe) << *text;
     auto parsed = yaml(*text);
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_THAT(parsed, HasValue());
     EXPECT_EQ(recipe_from_yaml_value_with_path(*parsed), recipe);
     EXPECT_EQ(recipe_from_yaml_lenient(*parsed), recipe);
   }
@@ -488,16 +491,16 @@ TEST(Recipe, ReadingRunsOpensAndExpandsNothing) {
                                 "retry:\n  max_retries: 1\n  checks: [{type: shell, command: '" + touch + "'}]\n" +
                                 "  on_failure: '" + touch + "'\n";
   auto r = recipe_from_yaml_text(yaml_text);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->title, "{{ title }}");
   EXPECT_EQ(r->description, "$(" + touch + ")");
   EXPECT_EQ(std::get<ExtensionConfig::Stdio>(r->extensions->at(0).variant()).args.at(1), touch);
   EXPECT_EQ(r->retry->on_failure, touch);
   auto run = read_recipe_for_run(yaml_text);
-  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_THAT(run, HasValue());
   EXPECT_EQ(*run, *r);
   auto json = recipe_from_json_text(to_compact_json(*r));
-  ASSERT_TRUE(json) << json.error();
+  ASSERT_THAT(json, HasValue());
   EXPECT_EQ(*json, *r);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
@@ -553,8 +556,7 @@ TEST(Recipe, MalformedInputFailsCleanly) {
   document.insert("title", YamlNode::string("t"));
   document.insert("response", YamlNode::mapping({{YamlNode::string("json_schema"), std::move(nested)}}));
   auto with_path = recipe_from_yaml_value_with_path(document);
-  ASSERT_FALSE(with_path);
-  EXPECT_EQ(with_path.error().message, "recursion limit exceeded");
+  ASSERT_THAT(with_path, ErrorIs("recursion limit exceeded"));
 
   const ordered_json kinds[] = {nullptr, true, 5, -1, 1.5, "s", ordered_json::array(), ordered_json::object(),
                                 ordered_json::array({1, "a"}), ordered_json::object({{"a", 1}})};

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "testing/core/tool_turn_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/remaining_tool_calls.hpp"
-#include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
 using Perm = zelvo_provider_types::Permission;
 using DKind = ToolDisposition::Kind;
+using zelvo_testing::ErrorIs;
 namespace pt = zelvo_provider_types;
 namespace hooks = zelvo::hooks;
 
@@ -136,8 +138,7 @@ TEST(RemainingToolCalls, EndsTheTurnWhenOnlyConfirmationsWaitAndDoesNothingWhenA
   EXPECT_FALSE(*nothing);
 
   auto failed = run.step(op, {assistant_with({tool_request("x", "dev__x")})});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "state machine conversation has no kickoff message");
+  ASSERT_THAT(failed, ErrorIs("state machine conversation has no kickoff message"));
 }
 
 TEST(RemainingToolCalls, AnAllowedAnswerNotYetMarkedWaitsForTheApprovalPass) {

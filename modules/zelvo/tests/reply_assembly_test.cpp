@@ -4,14 +4,14 @@
 #include <set>
 
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/model_call_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/model_call/llm_provider.hpp"
 #include "zelvo/agents/model_call/reply_assembly.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/tests/model_call_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
@@ -88,7 +88,7 @@ std::vector<std::string> ids_of(const std::vector<ReplyItem>& items) {
 }
 
 TEST_F(ReplyAssemblyTest, FirstItemFailureIsRetriedUntilTheLimit) {
-  zelvo::config::test_support::LogCapture log(*zelvo_common::log_target("zelvo::agents::reply_parts"),
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::agents::reply_parts"),
                                               spdlog::level::warn);
   for (int i = 0; i < 4; ++i) provider->push(ScriptedReply{{error_item(pt::ProviderError::server_error("busy"))}, {}, false});
   const auto items = run(request());
@@ -111,7 +111,7 @@ TEST_F(ReplyAssemblyTest, RetriedStreamContinuesWithTheNewOne) {
 }
 
 TEST_F(ReplyAssemblyTest, NoRetryWhenTheProviderKeepsItsContextOrTheLimitIsZeroOrTheErrorIsFinal) {
-  zelvo::config::test_support::LogCapture log(*zelvo_common::log_target("zelvo::agents::reply_parts"),
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::agents::reply_parts"),
                                               spdlog::level::warn);
   const struct {
     bool manages_context;

@@ -7,13 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/machine_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -66,7 +69,7 @@ TEST(ReplyMachine, OffersEachStepInPriorityOrderAndEndsWhenNoOperationActs) {
   MemorySession session({user_text("hi")});
   TurnEvents turn;
   auto final_snapshot = run_async(machine.run_steps(session, turn.ctx));
-  ASSERT_TRUE(final_snapshot) << final_snapshot.error().message;
+  ASSERT_THAT(final_snapshot, HasValue());
   EXPECT_EQ(log, (std::vector<std::string>{"first.step", "first.step", "second.step"}));
   ASSERT_EQ(session.conversation().size(), 2u);
   const auto& reply = session.conversation()[1];
@@ -115,8 +118,7 @@ TEST(ReplyMachine, AnOperationErrorFailsTheTurnWithoutCleanUp) {
   MemorySession session({user_text("hi")});
   TurnEvents turn;
   auto result = run_async(machine.run_steps(session, turn.ctx));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "boom");
+  ASSERT_THAT(result, ErrorIs("boom"));
   EXPECT_EQ(log, std::vector<std::string>{"failing.step"});
 }
 
@@ -129,8 +131,7 @@ TEST(ReplyMachine, AStorageErrorEndsTheTurn) {
   session.fail_store = true;
   TurnEvents turn;
   auto result = run_async(machine.run_steps(session, turn.ctx));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "disk full");
+  ASSERT_THAT(result, ErrorIs("disk full"));
 }
 
 // The interrupted entry cleans up first, then unanswered tool requests are answered once each in
@@ -157,7 +158,7 @@ TEST(ReplyMachine, CancellationInsideAnEntryRunsTheCleanUpInOrder) {
   MemorySession session({user_text("hi"), reply, answered});
   TurnEvents turn;
   auto final_snapshot = run_async(machine.run_steps(session, turn.ctx));
-  ASSERT_TRUE(final_snapshot) << final_snapshot.error().message;
+  ASSERT_THAT(final_snapshot, HasValue());
   EXPECT_EQ(log, (std::vector<std::string>{"before.step", "llm.step", "llm.on_interrupt", "before.on_interrupt",
                                            "after.on_interrupt"}));
   const auto& conversation = session.conversation();
@@ -283,8 +284,7 @@ TEST(ReplyMachine, TwoOperationsOfferingOneToolNameFailTheTurn) {
   MemorySession session({user_text("hi")});
   TurnEvents turn;
   auto result = run_async(machine.run_steps(session, turn.ctx));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "multiple operations registered tool 'shell'");
+  ASSERT_THAT(result, ErrorIs("multiple operations registered tool 'shell'"));
 }
 
 TEST(CloseUnansweredToolRequests, AnswersEachUnansweredIdOnceKeepingTheRequestMetadata) {
@@ -344,8 +344,7 @@ TEST(KickoffTail, StartsAtTheLastUserVisibleUserMessageWithoutToolResponses) {
 
   std::vector<Message> none{assistant_text("a"), response};
   auto missing = kickoff_tail(none);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "state machine conversation has no kickoff message");
+  ASSERT_THAT(missing, ErrorIs("state machine conversation has no kickoff message"));
 }
 
 }  // namespace

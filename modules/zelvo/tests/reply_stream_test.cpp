@@ -6,17 +6,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/core/machine_test_support.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo/agents/reply_stream.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
 using zelvo::session::test_support::TempDir;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 namespace session = zelvo::session;
 
 namespace {

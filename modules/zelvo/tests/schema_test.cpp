@@ -9,13 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/schema.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -147,7 +150,7 @@ void write_fixture(const std::filesystem::path& path, int version, std::string_v
   }
   if (!extra_sql.empty()) {
     auto r = db->execute_script(extra_sql);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_THAT(r, HasValue());
   }
   ASSERT_TRUE(db->execute_script("COMMIT"));
 }
@@ -275,7 +278,7 @@ TEST(NewSchema, CreatingTwiceChangesNothing) {
   auto tx = sql::Transaction::begin_immediate(*n.db);
   ASSERT_TRUE(tx);
   auto again = create_schema(*tx);
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_THAT(again, HasValue());
   ASSERT_TRUE(tx->commit());
   EXPECT_EQ(schema_dump(*n.db), before);
 }
@@ -328,7 +331,7 @@ TEST_P(EveryOlderVersion, IsBroughtToVersion19WithItsData) {
 
   StoreLog log;
   auto opened = open_store(dir.path());
-  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_THAT(opened, HasValue());
 
   auto db = open_plain(path);
   std::vector<std::string> all_versions;
@@ -382,7 +385,7 @@ TEST_P(EveryOlderVersion, IsBroughtToVersion19WithItsData) {
   // The store works on it.
   SessionStore store(dir.path());
   auto created = run_async(create_session(store, dir.path(), "after", SessionType::User, zelvo::config::ZelvoMode::Chat));
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_THAT(created, HasValue());
   EXPECT_EQ(created->zelvo_mode, zelvo::config::ZelvoMode::Chat);
 }
 
@@ -417,8 +420,7 @@ TEST(Migrations, LeftoverRebuildTableStopsStep18) {
   write_fixture(path, 17, "CREATE TABLE usage_ledger_v2 (id INTEGER)");
   if (HasFatalFailure()) return;
   auto r = open_store(dir.path());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "table usage_ledger_v2 already exists");
+  ASSERT_THAT(r, ErrorIs("table usage_ledger_v2 already exists"));
   auto db = open_plain(path);
   EXPECT_EQ(query_int(*db, "SELECT MAX(version) FROM schema_version"), 17);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM usage_ledger"), 3);
@@ -449,7 +451,7 @@ TEST(Migrations, GuardedStepsAddOnlyWhatIsMissing) {
     write_fixture(path, c.version, c.extra);
     if (HasFatalFailure()) return;
     auto r = open_store(dir.path());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, HasValue());
     auto db = open_plain(path);
     auto columns = columns_of(*db, "sessions");
     auto at = std::find(columns.begin(), columns.end(), c.sessions_tail.front());

@@ -5,15 +5,17 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/services/utils.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::session::test_support;
 using zelvo::config::ZelvoMode;
 using zelvo::session::SessionType;
+using zelvo_testing::HasValue;
 
 TEST(SafeTruncate, CutsByCharactersAndEndsWithThreeDots) {
   const std::string hundred(100, 'x');
@@ -76,12 +78,12 @@ TEST(SessionUpdateTextField, SetsOnlyTheProviderReplacingAnEarlierValue) {
   TempDir dir;
   auto store = std::make_shared<zelvo::session::SessionStore>(dir.path());
   auto created = run_async(zelvo::session::create_session(*store, "/w", "s", SessionType::User, ZelvoMode::Auto));
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_THAT(created, HasValue());
 
   auto first = session_update_text_field(new_session_update(store, created->id), "openai");
   ASSERT_TRUE(run_async(zelvo::session::apply_session_update(session_update_text_field(std::move(first), "anthropic"))));
   auto read = run_async(zelvo::session::get_session(*store, created->id, false));
-  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_THAT(read, HasValue());
   EXPECT_EQ(read->provider_name, "anthropic");
   EXPECT_EQ(read->name, "s");
   EXPECT_EQ(read->model_config, std::nullopt);

@@ -14,15 +14,17 @@
 
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
+#include "testing/core/helper_process.hpp"
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
-#include "zelvo/tests/helper_process.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono_literals;
 using zelvo::config::ZelvoMode;
+using zelvo_testing::HasValue;
 namespace asio = boost::asio;
 
 namespace {
@@ -41,7 +43,7 @@ struct Database : OpenedStore {
 
   std::string create(SessionType type = SessionType::User) {
     auto s = blocking::create_session(*pool, "/work", "name", type, ZelvoMode::Auto, test_clock);
-    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_THAT(s, HasValue());
     return s ? s->id : std::string();
   }
   void insert_raw(std::string_view id) {
@@ -113,7 +115,7 @@ TEST(SessionCreation, NewRowHoldsWhatWasGivenAndDefaultsForTheRest) {
   Database d;
   auto s = blocking::create_session(*d.pool, "/home/u/project", "CLI Session", SessionType::Hidden,
                                     ZelvoMode::SmartApprove, test_clock);
-  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_THAT(s, HasValue());
   EXPECT_EQ(s->id, "20250314_1");
   EXPECT_EQ(s->name, "CLI Session");
   EXPECT_EQ(s->working_dir, "/home/u/project");
@@ -145,7 +147,7 @@ TEST(SessionCreation, NameIsStoredAsGivenAndThePathAsValidUtf8) {
   const std::string spaced = "  a name; DROP TABLE sessions; --  ";
   auto odd = blocking::create_session(*d.pool, std::filesystem::path("/w/caf\xff"), spaced, SessionType::Acp,
                                       ZelvoMode::Chat, test_clock);
-  ASSERT_TRUE(odd) << odd.error().display();
+  ASSERT_THAT(odd, HasValue());
   EXPECT_EQ(odd->name, spaced);
   EXPECT_EQ(odd->working_dir.string(), "/w/caf\xEF\xBF\xBD");
   EXPECT_EQ(odd->session_type, SessionType::Acp);
@@ -200,7 +202,7 @@ TEST(SessionCreation, ProcessesCreatingAtOnceNeverShareAnIdentifier) {
   std::vector<std::unique_ptr<HelperProcess>> children;
   for (int p = 0; p < 3; ++p) {
     children.push_back(std::make_unique<HelperProcess>(
-        std::vector<std::string>{"create", dir.path().string(), std::to_string(kEach)}));
+        ZELVO_STORE_TEST_HELPER, std::vector<std::string>{"create", dir.path().string(), std::to_string(kEach)}));
     ASSERT_TRUE(children.back()->started());
   }
   // This process creates at the same time.
@@ -208,7 +210,7 @@ TEST(SessionCreation, ProcessesCreatingAtOnceNeverShareAnIdentifier) {
   std::vector<std::string> ids;
   for (int i = 0; i < kEach; ++i) {
     auto s = run_async(create_session(store, dir.path(), "parent", SessionType::User, ZelvoMode::Auto));
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_THAT(s, HasValue());
     ids.push_back(s->id);
   }
   for (auto& child : children) {

@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
 struct Store : OpenedStore {
   std::string create(const std::string& parent = "") {
     auto s = run_async(create_session(store, dir.path(), "s", SessionType::User, zelvo::config::ZelvoMode::Auto));
-    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_THAT(s, HasValue());
     if (!parent.empty()) {
       auto stmt = db->prepare("UPDATE sessions SET parent_session_id = ? WHERE id = ?");
       stmt->bind(1, parent).bind(2, s->id);
@@ -76,8 +79,7 @@ TEST(SessionDeletion, UnknownOrAlreadyDeletedSessionIsNotFound) {
   EXPECT_EQ(missing.error().message, "Session not found");
   ASSERT_TRUE(s.remove(id));
   auto again = s.remove(id);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "Session not found");
+  ASSERT_THAT(again, ErrorIs("Session not found"));
 }
 
 TEST(SessionDeletion, SubSessionsKeepTheirParentLink) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 #include "zelvo/session/session_json.hpp"
@@ -18,6 +19,8 @@ using namespace std::chrono;
 using nlohmann::ordered_json;
 using zelvo_common::UtcDateTime;
 using zelvo_provider_types::Usage;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -107,7 +110,7 @@ Session minimal_session() {
 
 zelvo_provider_types::Message message(std::string_view text) {
   auto m = zelvo_provider_types::message_from_json(text);
-  EXPECT_TRUE(m) << m.error();
+  EXPECT_THAT(m, HasValue());
   return m.value_or(zelvo_provider_types::Message{});
 }
 
@@ -172,7 +175,7 @@ std::vector<std::string> expected_keys() { return {std::begin(kKeys), std::end(k
 
 TEST(SessionJson, RequiredKeysAloneTakeEveryDefault) {
   auto r = parse_session_json(object_text(kRequired));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, minimal_session());
   EXPECT_FALSE(r->user_set_name);
   EXPECT_EQ(r->session_type, SessionType::User);
@@ -190,7 +193,7 @@ TEST(SessionJson, DescriptionIsReadAsNameAndWrittenAsName) {
   auto with_description = parse_session_json(R"({"description": "Fix the build", "id": "20250314_1",
       "working_dir": "/home/ana/demo", "created_at": "2025-03-14T09:30:00Z",
       "updated_at": "2025-03-14T10:00:00Z", "extension_data": {}, "message_count": 0})");
-  ASSERT_TRUE(with_description) << with_description.error();
+  ASSERT_THAT(with_description, HasValue());
   EXPECT_EQ(*with_description, *with_name);
   auto written = serialize_session(*with_description, SessionStyle::CompactJson).value();
   EXPECT_NE(written.find(R"("name":"Fix the build")"), std::string::npos);
@@ -347,7 +350,7 @@ TEST(SessionJson, NamesAndNestedFormsThatRead) {
       {"system_prompt_extras", R"({"b": "1", "a": "2", "b": "3"})"},
       {"container", R"(["c1"])"},
   }));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->zelvo_mode, zelvo::config::ZelvoMode::Chat);
   EXPECT_EQ(r->session_type, SessionType::Acp);
   EXPECT_EQ(r->working_dir, std::filesystem::path("relative/dir"));
@@ -418,12 +421,12 @@ std::string array_text(std::size_t count) {
 
 TEST(SessionJson, ArrayFormNeedsEveryPositionWithoutADefault) {
   auto nineteen = parse_session_json(array_text(19));
-  ASSERT_TRUE(nineteen) << nineteen.error();
+  ASSERT_THAT(nineteen, HasValue());
   EXPECT_EQ(nineteen->id, "a");
   EXPECT_EQ(nineteen->message_count, 4u);
   EXPECT_EQ(nineteen->zelvo_mode, zelvo::config::ZelvoMode::Auto);
   auto all = parse_session_json(array_text(27));
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_THAT(all, HasValue());
   EXPECT_EQ(all->zelvo_mode, zelvo::config::ZelvoMode::Chat);
 
   const std::pair<std::size_t, std::string> cases[] = {
@@ -500,7 +503,7 @@ TEST(SessionJson, DateTimesAreWrittenInUtcWithTheShortestExactFraction) {
     auto written = ordered_json::parse(serialize_session(s, SessionStyle::CompactJson).value());
     EXPECT_EQ(written["created_at"], text) << nanos;
     auto back = parse_session_json(written.dump());
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_THAT(back, HasValue());
     EXPECT_EQ(back->created_at, s.created_at) << nanos;
   }
 }
@@ -526,7 +529,7 @@ TEST(SessionJson, CostIsAShortestNumberKeepingAFractionAndNullWhenNotFinite) {
           << cost << "\n" << written;
     }
     auto back = parse_session_json(serialize_session(s, SessionStyle::CompactJson).value());
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_THAT(back, HasValue());
     if (std::isfinite(cost)) {
       EXPECT_EQ(back->accumulated_cost, cost);
     } else {
@@ -556,8 +559,7 @@ TEST(SessionJson, WorkingDirectoryThatIsNotUtf8FailsTheWholeWrite) {
   s.working_dir = std::filesystem::path("/home/ana/\xFF\xFEproj");
   for (auto style : {SessionStyle::IndentedJson, SessionStyle::CompactJson, SessionStyle::Yaml}) {
     auto r = serialize_session(s, style);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+    ASSERT_THAT(r, ErrorIs("path contains invalid UTF-8 characters"));
   }
   s.working_dir = "/home/ana/caf\xC3\xA9";
   EXPECT_TRUE(serialize_session(s, SessionStyle::Yaml));
@@ -579,18 +581,18 @@ TEST(SessionJson, RecordsRoundTripInEveryStyle) {
   for (const auto& s : {minimal_session(), full_session()}) {
     for (auto style : {SessionStyle::IndentedJson, SessionStyle::CompactJson}) {
       auto text = serialize_session(s, style);
-      ASSERT_TRUE(text) << text.error();
+      ASSERT_THAT(text, HasValue());
       auto back = parse_session_json(*text);
       ASSERT_TRUE(back) << back.error() << "\n" << *text;
       EXPECT_EQ(*back, s) << *text;
       auto from_value = session_from_json_value(ordered_json::parse(*text));
-      ASSERT_TRUE(from_value) << from_value.error();
+      ASSERT_THAT(from_value, HasValue());
       EXPECT_EQ(*from_value, s);
     }
     auto yaml = serialize_session(s, SessionStyle::Yaml);
-    ASSERT_TRUE(yaml) << yaml.error();
+    ASSERT_THAT(yaml, HasValue());
     auto doc = zelvo_common::parse_yaml(*yaml);
-    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_THAT(doc, HasValue());
     std::vector<std::string> keys;
     for (const auto& e : doc->as_mapping()) keys.push_back(e.key.as_string());
     EXPECT_EQ(keys, expected_keys());
@@ -604,7 +606,7 @@ TEST(SessionJson, ModelSettingsDropTheContextLimitOnTheWayOut) {
   Session s = full_session();
   s.model_config->context_limit = 200'000;
   auto back = parse_session_json(serialize_session(s, SessionStyle::CompactJson).value());
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_THAT(back, HasValue());
   EXPECT_FALSE(back->model_config->context_limit);
   back->model_config->context_limit = 200'000;
   EXPECT_EQ(*back, s);
@@ -674,7 +676,7 @@ TEST(SessionJson, ListingIsOneCompactArrayInOrder) {
   second.id = "20250314_2";
   const std::vector<Session> sessions = {first, second};
   auto text = serialize_session_list(sessions);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_THAT(text, HasValue());
   EXPECT_EQ(*text, "[" + serialize_session(first, SessionStyle::CompactJson).value() + "," +
                        serialize_session(second, SessionStyle::CompactJson).value() + "]");
   EXPECT_EQ(serialize_session_list({}).value(), "[]");

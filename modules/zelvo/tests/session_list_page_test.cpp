@@ -2,11 +2,13 @@
 
 #include <random>
 
+#include "testing/core/listing_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/session_list_page.hpp"
-#include "zelvo/tests/listing_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -20,7 +22,7 @@ struct Pages : ListingStore {
     std::vector<std::string> ids;
     for (int pages = 0; pages < 1000; ++pages) {
       auto p = page(request);
-      EXPECT_TRUE(p) << (p ? "" : p.error().display());
+      EXPECT_THAT(p, HasValue());
       if (!p) break;
       EXPECT_LE(p->sessions.size(), request.limit);
       for (const auto& s : p->sessions) ids.push_back(s.id);
@@ -46,7 +48,7 @@ TEST(SessionListPage, ZeroLimitOrNoTypesGiveAnEmptyPage) {
   no_types.session_types = std::vector<SessionType>{};
   for (const auto& request : {zero, no_types}) {
     auto p = t.page(request);
-    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_THAT(p, HasValue());
     EXPECT_TRUE(p->sessions.empty());
     EXPECT_FALSE(p->next);
   }
@@ -63,7 +65,7 @@ TEST(SessionListPage, NextIsPresentExactlyWhenMoreSessionsFollow) {
   SessionPageRequest all;
   all.limit = 3;
   auto whole = t.page(all);
-  ASSERT_TRUE(whole) << whole.error().display();
+  ASSERT_THAT(whole, HasValue());
   EXPECT_EQ(whole->sessions.size(), 3u);
   EXPECT_FALSE(whole->next);
 
@@ -79,7 +81,7 @@ TEST(SessionListPage, NextIsPresentExactlyWhenMoreSessionsFollow) {
     SessionPageRequest r;
     r.limit = c.limit;
     auto p = t.page(r);
-    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_THAT(p, HasValue());
     EXPECT_EQ(p->sessions.size(), c.limit);
     EXPECT_EQ(p->next, c.next) << c.limit;
   }
@@ -160,7 +162,7 @@ TEST(SessionListPage, SnippetsOnlyOnRequest) {
 
   r.include_last_message_snippet = true;
   auto first = t.page(r);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_THAT(first, HasValue());
   ASSERT_EQ(first->sessions.size(), 2u);
   EXPECT_EQ(first->sessions[0].last_message_snippet, "text of c");
   EXPECT_FALSE(first->sessions[1].last_message_snippet);
@@ -184,13 +186,13 @@ TEST(SessionListPage, AFailingSnippetStatementFailsTheCallButAnEmptyPageRunsNone
 
   r.include_last_message_snippet = false;
   auto listed = t.page(r);
-  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_THAT(listed, HasValue());
   EXPECT_EQ(listed->sessions.size(), 1u);
 
   r.include_last_message_snippet = true;
   // (A type filter, not a keyword: the keyword test reads content_json too.)
   r.session_types = std::vector<SessionType>{SessionType::Gateway};
   auto empty = t.page(r);
-  ASSERT_TRUE(empty) << empty.error().display();
+  ASSERT_THAT(empty, HasValue());
   EXPECT_TRUE(empty->sessions.empty());
 }

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <map>
 
+#include "testing/core/listing_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/session_listing.hpp"
-#include "zelvo/tests/listing_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -27,7 +29,7 @@ std::map<std::string, std::uint64_t> counts_of(const std::vector<Session>& sessi
 std::vector<std::string> plan_of(sql::Connection& db, const std::string& statement) {
   std::vector<std::string> out;
   auto stmt = db.prepare("EXPLAIN QUERY PLAN " + statement);
-  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  EXPECT_THAT(stmt, HasValue());
   if (!stmt) return out;
   while (true) {
     auto more = stmt->step();
@@ -47,7 +49,7 @@ TEST(SessionListing, EmptyTypeListGivesNothingWithoutOpeningTheStore) {
   SessionListQuery none;
   none.session_types = std::vector<SessionType>{};
   auto listed = run_async(store_list_sessions(broken, none));
-  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_THAT(listed, HasValue());
   EXPECT_TRUE(listed->empty());
   EXPECT_FALSE(run_async(store_list_sessions(broken, SessionListQuery{})));
 }
@@ -61,7 +63,7 @@ TEST(SessionListing, SessionWithoutMessagesSortsByItsUpdateTime) {
   t.add_text("c", 1'704'067'100, "older message, newer row update");
 
   auto listed = t.list({});
-  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_THAT(listed, HasValue());
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].id, "b");
   EXPECT_EQ((*listed)[0].last_message_at, at(1'704'067'300));
@@ -93,11 +95,11 @@ TEST(SessionListing, CountsUserVisibleMessagesTheSameWithAndWithoutLimit) {
   t.add_session("empty");
 
   auto unlimited = t.list({});
-  ASSERT_TRUE(unlimited) << unlimited.error().display();
+  ASSERT_THAT(unlimited, HasValue());
   SessionListQuery limited;
   limited.limit = 10;
   auto paged = t.list(limited);
-  ASSERT_TRUE(paged) << paged.error().display();
+  ASSERT_THAT(paged, HasValue());
 
   const std::map<std::string, std::uint64_t> expected = {{"hidden", 0}, {"mixed", 3}, {"empty", 0}};
   EXPECT_EQ(counts_of(*unlimited), expected);
@@ -120,7 +122,7 @@ TEST(SessionListing, MillisecondAndSecondTimesSortOnOneScale) {
     t.add_text(id, time, "t");
   }
   auto listed = t.list({});
-  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_THAT(listed, HasValue());
   std::vector<std::string> order;
   for (const auto& s : *listed) order.push_back(s.id);
   EXPECT_EQ(order, (std::vector<std::string>{"edge", "ms", "s", "small_ms"}));
@@ -234,7 +236,7 @@ TEST(SessionListing, FiltersByTypeDirectoryAndEveryTag) {
     t.add_text(id, ++time, "x");
   }
   auto listed = run_async(list_sessions(t.store));
-  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_THAT(listed, HasValue());
   std::vector<std::string> ids;
   for (const auto& s : *listed) ids.push_back(s.id);
   // An unknown type text reads as user, but the filter compares the stored text.

@@ -12,14 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo/agents/services/session_release.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 
 using namespace zelvo::agents;
 namespace asio = boost::asio;
 using zelvo_common::CancellationToken;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 using Ids = std::vector<std::string>;
 
 namespace {

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <limits>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/azure_persisted_fields.hpp"
 #include "zelvo/session/session_rows.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -71,7 +74,7 @@ TEST(SessionFromRow, JsonColumnsThatDoNotParseAreDroppedExceptTheExtras) {
               '{"model_name":"m","temperature":null,"max_tokens":null,"toolshim":false,"toolshim_model":null}',
               '{"b":"2","a":"1"}')");
   auto good = r.decode("good");
-  ASSERT_TRUE(good) << good.error().message;
+  ASSERT_THAT(good, HasValue());
   EXPECT_EQ(good->extension_data.size(), 2u);
   EXPECT_EQ(good->extension_data.at("todo.v0"), nlohmann::ordered_json::parse(R"({"items":[1]})"));
   EXPECT_EQ(good->user_recipe_values, (std::map<std::string, std::string>{{"p", "1"}}));
@@ -82,7 +85,7 @@ TEST(SessionFromRow, JsonColumnsThatDoNotParseAreDroppedExceptTheExtras) {
   r.insert("bad", "extension_data, user_recipe_values_json, model_config_json",
            R"('not json', '[1]', '{"model_name":"m","temp')");
   auto bad = r.decode("bad");
-  ASSERT_TRUE(bad) << bad.error().message;
+  ASSERT_THAT(bad, HasValue());
   EXPECT_TRUE(bad->extension_data.empty());
   EXPECT_FALSE(bad->user_recipe_values);
   EXPECT_FALSE(bad->model_config);
@@ -96,15 +99,14 @@ TEST(SessionFromRow, JsonColumnsThatDoNotParseAreDroppedExceptTheExtras) {
 
   r.insert("null-ext", "extension_data", "NULL");
   auto null_ext = r.decode("null-ext");
-  ASSERT_FALSE(null_ext);
-  EXPECT_EQ(null_ext.error().message, "column `extension_data`: expected TEXT, found NULL");
+  ASSERT_THAT(null_ext, ErrorIs("column `extension_data`: expected TEXT, found NULL"));
 }
 
 TEST(SessionFromRow, StrictColumnsFailTheRowLenientOnesTakeTheirDefault) {
   Rows r;
   r.insert("lenient", "cache_read_tokens, accumulated_cost, project_id, user_set_name", "'many', 'free', X'01', 'yes'");
   auto lenient = r.decode("lenient");
-  ASSERT_TRUE(lenient) << lenient.error().message;
+  ASSERT_THAT(lenient, HasValue());
   EXPECT_FALSE(lenient->usage.cache_read_input_tokens);
   EXPECT_FALSE(lenient->accumulated_cost);
   EXPECT_FALSE(lenient->project_id);
@@ -112,8 +114,7 @@ TEST(SessionFromRow, StrictColumnsFailTheRowLenientOnesTakeTheirDefault) {
 
   r.insert("strict", "input_tokens", "'many'");
   auto strict = r.decode("strict");
-  ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().message, "column `input_tokens`: expected INTEGER, found TEXT");
+  ASSERT_THAT(strict, ErrorIs("column `input_tokens`: expected INTEGER, found TEXT"));
 
   r.insert("wide", "accumulated_total_tokens", "3000000000");
   EXPECT_FALSE(r.decode("wide"));
@@ -130,7 +131,7 @@ TEST(SessionFromRow, EveryFieldComesFromItsColumn) {
            "'n', 1, 'scheduled', '2024-05-01T13:45:00+00:00', '2024-05-01 13:46:00', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0.5, "
            "'job', 'openai', 'chat', '2024-06-01 00:00:00', 'proj', 'parent', 'be brief', 'ctr'");
   auto s = r.decode("full", ", 3 AS message_count, 1700000000000 AS last_message_timestamp");
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_THAT(s, HasValue());
   const auto may1 = sys_days(year{2024} / May / 1);
   EXPECT_EQ(s->id, "full");
   EXPECT_EQ(s->working_dir, "/w");
@@ -178,13 +179,13 @@ TEST(SessionFromRow, RecipeJsonIsReadAsARecipeAndDroppedWhenItDoesNotRead) {
   r.insert("bad", "recipe_json", R"('{"version":"1.0.0","title":"T"')");
   r.insert("not-recipe", "recipe_json", "'[1,2]'");
   auto good = r.decode("good");
-  ASSERT_TRUE(good) << good.error().message;
+  ASSERT_THAT(good, HasValue());
   ASSERT_TRUE(good->recipe);
   EXPECT_EQ(good->recipe->title, "T");
   EXPECT_EQ(good->recipe->prompt, "go");
   for (const char* id : {"bad", "not-recipe"}) {
     auto s = r.decode(id);
-    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_THAT(s, HasValue());
     EXPECT_FALSE(s->recipe) << id;
   }
   r.insert("wrong-type", "recipe_json", "X'01'");

@@ -14,16 +14,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/environment.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo::agents;
 namespace asio = boost::asio;
 namespace pt = zelvo_provider_types;
 using zelvo_common::CancellationToken;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 using Ids = std::vector<std::string>;
 
 namespace {
@@ -50,11 +50,11 @@ TEST(SessionRuntimeCapacity, ReadsZelvoMaxActiveAgentsOrFallsBackTo100) {
       {"ZELVO_MAX_ACTIVE_AGENTS: many\n", 100},
   };
   for (const auto& c : cases) {
-    zelvo::config::test_support::TempDir dir;
+    zelvo_testing::TempDir dir;
     zelvo::config::Config config({dir.write("config.yaml", c.file)});
     EXPECT_EQ(max_active_agents(config), c.expected) << c.file;
   }
-  zelvo::config::test_support::TempDir dir;
+  zelvo_testing::TempDir dir;
   zelvo::config::Config config({dir.write("config.yaml", "ZELVO_MAX_ACTIVE_AGENTS: 7\n")});
   platform::ScopedEnv env{"ZELVO_MAX_ACTIVE_AGENTS", "3"};
   EXPECT_EQ(max_active_agents(config), 3u);

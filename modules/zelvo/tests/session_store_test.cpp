@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/environment.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo/session/schema.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;

@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono;
 using zelvo::config::ZelvoMode;
 using zelvo_provider_types::Usage;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -27,7 +29,7 @@ struct Updated {
 
   Updated() {
     auto s = run_async(create_session(*store, "/w", "start", SessionType::User, ZelvoMode::Auto));
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    EXPECT_THAT(s, HasValue());
     if (s) id = s->id;
     db = open_plain(store->database_path());
     EXPECT_TRUE(db->execute_script("UPDATE sessions SET updated_at = '2001-02-03 04:05:06'"));
@@ -40,7 +42,7 @@ struct Updated {
   }
   Session read() {
     auto s = run_async(get_session(*store, id, false));
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    EXPECT_THAT(s, HasValue());
     return s ? *s : Session{};
   }
 };

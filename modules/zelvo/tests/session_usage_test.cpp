@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/session_usage.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using zelvo_provider_types::Usage;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -24,7 +26,7 @@ TEST(SessionUsageTree, SessionAloneGivesItsCountersWithNullAsZero) {
   t.run("INSERT INTO sessions (id, working_dir, accumulated_input_tokens, accumulated_total_tokens) "
         "VALUES ('a', '/w', 12, 30)");
   auto r = t.totals("a");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->usage, counts(12, 0, 30, 0, 0));
   EXPECT_EQ(r->cost, std::nullopt);
 }
@@ -36,7 +38,7 @@ TEST(SessionUsageTree, LargerOfCountersAndLedgerFieldByFieldNeverBoth) {
         "INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, total_tokens, "
         "cache_write_tokens, cost) VALUES ('a', 1, 20, 30, 50, 4, 0.25), ('a', 2, 20, 20, 40, NULL, 0.5);");
   auto r = t.totals("a");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->usage, counts(100, 50, 105, 9, 4));
   EXPECT_EQ(r->cost, 0.75);
 }
@@ -62,7 +64,7 @@ TEST(SessionUsageTree, EverySessionBelowCountsOnceAlsoInACycle) {
 TEST(SessionUsageTree, UnknownSessionGivesZerosAndNoCost) {
   Tree t;
   auto r = t.totals("nobody");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->usage, counts(0, 0, 0, 0, 0));
   EXPECT_EQ(r->cost, std::nullopt);
 }
@@ -97,7 +99,7 @@ TEST(SessionUsageTree, TotalsBeyondThe32BitRangeAreReportedAsItsMaximum) {
         "('a', '/w', NULL, 1500000000, 9223372036854775807, 10), "
         "('b', '/w', 'a', 1500000000, 9223372036854775807, -3000000000)");
   auto r = t.totals("a");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, HasValue());
   // 3,000,000,000 does not fit; the output total would overflow 64 bits and saturates instead.
   EXPECT_EQ(r->usage, counts(2147483647, 2147483647, 10, 0, 0));
 }

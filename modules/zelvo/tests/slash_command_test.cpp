@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/machine_test_support.hpp"
 #include "zelvo/agents/slash_command.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/environment.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/sources/projects.hpp"
 
 using namespace zelvo::sources;
-using zelvo::config::test_support::TempDir;
+using zelvo_testing::TempDir;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 

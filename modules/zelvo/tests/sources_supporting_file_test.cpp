@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/sources/markdown_source.hpp"
 #include "zelvo/sources/supporting_file.hpp"
 
 using namespace zelvo::sources;
-using zelvo::config::test_support::TempDir;
+using zelvo_testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

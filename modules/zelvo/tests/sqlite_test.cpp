@@ -8,13 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 #include "zelvo/session/sql/sqlite.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using namespace std::chrono_literals;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -27,7 +30,7 @@ sql::ConnectionOptions options_for(const std::filesystem::path& file, std::chron
 
 std::unique_ptr<sql::Connection> open_wal(const std::filesystem::path& file, std::chrono::milliseconds busy = 5'000ms) {
   auto c = sql::Connection::open(options_for(file, busy));
-  EXPECT_TRUE(c) << (c ? "" : c.error().message);
+  EXPECT_THAT(c, HasValue());
   return c ? std::move(*c) : nullptr;
 }
 
@@ -43,13 +46,13 @@ TEST(SqlLayer, ValuesAreBoundNeverSplicedAndReadBackByNameOrPosition) {
     ASSERT_TRUE(insert);
     insert->bind(1, std::int64_t{-9'000'000'000}).bind(2, 2.5).bind(3, hostile).bind(4, true).bind(5, std::optional<std::string>());
     auto changed = insert->run();
-    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_THAT(changed, HasValue());
     EXPECT_EQ(*changed, 1);
   }
   auto select = db->prepare("SELECT i, r, s, b, n FROM t");
   ASSERT_TRUE(select);
   auto row = select->first_row();
-  ASSERT_TRUE(row) << row.error().message;
+  ASSERT_THAT(row, HasValue());
   EXPECT_EQ(row->int64("i"), -9'000'000'000);
   EXPECT_EQ(row->real(1), 2.5);
   EXPECT_EQ(row->text("s"), hostile);
@@ -83,8 +86,7 @@ TEST(SqlLayer, OnePrepareTakesOneStatement) {
   TempDir dir;
   auto db = open_wal(dir.path() / "t.db");
   auto two = db->prepare("SELECT 1; SELECT 2");
-  ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message, "more than one statement in one prepare");
+  ASSERT_THAT(two, ErrorIs("more than one statement in one prepare"));
   EXPECT_TRUE(db->prepare("SELECT 1;  "));
   auto bad = db->prepare("SELEC 1");
   ASSERT_FALSE(bad);

@@ -28,7 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "zelvo-provider-types/tests/async_run.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -49,7 +49,7 @@ void report(const std::string& line) {
 int create(const std::filesystem::path& data_dir, int count) {
   SessionStore store(data_dir);
   for (int i = 0; i < count; ++i) {
-    auto created = zelvo_test::run_async(
+    auto created = zelvo_testing::run_async(
         create_session(store, data_dir, "helper", SessionType::Hidden, zelvo::config::ZelvoMode::Auto));
     if (!created) {
       std::fprintf(stderr, "create: %s\n", created.error().display().c_str());
@@ -113,7 +113,7 @@ int steps(const std::filesystem::path& data_dir, const std::string& session_id, 
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   for (long n = first;; ++n) {
     auto step = confirmation_step(n, std::uniform_int_distribution<std::size_t>(10, 12'000)(random));
-    auto stored = zelvo_test::run_async(persist_turn_messages(store, session, step, events, no_prices));
+    auto stored = zelvo_testing::run_async(persist_turn_messages(store, session, step, events, no_prices));
     if (!stored) {
       std::fprintf(stderr, "steps: %s\n", stored.error().display().c_str());
       return 1;
@@ -129,7 +129,7 @@ int add(const std::filesystem::path& data_dir, const std::string& session_id, in
     auto message = zelvo_provider_types::with_text(zelvo_provider_types::new_assistant_message(),
                                                    fmt::format("helper {} message {}", ::getpid(), i));
     message.created = 1'700'000'000 - i + std::uniform_int_distribution<int>(-50, 50)(random);
-    auto added = zelvo_test::run_async(add_message(store, session_id, std::move(message)));
+    auto added = zelvo_testing::run_async(add_message(store, session_id, std::move(message)));
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().display().c_str());
       return 1;

@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo-common/template.hpp"
 #include "zelvo/agents/system_prompt.hpp"
 #include "zelvo/agents/turn_context.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 #include "zelvo/prompt_template.hpp"
 
 using json = nlohmann::ordered_json;
 using namespace zelvo::agents;
 using zelvo::config::ZelvoMode;
-using zelvo::config::test_support::TempDir;
+using zelvo_testing::TempDir;
 
 namespace {
 

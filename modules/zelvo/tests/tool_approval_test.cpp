@@ -4,13 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "testing/core/tool_turn_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/tool_confirmation_answers.hpp"
-#include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
 using zelvo::config::ToolPermissionLevel;
 using Perm = zelvo_provider_types::Permission;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -44,7 +47,7 @@ TEST(ToolApprovalTurn, AsksForTheRiskyRequestRunsTheAllowedOneAndEndsWhileWaitin
   add_three_requests(turn);
 
   auto ran = turn.run_turn();
-  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_THAT(ran, HasValue());
 
   EXPECT_EQ(turn.executable_mark("r1"), "absent");
   EXPECT_EQ(turn.executable_mark("r2"), "false");
@@ -108,7 +111,7 @@ TEST(ToolApprovalTurn, AnAnswerWakesTheWaiterAndTheNextTurnAppliesIt) {
       },
       boost::asio::detached);
   io.run();
-  ASSERT_TRUE(submitted) << submitted.error().message;
+  ASSERT_THAT(submitted, HasValue());
   ASSERT_TRUE(woken);
   EXPECT_EQ(woken->permission, Perm::AllowOnce);
 
@@ -317,8 +320,7 @@ TEST(ToolApprovalPass, EffectsComeAsDecisionsThenDenialsThenEachAskWithItsMark) 
 TEST(ToolApprovalPass, WithoutAKickoffMessageThePassFails) {
   Pass pass;
   auto ran = pass.run({assistant_with({tool_request("r1", "dev__x")})});
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message, "state machine conversation has no kickoff message");
+  ASSERT_THAT(ran, ErrorIs("state machine conversation has no kickoff message"));
 }
 
 }  // namespace

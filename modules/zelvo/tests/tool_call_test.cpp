@@ -9,12 +9,12 @@
 #include "platform/environment.hpp"
 #include "zelvo/agents/tool_call.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace zelvo::agents {
 namespace {
 
-using config::test_support::TempDir;
+using zelvo_testing::TempDir;
 
 struct LimitSettings {
   TempDir dir;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "testing/core/tool_turn_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/tool_confirmation_answers.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
-#include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
 using Perm = zelvo_provider_types::Permission;
+using zelvo_testing::ErrorIs;
 namespace pt = zelvo_provider_types;
 
 namespace {
@@ -109,22 +111,19 @@ TEST(ToolConfirmationAnswers, RepeatingTheDecisionStoresItOnceAndADifferentOneIs
   EXPECT_EQ(w.stored_answers(), 1U);
   EXPECT_EQ(w.entry->decision("r1")->permission, Perm::DenyOnce);
   auto changed = w.submit("s", "r1", Perm::AllowOnce);
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message, "tool confirmation request already has a different decision");
+  ASSERT_THAT(changed, ErrorIs("tool confirmation request already has a different decision"));
 
   // Once the turn's state is cleared the same answer is stale.
   w.entry->clear();
   auto stale = w.submit("s", "r1", Perm::DenyOnce);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message, "unknown or stale tool confirmation request r1 for session s");
+  ASSERT_THAT(stale, ErrorIs("unknown or stale tool confirmation request r1 for session s"));
 }
 
 TEST(ToolConfirmationAnswers, ADecisionAlreadyInTheConversationDecides) {
   Waiting w;
   w.turn.add(decision_recorded("r1", Perm::AllowOnce));
   auto other = w.submit("s", "r1", Perm::AlwaysDeny);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message, "Tool request r1 already has a different confirmation decision");
+  ASSERT_THAT(other, ErrorIs("Tool request r1 already has a different confirmation decision"));
   EXPECT_FALSE(w.entry->decision("r1"));
   // The same decision stores nothing more but still wakes the turn.
   ASSERT_TRUE(w.submit("s", "r1", Perm::AllowOnce));
@@ -156,8 +155,7 @@ TEST(ToolConfirmationAnswers, AProviderWithItsOwnQuestionTakesTheAnswer) {
   ASSERT_TRUE(w.entry->decision("r1"));
   EXPECT_FALSE(w.entry->decision("r1")->permission);
   auto again = w.submit("s", "r1", Perm::Cancel);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "tool confirmation request was already answered");
+  ASSERT_THAT(again, ErrorIs("tool confirmation request was already answered"));
 }
 
 TEST(ToolConfirmationAnswers, AProviderWithoutTheQuestionOrAFailingLookupLeavesTheAgentPath) {

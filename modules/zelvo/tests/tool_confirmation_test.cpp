@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 
 using namespace zelvo::agents;
 using zelvo_provider_types::Permission;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -22,8 +24,7 @@ TEST(ToolConfirmationCoordinator, OneTurnPermitPerSessionUntilItIsDropped) {
     ASSERT_TRUE(permit);
     EXPECT_TRUE(coordinator.turn_in_progress("a"));
     auto second = entry->try_begin_turn();
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, "session already has an active turn");
+    ASSERT_THAT(second, ErrorIs("session already has an active turn"));
     EXPECT_TRUE(coordinator.for_session("b")->try_begin_turn());  // other sessions are free
     auto moved = std::move(*permit);
     EXPECT_TRUE(coordinator.turn_in_progress("a"));
@@ -37,15 +38,13 @@ TEST(ToolConfirmationCoordinator, OneTurnPermitPerSessionUntilItIsDropped) {
 TEST(ToolConfirmationCoordinator, AnswersAreRecordedOnceForTrackedRequests) {
   ToolConfirmationEntry entry;
   auto unknown = entry.answer("t1", ConfirmationAnswered{Permission::AllowOnce});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "tool confirmation request is no longer active");
+  ASSERT_THAT(unknown, ErrorIs("tool confirmation request is no longer active"));
   entry.track("t1");
   EXPECT_TRUE(entry.is_pending("t1"));
   EXPECT_FALSE(entry.decision("t1"));
   ASSERT_TRUE(entry.answer("t1", ConfirmationAnswered{Permission::AlwaysAllow}));
   auto twice = entry.answer("t1", ConfirmationAnswered{Permission::DenyOnce});
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message, "tool confirmation request was already answered");
+  ASSERT_THAT(twice, ErrorIs("tool confirmation request was already answered"));
   EXPECT_EQ(entry.decision("t1"), ConfirmationAnswered{Permission::AlwaysAllow});
   entry.clear();
   EXPECT_FALSE(entry.is_pending("t1"));

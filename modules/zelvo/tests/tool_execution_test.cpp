@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 
 #include "platform/environment.hpp"
+#include "testing/core/fake_extension_client.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo/agents/extension_lease.hpp"
 #include "zelvo/agents/extension_manager.hpp"
 #include "zelvo/agents/machine/machine.hpp"
@@ -30,8 +32,6 @@
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/fake_extension_client.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 namespace zelvo::agents {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "zelvo-common/log.hpp"
+#include "testing/core/tool_turn_test_support.hpp"
 #include "zelvo/agents/repetition_monitor.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
+#include "testing/log_capture.hpp"
 #include "zelvo/security/security_inspectors.hpp"
-#include "zelvo/tests/tool_turn_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
@@ -150,7 +150,7 @@ TEST(InspectionChain, FindsThePermissionInspectorByNameAndType) {
 // so each case runs in a fresh one (a death test) and reports the count as its exit code.
 int warnings_in_two_batches(std::string_view target, std::string_view text, ZelvoMode mode,
                             std::optional<std::string> security_enabled) {
-  zelvo::config::test_support::LogCapture capture(*zelvo_common::log_target(target), spdlog::level::warn);
+  zelvo_testing::LogCapture capture(*zelvo_common::log_target(target), spdlog::level::warn);
   platform::ScopedEnv forced("SECURITY_PROMPT_ENABLED_OVERRIDE", std::nullopt);
   platform::ScopedEnv enabled("SECURITY_PROMPT_ENABLED", std::move(security_enabled));
   const auto chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);

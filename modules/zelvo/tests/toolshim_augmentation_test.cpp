@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
+#include "testing/core/model_call_test_support.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo/agents/model_call/toolshim_augmentation.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/tests/model_call_test_support.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
@@ -49,7 +49,7 @@ class ToolshimAugmentationTest : public ::testing::Test {
   platform::ScopedEnv backend_{"ZELVO_TOOLSHIM_BACKEND", std::nullopt};
   platform::ScopedEnv shim_model_{"ZELVO_TOOLSHIM_MODEL", std::nullopt};
   platform::ScopedEnv local_model_{"LOCAL_LLM_MODEL", std::nullopt};
-  zelvo::config::test_support::LogCapture log{*zelvo_common::log_target("zelvo::agents::reply_parts"),
+  zelvo_testing::LogCapture log{*zelvo_common::log_target("zelvo::agents::reply_parts"),
                                               spdlog::level::warn};
   std::vector<ToolDefinition> shell{tool("developer__shell", "Run \"it\"\n", Json{{"type", "object"}})};
 };

@@ -1,19 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "testing/core/machine_test_support.hpp"
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/agents/state_machine/session.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
-#include "zelvo/tests/machine_test_support.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::agents;
 using namespace zelvo::agents::test_support;
 using zelvo::hooks::HookContext;
 using zelvo::hooks::HookEvent;
 using zelvo::session::test_support::TempDir;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 namespace session = zelvo::session;
 
 namespace {
@@ -39,13 +42,13 @@ struct DriverFixture {
   DriverFixture() {
     auto created = run_async(session::create_session(*store, "/work/project", "s", session::SessionType::User,
                                                      zelvo::config::ZelvoMode::Auto));
-    EXPECT_TRUE(created) << (created ? "" : created.error().display());
+    EXPECT_THAT(created, HasValue());
     id = created->id;
   }
 
   void add(Message m) {
     auto added = run_async(session::add_message(*store, id, std::move(m)));
-    ASSERT_TRUE(added) << added.error().display();
+    ASSERT_THAT(added, HasValue());
   }
 
   AgentResult<Session> run_turn(std::vector<session::InferenceUsage> usages, zelvo::tracing::SpanPtr span = nullptr) {
@@ -136,7 +139,7 @@ TEST(TurnDriver, AccumulatesTheTurnsUsageAndRecordsItOnTheSpan) {
   platform::set_env("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT", "True");
   auto result = f.run_turn({report(10, 5, std::nullopt), report(std::nullopt, std::nullopt, 30)}, span);
   platform::unset_env("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT");
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_THAT(result, HasValue());
   EXPECT_EQ(f.last_usage.input_tokens, 10);
   EXPECT_EQ(f.last_usage.output_tokens, 5);
   EXPECT_EQ(f.last_usage.total_tokens, 45);
@@ -152,8 +155,7 @@ TEST(TurnDriver, FailsWithoutAKickoffMessage) {
   DriverFixture f;
   f.add(assistant_text("only the agent spoke"));
   auto result = f.run_turn({});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "state machine conversation has no kickoff message");
+  ASSERT_THAT(result, ErrorIs("state machine conversation has no kickoff message"));
 }
 
 TEST(TurnDriver, FailsForAnUnknownSession) {

@@ -7,10 +7,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zelvo-common/regex.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo-context-management/conversation_estimate.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/turn_persistence.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/agents/services/turn_settings.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo::agents;
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ class TurnSettingsTest : public ::testing::Test {
   void write_config(std::string_view yaml) { dir_.write("config.yaml", yaml); }
   TurnSettings read() const { return TurnSettings::from_config(config_); }
 
-  zelvo::config::test_support::TempDir dir_;
+  zelvo_testing::TempDir dir_;
   std::vector<std::unique_ptr<platform::ScopedEnv>> unset_;
   zelvo::config::Config config_{{dir_.path() / "config.yaml"}};
 };

@@ -8,14 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/core/store_test_support.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo/session/usage_ledger.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
 using zelvo_provider_types::CostSource;
 using zelvo_provider_types::Pricing;
 using zelvo_provider_types::Usage;
+using zelvo_testing::ErrorIs;
 
 namespace {
 
@@ -221,8 +223,7 @@ TEST(RecordUsageLedger, AFailingStepRollsBackTheWholeReport) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const auto accumulated = l.accumulated();
   auto r = l.record(report("boom", Usage{5, 5, 10, 0, 0}, 1.0, CostSource::ProviderReported));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "refused");
+  ASSERT_THAT(r, ErrorIs("refused"));
   EXPECT_EQ(l.accumulated(), accumulated);
   EXPECT_EQ(l.latest(), "NULL|NULL|NULL|NULL|NULL");
   EXPECT_EQ(query_int(*l.db, "SELECT COUNT(*) FROM usage_ledger"), 0);  // nor the carried row

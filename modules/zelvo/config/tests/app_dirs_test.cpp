@@ -2,7 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "zelvo/config/app_dirs.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace zelvo::config;
 using std::filesystem::path;
@@ -75,7 +75,7 @@ TEST(AppDirs, EntriesUnderTheDirectories) {
 }
 
 TEST(AppDirs, SchedulerPathsCreateTheirDirectories) {
-  test_support::TempDir dir;
+  zelvo_testing::TempDir dir;
   platform::ScopedEnv root("ZELVO_PATH_ROOT", dir.path().string());
 
   auto schedule = schedule_file_path();
@@ -91,7 +91,7 @@ TEST(AppDirs, SchedulerPathsCreateTheirDirectories) {
 }
 
 TEST(AppDirs, SchedulerPathsReturnCreationFailures) {
-  test_support::TempDir dir;
+  zelvo_testing::TempDir dir;
   // A file where the data directory should be.
   dir.write("data", "not a directory");
   platform::ScopedEnv root("ZELVO_PATH_ROOT", dir.path().string());

@@ -2,10 +2,10 @@
 
 #include "platform/environment.hpp"
 #include "zelvo/config/app_files.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace zelvo::config;
-using test_support::TempDir;
+using zelvo_testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

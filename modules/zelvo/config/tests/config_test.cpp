@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/config_merge.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "zelvo/config/tests/section_test_support.hpp"
 
 using namespace zelvo::config;
-using zelvo::config::test_support::LogCapture;
-using zelvo::config::test_support::TempDir;
+using zelvo::config::test_support::ConfigLog;
+using zelvo_testing::TempDir;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -205,7 +205,7 @@ TEST(ConfigMerged, BrokenFilesAreSkippedWithAWarning) {
   auto bad_yaml = dir.write("bad.yaml", "BROKEN: [1,\n");
   auto not_utf8 = dir.write("latin1.yaml", "BROKEN: caf\xe9\n");
   Config config({good, dir.path() / "missing.yaml", "", list, bad_yaml, not_utf8, dir.path()});
-  LogCapture log;
+  ConfigLog log;
   auto merged = config.load_merged_config_values();
   EXPECT_EQ(zelvo_common::yaml_to_json_node(merged)->to_json().dump(), R"({"KEEP":1,"BROKEN":"from-good"})");
   const std::vector<std::string> expected = {
@@ -228,7 +228,7 @@ TEST(ConfigMerged, BrokenFilesAreSkippedWithAWarning) {
 TEST(ConfigMerged, EmptyAndCommentOnlyFilesAreEmptyMappings) {
   TempDir dir;
   Config config({dir.write("a.yaml", ""), dir.write("b.yaml", "# nothing yet\n"), dir.write("c.yaml", "K: v\n")});
-  LogCapture log;
+  ConfigLog log;
   auto merged = config.load_merged_config_values();
   EXPECT_EQ(zelvo_common::yaml_to_json_node(merged)->to_json().dump(), R"({"K":"v"})");
   EXPECT_TRUE(log.lines().empty());

@@ -9,36 +9,27 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "zelvo/config/tests/section_test_support.hpp"
 
 using namespace zelvo::config;
-using zelvo::config::test_support::LogCapture;
-using zelvo::config::test_support::TempDir;
+using zelvo::config::test_support::ConfigLog;
+using zelvo_testing::read_file;
+using zelvo_testing::file_mode;
+using zelvo_testing::TempDir;
 using json = nlohmann::ordered_json;
+using zelvo_testing::ErrorIs;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A value whose serialisation fails.
 struct Unwritable {};
 template <class Json>
 void to_json(Json&, const Unwritable&) {
   throw std::runtime_error("no serialised form");
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 }  // namespace
@@ -195,7 +186,7 @@ TEST(ConfigWrite, ACorruptPrimaryFileIsReplacedAndAcopyKept) {
   auto user = dir.write("config.yaml", corrupt);
   ::chmod(user.c_str(), 0640);
   Config config({user});
-  LogCapture log;
+  ConfigLog log;
   ASSERT_TRUE(config.set_param("C", 3));
   EXPECT_EQ(read_file(user), "C: 3\n");
   EXPECT_EQ(read_file(dir.path() / "config.yaml.corrupt"), corrupt);
@@ -205,7 +196,7 @@ TEST(ConfigWrite, ACorruptPrimaryFileIsReplacedAndAcopyKept) {
                 " is corrupt: Failed to deserialize value: end of sequence flow not found at line 3 column 1. "
                 "Starting fresh.");
   // The file keeps the access bits the user gave it.
-  EXPECT_EQ(mode_of(user), 0640u);
+  EXPECT_EQ(file_mode(user), 0640u);
 }
 
 TEST(ConfigWrite, AnUnreadablePrimaryFileStopsTheChange) {
@@ -213,8 +204,7 @@ TEST(ConfigWrite, AnUnreadablePrimaryFileStopsTheChange) {
   auto user = dir.write("config.yaml", "A: caf\xe9\n");
   Config config({user});
   auto r = config.set_param("B", 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Failed to read config file: stream did not contain valid UTF-8");
+  ASSERT_THAT(r, ErrorIs("Failed to read config file: stream did not contain valid UTF-8"));
   EXPECT_EQ(read_file(user), "A: caf\xe9\n");
 }
 
@@ -307,6 +297,5 @@ TEST(ConfigWrite, RemoveConfigFile) {
   ASSERT_TRUE(config.remove_config_file());
   EXPECT_FALSE(fs::exists(user));
   auto again = config.remove_config_file();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "Failed to read config file: No such file or directory");
+  ASSERT_THAT(again, ErrorIs("Failed to read config file: No such file or directory"));
 }

@@ -5,8 +5,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/common/hostile_inputs.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/json_writer.hpp"
-#include "zelvo-common/testing/hostile_inputs.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/extension_config.hpp"
@@ -19,6 +20,8 @@ using namespace zelvo::config;
 using zelvo::config::test_support::expect_read;
 using nlohmann::ordered_json;
 using zelvo_common::to_compact_json;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 
 namespace {
 
@@ -91,7 +94,7 @@ TEST(ExtensionConfig, WrittenFormRoundTrips) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(to_compact_json(c.config), c.json);
     auto back = ExtensionConfig::from_json_text(c.json);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_THAT(back, HasValue());
     EXPECT_EQ(*back, c.config);
     // The generic value and the YAML value carry the same members in the same order.
     auto value = zelvo_common::to_json_value(c.config);
@@ -102,31 +105,31 @@ TEST(ExtensionConfig, WrittenFormRoundTrips) {
 
 TEST(ExtensionConfig, AbsentKeysTakeDefaults) {
   auto r = from_json(R"({"name":"developer","type":"builtin"})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(ExtensionConfig::Builtin{.name = "developer"}));
 
   // Nulls: description empty, optional fields absent.
   r = from_json(R"({"type":"stdio","name":"n","cmd":"c","args":[],"description":null,"timeout":null,)"
                 R"("cwd":null,"bundled":null})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(ExtensionConfig::Stdio{.name = "n", .cmd = "c"}));
 
   // Unknown keys, and keys of another kind, are skipped whatever they hold.
   r = from_json(R"({"type":"builtin","name":"b","cmd":5,"extra":{"deep":[{"x":null}]},"uri":null})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(ExtensionConfig::Builtin{.name = "b"}));
 
   // `env` stands for `envs` under stdio only.
   r = from_json(R"({"type":"stdio","name":"n","cmd":"c","args":[],"env":{"A":"1"}})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(std::get<ExtensionConfig::Stdio>(r->variant()).envs, (TextMap{{"A", "1"}}));
   r = from_json(R"({"type":"streamable_http","name":"n","uri":"u","env":{"A":"1"}})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_TRUE(std::get<ExtensionConfig::StreamableHttp>(r->variant()).envs.empty());
 
   // Boundaries of the time-out.
   r = from_json(R"({"type":"builtin","name":"b","timeout":0})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->timeout(), 0u);
 }
 
@@ -195,16 +198,16 @@ TEST(ExtensionConfig, ReadErrors) {
 
 TEST(ExtensionConfig, SequenceForm) {
   auto r = from_json(R"(["builtin","b","",null,null])");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(ExtensionConfig::Builtin{.name = "b"}));
 
   r = from_json(R"(["stdio","s",null,"c",["a"],{"PATH":"x","K":"v"},[],7])");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(ExtensionConfig::Stdio{
                     .name = "s", .cmd = "c", .args = {"a"}, .envs = {{"K", "v"}}, .timeout = 7}));
 
   r = from_json(R"(["platform","p","d","P",true,["t"]])");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(ExtensionConfig::Platform{"p", "d", "P", true, {"t"}}));
 
   // A written record read in sequence form gives the same record.
@@ -215,14 +218,13 @@ TEST(ExtensionConfig, SequenceForm) {
     if (k != "type") seq.push_back(v);
   }
   r = ExtensionConfig::from_json_value(seq);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, ExtensionConfig(http));
 }
 
 TEST(ExtensionConfig, ErrorsFromTextCarryPosition) {
   auto r = ExtensionConfig::from_json_text("{\"type\": \"builtin\",\n \"name\": 5}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid type: integer `5`, expected a string at line 2 column 10");
+  ASSERT_THAT(r, ErrorIs("invalid type: integer `5`, expected a string at line 2 column 10"));
   // A repeated key is only possible in text.
   r = ExtensionConfig::from_json_text(R"({"type":"builtin","type":"builtin","name":"b"})");
   ASSERT_FALSE(r);
@@ -238,18 +240,16 @@ TEST(ExtensionConfig, ErrorsFromTextCarryPosition) {
 TEST(ExtensionConfig, ListFailsAtFirstBadElement) {
   auto list = ExtensionConfig::list_from_json_value(ordered_json::parse(
       R"([{"type":"builtin","name":"a"},{"type":"builtin"},{"type":"nope","name":"c"}])"));
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "missing field `name`");
+  ASSERT_THAT(list, ErrorIs("missing field `name`"));
 
   list = ExtensionConfig::list_from_json_value(ordered_json::parse(
       R"([{"type":"builtin","name":"a"},["platform","p","",null]])"));
-  ASSERT_TRUE(list) << list.error();
+  ASSERT_THAT(list, HasValue());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].name(), "p");
 
   list = ExtensionConfig::list_from_json_value(ordered_json::parse(R"({"type":"builtin","name":"a"})"));
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "invalid type: map, expected a sequence");
+  ASSERT_THAT(list, ErrorIs("invalid type: map, expected a sequence"));
 }
 
 TEST(ExtensionConfig, ReservedEnvVarsAreDroppedWithAWarning) {
@@ -263,7 +263,7 @@ TEST(ExtensionConfig, ReservedEnvVarsAreDroppedWithAWarning) {
     SCOPED_TRACE(type);
     auto r = from_json(std::string("{") + type +
                        R"(,"name":"n","envs":{"PATH":"/x","path":"/y","Ld_Preload":"z","NODE_OPTS":"ok","HOME":"h"}})");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_THAT(r, HasValue());
     const auto& envs = std::visit(
         [](const auto& k) -> const TextMap& {
           if constexpr (requires { k.envs; }) {
@@ -289,7 +289,7 @@ TEST(ExtensionConfig, ReservedEnvVarsAreDroppedWithAWarning) {
   }
   // headers are not filtered
   auto r = from_json(R"({"type":"streamable_http","name":"n","uri":"u","headers":{"PATH":"x"}})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(std::get<ExtensionConfig::StreamableHttp>(r->variant()).headers.size(), 1u);
   EXPECT_TRUE(sink->last_formatted().empty());
   logger.sinks().pop_back();
@@ -379,12 +379,12 @@ TEST(ExtensionEntry, WrittenEntryReadsBackAndMatchesJson) {
     EXPECT_EQ(m[1].key.as_string(), "type");
     EXPECT_EQ(m[2].key.as_string(), "name");
     auto back = read_extension_entry(yaml);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_THAT(back, HasValue());
     EXPECT_EQ(*back, e);
 
     // The JSON text of the same configuration reads to the same record as the YAML entry.
     auto from_text = ExtensionConfig::from_json_text(to_compact_json(e.config));
-    ASSERT_TRUE(from_text) << from_text.error();
+    ASSERT_THAT(from_text, HasValue());
     EXPECT_EQ(*from_text, back->config);
   }
 }
@@ -393,8 +393,8 @@ TEST(ExtensionEntry, WrittenEntryReadsBackAndMatchesJson) {
 TEST(ExtensionEntry, EnabledMayStandAnywhereAndIsWrittenFirst) {
   auto last = entry_from_yaml("type: builtin\nname: developer\ndisplay_name: Developer\nenabled: true\n");
   auto first = entry_from_yaml("enabled: true\ntype: builtin\nname: developer\ndisplay_name: Developer\n");
-  ASSERT_TRUE(last) << last.error();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_THAT(last, HasValue());
+  ASSERT_THAT(first, HasValue());
   EXPECT_EQ(*last, *first);
   auto text = zelvo_common::write_yaml(serialize_extension_entry(*last));
   ASSERT_TRUE(text);
@@ -407,10 +407,10 @@ namespace {
 
 // Members that take null (read as absent, or as the empty description); every other member
 // takes only a value of its own kind.
-bool config_member_accepts(const std::string& path, zelvo_common::hostile::Kind kind) {
+bool config_member_accepts(const std::string& path, zelvo_testing::hostile::Kind kind) {
   static const std::set<std::string> nullable = {"description", "timeout",   "cwd",       "bundled",
                                                  "display_name", "socket",   "client_id", "client_secret_key"};
-  return kind == zelvo_common::hostile::Kind::Null && nullable.contains(path);
+  return kind == zelvo_testing::hostile::Kind::Null && nullable.contains(path);
 }
 
 const ordered_json kHostileStdio = ordered_json::parse(
@@ -422,7 +422,7 @@ ordered_json hostile_http() { return zelvo_common::to_json_value(ExtensionConfig
 }  // namespace
 
 TEST(ExtensionConfig, HostileJsonIsRefusedOrReadNeverMisread) {
-  namespace hostile = zelvo_common::hostile;
+  namespace hostile = zelvo_testing::hostile;
   for (const ordered_json& valid : {kHostileStdio, hostile_http()}) {
     SCOPED_TRACE(valid.dump());
     hostile::expect_json_text_limits(valid, [](std::string_view text) { return ExtensionConfig::from_json_text(text); });
@@ -433,7 +433,7 @@ TEST(ExtensionConfig, HostileJsonIsRefusedOrReadNeverMisread) {
 }
 
 TEST(ExtensionEntry, HostileYamlIsRefusedOrReadNeverMisread) {
-  namespace hostile = zelvo_common::hostile;
+  namespace hostile = zelvo_testing::hostile;
   for (ordered_json config : {kHostileStdio, hostile_http()}) {
     ordered_json valid = {{"enabled", true}};
     valid.update(config);
@@ -458,7 +458,7 @@ TEST(ExtensionConfig, HostileInputFailsCleanly) {
   // A huge value is data, not a problem.
   std::string big(4 << 20, 'a');
   r = ExtensionConfig::from_json_value(ordered_json{{"type", "builtin"}, {"name", big}, {"junk", big}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(r->name().size(), big.size());
   r = ExtensionConfig::from_json_value(ordered_json{{"type", big}});
   ASSERT_FALSE(r);

@@ -3,13 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/temp_dir.hpp"
+#include "zelvo-common/log.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/extensions_section.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo::config;
 using namespace zelvo::config::test_support;
+using zelvo_testing::TempDir;
 using zelvo_common::YamlNode;
 using Builtin = ExtensionConfig::Builtin;
 using Platform = ExtensionConfig::Platform;
@@ -63,7 +65,7 @@ TEST(ExtensionsSection, ReadingSkipsBadEntriesWithOneLineEachAndKeepsOrder) {
   auto values = parse_text(kMixedSection);
   PlatformExtensionRegistry registry;
   add_todo(registry);
-  TargetLogCapture log("zelvo::config::extensions");
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::config::extensions"));
 
   auto entries = read_extension_entries(*section_in(values), registry);
 
@@ -164,7 +166,7 @@ TEST(ExtensionsSection, FailedLoadIsLoggedAndNothingIsWritten) {
   auto user = dir.path() / "config.yaml";
   std::filesystem::create_directories(user);
   Config config({user});
-  TargetLogCapture log("zelvo::config::extensions");
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::config::extensions"));
 
   save_extension_entry(config, builtin("dev", true));
 

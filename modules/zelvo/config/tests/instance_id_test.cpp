@@ -5,10 +5,10 @@
 
 #include "platform/environment.hpp"
 #include "zelvo/config/instance_id.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace zelvo::config;
-using test_support::TempDir;
+using zelvo_testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

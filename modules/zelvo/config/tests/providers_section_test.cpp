@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "zelvo-common/testing/hostile_inputs.hpp"
+#include "testing/common/hostile_inputs.hpp"
+#include "testing/temp_dir.hpp"
+#include "zelvo-common/log.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/providers_section.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 using namespace zelvo::config;
 using namespace zelvo::config::test_support;
+using zelvo_testing::TempDir;
 using zelvo_common::YamlNode;
 namespace fs = std::filesystem;
 
@@ -40,7 +42,7 @@ TEST(ProvidersSection, ReadingDefaultsMissingMembersAndSkipsBadEntriesWithAWarni
       "  not_a_map: [1]\n"
       "  7: {enabled: true}\n"
       "  groq: {enabled: true, model: m, configured: true}\n");
-  TargetLogCapture log("zelvo::config::providers");
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::config::providers"));
 
   auto entries = read_provider_entries(*values.find("providers"));
 
@@ -105,7 +107,7 @@ TEST(ProviderEntry, WritesAllThreeKeysInOrder) {
 }
 
 TEST(ProviderEntry, HostileYamlIsRefusedOrReadNeverMisread) {
-  namespace hostile = zelvo_common::hostile;
+  namespace hostile = zelvo_testing::hostile;
   const nlohmann::ordered_json valid = {{"enabled", true}, {"model", "m"}, {"configured", false}};
   auto from_value = [](const nlohmann::ordered_json& v) { return ProviderEntry::from_yaml(zelvo_common::json_to_yaml(v)); };
   // Every member has a default, and none takes null or another kind.

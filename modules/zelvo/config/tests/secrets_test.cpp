@@ -11,31 +11,23 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/tests/fake_credential_store.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "zelvo/config/tests/section_test_support.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
 
 using namespace zelvo::config;
 using namespace zelvo::config::test_support;
+using zelvo_testing::TempDir;
+using zelvo_testing::file_mode;
+using zelvo_testing::read_file;
 using json = nlohmann::ordered_json;
+using zelvo_testing::ErrorIs;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 std::string shown(const std::expected<SecretMap, ConfigError>& r) {
   if (!r) return r.error().message();
@@ -157,7 +149,7 @@ TEST_F(Secrets, TheStoreIsChosenOnceFromTheEnvironmentAndTheFiles) {
   ASSERT_TRUE(config->set_secret("TETRATE_API_KEY", "tk-1"));
   EXPECT_EQ(store->writes(), 0);
   EXPECT_EQ(read_file(secrets_file()), "TETRATE_API_KEY: tk-1\n");
-  EXPECT_EQ(mode_of(secrets_file()), 0600u);
+  EXPECT_EQ(file_mode(secrets_file()), 0600u);
 }
 
 // --- the plain file ---------------------------------------------------------------------------------
@@ -167,7 +159,7 @@ TEST_F(Secrets, FileStoreRoundTripOwnerOnly) {
   platform::ScopedEnv unset_a("OPENROUTER_API_KEY", std::nullopt);
   ASSERT_TRUE(config->set_secret("OPENROUTER_API_KEY", std::string("sk-or-1")));
   ASSERT_TRUE(config->set_secret("oauth_creds_github", json{{"client_id", "abc"}, {"scopes", {"repo"}}}));
-  EXPECT_EQ(mode_of(secrets_file()), 0600u);
+  EXPECT_EQ(file_mode(secrets_file()), 0600u);
   EXPECT_TRUE(fs::exists(config_dir() / "secrets.yaml.lock"));
   EXPECT_EQ(read_file(secrets_file()),
             "OPENROUTER_API_KEY: sk-or-1\n"
@@ -227,7 +219,7 @@ TEST_F(Secrets, TheCacheServesReadsUntilItIsInvalidated) {
   auto config = file_config();
   dir_.write("config/secrets.yaml", "KEY: one\n");
   platform::ScopedEnv unset("KEY", std::nullopt);
-  LogCapture log(spdlog::level::debug);
+  ConfigLog log(spdlog::level::debug);
   EXPECT_EQ(config->get_secret<std::string>("KEY"), "one");
   dir_.write("config/secrets.yaml", "KEY: two\n");  // changed by hand or by another process
   EXPECT_EQ(config->get_secret<std::string>("KEY"), "one");
@@ -283,10 +275,10 @@ TEST_F(Secrets, AnUnusableCredentialStoreFallsBackToTheFile) {
   store->fail_reads("platform secure storage failure: no D-Bus session bus for the Secret Service");
   store->fail_writes("platform secure storage failure: no D-Bus session bus for the Secret Service");
   auto config = keyring_config(store);
-  LogCapture log;
+  ConfigLog log;
   ASSERT_TRUE(config->set_secret("OPENAI_API_KEY", "sk-1"));
   EXPECT_EQ(read_file(secrets_file()), "OPENAI_API_KEY: sk-1\n");
-  EXPECT_EQ(mode_of(secrets_file()), 0600u);
+  EXPECT_EQ(file_mode(secrets_file()), 0600u);
   EXPECT_EQ(platform::get_env("ZELVO_DISABLE_KEYRING"), "1");
   EXPECT_EQ(config->secret_store().kind(), SecretStore::Kind::Keyring);  // tried again every time
   EXPECT_EQ(shown(config->all_secrets()), R"({"OPENAI_API_KEY":"sk-1"})");
@@ -433,8 +425,7 @@ TEST_F(Secrets, SecretValuesNeverReachErrorTexts) {
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message().find(value), std::string::npos);
   auto bad_bytes = keyring->set_secret("OTHER", std::string("sk-\xff-tail"));
-  ASSERT_FALSE(bad_bytes);
-  EXPECT_EQ(bad_bytes.error().message(), "Failed to deserialize value: secret keys and values must be valid UTF-8");
+  ASSERT_THAT(bad_bytes, ErrorIs("Failed to deserialize value: secret keys and values must be valid UTF-8"));
 }
 
 TEST_F(Secrets, UpdateSecretWritesOnlyWhenTheRecordChanges) {
@@ -459,8 +450,7 @@ TEST_F(Secrets, UpdateSecretWritesOnlyWhenTheRecordChanges) {
   ASSERT_TRUE(config->update_secret<std::int32_t>("COUNTER", [](std::int32_t& n) { n += 5; }));
   EXPECT_EQ(config->get_secret<std::int32_t>("COUNTER"), 5);
   auto wrong = config->update_secret<std::int32_t>("gateway_pending_codes", [](std::int32_t& n) { n += 1; });
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "Failed to deserialize value: invalid type: map, expected i32");
+  ASSERT_THAT(wrong, ErrorIs("Failed to deserialize value: invalid type: map, expected i32"));
 }
 
 TEST_F(Secrets, SetParamOrSecret) {
@@ -480,7 +470,7 @@ TEST_F(Secrets, LegacyEntryKeysAreImportedOnceWithoutOverwriting) {
   store->put("zelvo", R"({"A":"current"})");
   store->put("legacy-service", R"({"A":"legacy","B":"b"})");
   platform::ScopedEnv legacy("ZELVO_KEYRING_SERVICE_LEGACY", " legacy-service ");
-  LogCapture log;
+  ConfigLog log;
   auto config = built(store);
   EXPECT_EQ(store->entry("zelvo"), R"({"A":"current","B":"b"})");
   EXPECT_EQ(store->entry("legacy-service"), R"({"A":"legacy","B":"b"})");
@@ -512,7 +502,7 @@ TEST_F(Secrets, LegacyImportEdgeCases) {
     auto store = std::make_shared<MemoryCredentialStore>();
     store->put("old", "not json");
     platform::ScopedEnv legacy("ZELVO_KEYRING_SERVICE_LEGACY", "old");
-    LogCapture log;
+    ConfigLog log;
     built(store);
     EXPECT_FALSE(fs::exists(config_file()));
     ASSERT_EQ(log.at("warning").size(), 1u);
@@ -551,7 +541,7 @@ TEST_F(Secrets, TheDiagnosticsLineShowsSizesAndNamesButNoValues) {
     if (c.entry) store->put("zelvo", *c.entry);
     platform::ScopedEnv legacy("ZELVO_KEYRING_SERVICE_LEGACY", c.legacy);
     platform::ScopedEnv disabled("ZELVO_DISABLE_KEYRING", "1");  // read for the line all the same
-    LogCapture log;
+    ConfigLog log;
     built(store);
     auto info = log.at("info");
     ASSERT_EQ(info.size(), 1u);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the section tests: what a named logger logs, and files read back as YAML.
+// Helpers of the configuration tests: what the store logs, and files read back as YAML.
 
 #include <algorithm>
 #include <expected>
@@ -13,53 +13,22 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "zelvo-common/log.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo-common/yaml_tree.hpp"
+#include "zelvo/config/log.hpp"
 
 namespace zelvo::config::test_support {
 
-// Collects "level message" lines of one log target while it lives.
-class TargetLogCapture {
+// What the configuration store logs while it lives.
+class ConfigLog : public zelvo_testing::LogCapture {
  public:
-  explicit TargetLogCapture(std::string_view target)
-      : logger_(zelvo_common::log_target(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%l %v");
-    previous_level_ = logger_->level();
-    logger_->set_level(spdlog::level::info);
-    logger_->sinks().push_back(sink_);
-  }
-  ~TargetLogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(previous_level_);
-  }
-  TargetLogCapture(const TargetLogCapture&) = delete;
-  TargetLogCapture& operator=(const TargetLogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->last_formatted()) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum previous_level_;
+  explicit ConfigLog(spdlog::level::level_enum level = spdlog::level::info)
+      : LogCapture(detail::config_logger(), level) {}
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zelvo_testing::read_file;
 
 inline zelvo_common::YamlNode parse_file(const std::filesystem::path& p) {
   auto parsed = zelvo_common::parse_yaml_mapping(read_file(p));

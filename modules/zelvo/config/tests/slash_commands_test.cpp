@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "zelvo-common/testing/hostile_inputs.hpp"
+#include "testing/common/hostile_inputs.hpp"
+#include "testing/expected_matchers.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/slash_commands.hpp"
@@ -12,6 +13,7 @@ using namespace zelvo::config;
 using zelvo::config::test_support::expect_read;
 using zelvo::config::test_support::parse_document;
 using zelvo_common::YamlNode;
+using zelvo_testing::HasValue;
 
 TEST(SlashCommandMapping, ReadsFromAParsedYamlValue) {
   struct Case {
@@ -76,11 +78,11 @@ TEST(SlashCommandMapping, ListReadsElementByElement) {
 // Written "command" first, then "recipe_path"; keys the reader skipped are not written.
 TEST(SlashCommandMapping, WrittenFormReadsBack) {
   auto read = SlashCommandMapping::from_yaml(parse_document("recipe_path: r.yaml\ndescription: d\ncommand: review\n"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_THAT(read, HasValue());
   const std::vector<SlashCommandMapping> list = {*read, {"5", "true"}};
   const YamlNode written = slash_commands_to_yaml(list);
   auto text = zelvo_common::write_yaml(written);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_THAT(text, HasValue());
   EXPECT_EQ(*text, "- command: review\n  recipe_path: r.yaml\n- command: \"5\"\n  recipe_path: \"true\"\n");
   EXPECT_EQ(read_slash_commands(parse_document(*text)), list);
   EXPECT_EQ(zelvo_common::write_yaml(slash_commands_to_yaml({})), "[]\n");
@@ -88,7 +90,7 @@ TEST(SlashCommandMapping, WrittenFormReadsBack) {
 }
 
 TEST(SlashCommandMapping, HostileYamlIsRefusedOrReadNeverMisread) {
-  namespace hostile = zelvo_common::hostile;
+  namespace hostile = zelvo_testing::hostile;
   const nlohmann::ordered_json valid = {{"command", "review"}, {"recipe_path", "/recipes/review.yaml"}};
   auto from_value = [](const nlohmann::ordered_json& v) {
     return SlashCommandMapping::from_yaml(zelvo_common::json_to_yaml(v));

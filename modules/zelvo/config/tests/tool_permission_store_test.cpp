@@ -11,34 +11,31 @@
 #include <unistd.h>
 
 #include "platform/environment.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "zelvo/config/tests/section_test_support.hpp"
 #include "zelvo/config/tool_permission_store.hpp"
 
 using namespace zelvo::config;
-using zelvo::config::test_support::LogCapture;
-using zelvo::config::test_support::TempDir;
+using zelvo::config::test_support::ConfigLog;
+using zelvo_testing::TempDir;
+using zelvo_testing::read_file;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
 namespace fs = std::filesystem;
 using Level = ToolPermissionLevel;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::shared_ptr<ToolPermissionStore> open_ok(const fs::path& dir) {
   auto store = open_tool_permission_store(dir);
-  EXPECT_TRUE(store) << (store ? "" : store.error().message());
+  EXPECT_THAT(store, HasValue());
   return store ? *store : nullptr;
 }
 
 PermissionTable table_on_disk(const fs::path& file) {
   auto table = parse_permission_table(read_file(file));
-  EXPECT_TRUE(table) << (table ? "" : table.error());
+  EXPECT_THAT(table, HasValue());
   return table ? *table : PermissionTable{};
 }
 
@@ -106,7 +103,7 @@ TEST(ToolPermissionStore, CorruptFileRefusesToBuildAndIsLeftAsItIs) {
   for (const auto& c : cases) {
     TempDir tmp;
     auto file = tmp.write("permission.yaml", c.text);
-    LogCapture log;
+    ConfigLog log;
     auto store = open_tool_permission_store(tmp.path());
     ASSERT_FALSE(store) << c.text;
     EXPECT_EQ(store.error().kind(), PermissionError::Kind::Corrupted);
@@ -388,15 +385,14 @@ TEST(ToolPermissionStore, BuildFailures) {
 
   fs::create_directories(tmp.path() / "odd" / "permission.yaml");
   auto directory = open_tool_permission_store(tmp.path() / "odd");
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), "Failed to read permission.yaml: Is a directory");
+  ASSERT_THAT(directory, ErrorIs("Failed to read permission.yaml: Is a directory"));
 }
 
 TEST(ToolPermissionStore, ProcessStoreLivesInTheConfigDirectoryAndIsShared) {
   TempDir tmp;
   platform::ScopedEnv root("ZELVO_PATH_ROOT", tmp.path().string());
   auto store = default_tool_permission_store();
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_THAT(store, HasValue());
   EXPECT_EQ((*store)->path(), tmp.path() / "config" / "permission.yaml");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "config"));
   auto again = default_tool_permission_store();

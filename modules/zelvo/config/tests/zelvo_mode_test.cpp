@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
 
 using namespace zelvo::config;
+using zelvo_testing::ErrorIs;
 
 TEST(ZelvoMode, NamesRoundTripInRankOrder) {
   const ZelvoMode modes[] = {ZelvoMode::Auto, ZelvoMode::Approve, ZelvoMode::SmartApprove, ZelvoMode::Chat};
@@ -51,7 +53,7 @@ TEST(ZelvoMode, JsonShapes) {
 }
 
 TEST(ZelvoMode, ConfiguredModeComesFromEnvironmentThenFiles) {
-  test_support::TempDir dir;
+  zelvo_testing::TempDir dir;
   Config config({dir.write("config.yaml", "ZELVO_MODE: smart_approve\n")});
   platform::ScopedEnv env("ZELVO_MODE", std::nullopt);
   EXPECT_EQ(get_zelvo_mode(config), ZelvoMode::SmartApprove);
@@ -62,8 +64,7 @@ TEST(ZelvoMode, ConfiguredModeComesFromEnvironmentThenFiles) {
   {
     platform::ScopedEnv set("ZELVO_MODE", "3");
     auto mode = get_zelvo_mode(config);
-    ASSERT_FALSE(mode);
-    EXPECT_EQ(mode.error().message(), "Failed to deserialize value: invalid type: integer `3`, expected string or map");
+    ASSERT_THAT(mode, ErrorIs("Failed to deserialize value: invalid type: integer `3`, expected string or map"));
   }
   Config empty({dir.path() / "missing.yaml"});
   EXPECT_EQ(get_zelvo_mode(empty).error(), ConfigError::not_found("ZELVO_MODE"));

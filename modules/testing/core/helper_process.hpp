@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs the store test helper program as a child process whose standard output comes back
-// through a pipe, one line per report.
+// Runs a program (such as the store test helper, ZELVO_STORE_TEST_HELPER) as a child process whose
+// standard output comes back through a pipe, one line per report.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -22,13 +23,13 @@ namespace zelvo::session::test_support {
 
 class HelperProcess {
  public:
-  explicit HelperProcess(std::vector<std::string> args) {
+  HelperProcess(std::string program, std::vector<std::string> args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> full{ZELVO_STORE_TEST_HELPER};
+    std::vector<std::string> full{std::move(program)};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 
 namespace zelvo::test_support {
 
@@ -33,7 +33,7 @@ class SettingsSandbox {
   config::Config& config() { return *config_; }
 
  private:
-  config::test_support::TempDir dir_;
+  zelvo_testing::TempDir dir_;
   platform::ScopedEnv root_{"ZELVO_PATH_ROOT", dir_.path().string()};
   std::vector<std::unique_ptr<platform::ScopedEnv>> unset_;
   std::unique_ptr<config::Config> config_ = std::make_unique<config::Config>(

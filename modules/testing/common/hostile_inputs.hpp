@@ -20,7 +20,7 @@
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 
-namespace zelvo_common::hostile {
+namespace zelvo_testing::hostile {
 
 using Json = nlohmann::ordered_json;
 
@@ -145,7 +145,8 @@ inline std::vector<Variant> deep_variants(const Json& valid, std::size_t depth) 
 }
 
 // Nesting that the text readers refuse: one level more than they accept, and well beyond.
-inline constexpr std::array<std::size_t, 2> kTooDeep = {kMaxJsonDepth + 1, 2 * kMaxJsonDepth};
+inline constexpr std::array<std::size_t, 2> kTooDeep = {zelvo_common::kMaxJsonDepth + 1,
+                                                        2 * zelvo_common::kMaxJsonDepth};
 
 // --- drivers -----------------------------------------------------------------------------------
 //
@@ -203,30 +204,30 @@ void expect_json_text_limits(const Json& valid, ReadText&& read_text) {
 // is refused by the parser. `read_yaml` takes a parsed YamlNode; the record needs a write_json.
 template <class ReadYaml>
 void expect_yaml_text_limits(const Json& valid, ReadYaml&& read_yaml) {
-  auto text = write_yaml(json_to_yaml(valid));
+  auto text = zelvo_common::write_yaml(zelvo_common::json_to_yaml(valid));
   ASSERT_TRUE(text.has_value());
-  ASSERT_TRUE(read_yaml(*parse_yaml(*text)).has_value()) << *text;
+  ASSERT_TRUE(read_yaml(*zelvo_common::parse_yaml(*text)).has_value()) << *text;
   for (auto prefix : proper_prefixes(*text)) {
-    auto doc = parse_yaml(prefix);
+    auto doc = zelvo_common::parse_yaml(prefix);
     if (!doc) continue;
     auto r = read_yaml(*doc);
     if (!r) {
       EXPECT_FALSE(r.error().empty()) << prefix;
       continue;
     }
-    auto again = read_yaml(to_yaml_value(*r));
+    auto again = read_yaml(zelvo_common::to_yaml_value(*r));
     ASSERT_TRUE(again.has_value()) << prefix << ": " << again.error();
     EXPECT_EQ(*again, *r) << prefix;
   }
   for (std::size_t depth : kTooDeep) {
     for (const auto& v : deep_variants(valid, depth)) {
-      auto deep_text = write_yaml(json_to_yaml(v.value));
+      auto deep_text = zelvo_common::write_yaml(zelvo_common::json_to_yaml(v.value));
       ASSERT_TRUE(deep_text.has_value());
-      auto doc = parse_yaml(*deep_text);
+      auto doc = zelvo_common::parse_yaml(*deep_text);
       ASSERT_FALSE(doc.has_value()) << v.path;
       EXPECT_TRUE(doc.error().starts_with("recursion limit exceeded")) << v.path << ": " << doc.error();
     }
   }
 }
 
-}  // namespace zelvo_common::hostile
+}  // namespace zelvo_testing::hostile

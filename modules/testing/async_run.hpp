@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace zelvo_test {
+namespace zelvo_testing {
 
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
@@ -34,4 +34,4 @@ inline void run_async(boost::asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace zelvo_test
+}  // namespace zelvo_testing

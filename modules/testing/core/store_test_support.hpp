@@ -20,18 +20,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/async_run.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo-common/log.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
-#include "zelvo/config/tests/log_capture.hpp"
-#include "zelvo/config/tests/temp_dir.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 #include "zelvo/session/sql/sqlite.hpp"
 
 namespace zelvo::session::test_support {
 
-using zelvo::config::test_support::TempDir;
-using zelvo_test::run_async;
+using zelvo_testing::TempDir;
+using zelvo_testing::run_async;
 
 // A connection that changes nothing by opening: no journal-mode switch, foreign keys on.
 inline std::unique_ptr<sql::Connection> open_plain(const std::filesystem::path& file, bool create = false) {
@@ -113,10 +113,7 @@ inline std::set<std::string> names_of(sql::Connection& c, std::string_view type)
   return {v.begin(), v.end()};
 }
 
-inline std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline std::string file_bytes(const std::filesystem::path& p) { return zelvo_testing::read_file(p); }
 
 // Runs the coroutines `make_task(0)` to `make_task(count - 1)` (each giving true on success) all at
 // once on four threads; how many of them failed.
@@ -138,7 +135,7 @@ int failures_running_concurrently(int count, F make_task) {
 }
 
 // What the store's opening logs while it lives, as "level message" lines.
-class StoreLog : public zelvo::config::test_support::LogCapture {
+class StoreLog : public zelvo_testing::LogCapture {
  public:
   StoreLog() : LogCapture(*zelvo_common::log_target("zelvo::session::session_manager")) {}
 };

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/core/store_test_support.hpp"
 #include "zelvo/session/session_listing.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 namespace zelvo::session::test_support {
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/remaining_tool_calls.hpp"
@@ -23,7 +24,6 @@
 #include "zelvo/config/app_dirs.hpp"
 #include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/messages.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 
 namespace zelvo::agents::test_support {
 

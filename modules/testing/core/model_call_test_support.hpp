@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/async_run.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "zelvo-provider-types/message_stream.hpp"
-#include "zelvo-provider-types/tests/async_run.hpp"
 #include "zelvo/session/session_creation.hpp"
-#include "zelvo/tests/scripted_provider.hpp"
-#include "zelvo/tests/store_test_support.hpp"
 #include "zelvo/tracing/span.hpp"
 
 namespace zelvo::agents::test_support {
@@ -27,7 +27,7 @@ using zelvo::test_support::ScriptedReply;
 using zelvo::test_support::text_delta;
 using zelvo::test_support::tool_call_delta;
 using zelvo::test_support::usage_item;
-using zelvo_test::run_async;
+using zelvo_testing::run_async;
 using Json = nlohmann::ordered_json;
 using session::test_support::TempDir;
 

@@ -13,7 +13,7 @@
 
 #include "zelvo-common/yaml_writer.hpp"
 
-namespace record_test {
+namespace zelvo_testing {
 
 // What a read gave: the record shown as text (usually its compact JSON), or the error.
 struct Outcome {
@@ -41,4 +41,4 @@ inline std::string as_yaml(std::string_view json) {
   return text.value_or("");
 }
 
-}  // namespace record_test
+}  // namespace zelvo_testing

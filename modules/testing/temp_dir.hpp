@@ -1,16 +1,18 @@
 #pragma once
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory under the system's temporary directory, removed with everything in it, and
+// what the tests look at in the files they make: bytes and permission bits.
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-namespace zelvo::config::test_support {
+namespace zelvo_testing {
 
 class TempDir {
  public:
@@ -40,4 +42,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace zelvo::config::test_support
+// The whole file as it is stored; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The permission bits of a file (of 0777); 0 when there is no such file.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions()) & 0777U;
+}
+
+}  // namespace zelvo_testing

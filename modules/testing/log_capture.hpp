@@ -1,24 +1,21 @@
 #pragma once
 
-// Collects what a logger (by default the configuration store's) logs while it lives, one
-// "level message" line each.
+// Collects what a logger logs while it lives, one "level message" line each; for a log target
+// of the program, pass `*zelvo_common::log_target("zelvo::...")`.
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "zelvo/config/log.hpp"
-
-namespace zelvo::config::test_support {
+namespace zelvo_testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
-      : LogCapture(detail::config_logger(), level) {}
   explicit LogCapture(spdlog::logger& logger, spdlog::level::level_enum level = spdlog::level::info)
       : logger_(logger), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
@@ -58,4 +55,4 @@ class LogCapture {
   spdlog::level::level_enum previous_level_;
 };
 
-}  // namespace zelvo::config::test_support
+}  // namespace zelvo_testing
