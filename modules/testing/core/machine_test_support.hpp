@@ -20,7 +20,7 @@ namespace zelvo::agents::test_support {
 
 namespace pt = zelvo_provider_types;
 
-inline StepEffect append(Message m) { return session::MessageWrite{session::AppendMessage{std::move(m)}}; }
+inline StepEffect append(Message m) { return session::append_message(std::move(m)); }
 
 inline Message user_text(std::string text) { return pt::with_text(pt::new_user_message(), text); }
 inline Message assistant_text(std::string text) { return pt::with_text(pt::new_assistant_message(), text); }

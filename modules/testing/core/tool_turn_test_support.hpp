@@ -127,7 +127,7 @@ class RunEverythingRunnable final : public Operation {
     }
     if (answers.content.empty()) co_return std::optional<Step>{};
     std::vector<StepEffect> effects;
-    effects.emplace_back(session::MessageWrite{session::AppendMessage{std::move(answers)}});
+    effects.push_back(session::append_message(std::move(answers)));
     co_return Step{std::move(effects), false};
   }
   std::vector<std::string> ran;

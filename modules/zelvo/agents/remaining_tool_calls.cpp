@@ -72,7 +72,7 @@ void push_tool_response(Message& message, const ToolRequest& request, CallToolOu
 Step append_answers(const StepContext& ctx, Message message) {
   if (!message.id) message.id = new_message_id();
   std::vector<StepEffect> effects;
-  effects.emplace_back(session::MessageWrite{session::AppendMessage{emit_message(ctx, std::move(message))}});
+  effects.push_back(session::append_message(emit_message(ctx, std::move(message))));
   return Step{std::move(effects), false};
 }
 

@@ -108,7 +108,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> run_tool_approval(const
       if (const auto* first = first_result_for(results, request.id);
           first != nullptr && first->action.kind == InspectionAction::Kind::RequireApproval)
         prompt = first->action.prompt;
-      effects.push_back(session::MessageWrite{session::AppendMessage{confirmation_request(request, std::move(prompt))}});
+      effects.push_back(session::append_message(confirmation_request(request, std::move(prompt))));
       log_security_finding(results, request.id);
     }
   }

@@ -56,7 +56,7 @@ bool is_fresh(std::span<const Message> tail, std::string_view request_id) {
   return found;
 }
 
-StepEffect append(Message message) { return session::MessageWrite{session::AppendMessage{std::move(message)}}; }
+StepEffect append(Message message) { return session::append_message(std::move(message)); }
 
 // One stored message answering every entry at once, sent to the front end as well.
 Step answer_all(const StepContext& ctx, Message message) {

@@ -68,6 +68,12 @@ struct UsageWrite {
 };
 using SessionWrite = std::variant<MessageWrite, CompactionWrite, RecipeWrite, ExtensionStateWrite, UsageWrite>;
 
+// The write that appends `message`. Built in place rather than from a temporary MessageWrite:
+// g++ 12 takes the moved-from temporary's other alternatives for uninitialised and warns.
+inline SessionWrite append_message(zelvo_provider_types::Message message) {
+  return SessionWrite(std::in_place_type<MessageWrite>, std::in_place_type<AppendMessage>, std::move(message));
+}
+
 // Stores `writes` in order in one transaction (changing them in place: ids, costs, the reply's
 // usage) and then sends the turn's events on `events`. The first failing write ends the call
 // with its error: nothing of the batch is stored, the later writes are not tried, and no event

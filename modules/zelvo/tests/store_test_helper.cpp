@@ -95,9 +95,9 @@ std::vector<SessionWrite> confirmation_step(long n, std::size_t body_size) {
   confirmation.id = fmt::format("ask-{}", n);
   confirmation.created = n;
   std::vector<SessionWrite> step;
-  step.emplace_back(MessageWrite{AppendMessage{std::move(asking)}});
+  step.push_back(append_message(std::move(asking)));
   step.emplace_back(MessageWrite{MergeToolRequestMeta{call_id, nlohmann::ordered_json{{"zelvo.executable", false}}}});
-  step.emplace_back(MessageWrite{AppendMessage{std::move(confirmation)}});
+  step.push_back(append_message(std::move(confirmation)));
   return step;
 }
 

@@ -105,7 +105,7 @@ UsageWrite usage(int output, std::optional<double> cost = std::nullopt) {
   return UsageWrite{r};
 }
 
-SessionWrite append(Message m) { return MessageWrite{AppendMessage{std::move(m)}}; }
+SessionWrite append(Message m) { return append_message(std::move(m)); }
 
 }  // namespace
 

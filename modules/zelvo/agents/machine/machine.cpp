@@ -198,7 +198,7 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::finish_turn(MachineSe
         // The id goes on before the front end sees the message, so both see the same one.
         closing->id = new_message_id();
         std::vector<StepEffect> effects;
-        effects.emplace_back(session::MessageWrite{session::AppendMessage{emit_message(ctx, std::move(*closing))}});
+        effects.push_back(session::append_message(emit_message(ctx, std::move(*closing))));
         ZELVO_CO_CHECK(co_await session.store_effects(effects, ctx));
         snapshot = co_await session.reload_session_snapshot();
         if (!snapshot) co_return snapshot;

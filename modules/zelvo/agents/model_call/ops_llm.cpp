@@ -52,7 +52,7 @@ std::optional<pt::MessageErrorKind> last_error_kind(std::span<const Message> con
   return pt::message_error_kind(conversation.back());
 }
 
-StepEffect append_effect(Message message) { return session::MessageWrite{session::AppendMessage{std::move(message)}}; }
+StepEffect append_effect(Message message) { return session::append_message(std::move(message)); }
 
 const std::set<std::string, std::less<>>& chat_span_fields() {
   static const std::set<std::string, std::less<>> fields{

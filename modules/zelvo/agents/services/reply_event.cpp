@@ -12,7 +12,10 @@ std::optional<ReplyStreamItem> clean_reply_event(ReplyStreamItem item) {
   auto message = zelvo_provider_types::with_generated_id(std::move(event->message));
   auto shown = zelvo_provider_types::merge_adjacent_text(message);
   if (!message.content.empty() && shown.content.empty()) return std::nullopt;
-  return ReplyStreamItem(MessageEvent{std::move(shown)});
+  // Built in place: from a temporary event, g++ 12 takes the moved-from variant's other
+  // alternatives for uninitialised and warns.
+  return std::optional<ReplyStreamItem>(std::in_place, std::in_place, std::in_place_type<MessageEvent>,
+                                        std::move(shown));
 }
 
 std::string message_text(const zelvo_provider_types::Message& message) {

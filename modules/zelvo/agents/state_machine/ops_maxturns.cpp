@@ -39,7 +39,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> MaxTurnsOperation::step
   if (count_actions(tail) < budget_) co_return std::optional<Step>{};
   auto limit = zelvo_provider_types::with_text(zelvo_provider_types::new_assistant_message(), kMaxTurnsMessage);
   Step step;
-  step.effects.push_back(session::MessageWrite{session::AppendMessage{emit_message(ctx, std::move(limit))}});
+  step.effects.push_back(session::append_message(emit_message(ctx, std::move(limit))));
   step.stop = true;
   co_return step;
 }
