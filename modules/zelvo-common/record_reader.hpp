@@ -57,6 +57,17 @@ struct ReadError {
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
+// Where a record is read from decides a few rules beyond its members.
+enum class Source : std::uint8_t {
+  // JSON text or value: a record with an array form may also be the array of its values.
+  Json,
+  // A parsed YAML value: mappings only (null is an empty mapping); text needs YAML strings.
+  YamlValue,
+  // YAML text read straight into a record: as YamlValue, but a number, boolean or null where text
+  // is expected is taken as its text, and a number or boolean where a name is expected as a name.
+  YamlText,
+};
+
 // --- error texts -------------------------------------------------------------------------------
 
 // While one lives on a thread, the error texts of the reading layer say what kind of value was

@@ -1,0 +1,36 @@
+#include "zelvo-common/record_table.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace zelvo_common {
+
+ReadResult<std::string> read_text_field(const JsonNode& node, Source source) {
+  if (source == Source::YamlText && !node.is_string()) {
+    if (auto text = scalar_as_text(node)) return *text;
+  }
+  return read_string(node);
+}
+
+ReadResult<std::size_t> read_name_field(const JsonNode& node, std::span<const std::string_view> names,
+                                        Source source) {
+  if (source == Source::YamlText && !node.is_string() && !node.is_null()) {
+    // A plain number or boolean in YAML text is taken as its name, and so refused as unknown.
+    if (auto text = scalar_as_text(node)) {
+      JsonNode as_text = JsonNode::string(*text);
+      as_text.set_end_offset(node.end_offset());
+      return read_unit_variant(as_text, names);
+    }
+  }
+  return read_unit_variant(node, names);
+}
+
+double float_for_writing(float f) {
+  auto text = fmt::format("{}", f);
+  double d = static_cast<double>(f);
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+}  // namespace zelvo_common
