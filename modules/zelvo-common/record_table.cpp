@@ -1,8 +1,7 @@
 #include "zelvo-common/record_table.hpp"
 
 #include <charconv>
-
-#include <fmt/format.h>
+#include <cmath>
 
 namespace zelvo_common {
 
@@ -27,9 +26,11 @@ ReadResult<std::size_t> read_name_field(const JsonNode& node, std::span<const st
 }
 
 double float_for_writing(float f) {
-  auto text = fmt::format("{}", f);
-  double d = static_cast<double>(f);
-  std::from_chars(text.data(), text.data() + text.size(), d);
+  if (!std::isfinite(f)) return f;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+  double d = f;
+  std::from_chars(text, end, d);
   return d;
 }
 

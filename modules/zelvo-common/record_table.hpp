@@ -35,12 +35,14 @@
 //    reader. Always written, or with omit_when_default() left out while it equals that value.
 //  - optional (a std::optional member): missing or null reads as no value, before the reader
 //    runs. Left out when it holds no value, or with null_when_absent() written as null.
+// never_written() makes any member one that is read only.
 // An alias is a second name that fills the same member; errors name the member by its first name.
 //
 // Where the record comes from (`Source`) decides its shape: JSON takes an object, and with
 // array_form() also the array of the member values in declaration order, which may end early at
-// defaulted members only (array_form(n): the first n values must stand, every later one may be
-// left off). YAML takes a mapping only, and null (an empty node) as an empty mapping.
+// defaulted members only, and at optional members marked default_in_array() (array_form(n): the
+// first n values must stand, every later one may be left off). YAML takes a mapping only, and
+// null (an empty node) as an empty mapping.
 //
 // How a value is read and written follows its C++ type: std::string, bool, 32- and 64-bit
 // integers ("i32", "u64" ... in errors), double, float (written as the shortest text that reads
@@ -98,7 +100,7 @@ void write_described_members(JsonWriter& w, const T& value);
 namespace table {
 
 enum class Presence : std::uint8_t { Required, Defaulted, Optional };
-enum class Omit : std::uint8_t { Never, WhenAbsent, WhenDefault };
+enum class Omit : std::uint8_t { Never, WhenAbsent, WhenDefault, Always };
 
 // The value's C++ type decides how it is read or written.
 struct ByType {};
@@ -129,30 +131,44 @@ struct Member {
   std::array<std::string_view, A> aliases{};
   [[no_unique_address]] Reader reader{};
   [[no_unique_address]] Writer writer{};
+  // The array form may leave the member off its end: always for a defaulted member.
+  bool array_default = P == Presence::Defaulted;
 
   constexpr auto alias(std::string_view other) const {
-    Member<R, M, P, O, Reader, Writer, A + 1> out{name, ptr, {}, reader, writer};
+    Member<R, M, P, O, Reader, Writer, A + 1> out{name, ptr, {}, reader, writer, array_default};
     for (std::size_t i = 0; i < A; ++i) out.aliases[i] = aliases[i];
     out.aliases[A] = other;
     return out;
   }
   template <class F>
   constexpr auto read_with(F f) const {
-    return Member<R, M, P, O, F, Writer, A>{name, ptr, aliases, f, writer};
+    return Member<R, M, P, O, F, Writer, A>{name, ptr, aliases, f, writer, array_default};
   }
   template <class F>
   constexpr auto write_with(F f) const {
-    return Member<R, M, P, O, Reader, F, A>{name, ptr, aliases, reader, f};
+    return Member<R, M, P, O, Reader, F, A>{name, ptr, aliases, reader, f, array_default};
   }
   constexpr auto null_when_absent() const
     requires(P == Presence::Optional)
   {
-    return Member<R, M, P, Omit::Never, Reader, Writer, A>{name, ptr, aliases, reader, writer};
+    return Member<R, M, P, Omit::Never, Reader, Writer, A>{name, ptr, aliases, reader, writer, array_default};
   }
   constexpr auto omit_when_default() const
     requires(P == Presence::Defaulted)
   {
-    return Member<R, M, P, Omit::WhenDefault, Reader, Writer, A>{name, ptr, aliases, reader, writer};
+    return Member<R, M, P, Omit::WhenDefault, Reader, Writer, A>{name, ptr, aliases, reader, writer, array_default};
+  }
+  // A member that is read but never written.
+  constexpr auto never_written() const {
+    return Member<R, M, P, Omit::Always, Reader, Writer, A>{name, ptr, aliases, reader, writer, array_default};
+  }
+  // An optional member that the array form may leave off its end (it then holds no value).
+  constexpr Member default_in_array() const
+    requires(P == Presence::Optional)
+  {
+    Member out = *this;
+    out.array_default = true;
+    return out;
   }
 };
 
@@ -186,12 +202,16 @@ struct RecordTable {
   DefaultedSlots array_defaulted{};
 
   // Also the array of the member values (JSON only); it may end early where the members left off
-  // are all defaulted.
+  // are all defaulted (or optional with default_in_array()).
   constexpr RecordTable array_form() const {
     RecordTable out = *this;
     out.has_array_form = true;
-    std::size_t slot = 0;
-    ((out.array_defaulted.mask |= Ms::presence == Presence::Defaulted ? 1u << slot : 0u, ++slot), ...);
+    std::apply(
+        [&](const auto&... m) {
+          std::size_t slot = 0;
+          ((out.array_defaulted.mask |= m.array_default ? 1u << slot : 0u, ++slot), ...);
+        },
+        members);
     return out;
   }
   // The same where the first `min_elements` values must stand and any later one may be left off.
@@ -435,7 +455,9 @@ ReadResult<void> read_member(const M& m, const JsonNode& node, typename M::recor
 template <class M>
 void write_member(const M& m, JsonWriter& w, const typename M::record_type& record) {
   const auto& field = record.*(m.ptr);
-  if constexpr (M::presence == Presence::Optional) {
+  if constexpr (M::omit == Omit::Always) {
+    return;
+  } else if constexpr (M::presence == Presence::Optional) {
     if (!field) {
       if constexpr (M::omit == Omit::Never) {
         w.key(m.name);

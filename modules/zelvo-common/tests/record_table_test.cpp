@@ -209,6 +209,13 @@ TEST(RecordTable, ArrayForm) {
                                                 table::optional("note", &Point::note))
                                .array_form(2);
   static_assert(min_two.array_defaulted.mask == DefaultedSlots::from(2).mask);
+  // An optional member marked default_in_array() may be left off as a defaulted one may.
+  constexpr auto note_left_off = table::record<Point>("struct Point", table::required("x", &Point::x),
+                                                      table::optional("label", &Point::label),
+                                                      table::defaulted("flag", &Point::flag),
+                                                      table::optional("note", &Point::note).default_in_array())
+                                     .array_form();
+  static_assert(note_left_off.array_defaulted.mask == DefaultedSlots::of({2, 3}).mask);
   static_assert(table::detail::table_of<Point>.array_defaulted.mask == DefaultedSlots::of({2}).mask);
 }
 
