@@ -10,6 +10,8 @@
 //  - a value of the wrong JSON type fails with "invalid type: <found>, expected <wanted>".
 // Errors remember where in the text they arose, so that a read from text can say
 // "at line L column C".
+// A record describes its members once, in a table (record_table.hpp), from which its reader and
+// writer are derived; `Fields` below is what tables and the few hand-written readers share.
 
 #include <array>
 #include <cstdint>

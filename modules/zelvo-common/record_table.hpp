@@ -9,6 +9,7 @@
 //     std::string id;
 //     bool paused = false;
 //     std::optional<std::uint64_t> retries;
+//     std::optional<UtcDateTime> started;
 //     std::vector<std::string> tags;
 //   };
 //
@@ -19,12 +20,18 @@
 //                        required("id", &Job::id).alias("name"),
 //                        defaulted("paused", &Job::paused).omit_when_default(),
 //                        optional("retries", &Job::retries).null_when_absent(),
-//                        defaulted("tags", &Job::tags).read_with(read_tags))
+//                        optional("started", &Job::started).read_with(zelvo_common::read_rfc3339),
+//                        defaulted("tags", &Job::tags))
 //         .array_form();
 //   }
 //
 //   ReadResult<Job> read_job(const JsonNode& node) { return zelvo_common::read_described<Job>(node); }
 //   void write_json(JsonWriter& w, const Job& job) { zelvo_common::write_described(w, job); }
+//
+// read_job takes {"name": "j", "retries": 2} as it takes ["j", false, 2, null] (the array may
+// leave off the tags, which have a default, but not `started`); both are written back as
+// {"id":"j","retries":2,"tags":[]}. {"paused": 1} fails with "invalid type: integer `1`, expected a
+// boolean" and {} with "missing field `id`".
 //
 // Reading follows the member rules of record_reader.hpp: the members of an object are read in
 // document order and the first bad value ends the read; then the first missing required member,
@@ -54,6 +61,12 @@
 // any of these is written by its `write_json(JsonWriter&, const T&)`, and needs a reader given
 // with read_with(). read_with() and write_with() replace the reader or writer of one member (for
 // an optional member, of the value it holds); a reader may take (node) or (node, Source).
+//
+// A table stands in the .cpp of its record, next to the record's public reader and writer; a
+// record described in another file is read here with read_with(its reader) and written by its
+// write_json. Reading a record allocates nothing beyond its values, and finds a member's reader
+// by a chain of comparisons that the compiler lays out like a switch, without calls through
+// std::function.
 
 #include <array>
 #include <cstddef>

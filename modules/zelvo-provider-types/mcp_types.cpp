@@ -8,10 +8,12 @@
 namespace zelvo_provider_types {
 
 using zelvo_common::Described;
+using zelvo_common::Fields;
 using zelvo_common::JsonNode;
 using zelvo_common::ReadError;
 using zelvo_common::ReadResult;
 using zelvo_common::read_json_object;
+using zelvo_common::read_string;
 
 namespace {
 constexpr std::array<std::string_view, 2> kRoles = {"user", "assistant"};
@@ -40,19 +42,18 @@ void write_resource_contents(JsonWriter& w, const ResourceContents& r) {
 
 // Text or bytes: whichever of "text" and "blob" is there decides.
 ReadResult<ResourceContents> read_resource_contents(const JsonNode& node) {
-  ZELVO_TRY(auto f, zelvo_common::Fields::scan(node, {"uri", "mimeType", "text", "blob", "_meta"},
-                                               "struct ResourceContents"));
+  ZELVO_TRY(auto f, Fields::scan(node, {"uri", "mimeType", "text", "blob", "_meta"}, "struct ResourceContents"));
   if (!f.present(2) && !f.present(3)) {
     return std::unexpected(ReadError{"data did not match any variant of untagged enum ResourceContents",
                                      node.end_offset()});
   }
   ResourceContents r;
-  ZELVO_TRY(r.uri, f.required(0, zelvo_common::read_string));
-  ZELVO_TRY(r.mime_type, f.optional(1, zelvo_common::read_string));
+  ZELVO_TRY(r.uri, f.required(0, read_string));
+  ZELVO_TRY(r.mime_type, f.optional(1, read_string));
   if (f.present(2)) {
-    ZELVO_TRY(r.text, f.optional(2, zelvo_common::read_string));
+    ZELVO_TRY(r.text, f.optional(2, read_string));
   } else {
-    ZELVO_TRY(r.blob, f.optional(3, zelvo_common::read_string));
+    ZELVO_TRY(r.blob, f.optional(3, read_string));
   }
   ZELVO_TRY(r.meta, f.optional(4, read_json_object));
   return r;

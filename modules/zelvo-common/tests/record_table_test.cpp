@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvo-common/date_time.hpp"
 #include "zelvo-common/record_table.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
@@ -124,10 +125,47 @@ constexpr auto describe(Described<Custom>) {
       }));
 }
 
+// The example of record_table.hpp, word for word.
+struct Job {
+  std::string id;
+  bool paused = false;
+  std::optional<std::uint64_t> retries;
+  std::optional<UtcDateTime> started;
+  std::vector<std::string> tags;
+};
+
+constexpr auto describe(zelvo_common::Described<Job>) {
+  using namespace zelvo_common::table;
+  return record<Job>("struct Job",
+                     required("id", &Job::id).alias("name"),
+                     defaulted("paused", &Job::paused).omit_when_default(),
+                     optional("retries", &Job::retries).null_when_absent(),
+                     optional("started", &Job::started).read_with(zelvo_common::read_rfc3339),
+                     defaulted("tags", &Job::tags))
+      .array_form();
+}
+
+ReadResult<Job> read_job(const JsonNode& node) { return zelvo_common::read_described<Job>(node); }
+void write_json(JsonWriter& w, const Job& job) { zelvo_common::write_described(w, job); }
+
 }  // namespace table_test
 
 using namespace zelvo_common;
 using namespace table_test;
+
+TEST(RecordTable, TheHeaderExampleDoesWhatItSays) {
+  auto read = [](std::string_view text) {
+    auto r = read_from_text(text, read_job);
+    return r ? to_compact_json(*r) : r.error();
+  };
+  EXPECT_EQ(read(R"({"name": "j", "retries": 2})"), R"({"id":"j","retries":2,"tags":[]})");
+  EXPECT_EQ(read(R"(["j", false, 2, null])"), R"({"id":"j","retries":2,"tags":[]})");
+  EXPECT_EQ(read(R"(["j", false, 2])"), "invalid length 3, expected struct Job with 5 elements at line 1 column 15");
+  EXPECT_EQ(read(R"({"paused": 1})"), "invalid type: integer `1`, expected a boolean at line 1 column 12");
+  EXPECT_EQ(read("{}"), "missing field `id` at line 1 column 2");
+  EXPECT_EQ(read(R"({"id": "j", "started": "2024-05-01T10:00:00+02:00", "paused": true})"),
+            R"({"id":"j","paused":true,"retries":null,"started":"2024-05-01T08:00:00Z","tags":[]})");
+}
 
 namespace {
 
