@@ -10,6 +10,8 @@
 //  - a value of the wrong JSON type fails with "invalid type: <found>, expected <wanted>".
 // Errors remember where in the text they arose, so that a read from text can say
 // "at line L column C".
+// A record describes its members once, in a table (record_table.hpp), from which its reader and
+// writer are derived; `Fields` below is what tables and the few hand-written readers share.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +43,17 @@ struct ReadError {
 
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
+
+// Where a record is read from decides a few rules beyond its members.
+enum class Source : std::uint8_t {
+  // JSON text or value: a record with an array form may also be the array of its values.
+  Json,
+  // A parsed YAML value: mappings only (null is an empty mapping); text needs YAML strings.
+  YamlValue,
+  // YAML text read straight into a record: as YamlValue, but a number, boolean or null where text
+  // is expected is taken as its text, and a number or boolean where a name is expected as a name.
+  YamlText,
+};
 
 // --- error texts -------------------------------------------------------------------------------
 

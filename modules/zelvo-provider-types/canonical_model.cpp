@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/record_table.hpp"
+
 namespace zelvo_provider_types {
 
-using zelvo_common::Fields;
+using zelvo_common::Described;
 using zelvo_common::JsonNode;
 using zelvo_common::ReadResult;
 
@@ -13,131 +16,65 @@ namespace {
 constexpr std::array<std::string_view, 5> kModalityNames = {"text", "image", "audio", "video", "pdf"};
 constexpr std::array<std::string_view, 3> kThinkingModeNames = {"enabled", "adaptive", "always_on_adaptive"};
 
-ReadResult<Modality> read_modality(const JsonNode& node) {
-  auto index = zelvo_common::read_unit_variant(node, kModalityNames);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<Modality>(*index);
-}
-
-ReadResult<std::vector<Modality>> read_modality_list(const JsonNode& node) {
-  return zelvo_common::read_list<Modality>(node, read_modality);
-}
-
-ReadResult<ThinkingMode> read_thinking_mode(const JsonNode& node) {
-  auto index = zelvo_common::read_unit_variant(node, kThinkingModeNames);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<ThinkingMode>(*index);
-}
-
-ReadResult<std::vector<std::string>> read_string_list(const JsonNode& node) {
-  return zelvo_common::read_list<std::string>(node, zelvo_common::read_string);
-}
-
-// Assigns a read member or hands its error back.
-#define ZELVO_TRY_ASSIGN(target, expr)                   \
-  do {                                                   \
-    auto _v = (expr);                                    \
-    if (!_v) return std::unexpected(std::move(_v.error())); \
-    target = std::move(*_v);                             \
-  } while (false)
-
 }  // namespace
 
-std::string_view modality_text(Modality modality) { return kModalityNames[static_cast<std::size_t>(modality)]; }
-
-std::string_view thinking_mode_text(ThinkingMode mode) { return kThinkingModeNames[static_cast<std::size_t>(mode)]; }
-
-ReadResult<Modalities> read_modalities(const JsonNode& node) {
-  auto f = Fields::scan(node, {"input", "output"}, "struct Modalities");
-  if (!f) return std::unexpected(std::move(f.error()));
-  Modalities m;
-  ZELVO_TRY_ASSIGN(m.input, f->or_default(0, read_modality_list, std::vector<Modality>{}));
-  ZELVO_TRY_ASSIGN(m.output, f->or_default(1, read_modality_list, std::vector<Modality>{}));
-  return m;
+constexpr auto describe(Described<Modality>) { return zelvo_common::table::enumeration<Modality>(kModalityNames); }
+constexpr auto describe(Described<ThinkingMode>) {
+  return zelvo_common::table::enumeration<ThinkingMode>(kThinkingModeNames);
 }
 
+constexpr auto describe(Described<Modalities>) {
+  using namespace zelvo_common::table;
+  return record<Modalities>("struct Modalities", defaulted("input", &Modalities::input),
+                            defaulted("output", &Modalities::output));
+}
+
+constexpr auto describe(Described<PricingTier>) {
+  using namespace zelvo_common::table;
+  using T = PricingTier;
+  return record<T>("struct PricingTier", required("above_input_tokens", &T::above_input_tokens),
+                   optional("input", &T::input), optional("output", &T::output),
+                   optional("cache_read", &T::cache_read), optional("cache_write", &T::cache_write));
+}
+
+constexpr auto describe(Described<Pricing>) {
+  using namespace zelvo_common::table;
+  return record<Pricing>("struct Pricing", optional("input", &Pricing::input), optional("output", &Pricing::output),
+                         optional("cache_read", &Pricing::cache_read), optional("cache_write", &Pricing::cache_write),
+                         defaulted("tiers", &Pricing::tiers).omit_when_default());
+}
+
+constexpr auto describe(Described<Limit>) {
+  using namespace zelvo_common::table;
+  return record<Limit>("struct Limit", required("context", &Limit::context), optional("output", &Limit::output));
+}
+
+constexpr auto describe(Described<CanonicalModel>) {
+  using namespace zelvo_common::table;
+  using M = CanonicalModel;
+  return record<M>("struct CanonicalModel", required("id", &M::id), required("name", &M::name),
+                   optional("family", &M::family), optional("attachment", &M::attachment),
+                   optional("reasoning", &M::reasoning), optional("reasoning_efforts", &M::reasoning_efforts),
+                   optional("thinking_mode", &M::thinking_mode), defaulted("tool_call", &M::tool_call),
+                   optional("temperature", &M::temperature), optional("knowledge", &M::knowledge),
+                   optional("release_date", &M::release_date), optional("last_updated", &M::last_updated),
+                   defaulted("modalities", &M::modalities), optional("open_weights", &M::open_weights),
+                   defaulted("cost", &M::cost), defaulted("limit", &M::limit));
+}
+
+std::string_view modality_text(Modality modality) { return zelvo_common::described_name(modality); }
+
+std::string_view thinking_mode_text(ThinkingMode mode) { return zelvo_common::described_name(mode); }
+
+ReadResult<Modalities> read_modalities(const JsonNode& node) { return zelvo_common::read_described<Modalities>(node); }
 ReadResult<PricingTier> read_pricing_tier(const JsonNode& node) {
-  auto f = Fields::scan(node, {"above_input_tokens", "input", "output", "cache_read", "cache_write"},
-                        "struct PricingTier");
-  if (!f) return std::unexpected(std::move(f.error()));
-  PricingTier t;
-  ZELVO_TRY_ASSIGN(t.above_input_tokens, f->required(0, zelvo_common::read_u64));
-  ZELVO_TRY_ASSIGN(t.input, f->optional(1, zelvo_common::read_f64));
-  ZELVO_TRY_ASSIGN(t.output, f->optional(2, zelvo_common::read_f64));
-  ZELVO_TRY_ASSIGN(t.cache_read, f->optional(3, zelvo_common::read_f64));
-  ZELVO_TRY_ASSIGN(t.cache_write, f->optional(4, zelvo_common::read_f64));
-  return t;
+  return zelvo_common::read_described<PricingTier>(node);
 }
-
-ReadResult<Pricing> read_pricing(const JsonNode& node) {
-  auto f = Fields::scan(node, {"input", "output", "cache_read", "cache_write", "tiers"}, "struct Pricing");
-  if (!f) return std::unexpected(std::move(f.error()));
-  Pricing p;
-  ZELVO_TRY_ASSIGN(p.input, f->optional(0, zelvo_common::read_f64));
-  ZELVO_TRY_ASSIGN(p.output, f->optional(1, zelvo_common::read_f64));
-  ZELVO_TRY_ASSIGN(p.cache_read, f->optional(2, zelvo_common::read_f64));
-  ZELVO_TRY_ASSIGN(p.cache_write, f->optional(3, zelvo_common::read_f64));
-  auto read_tiers = [](const JsonNode& n) { return zelvo_common::read_list<PricingTier>(n, read_pricing_tier); };
-  ZELVO_TRY_ASSIGN(p.tiers, f->or_default(4, read_tiers, std::vector<PricingTier>{}));
-  return p;
-}
-
-ReadResult<Limit> read_limit(const JsonNode& node) {
-  auto f = Fields::scan(node, {"context", "output"}, "struct Limit");
-  if (!f) return std::unexpected(std::move(f.error()));
-  Limit l;
-  ZELVO_TRY_ASSIGN(l.context, f->required(0, zelvo_common::read_u64));
-  ZELVO_TRY_ASSIGN(l.output, f->optional(1, zelvo_common::read_u64));
-  return l;
-}
-
+ReadResult<Pricing> read_pricing(const JsonNode& node) { return zelvo_common::read_described<Pricing>(node); }
+ReadResult<Limit> read_limit(const JsonNode& node) { return zelvo_common::read_described<Limit>(node); }
 ReadResult<CanonicalModel> read_canonical_model(const JsonNode& node) {
-  enum Slot : std::size_t {
-    kId,
-    kName,
-    kFamily,
-    kAttachment,
-    kReasoning,
-    kReasoningEfforts,
-    kThinkingMode,
-    kToolCall,
-    kTemperature,
-    kKnowledge,
-    kReleaseDate,
-    kLastUpdated,
-    kModalities,
-    kOpenWeights,
-    kCost,
-    kLimit,
-  };
-  auto f = Fields::scan(node,
-                        {"id", "name", "family", "attachment", "reasoning", "reasoning_efforts", "thinking_mode",
-                         "tool_call", "temperature", "knowledge", "release_date", "last_updated", "modalities",
-                         "open_weights", "cost", "limit"},
-                        "struct CanonicalModel");
-  if (!f) return std::unexpected(std::move(f.error()));
-  using namespace zelvo_common;
-  CanonicalModel m;
-  ZELVO_TRY_ASSIGN(m.id, f->required(kId, read_string));
-  ZELVO_TRY_ASSIGN(m.name, f->required(kName, read_string));
-  ZELVO_TRY_ASSIGN(m.family, f->optional(kFamily, read_string));
-  ZELVO_TRY_ASSIGN(m.attachment, f->optional(kAttachment, read_bool));
-  ZELVO_TRY_ASSIGN(m.reasoning, f->optional(kReasoning, read_bool));
-  ZELVO_TRY_ASSIGN(m.reasoning_efforts, f->optional(kReasoningEfforts, read_string_list));
-  ZELVO_TRY_ASSIGN(m.thinking_mode, f->optional(kThinkingMode, read_thinking_mode));
-  ZELVO_TRY_ASSIGN(m.tool_call, f->or_default(kToolCall, read_bool, false));
-  ZELVO_TRY_ASSIGN(m.temperature, f->optional(kTemperature, read_bool));
-  ZELVO_TRY_ASSIGN(m.knowledge, f->optional(kKnowledge, read_string));
-  ZELVO_TRY_ASSIGN(m.release_date, f->optional(kReleaseDate, read_string));
-  ZELVO_TRY_ASSIGN(m.last_updated, f->optional(kLastUpdated, read_string));
-  ZELVO_TRY_ASSIGN(m.modalities, f->or_default(kModalities, read_modalities, Modalities{}));
-  ZELVO_TRY_ASSIGN(m.open_weights, f->optional(kOpenWeights, read_bool));
-  ZELVO_TRY_ASSIGN(m.cost, f->or_default(kCost, read_pricing, Pricing{}));
-  ZELVO_TRY_ASSIGN(m.limit, f->or_default(kLimit, read_limit, Limit{}));
-  return m;
+  return zelvo_common::read_described<CanonicalModel>(node);
 }
-
-#undef ZELVO_TRY_ASSIGN
 
 ReadResult<std::vector<CanonicalModel>> read_canonical_model_list(const JsonNode& node) {
   return zelvo_common::read_list<CanonicalModel>(node, read_canonical_model);
@@ -151,58 +88,10 @@ std::expected<std::vector<CanonicalModel>, std::string> canonical_models_from_js
   return zelvo_common::read_from_text(text, read_canonical_model_list);
 }
 
-namespace {
-
-void put_prices(nlohmann::ordered_json& out, const std::optional<double>& input, const std::optional<double>& output,
-                const std::optional<double>& cache_read, const std::optional<double>& cache_write) {
-  if (input) out["input"] = *input;
-  if (output) out["output"] = *output;
-  if (cache_read) out["cache_read"] = *cache_read;
-  if (cache_write) out["cache_write"] = *cache_write;
-}
-
-nlohmann::ordered_json modality_list_json(const std::vector<Modality>& list) {
-  auto out = nlohmann::ordered_json::array();
-  for (auto m : list) out.push_back(std::string(modality_text(m)));
-  return out;
-}
-
-}  // namespace
-
 nlohmann::ordered_json canonical_model_to_json(const CanonicalModel& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = m.id;
-  out["name"] = m.name;
-  if (m.family) out["family"] = *m.family;
-  if (m.attachment) out["attachment"] = *m.attachment;
-  if (m.reasoning) out["reasoning"] = *m.reasoning;
-  if (m.reasoning_efforts) out["reasoning_efforts"] = *m.reasoning_efforts;
-  if (m.thinking_mode) out["thinking_mode"] = std::string(thinking_mode_text(*m.thinking_mode));
-  out["tool_call"] = m.tool_call;
-  if (m.temperature) out["temperature"] = *m.temperature;
-  if (m.knowledge) out["knowledge"] = *m.knowledge;
-  if (m.release_date) out["release_date"] = *m.release_date;
-  if (m.last_updated) out["last_updated"] = *m.last_updated;
-  out["modalities"] = {{"input", modality_list_json(m.modalities.input)},
-                       {"output", modality_list_json(m.modalities.output)}};
-  if (m.open_weights) out["open_weights"] = *m.open_weights;
-  auto cost = nlohmann::ordered_json::object();
-  put_prices(cost, m.cost.input, m.cost.output, m.cost.cache_read, m.cost.cache_write);
-  if (!m.cost.tiers.empty()) {
-    auto tiers = nlohmann::ordered_json::array();
-    for (const auto& t : m.cost.tiers) {
-      nlohmann::ordered_json tier = {{"above_input_tokens", t.above_input_tokens}};
-      put_prices(tier, t.input, t.output, t.cache_read, t.cache_write);
-      tiers.push_back(std::move(tier));
-    }
-    cost["tiers"] = std::move(tiers);
-  }
-  out["cost"] = std::move(cost);
-  auto limit = nlohmann::ordered_json::object();
-  limit["context"] = m.limit.context;
-  if (m.limit.output) limit["output"] = *m.limit.output;
-  out["limit"] = std::move(limit);
-  return out;
+  zelvo_common::ValueJsonWriter w;
+  zelvo_common::write_described(w, m);
+  return w.take();
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_canonical_id(std::string_view id) {

@@ -3,32 +3,29 @@
 #include <array>
 
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/record_table.hpp"
 
 namespace zelvo_provider_types {
 
+using zelvo_common::Described;
 using zelvo_common::Fields;
 using zelvo_common::JsonNode;
 using zelvo_common::ReadError;
 using zelvo_common::ReadResult;
-using zelvo_common::read_any;
-using zelvo_common::read_bool;
-using zelvo_common::read_f64;
 using zelvo_common::read_json_object;
 using zelvo_common::read_string;
-using zelvo_common::read_u64;
+
+namespace {
+constexpr std::array<std::string_view, 2> kRoles = {"user", "assistant"};
+}  // namespace
+
+constexpr auto describe(Described<Role>) { return zelvo_common::table::enumeration<Role>(kRoles); }
 
 namespace mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kRoles = {"user", "assistant"};
 constexpr std::array<std::string_view, 5> kContentTypes = {"text", "image", "resource", "audio", "resource_link"};
-
-void put_annotations(JsonWriter& w, const std::optional<Annotations>& a) {
-  if (!a) return;
-  w.key("annotations");
-  write_json(w, *a);
-}
 
 void write_resource_contents(JsonWriter& w, const ResourceContents& r) {
   w.begin_object();
@@ -43,6 +40,7 @@ void write_resource_contents(JsonWriter& w, const ResourceContents& r) {
   w.end_object();
 }
 
+// Text or bytes: whichever of "text" and "blob" is there decides.
 ReadResult<ResourceContents> read_resource_contents(const JsonNode& node) {
   ZELVO_TRY(auto f, Fields::scan(node, {"uri", "mimeType", "text", "blob", "_meta"}, "struct ResourceContents"));
   if (!f.present(2) && !f.present(3)) {
@@ -61,203 +59,139 @@ ReadResult<ResourceContents> read_resource_contents(const JsonNode& node) {
   return r;
 }
 
-template <class T>
-ReadResult<T> read_data_content(const JsonNode& node, std::string_view expecting) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"data", "mimeType", "_meta", "annotations"}, expecting));
-  T c;
-  ZELVO_TRY(c.data, f.required(0, read_string));
-  ZELVO_TRY(c.mime_type, f.required(1, read_string));
-  ZELVO_TRY(c.meta, f.optional(2, read_json_object));
-  ZELVO_TRY(c.annotations, f.optional(3, read_annotations));
-  return c;
-}
-
 }  // namespace
 
-std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
+constexpr auto describe(Described<ResourceContents>) {
+  return zelvo_common::table::codec<ResourceContents>(read_resource_contents, write_resource_contents);
+}
+// Tagged by "type", read by hand below.
+constexpr auto describe(Described<Content>) { return zelvo_common::table::codec<Content>(read_content); }
 
-ReadResult<Role> read_role(const JsonNode& node) {
-  ZELVO_TRY(auto i, zelvo_common::read_unit_variant(node, kRoles));
-  return i == 0 ? Role::User : Role::Assistant;
+constexpr auto describe(Described<Annotations>) {
+  using namespace zelvo_common::table;
+  return record<Annotations>("struct Annotations", optional("audience", &Annotations::audience),
+                             optional("priority", &Annotations::priority),
+                             optional("lastModified", &Annotations::last_modified));
 }
 
-void write_json(JsonWriter& w, const Annotations& a) {
-  w.begin_object();
-  if (a.audience) {
-    w.key("audience");
-    w.begin_array();
-    for (auto r : *a.audience) w.string(role_text(r));
-    w.end_array();
-  }
-  w.member_if("priority", a.priority);
-  w.member_if("lastModified", a.last_modified);
-  w.end_object();
+constexpr auto describe(Described<TextContent>) {
+  using namespace zelvo_common::table;
+  return record<TextContent>("struct RawTextContent", required("text", &TextContent::text),
+                             optional("_meta", &TextContent::meta).read_with(read_json_object),
+                             optional("annotations", &TextContent::annotations));
 }
+
+// Images and audio have the same members.
+template <class T>
+constexpr auto describe_data_content(std::string_view expecting) {
+  using namespace zelvo_common::table;
+  return record<T>(expecting, required("data", &T::data), required("mimeType", &T::mime_type),
+                   optional("_meta", &T::meta).read_with(read_json_object), optional("annotations", &T::annotations));
+}
+constexpr auto describe(Described<ImageContent>) { return describe_data_content<ImageContent>("struct RawImageContent"); }
+constexpr auto describe(Described<AudioContent>) { return describe_data_content<AudioContent>("struct RawAudioContent"); }
+
+constexpr auto describe(Described<EmbeddedResource>) {
+  using namespace zelvo_common::table;
+  using R = EmbeddedResource;
+  return record<R>("struct RawEmbeddedResource", required("resource", &R::resource),
+                   optional("_meta", &R::meta).read_with(read_json_object), optional("annotations", &R::annotations));
+}
+
+constexpr auto describe(Described<ResourceLink>) {
+  using namespace zelvo_common::table;
+  using L = ResourceLink;
+  return record<L>("struct RawResource", required("uri", &L::uri), required("name", &L::name),
+                   optional("title", &L::title), optional("description", &L::description),
+                   optional("mimeType", &L::mime_type), optional("size", &L::size),
+                   optional("_meta", &L::meta).read_with(read_json_object), optional("annotations", &L::annotations));
+}
+
+constexpr auto describe(Described<CallToolRequestParams>) {
+  using namespace zelvo_common::table;
+  using P = CallToolRequestParams;
+  return record<P>("struct CallToolRequestParams", optional("_meta", &P::meta).read_with(read_json_object),
+                   required("name", &P::name), optional("arguments", &P::arguments).read_with(read_json_object));
+}
+
+constexpr auto describe(Described<CallToolResult>) {
+  using namespace zelvo_common::table;
+  using R = CallToolResult;
+  return record<R>("struct CallToolResult", required("content", &R::content),
+                   optional("structuredContent", &R::structured_content), optional("isError", &R::is_error),
+                   optional("_meta", &R::meta).read_with(read_json_object));
+}
+
+constexpr auto describe(Described<ErrorData>) {
+  using namespace zelvo_common::table;
+  return record<ErrorData>("struct ErrorData", required("code", &ErrorData::code),
+                           required("message", &ErrorData::message), optional("data", &ErrorData::data));
+}
+
+std::string_view role_text(Role r) { return zelvo_common::described_name(r); }
+
+ReadResult<Role> read_role(const JsonNode& node) { return zelvo_common::read_described<Role>(node); }
+
+void write_json(JsonWriter& w, const Annotations& a) { zelvo_common::write_described(w, a); }
 
 ReadResult<Annotations> read_annotations(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"audience", "priority", "lastModified"}, "struct Annotations"));
-  Annotations a;
-  ZELVO_TRY(a.audience, f.optional(0, [](const JsonNode& n) { return zelvo_common::read_list<Role>(n, read_role); }));
-  ZELVO_TRY(a.priority, f.optional(1, read_f64));
-  ZELVO_TRY(a.last_modified, f.optional(2, read_string));
-  return a;
+  return zelvo_common::read_described<Annotations>(node);
 }
 
 ReadResult<TextContent> read_text_content(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"text", "_meta", "annotations"}, "struct RawTextContent"));
-  TextContent t;
-  ZELVO_TRY(t.text, f.required(0, read_string));
-  ZELVO_TRY(t.meta, f.optional(1, read_json_object));
-  ZELVO_TRY(t.annotations, f.optional(2, read_annotations));
-  return t;
+  return zelvo_common::read_described<TextContent>(node);
 }
 
 ReadResult<ImageContent> read_image_content(const JsonNode& node) {
-  return read_data_content<ImageContent>(node, "struct RawImageContent");
+  return zelvo_common::read_described<ImageContent>(node);
 }
 
-void write_members(JsonWriter& w, const TextContent& c) {
-  w.member("text", c.text);
-  w.member_if("_meta", c.meta);
-  put_annotations(w, c.annotations);
-}
-
-void write_members(JsonWriter& w, const ImageContent& c) {
-  w.member("data", c.data);
-  w.member("mimeType", c.mime_type);
-  w.member_if("_meta", c.meta);
-  put_annotations(w, c.annotations);
-}
+void write_members(JsonWriter& w, const TextContent& c) { zelvo_common::write_described_members(w, c); }
+void write_members(JsonWriter& w, const ImageContent& c) { zelvo_common::write_described_members(w, c); }
 
 void write_json(JsonWriter& w, const Content& c) {
   w.begin_object();
   w.member("type", kContentTypes[c.index()]);
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, TextContent> || std::is_same_v<T, ImageContent>) {
-          write_members(w, v);
-        } else if constexpr (std::is_same_v<T, AudioContent>) {
-          w.member("data", v.data);
-          w.member("mimeType", v.mime_type);
-          w.member_if("_meta", v.meta);
-          put_annotations(w, v.annotations);
-        } else if constexpr (std::is_same_v<T, EmbeddedResource>) {
-          w.key("resource");
-          write_resource_contents(w, v.resource);
-          w.member_if("_meta", v.meta);
-          put_annotations(w, v.annotations);
-        } else {
-          w.member("uri", v.uri);
-          w.member("name", v.name);
-          w.member_if("title", v.title);
-          w.member_if("description", v.description);
-          w.member_if("mimeType", v.mime_type);
-          w.member_if("size", v.size);
-          w.member_if("_meta", v.meta);
-          put_annotations(w, v.annotations);
-        }
-      },
-      c);
+  std::visit([&](const auto& v) { zelvo_common::write_described_members(w, v); }, c);
   w.end_object();
 }
 
 ReadResult<Content> read_content(const JsonNode& node) {
   ZELVO_TRY(auto kind, zelvo_common::read_tag(node, "type", kContentTypes, "internally tagged enum RawContent"));
+  // The tag is none of the variant's members, so each variant's reader skips it.
+  auto variant = [&]<class T>() -> ReadResult<Content> {
+    ZELVO_TRY(auto v, zelvo_common::read_described<T>(node));
+    return Content(std::move(v));
+  };
   switch (kind) {
-    case 0: {
-      ZELVO_TRY(auto t, read_text_content(node));
-      return Content(std::move(t));
-    }
-    case 1: {
-      ZELVO_TRY(auto i, read_image_content(node));
-      return Content(std::move(i));
-    }
-    case 2: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"resource", "_meta", "annotations"}, "struct RawEmbeddedResource"));
-      EmbeddedResource r;
-      ZELVO_TRY(r.resource, f.required(0, read_resource_contents));
-      ZELVO_TRY(r.meta, f.optional(1, read_json_object));
-      ZELVO_TRY(r.annotations, f.optional(2, read_annotations));
-      return Content(std::move(r));
-    }
-    case 3: {
-      ZELVO_TRY(auto a, read_data_content<AudioContent>(node, "struct RawAudioContent"));
-      return Content(std::move(a));
-    }
-    default: {
-      ZELVO_TRY(auto f, Fields::scan(node,
-                                     {"uri", "name", "title", "description", "mimeType", "size", "_meta", "annotations"},
-                                     "struct RawResource"));
-      ResourceLink l;
-      ZELVO_TRY(l.uri, f.required(0, read_string));
-      ZELVO_TRY(l.name, f.required(1, read_string));
-      ZELVO_TRY(l.title, f.optional(2, read_string));
-      ZELVO_TRY(l.description, f.optional(3, read_string));
-      ZELVO_TRY(l.mime_type, f.optional(4, read_string));
-      ZELVO_TRY(l.size, f.optional(5, read_u64));
-      ZELVO_TRY(l.meta, f.optional(6, read_json_object));
-      ZELVO_TRY(l.annotations, f.optional(7, read_annotations));
-      return Content(std::move(l));
-    }
+    case 0:
+      return variant.template operator()<TextContent>();
+    case 1:
+      return variant.template operator()<ImageContent>();
+    case 2:
+      return variant.template operator()<EmbeddedResource>();
+    case 3:
+      return variant.template operator()<AudioContent>();
+    default:
+      return variant.template operator()<ResourceLink>();
   }
 }
 
-void write_json(JsonWriter& w, const CallToolRequestParams& p) {
-  w.begin_object();
-  w.member_if("_meta", p.meta);
-  w.member("name", p.name);
-  w.member_if("arguments", p.arguments);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const CallToolRequestParams& p) { zelvo_common::write_described(w, p); }
 
 ReadResult<CallToolRequestParams> read_call_tool_request_params(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"_meta", "name", "arguments"}, "struct CallToolRequestParams"));
-  CallToolRequestParams p;
-  ZELVO_TRY(p.meta, f.optional(0, read_json_object));
-  ZELVO_TRY(p.name, f.required(1, read_string));
-  ZELVO_TRY(p.arguments, f.optional(2, read_json_object));
-  return p;
+  return zelvo_common::read_described<CallToolRequestParams>(node);
 }
 
-void write_json(JsonWriter& w, const CallToolResult& r) {
-  w.begin_object();
-  w.key("content");
-  w.begin_array();
-  for (const auto& c : r.content) write_json(w, c);
-  w.end_array();
-  w.member_if("structuredContent", r.structured_content);
-  w.member_if("isError", r.is_error);
-  w.member_if("_meta", r.meta);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const CallToolResult& r) { zelvo_common::write_described(w, r); }
 
 ReadResult<CallToolResult> read_call_tool_result(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"content", "structuredContent", "isError", "_meta"}, "struct CallToolResult"));
-  CallToolResult r;
-  ZELVO_TRY(r.content, f.required(0, [](const JsonNode& n) { return zelvo_common::read_list<Content>(n, read_content); }));
-  ZELVO_TRY(r.structured_content, f.optional(1, read_any));
-  ZELVO_TRY(r.is_error, f.optional(2, read_bool));
-  ZELVO_TRY(r.meta, f.optional(3, read_json_object));
-  return r;
+  return zelvo_common::read_described<CallToolResult>(node);
 }
 
-void write_json(JsonWriter& w, const ErrorData& e) {
-  w.begin_object();
-  w.member("code", e.code);
-  w.member("message", e.message);
-  w.member_if("data", e.data);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const ErrorData& e) { zelvo_common::write_described(w, e); }
 
-ReadResult<ErrorData> read_error_data(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"code", "message", "data"}, "struct ErrorData"));
-  ErrorData e;
-  ZELVO_TRY(e.code, f.required(0, zelvo_common::read_i32));
-  ZELVO_TRY(e.message, f.required(1, read_string));
-  ZELVO_TRY(e.data, f.optional(2, read_any));
-  return e;
-}
+ReadResult<ErrorData> read_error_data(const JsonNode& node) { return zelvo_common::read_described<ErrorData>(node); }
 
 }  // namespace mcp
 }  // namespace zelvo_provider_types

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/record_table.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
 
+using zelvo_common::Described;
 using zelvo_common::Fields;
 using zelvo_common::JsonNode;
 using zelvo_common::ReadError;
@@ -35,14 +37,6 @@ constexpr std::array<std::string_view, 4> kErrorKinds = {"authentication", "cont
 constexpr std::array<std::string_view, 5> kPermissions = {"always_allow", "allow_once", "cancel", "deny_once",
                                                           "always_deny"};
 constexpr std::array<std::string_view, 3> kElicitationActions = {"accept", "decline", "cancel"};
-
-template <class E, std::size_t N>
-auto enum_reader(const std::array<std::string_view, N>& names) {
-  return [&names](const JsonNode& n) -> ReadResult<E> {
-    ZELVO_TRY(auto i, zelvo_common::read_unit_variant(n, names));
-    return static_cast<E>(i);
-  };
-}
 
 template <class T>
 void write_result(JsonWriter& w, const ToolResult<T>& result) {
@@ -122,22 +116,17 @@ ReadResult<ToolResult<mcp::CallToolResult>> read_tool_result(const JsonNode& nod
   return result;
 }
 
-ReadResult<ToolConfirmationRequest> read_tool_confirmation(const JsonNode& node, std::string_view expecting) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"id", "toolName", "arguments", "prompt"}, expecting));
-  ToolConfirmationRequest r;
-  ZELVO_TRY(r.id, f.required(0, read_string));
-  ZELVO_TRY(r.tool_name, f.required(1, read_string));
-  ZELVO_TRY(r.arguments, f.required(2, read_json_object));
-  ZELVO_TRY(r.prompt, f.optional(3, read_string));
-  return r;
+// A null action reads as the default, as a missing one does.
+ReadResult<ElicitationAction> read_elicitation_action(const JsonNode& node) {
+  if (node.is_null()) return ElicitationAction::Accept;
+  return zelvo_common::read_described<ElicitationAction>(node);
 }
 
-// Members after "id"; "prompt" is always written, null when absent.
-void write_tool_confirmation_members(JsonWriter& w, const ToolConfirmationRequest& r) {
-  w.member("toolName", r.tool_name);
-  w.member("arguments", r.arguments);
-  w.member_or_null("prompt", r.prompt);
-}
+void write_role(JsonWriter& w, Role role) { w.string(mcp::role_text(role)); }
+
+// The content list inside a message: older "reasoning" items become thinking items,
+// "conversationCompacted" markers are dropped, and text is cleaned of tag characters.
+ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node);
 
 // Text that starts as a written tool error does: a code that fits 32 bits, then ": ".
 bool is_tool_error_text(std::string_view text) {
@@ -150,6 +139,119 @@ bool is_tool_error_text(std::string_view text) {
 }
 
 }  // namespace
+
+constexpr auto describe(Described<Permission>) { return zelvo_common::table::enumeration<Permission>(kPermissions); }
+constexpr auto describe(Described<ElicitationAction>) {
+  return zelvo_common::table::enumeration<ElicitationAction>(kElicitationActions);
+}
+constexpr auto describe(Described<SystemNotificationType>) {
+  return zelvo_common::table::enumeration<SystemNotificationType>(kNotificationTypes);
+}
+constexpr auto describe(Described<MessageErrorKind>) {
+  return zelvo_common::table::enumeration<MessageErrorKind>(kErrorKinds);
+}
+// Tagged by "actionType", read by hand below.
+constexpr auto describe(Described<ActionRequiredData>) {
+  return zelvo_common::table::codec<ActionRequiredData>(read_action_required_data);
+}
+
+// The members of the tagged records after their tag. Their expectation texts are never shown:
+// the tag is read first, and only from an object.
+constexpr auto describe(Described<DocumentContent>) {
+  using namespace zelvo_common::table;
+  using D = DocumentContent;
+  return record<D>("struct DocumentContent", required("data", &D::data), required("mimeType", &D::mime_type),
+                   optional("name", &D::name));
+}
+
+constexpr auto describe(Described<ToolRequest>) {
+  using namespace zelvo_common::table;
+  using R = ToolRequest;
+  return record<R>("struct ToolRequest", required("id", &R::id),
+                   required("toolCall", &R::tool_call)
+                       .read_with(read_tool_call)
+                       .write_with(write_result<mcp::CallToolRequestParams>),
+                   optional("metadata", &R::metadata).read_with(read_json_object), optional("_meta", &R::meta));
+}
+
+constexpr auto describe(Described<ToolResponse>) {
+  using namespace zelvo_common::table;
+  using R = ToolResponse;
+  return record<R>("struct ToolResponse", required("id", &R::id),
+                   required("toolResult", &R::tool_result)
+                       .read_with(read_tool_result)
+                       .write_with(write_result<mcp::CallToolResult>),
+                   optional("metadata", &R::metadata).read_with(read_json_object));
+}
+
+// Also the data of a tool-confirmation action.
+constexpr auto describe(Described<ToolConfirmationRequest>) {
+  using namespace zelvo_common::table;
+  using R = ToolConfirmationRequest;
+  return record<R>("struct ToolConfirmationRequest", required("id", &R::id), required("toolName", &R::tool_name),
+                   required("arguments", &R::arguments).read_with(read_json_object),
+                   optional("prompt", &R::prompt).null_when_absent());
+}
+
+constexpr auto describe(Described<ElicitationData>) {
+  using namespace zelvo_common::table;
+  using D = ElicitationData;
+  return record<D>("struct Elicitation", required("id", &D::id), required("message", &D::message),
+                   required("requested_schema", &D::requested_schema));
+}
+
+constexpr auto describe(Described<ElicitationResponseData>) {
+  using namespace zelvo_common::table;
+  using D = ElicitationResponseData;
+  return record<D>("struct ElicitationResponse", required("id", &D::id), required("user_data", &D::user_data),
+                   defaulted("action", &D::action).read_with(read_elicitation_action));
+}
+
+constexpr auto describe(Described<ToolConfirmationResponseData>) {
+  using namespace zelvo_common::table;
+  using D = ToolConfirmationResponseData;
+  return record<D>("struct ToolConfirmationResponse", required("id", &D::id), required("permission", &D::permission));
+}
+
+constexpr auto describe(Described<ActionRequired>) {
+  using namespace zelvo_common::table;
+  return record<ActionRequired>("struct ActionRequired", required("data", &ActionRequired::data));
+}
+
+constexpr auto describe(Described<ThinkingContent>) {
+  using namespace zelvo_common::table;
+  using T = ThinkingContent;
+  return record<T>("struct ThinkingContent", required("thinking", &T::thinking),
+                   required("signature", &T::signature));
+}
+
+constexpr auto describe(Described<RedactedThinkingContent>) {
+  using namespace zelvo_common::table;
+  return record<RedactedThinkingContent>("struct RedactedThinkingContent",
+                                         required("data", &RedactedThinkingContent::data));
+}
+
+constexpr auto describe(Described<SystemNotificationContent>) {
+  using namespace zelvo_common::table;
+  using S = SystemNotificationContent;
+  return record<S>("struct SystemNotificationContent", required("notificationType", &S::notification_type),
+                   required("msg", &S::msg), optional("data", &S::data));
+}
+
+constexpr auto describe(Described<ErrorContent>) {
+  using namespace zelvo_common::table;
+  return record<ErrorContent>("struct ErrorContent", required("kind", &ErrorContent::kind),
+                              required("message", &ErrorContent::message));
+}
+
+constexpr auto describe(Described<Message>) {
+  using namespace zelvo_common::table;
+  using M = Message;
+  return record<M>("struct Message", optional("id", &M::id).null_when_absent(),
+                   required("role", &M::role).read_with(mcp::read_role).write_with(write_role),
+                   required("created", &M::created), required("content", &M::content).read_with(read_stored_content),
+                   required("metadata", &M::metadata).read_with(read_message_metadata));
+}
 
 std::string tool_error_text(const mcp::ErrorData& error) {
   // A stored error reads back as an internal error whose message is the whole stored text; that
@@ -166,34 +268,18 @@ std::string tool_error_text(const mcp::ErrorData& error) {
 
 std::string_view content_type_tag(const MessageContent& item) { return kContentTags[item.index()]; }
 
-std::string_view error_kind_text(MessageErrorKind kind) { return kErrorKinds.at(static_cast<std::size_t>(kind)); }
+std::string_view error_kind_text(MessageErrorKind kind) { return zelvo_common::described_name(kind); }
 
-std::string_view permission_text(Permission permission) { return kPermissions[static_cast<std::size_t>(permission)]; }
+std::string_view permission_text(Permission permission) { return zelvo_common::described_name(permission); }
 
-void write_json(JsonWriter& w, Permission permission) { w.string(permission_text(permission)); }
+void write_json(JsonWriter& w, Permission permission) { zelvo_common::write_described(w, permission); }
 
-ReadResult<Permission> read_permission(const JsonNode& node) { return enum_reader<Permission>(kPermissions)(node); }
+ReadResult<Permission> read_permission(const JsonNode& node) { return zelvo_common::read_described<Permission>(node); }
 
 void write_json(JsonWriter& w, const ActionRequiredData& data) {
   w.begin_object();
   w.member("actionType", kActionTypes[data.index()]);
-  std::visit(
-      [&](const auto& d) {
-        using T = std::decay_t<decltype(d)>;
-        w.member("id", d.id);
-        if constexpr (std::is_same_v<T, ToolConfirmationData>) {
-          write_tool_confirmation_members(w, d);
-        } else if constexpr (std::is_same_v<T, ElicitationData>) {
-          w.member("message", d.message);
-          w.member("requested_schema", d.requested_schema);
-        } else if constexpr (std::is_same_v<T, ElicitationResponseData>) {
-          w.member("user_data", d.user_data);
-          w.member("action", kElicitationActions[static_cast<std::size_t>(d.action)]);
-        } else {
-          w.member("permission", permission_text(d.permission));
-        }
-      },
-      data);
+  std::visit([&](const auto& d) { zelvo_common::write_described_members(w, d); }, data);
   w.end_object();
 }
 
@@ -205,39 +291,8 @@ void write_json(JsonWriter& w, const MessageContent& item) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, TextContent> || std::is_same_v<T, ImageContent>) {
           mcp::write_members(w, c);
-        } else if constexpr (std::is_same_v<T, DocumentContent>) {
-          w.member("data", c.data);
-          w.member("mimeType", c.mime_type);
-          w.member_if("name", c.name);
-        } else if constexpr (std::is_same_v<T, ToolRequest>) {
-          w.member("id", c.id);
-          w.key("toolCall");
-          write_result(w, c.tool_call);
-          w.member_if("metadata", c.metadata);
-          w.member_if("_meta", c.meta);
-        } else if constexpr (std::is_same_v<T, ToolResponse>) {
-          w.member("id", c.id);
-          w.key("toolResult");
-          write_result(w, c.tool_result);
-          w.member_if("metadata", c.metadata);
-        } else if constexpr (std::is_same_v<T, ToolConfirmationRequest>) {
-          w.member("id", c.id);
-          write_tool_confirmation_members(w, c);
-        } else if constexpr (std::is_same_v<T, ActionRequired>) {
-          w.key("data");
-          write_json(w, c.data);
-        } else if constexpr (std::is_same_v<T, ThinkingContent>) {
-          w.member("thinking", c.thinking);
-          w.member("signature", c.signature);
-        } else if constexpr (std::is_same_v<T, RedactedThinkingContent>) {
-          w.member("data", c.data);
-        } else if constexpr (std::is_same_v<T, SystemNotificationContent>) {
-          w.member("notificationType", kNotificationTypes[static_cast<std::size_t>(c.notification_type)]);
-          w.member("msg", c.msg);
-          w.member_if("data", c.data);
         } else {
-          w.member("kind", kErrorKinds[static_cast<std::size_t>(c.kind)]);
-          w.member("message", c.message);
+          zelvo_common::write_described_members(w, c);
         }
       },
       item);
@@ -250,50 +305,31 @@ void write_json(JsonWriter& w, const std::vector<MessageContent>& items) {
   w.end_array();
 }
 
-void write_json(JsonWriter& w, const Message& message) {
-  w.begin_object();
-  w.member_or_null("id", message.id);
-  w.member("role", mcp::role_text(message.role));
-  w.member("created", message.created);
-  w.key("content");
-  write_json(w, message.content);
-  w.key("metadata");
-  write_json(w, message.metadata);
-  w.end_object();
+void write_json(JsonWriter& w, const Message& message) { zelvo_common::write_described(w, message); }
+
+namespace {
+
+// A tagged record's variant, read from the same object: the tag is none of its members.
+template <class Variant, class T>
+ReadResult<Variant> read_variant(const JsonNode& node) {
+  ZELVO_TRY(auto v, zelvo_common::read_described<T>(node));
+  return Variant(std::move(v));
 }
+
+}  // namespace
 
 ReadResult<ActionRequiredData> read_action_required_data(const JsonNode& node) {
   ZELVO_TRY(auto kind, zelvo_common::read_tag(node, "actionType", kActionTypes,
                                               "internally tagged enum ActionRequiredData"));
   switch (kind) {
-    case 0: {
-      ZELVO_TRY(auto d, read_tool_confirmation(node, "struct ToolConfirmation"));
-      return ActionRequiredData(std::in_place_index<0>, std::move(d));
-    }
-    case 1: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"id", "message", "requested_schema"}, "struct Elicitation"));
-      ElicitationData d;
-      ZELVO_TRY(d.id, f.required(0, read_string));
-      ZELVO_TRY(d.message, f.required(1, read_string));
-      ZELVO_TRY(d.requested_schema, f.required(2, read_any));
-      return ActionRequiredData(std::move(d));
-    }
-    case 2: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"id", "user_data", "action"}, "struct ElicitationResponse"));
-      ElicitationResponseData d;
-      ZELVO_TRY(d.id, f.required(0, read_string));
-      ZELVO_TRY(d.user_data, f.required(1, read_any));
-      ZELVO_TRY(auto action, f.optional(2, enum_reader<ElicitationAction>(kElicitationActions)));
-      d.action = action.value_or(ElicitationAction::Accept);
-      return ActionRequiredData(std::move(d));
-    }
-    default: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"id", "permission"}, "struct ToolConfirmationResponse"));
-      ToolConfirmationResponseData d;
-      ZELVO_TRY(d.id, f.required(0, read_string));
-      ZELVO_TRY(d.permission, f.required(1, read_permission));
-      return ActionRequiredData(std::move(d));
-    }
+    case 0:
+      return read_variant<ActionRequiredData, ToolConfirmationData>(node);
+    case 1:
+      return read_variant<ActionRequiredData, ElicitationData>(node);
+    case 2:
+      return read_variant<ActionRequiredData, ElicitationResponseData>(node);
+    default:
+      return read_variant<ActionRequiredData, ToolConfirmationResponseData>(node);
   }
 }
 
@@ -309,67 +345,24 @@ ReadResult<MessageContent> read_message_content(const JsonNode& node) {
       ZELVO_TRY(auto i, mcp::read_image_content(node));
       return MessageContent(std::move(i));
     }
-    case 2: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"data", "mimeType", "name"}, "struct DocumentContent"));
-      DocumentContent d;
-      ZELVO_TRY(d.data, f.required(0, read_string));
-      ZELVO_TRY(d.mime_type, f.required(1, read_string));
-      ZELVO_TRY(d.name, f.optional(2, read_string));
-      return MessageContent(std::move(d));
-    }
-    case 3: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"id", "toolCall", "metadata", "_meta"}, "struct ToolRequest"));
-      ToolRequest r;
-      ZELVO_TRY(r.id, f.required(0, read_string));
-      ZELVO_TRY(r.tool_call, f.required(1, read_tool_call));
-      ZELVO_TRY(r.metadata, f.optional(2, read_json_object));
-      ZELVO_TRY(r.meta, f.optional(3, read_any));
-      return MessageContent(std::move(r));
-    }
-    case 4: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"id", "toolResult", "metadata"}, "struct ToolResponse"));
-      ToolResponse r;
-      ZELVO_TRY(r.id, f.required(0, read_string));
-      ZELVO_TRY(r.tool_result, f.required(1, read_tool_result));
-      ZELVO_TRY(r.metadata, f.optional(2, read_json_object));
-      return MessageContent(std::move(r));
-    }
-    case 5: {
-      ZELVO_TRY(auto r, read_tool_confirmation(node, "struct ToolConfirmationRequest"));
-      return MessageContent(std::move(r));
-    }
-    case 6: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"data"}, "struct ActionRequired"));
-      ZELVO_TRY(auto data, f.required(0, read_action_required_data));
-      return MessageContent(ActionRequired{std::move(data)});
-    }
-    case 7: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"thinking", "signature"}, "struct ThinkingContent"));
-      ThinkingContent t;
-      ZELVO_TRY(t.thinking, f.required(0, read_string));
-      ZELVO_TRY(t.signature, f.required(1, read_string));
-      return MessageContent(std::move(t));
-    }
-    case 8: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"data"}, "struct RedactedThinkingContent"));
-      ZELVO_TRY(auto data, f.required(0, read_string));
-      return MessageContent(RedactedThinkingContent{std::move(data)});
-    }
-    case 9: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"notificationType", "msg", "data"}, "struct SystemNotificationContent"));
-      SystemNotificationContent s;
-      ZELVO_TRY(s.notification_type, f.required(0, enum_reader<SystemNotificationType>(kNotificationTypes)));
-      ZELVO_TRY(s.msg, f.required(1, read_string));
-      ZELVO_TRY(s.data, f.optional(2, read_any));
-      return MessageContent(std::move(s));
-    }
-    default: {
-      ZELVO_TRY(auto f, Fields::scan(node, {"kind", "message"}, "struct ErrorContent"));
-      ErrorContent e;
-      ZELVO_TRY(e.kind, f.required(0, enum_reader<MessageErrorKind>(kErrorKinds)));
-      ZELVO_TRY(e.message, f.required(1, read_string));
-      return MessageContent(std::move(e));
-    }
+    case 2:
+      return read_variant<MessageContent, DocumentContent>(node);
+    case 3:
+      return read_variant<MessageContent, ToolRequest>(node);
+    case 4:
+      return read_variant<MessageContent, ToolResponse>(node);
+    case 5:
+      return read_variant<MessageContent, ToolConfirmationRequest>(node);
+    case 6:
+      return read_variant<MessageContent, ActionRequired>(node);
+    case 7:
+      return read_variant<MessageContent, ThinkingContent>(node);
+    case 8:
+      return read_variant<MessageContent, RedactedThinkingContent>(node);
+    case 9:
+      return read_variant<MessageContent, SystemNotificationContent>(node);
+    default:
+      return read_variant<MessageContent, ErrorContent>(node);
   }
 }
 
@@ -379,8 +372,6 @@ ReadResult<std::vector<MessageContent>> read_message_content_list(const JsonNode
 
 namespace {
 
-// The content list inside a message: older "reasoning" items become thinking items,
-// "conversationCompacted" markers are dropped, and text is cleaned of tag characters.
 ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node) {
   if (!node.is_array()) return std::unexpected(zelvo_common::invalid_type(node, "a sequence"));
   std::vector<MessageContent> items;
@@ -426,16 +417,7 @@ ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node
 
 }  // namespace
 
-ReadResult<Message> read_message(const JsonNode& node) {
-  ZELVO_TRY(auto f, Fields::scan(node, {"id", "role", "created", "content", "metadata"}, "struct Message"));
-  Message m;
-  ZELVO_TRY(m.id, f.optional(0, read_string));
-  ZELVO_TRY(m.role, f.required(1, mcp::read_role));
-  ZELVO_TRY(m.created, f.required(2, zelvo_common::read_i64));
-  ZELVO_TRY(m.content, f.required(3, read_stored_content));
-  ZELVO_TRY(m.metadata, f.required(4, read_message_metadata));
-  return m;
-}
+ReadResult<Message> read_message(const JsonNode& node) { return zelvo_common::read_described<Message>(node); }
 
 std::expected<Message, std::string> message_from_json(std::string_view text) {
   return zelvo_common::read_from_text(text, read_message);

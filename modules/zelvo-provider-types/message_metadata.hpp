@@ -79,13 +79,15 @@ using zelvo_common::to_compact_json;
 using zelvo_common::to_json_value;
 using zelvo_common::to_pretty_json;
 
+// The readers take an object or, like every JSON record, the array of the values in key order.
+// The array may end early only where the members left off have a default: `isCompaction` of
+// MessageUsage, and every member of MessageMetadata after its first three (the two flags and
+// `inference`).
 zelvo_common::ReadResult<CostSource> read_cost_source(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<InferenceMetadata> read_inference_metadata(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<MessageUsage> read_message_usage(const zelvo_common::JsonNode& node);
-// From JSON: an object, or the array of the values in key order whose first three elements
-// (the two flags and `inference`) must be there.
 zelvo_common::ReadResult<MessageMetadata> read_message_metadata(const zelvo_common::JsonNode& node);
-// From a YAML conversation (a tree made of the parsed YAML value): a mapping only, an empty node
+// From a YAML conversation (a tree made of the parsed YAML value): mappings only, an empty node
 // reading as an empty mapping.
 zelvo_common::ReadResult<MessageMetadata> read_message_metadata_yaml(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<Usage> read_usage(const zelvo_common::JsonNode& node);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "zelvo-common/record_table.hpp"
 #include "zelvo-common/regex.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/config/config.hpp"
@@ -313,50 +314,22 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig settings, s
 
 // --- JSON form ------------------------------------------------------------------------------------
 
-namespace {
-
-// A float written with its own shortest digits (0.7, not 0.699999988079071); null when not
-// finite, as JSON has no such numbers.
-nlohmann::ordered_json float_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
+// Read as the raw settings (the context limit included) and written without the context limit;
+// reading then applies the effort-suffix rule.
+constexpr auto describe(zelvo_common::Described<ModelConfig>) {
+  using namespace zelvo_common::table;
+  using C = ModelConfig;
+  return record<C>("struct RawModelConfig", required("model_name", &C::model_name),
+                   optional("context_limit", &C::context_limit).read_with(zelvo_common::read_usize).never_written(),
+                   optional("temperature", &C::temperature).null_when_absent(),
+                   optional("max_tokens", &C::max_tokens).null_when_absent(), required("toolshim", &C::toolshim),
+                   optional("toolshim_model", &C::toolshim_model).null_when_absent(),
+                   optional("request_params", &C::request_params).read_with(zelvo_common::read_json_object),
+                   optional("reasoning", &C::reasoning), optional("supports_vision", &C::supports_vision))
+      .array_form();
 }
 
-enum Slot : std::size_t {
-  kModelName,
-  kContextLimit,
-  kTemperature,
-  kMaxTokens,
-  kToolshim,
-  kToolshimModel,
-  kRequestParams,
-  kReasoning,
-  kSupportsVision,
-};
-
-}  // namespace
-
-void write_json(zelvo_common::JsonWriter& w, const ModelConfig& c) {
-  w.begin_object();
-  w.member("model_name", c.model_name);
-  if (c.temperature) {
-    w.member("temperature", float_json(*c.temperature));
-  } else {
-    w.key("temperature");
-    w.null();
-  }
-  w.member_or_null("max_tokens", c.max_tokens);
-  w.member("toolshim", c.toolshim);
-  w.member_or_null("toolshim_model", c.toolshim_model);
-  w.member_if("request_params", c.request_params);
-  w.member_if("reasoning", c.reasoning);
-  w.member_if("supports_vision", c.supports_vision);
-  w.end_object();
-}
+void write_json(zelvo_common::JsonWriter& w, const ModelConfig& c) { zelvo_common::write_described(w, c); }
 
 std::expected<ModelConfig, std::string> model_config_for(std::string_view provider, std::string_view model) {
   return model_config_for(provider, model, zelvo::config::Config::global());
@@ -386,40 +359,7 @@ ModelConfig apply_canonical_defaults(ModelConfig settings, std::string_view prov
 }
 
 zelvo_common::ReadResult<ModelConfig> read_model_config(const zelvo_common::JsonNode& node) {
-  using namespace zelvo_common;
-  auto f = Fields::scan_map_or_seq(node,
-                                   {"model_name", "context_limit", "temperature", "max_tokens", "toolshim",
-                                    "toolshim_model", "request_params", "reasoning", "supports_vision"},
-                                   "struct RawModelConfig");
-  if (!f) return std::unexpected(std::move(f.error()));
-  ModelConfig c;
-  auto model_name = f->required(kModelName, read_string);
-  if (!model_name) return std::unexpected(std::move(model_name.error()));
-  c.model_name = std::move(*model_name);
-  auto context_limit = f->optional(kContextLimit, read_usize);
-  if (!context_limit) return std::unexpected(std::move(context_limit.error()));
-  c.context_limit = *context_limit;
-  auto temperature = f->optional(kTemperature, read_f32);
-  if (!temperature) return std::unexpected(std::move(temperature.error()));
-  c.temperature = *temperature;
-  auto max_tokens = f->optional(kMaxTokens, read_i32);
-  if (!max_tokens) return std::unexpected(std::move(max_tokens.error()));
-  c.max_tokens = *max_tokens;
-  auto toolshim = f->required(kToolshim, read_bool);
-  if (!toolshim) return std::unexpected(std::move(toolshim.error()));
-  c.toolshim = *toolshim;
-  auto toolshim_model = f->optional(kToolshimModel, read_string);
-  if (!toolshim_model) return std::unexpected(std::move(toolshim_model.error()));
-  c.toolshim_model = std::move(*toolshim_model);
-  auto request_params = f->optional(kRequestParams, read_json_object);
-  if (!request_params) return std::unexpected(std::move(request_params.error()));
-  c.request_params = std::move(*request_params);
-  auto reasoning = f->optional(kReasoning, read_bool);
-  if (!reasoning) return std::unexpected(std::move(reasoning.error()));
-  c.reasoning = *reasoning;
-  auto supports_vision = f->optional(kSupportsVision, read_bool);
-  if (!supports_vision) return std::unexpected(std::move(supports_vision.error()));
-  c.supports_vision = *supports_vision;
+  ZELVO_TRY(auto c, zelvo_common::read_described<ModelConfig>(node));
   reasoning_effort_from_model(c);
   return c;
 }

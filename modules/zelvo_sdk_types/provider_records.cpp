@@ -1,94 +1,90 @@
 #include "zelvo_sdk_types/provider_records.hpp"
 
+#include "zelvo-common/record_table.hpp"
+
 namespace zelvo_sdk_types {
 
+using zelvo_common::Described;
+using zelvo_common::JsonNode;
 using zelvo_common::JsonWriter;
+using zelvo_common::ReadResult;
 
-void write_json(JsonWriter& w, const CanonicalModelInfoDto& v) {
-  w.begin_object();
-  w.member("provider", v.provider);
-  w.member("model", v.model);
-  w.member("contextLimit", v.context_limit);
-  w.member_if("maxOutputTokens", v.max_output_tokens);
-  w.member("reasoning", v.reasoning);
-  w.member_if("inputTokenCost", v.input_token_cost);
-  w.member_if("outputTokenCost", v.output_token_cost);
-  w.member_if("cacheReadTokenCost", v.cache_read_token_cost);
-  w.member_if("cacheWriteTokenCost", v.cache_write_token_cost);
-  w.member("currency", v.currency);
-  w.end_object();
+constexpr auto describe(Described<CanonicalModelInfoDto>) {
+  using namespace zelvo_common::table;
+  using D = CanonicalModelInfoDto;
+  return record<D>("struct CanonicalModelInfoDto", required("provider", &D::provider), required("model", &D::model),
+                   required("contextLimit", &D::context_limit), optional("maxOutputTokens", &D::max_output_tokens),
+                   required("reasoning", &D::reasoning), optional("inputTokenCost", &D::input_token_cost),
+                   optional("outputTokenCost", &D::output_token_cost),
+                   optional("cacheReadTokenCost", &D::cache_read_token_cost),
+                   optional("cacheWriteTokenCost", &D::cache_write_token_cost), required("currency", &D::currency));
 }
 
-void write_json(JsonWriter& w, const ProviderTemplateCapabilitiesDto& v) {
-  w.begin_object();
-  w.member("toolCall", v.tool_call);
-  w.member("reasoning", v.reasoning);
-  w.member("attachment", v.attachment);
-  w.member("temperature", v.temperature);
-  w.end_object();
+constexpr auto describe(Described<ProviderTemplateCapabilitiesDto>) {
+  using namespace zelvo_common::table;
+  using D = ProviderTemplateCapabilitiesDto;
+  return record<D>("struct ProviderTemplateCapabilitiesDto", required("toolCall", &D::tool_call),
+                   required("reasoning", &D::reasoning), required("attachment", &D::attachment),
+                   required("temperature", &D::temperature));
 }
 
-void write_json(JsonWriter& w, const ProviderTemplateModelDto& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("name", v.name);
-  w.member("contextLimit", v.context_limit);
-  w.key("capabilities");
-  write_json(w, v.capabilities);
-  w.member("deprecated", v.deprecated);
-  w.end_object();
+constexpr auto describe(Described<ProviderTemplateModelDto>) {
+  using namespace zelvo_common::table;
+  using D = ProviderTemplateModelDto;
+  return record<D>("struct ProviderTemplateModelDto", required("id", &D::id), required("name", &D::name),
+                   required("contextLimit", &D::context_limit), required("capabilities", &D::capabilities),
+                   required("deprecated", &D::deprecated));
 }
 
-void write_json(JsonWriter& w, const CustomProviderConfigDto& v) {
-  w.begin_object();
-  w.member("providerId", v.provider_id);
-  w.member("engine", v.engine);
-  w.member("displayName", v.display_name);
-  w.member("apiUrl", v.api_url);
-  w.key("models");
-  w.begin_array();
-  for (const auto& m : v.models) w.string(m);
-  w.end_array();
-  w.member_if("supportsStreaming", v.supports_streaming);
-  w.key("headers");
-  w.begin_object();
-  for (const auto& [k, value] : v.headers) w.member(k, value);
-  w.end_object();
-  w.member("requiresAuth", v.requires_auth);
-  w.member_if("catalogProviderId", v.catalog_provider_id);
-  w.member_if("basePath", v.base_path);
-  w.member("toolshim", v.toolshim);
-  w.member_if("apiKeyEnv", v.api_key_env);
-  w.member("apiKeySet", v.api_key_set);
-  w.member("preservesThinking", v.preserves_thinking);
-  w.member_if("defaultContextLimit", v.default_context_limit);
-  w.end_object();
+constexpr auto describe(Described<CustomProviderConfigDto>) {
+  using namespace zelvo_common::table;
+  using D = CustomProviderConfigDto;
+  return record<D>("struct CustomProviderConfigDto", required("providerId", &D::provider_id),
+                   required("engine", &D::engine), required("displayName", &D::display_name),
+                   required("apiUrl", &D::api_url), required("models", &D::models),
+                   optional("supportsStreaming", &D::supports_streaming), required("headers", &D::headers),
+                   required("requiresAuth", &D::requires_auth), optional("catalogProviderId", &D::catalog_provider_id),
+                   optional("basePath", &D::base_path), required("toolshim", &D::toolshim),
+                   optional("apiKeyEnv", &D::api_key_env), required("apiKeySet", &D::api_key_set),
+                   required("preservesThinking", &D::preserves_thinking),
+                   optional("defaultContextLimit", &D::default_context_limit));
 }
 
-void write_json(JsonWriter& w, const ProviderInventoryModelDto& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("name", v.name);
-  w.member_if("family", v.family);
-  w.member_if("contextLimit", v.context_limit);
-  w.member_if("reasoning", v.reasoning);
-  w.member("recommended", v.recommended);
-  w.end_object();
+constexpr auto describe(Described<ProviderInventoryModelDto>) {
+  using namespace zelvo_common::table;
+  using D = ProviderInventoryModelDto;
+  return record<D>("struct ProviderInventoryModelDto", required("id", &D::id), required("name", &D::name),
+                   optional("family", &D::family), optional("contextLimit", &D::context_limit),
+                   optional("reasoning", &D::reasoning), required("recommended", &D::recommended));
 }
 
-void write_json(JsonWriter& w, const UsageSummaryTotals& v) {
-  w.begin_object();
-  w.member("totalCost", v.total_cost);
-  w.member("reportedCost", v.reported_cost);
-  w.member("estimatedCost", v.estimated_cost);
-  w.member("unpricedTurns", v.unpriced_turns);
-  w.member("inputTokens", v.input_tokens);
-  w.member("outputTokens", v.output_tokens);
-  w.member("cacheReadTokens", v.cache_read_tokens);
-  w.member("cacheWriteTokens", v.cache_write_tokens);
-  w.member("turns", v.turns);
-  w.member("compactions", v.compactions);
-  w.end_object();
+constexpr auto describe(Described<UsageSummaryTotals>) {
+  using namespace zelvo_common::table;
+  using D = UsageSummaryTotals;
+  return record<D>("struct UsageSummaryTotals", required("totalCost", &D::total_cost),
+                   required("reportedCost", &D::reported_cost), required("estimatedCost", &D::estimated_cost),
+                   required("unpricedTurns", &D::unpriced_turns), required("inputTokens", &D::input_tokens),
+                   required("outputTokens", &D::output_tokens), required("cacheReadTokens", &D::cache_read_tokens),
+                   required("cacheWriteTokens", &D::cache_write_tokens), required("turns", &D::turns),
+                   required("compactions", &D::compactions));
 }
+
+void write_json(JsonWriter& w, const CanonicalModelInfoDto& v) { zelvo_common::write_described(w, v); }
+void write_json(JsonWriter& w, const ProviderTemplateCapabilitiesDto& v) { zelvo_common::write_described(w, v); }
+void write_json(JsonWriter& w, const ProviderTemplateModelDto& v) { zelvo_common::write_described(w, v); }
+void write_json(JsonWriter& w, const CustomProviderConfigDto& v) { zelvo_common::write_described(w, v); }
+void write_json(JsonWriter& w, const ProviderInventoryModelDto& v) { zelvo_common::write_described(w, v); }
+void write_json(JsonWriter& w, const UsageSummaryTotals& v) { zelvo_common::write_described(w, v); }
+
+template <class T>
+ReadResult<T> read_record(const JsonNode& node) {
+  return zelvo_common::read_described<T>(node);
+}
+template ReadResult<CanonicalModelInfoDto> read_record(const JsonNode&);
+template ReadResult<ProviderTemplateCapabilitiesDto> read_record(const JsonNode&);
+template ReadResult<ProviderTemplateModelDto> read_record(const JsonNode&);
+template ReadResult<CustomProviderConfigDto> read_record(const JsonNode&);
+template ReadResult<ProviderInventoryModelDto> read_record(const JsonNode&);
+template ReadResult<UsageSummaryTotals> read_record(const JsonNode&);
 
 }  // namespace zelvo_sdk_types

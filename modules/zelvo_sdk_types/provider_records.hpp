@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/record_reader.hpp"
 
 namespace zelvo_sdk_types {
 
@@ -25,6 +26,7 @@ struct CanonicalModelInfoDto {
   std::optional<double> cache_read_token_cost;
   std::optional<double> cache_write_token_cost;
   std::string currency;
+  bool operator==(const CanonicalModelInfoDto&) const = default;
 };
 
 struct ProviderTemplateCapabilitiesDto {
@@ -32,6 +34,7 @@ struct ProviderTemplateCapabilitiesDto {
   bool reasoning = false;
   bool attachment = false;
   bool temperature = false;
+  bool operator==(const ProviderTemplateCapabilitiesDto&) const = default;
 };
 
 struct ProviderTemplateModelDto {
@@ -40,6 +43,7 @@ struct ProviderTemplateModelDto {
   std::uint64_t context_limit = 0;
   ProviderTemplateCapabilitiesDto capabilities;
   bool deprecated = false;
+  bool operator==(const ProviderTemplateModelDto&) const = default;
 };
 
 struct CustomProviderConfigDto {
@@ -58,6 +62,7 @@ struct CustomProviderConfigDto {
   bool api_key_set = false;
   bool preserves_thinking = false;
   std::optional<std::uint64_t> default_context_limit;
+  bool operator==(const CustomProviderConfigDto&) const = default;
 };
 
 struct ProviderInventoryModelDto {
@@ -67,6 +72,7 @@ struct ProviderInventoryModelDto {
   std::optional<std::uint64_t> context_limit;
   std::optional<bool> reasoning;
   bool recommended = false;
+  bool operator==(const ProviderInventoryModelDto&) const = default;
 };
 
 struct UsageSummaryTotals {
@@ -80,6 +86,7 @@ struct UsageSummaryTotals {
   std::int64_t cache_write_tokens = 0;
   std::int64_t turns = 0;
   std::int64_t compactions = 0;
+  bool operator==(const UsageSummaryTotals&) const = default;
 };
 
 void write_json(zelvo_common::JsonWriter& w, const CanonicalModelInfoDto& v);
@@ -88,5 +95,11 @@ void write_json(zelvo_common::JsonWriter& w, const ProviderTemplateModelDto& v);
 void write_json(zelvo_common::JsonWriter& w, const CustomProviderConfigDto& v);
 void write_json(zelvo_common::JsonWriter& w, const ProviderInventoryModelDto& v);
 void write_json(zelvo_common::JsonWriter& w, const UsageSummaryTotals& v);
+
+// Any record of this file read back from its written form (an object): members always written
+// are required, optional ones may be missing or null. The interface only receives these records;
+// reading serves tests and tools.
+template <class T>
+zelvo_common::ReadResult<T> read_record(const zelvo_common::JsonNode& node);
 
 }  // namespace zelvo_sdk_types

@@ -155,3 +155,34 @@ TEST(CanonicalModelRegistry, RefusesRepeatedAndSlashlessIds) {
   auto invalid = CanonicalModelRegistry::build({{.id = "a/b", .name = "1"}, {.id = "gpt-4o", .name = "2"}});
   ASSERT_THAT(invalid, ErrorIs("invalid canonical model id: gpt-4o"));
 }
+
+// The first bad value in document order is reported, before a bad value of a member declared
+// earlier that stands later, and before any missing member.
+TEST(CanonicalModel, FirstBadValueInDocumentOrderWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name": 5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"cost": 1, "id": 5})", "invalid type: integer `1`, expected struct Pricing at line 1 column 10"},
+      {R"({"id": "a/b", "name": "B", "limit": {"output": "x", "context": -1}})",
+       R"(invalid type: string "x", expected u64 at line 1 column 50)"},
+      {R"({"limit": {"output": 1}, "name": 1})", "missing field `context` at line 1 column 23"},
+      {R"({"id": "a/b", "name": "B", "cost": {"tiers": [{"input": "x"}]}})",
+       R"(invalid type: string "x", expected f64 at line 1 column 59)"},
+  };
+  for (const auto& [json, error] : cases) EXPECT_EQ(read_error(json), error) << json;
+}
+
+// Written and read back: the same record.
+TEST(CanonicalModel, WrittenRecordsReadBackEqual) {
+  CanonicalModel full = read_ok(kOpus);
+  full.cost.tiers.push_back({.above_input_tokens = 0, .cache_write = 1.25});
+  full.limit.output.reset();
+  const CanonicalModel cases[] = {{.id = "a/b", .name = "B"}, full,
+                                  {.id = "", .name = "", .reasoning_efforts = std::vector<std::string>{}, .tool_call = true,
+                                   .modalities = {{Modality::Audio}, {Modality::Video, Modality::Image}}}};
+  for (const auto& m : cases) {
+    const auto written = canonical_model_to_json(m);
+    SCOPED_TRACE(written.dump());
+    EXPECT_EQ(canonical_model_from_json(written.dump()), m);
+    EXPECT_EQ(zelvo_common::read_from_value(written, read_canonical_model), m);
+  }
+}

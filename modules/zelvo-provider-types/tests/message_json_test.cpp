@@ -308,3 +308,73 @@ TEST(MessageJson, HostileInputFailsCleanly) {
   EXPECT_NE(message_error("[]"), "ok");
   EXPECT_NE(message_error(message_json(R"([{"type":"toolResponse","id":5,"toolResult":{}}])")), "ok");
 }
+
+// Every record of a message reports the first bad value in document order, before a bad value of
+// a member declared earlier that stands later, and before any missing member.
+TEST(MessageJson, FirstBadValueInDocumentOrderWins) {
+  const std::pair<const char*, const char*> messages[] = {
+      {R"({"metadata":5,"role":"x"})", "invalid type: integer `5`, expected struct MessageMetadata at line 1 column 13"},
+      {R"({"content":5})", "invalid type: integer `5`, expected a sequence at line 1 column 12"},
+      {R"({"created":1,"id":2})", "invalid type: integer `2`, expected a string at line 1 column 19"},
+      {R"({"created":1,"content":[]})", "missing field `role` at line 1 column 26"},
+  };
+  for (const auto& [text, error] : messages) EXPECT_EQ(message_error(text), error) << text;
+  const std::pair<const char*, const char*> items[] = {
+      {R"({"type":"document","name":5})", "invalid type: integer `5`, expected a string at line 1 column 27"},
+      {R"({"type":"thinking","signature":5,"thinking":6})",
+       "invalid type: integer `5`, expected a string at line 1 column 32"},
+      {R"({"type":"systemNotification","msg":5})", "invalid type: integer `5`, expected a string at line 1 column 36"},
+      {R"({"type":"error","message":1,"kind":"x"})", "invalid type: integer `1`, expected a string at line 1 column 27"},
+      {R"({"type":"toolRequest","metadata":5})", "invalid type: integer `5`, expected a map at line 1 column 34"},
+      {R"({"type":"toolConfirmationRequest","prompt":1,"id":2})",
+       "invalid type: integer `1`, expected a string at line 1 column 44"},
+      {R"({"type":"actionRequired","data":{"actionType":"elicitation","message":5}})",
+       "invalid type: integer `5`, expected a string at line 1 column 71"},
+      {R"({"type":"actionRequired","data":{"actionType":"elicitationResponse","action":"no","id":1}})",
+       "unknown variant `no`, expected one of `accept`, `decline`, `cancel` at line 1 column 81"},
+      {R"({"type":"actionRequired","data":{"permission":"never","actionType":"toolConfirmationResponse"}})",
+       "unknown variant `never`, expected one of `always_allow`, `allow_once`, `cancel`, `deny_once`, `always_deny` "
+       "at line 1 column 53"},
+  };
+  for (const auto& [text, error] : items) EXPECT_EQ(content_error(text), error) << text;
+}
+
+// Each kind of item, and messages, written and read back: the same record. Members without a
+// value, defaults and values that need care (null data, an absent prompt) included. (A tool error
+// is written as its text only; ToolErrorTextRoundTrip shows what it reads back as.)
+TEST(MessageJson, WrittenRecordsReadBackEqual) {
+  const MessageContent items[] = {
+      DocumentContent{"", "", std::nullopt},
+      ToolRequest{"r", mcp::CallToolRequestParams{std::nullopt, "t", std::nullopt}, std::nullopt, std::nullopt},
+      ToolRequest{"r", mcp::CallToolRequestParams{Json::object(), "t", Json{{"k", 1}}}, Json::object(), Json("m")},
+      ToolResponse{"r", mcp::CallToolResult{}, std::nullopt},
+      ToolConfirmationRequest{"c", "t", Json::object(), std::nullopt},
+      ToolConfirmationRequest{"c", "t", Json{{"a", {1, 2}}}, ""},
+      ActionRequired{ElicitationData{"e", "", Json{{"type", "object"}}}},
+      ActionRequired{ElicitationResponseData{"e", Json(nullptr), ElicitationAction::Accept}},
+      ActionRequired{ElicitationResponseData{"e", Json::array(), ElicitationAction::Cancel}},
+      ActionRequired{ToolConfirmationResponseData{"c", Permission::AllowOnce}},
+      ThinkingContent{"", ""},
+      RedactedThinkingContent{""},
+      SystemNotificationContent{SystemNotificationType::CreditsExhausted, "m", std::nullopt},
+      SystemNotificationContent{SystemNotificationType::ThinkingMessage, "m", Json("d")},
+      ErrorContent{MessageErrorKind::Authentication, ""},
+      ErrorContent{MessageErrorKind::Other, "m"},
+  };
+  for (const auto& item : items) {
+    SCOPED_TRACE(to_compact_json(item));
+    EXPECT_EQ(zelvo_common::read_from_text(to_compact_json(item), read_message_content), item);
+    EXPECT_EQ(zelvo_common::read_from_value(to_json_value(item), read_message_content), item);
+  }
+  Message plain = new_user_message();
+  plain.created = -5;
+  Message full = new_assistant_message();
+  full.id = "m";
+  full.content = {items, items + std::size(items)};
+  full.metadata.steer = true;
+  for (const auto& m : {plain, full}) {
+    SCOPED_TRACE(to_compact_json(m));
+    EXPECT_EQ(message_from_json(to_pretty_json(m)), m);
+    EXPECT_EQ(message_from_json_value(to_json_value(m)), m);
+  }
+}

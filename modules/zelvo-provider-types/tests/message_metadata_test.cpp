@@ -293,3 +293,118 @@ TEST(Usage, WritesAllKeysWithNulls) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, u);
 }
+
+namespace {
+
+template <class F>
+std::string value_result(const char* json, F read) {
+  auto r = zelvo_common::read_from_value(nlohmann::ordered_json::parse(json), read);
+  return r ? to_compact_json(*r) : r.error();
+}
+
+}  // namespace
+
+// Every record reports the first bad value in document order, before a bad value of a member
+// declared earlier that stands later, and before any missing member.
+TEST(MessageMetadataRecords, FirstBadValueInDocumentOrderWins) {
+  using Reader = std::string (*)(const char*);
+  const Reader inference = [](const char* json) { return value_result(json, read_inference_metadata); };
+  const Reader usage = [](const char* json) { return value_result(json, read_message_usage); };
+  const Reader tokens = [](const char* json) { return value_result(json, read_usage); };
+  const Reader metadata = [](const char* json) { return value_result(json, read_message_metadata); };
+  struct Case {
+    Reader read;
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {inference, R"({"requestedModel":5})", "invalid type: integer `5`, expected a string"},
+      {inference, R"({"providerSessionId":1,"provider":2})", "invalid type: integer `1`, expected a string"},
+      {inference, R"({"resolvedModel":null,"requestedModel":"m"})", "missing field `provider`"},
+      {inference, R"({"provider":"p"})", "missing field `requestedModel`"},
+      {usage, R"({"outputTokens":"x","inputTokens":"y"})", R"(invalid type: string "x", expected i32)"},
+      {usage, R"({"isCompaction":1,"cost":"x"})", "invalid type: integer `1`, expected a boolean"},
+      {usage, R"({"timeToFirstTokenMs":-1,"costSource":"guessed"})", "invalid value: integer `-1`, expected u64"},
+      {tokens, R"({"total_tokens":"x","input_tokens":"y"})", R"(invalid type: string "x", expected i32)"},
+      {tokens, R"({"cache_write_input_tokens":1.5,"output_tokens":true})",
+       "invalid type: floating point `1.5`, expected i32"},
+      {metadata, R"({"inference":{"requestedModel":5}})", "invalid type: integer `5`, expected a string"},
+      {metadata, R"({"usage":{"elapsedMs":"1"},"userVisible":true})", R"(invalid type: string "1", expected u64)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.error) << c.json;
+  EXPECT_EQ(read_from_text(R"({"inference":{"requestedModel":5}})", read_message_metadata).error(),
+            "invalid type: integer `5`, expected a string at line 1 column 32");
+}
+
+// Like every JSON record, the four records also read as the array of their values in key order;
+// a member may be left off the end only where it has a default.
+TEST(MessageMetadataRecords, ArrayForm) {
+  using Reader = std::string (*)(const char*);
+  const Reader inference = [](const char* json) { return value_result(json, read_inference_metadata); };
+  const Reader usage = [](const char* json) { return value_result(json, read_message_usage); };
+  const Reader tokens = [](const char* json) { return value_result(json, read_usage); };
+  struct Case {
+    Reader read;
+    const char* json;
+    const char* result;
+  };
+  const Case cases[] = {
+      {tokens, "[1,2,3,null,null]",
+       R"({"input_tokens":1,"output_tokens":2,"total_tokens":3,"cache_read_input_tokens":null,)"
+       R"("cache_write_input_tokens":null})"},
+      {tokens, "[1,2]", "invalid length 2, expected struct Usage with 5 elements"},
+      {tokens, "[]", "invalid length 0, expected struct Usage with 5 elements"},
+      {tokens, "[1,2,3,4,5,6]", "invalid length 6, expected fewer elements in array"},
+      {tokens, R"([1,"2",3,4,5])", R"(invalid type: string "2", expected i32)"},
+      {tokens, "null", "invalid type: null, expected struct Usage"},
+      {tokens, "7", "invalid type: integer `7`, expected struct Usage"},
+      {inference, R"(["p","m",null,"s"])", R"({"provider":"p","requestedModel":"m","providerSessionId":"s"})"},
+      {inference, R"(["p","m"])", "invalid length 2, expected struct InferenceMetadata with 4 elements"},
+      {usage, "[1,null,null,null,null,2.5,\"estimated\",null,7]",
+       R"({"inputTokens":1,"cost":2.5,"costSource":"estimated","timeToFirstTokenMs":7})"},
+      {usage, "[1,null,null,null,null,null,null,null,null,true]", R"({"inputTokens":1,"isCompaction":true})"},
+      {usage, "[1]", "invalid length 1, expected struct MessageUsage with 10 elements"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.result) << c.json;
+  EXPECT_EQ(read_from_text("[1,2,3,4,5,6]", read_usage).error(), "trailing characters at line 1 column 12");
+}
+
+// Each record written (compact, indented, as a value and as YAML) reads back equal.
+TEST(MessageMetadataRecords, WrittenRecordsReadBackEqual) {
+  const InferenceMetadata inferences[] = {{"p", "m", std::nullopt, std::nullopt}, {"p", "m", "r", "s"}};
+  const MessageUsage usages[] = {
+      {},
+      {.is_compaction = true},
+      {1, -2, 2147483647, -2147483647 - 1, 0, 0.1, CostSource::ProviderReported, 18446744073709551615ull, 0, true},
+      {.cost = 3.0, .cost_source = CostSource::Estimated}};
+  const Usage tokens[] = {{}, {10, 20, 30, std::nullopt, 5}, {-1, 0, 1, 2, 3}};
+  MessageMetadata full;
+  full.agent_visible = false;
+  full.inference = inferences[1];
+  full.output_token_limit_reached = true;
+  full.turn_context = true;
+  full.usage = usages[2];
+  full.operation_logs = {"a"};
+  full.operations = std::map<std::string, nlohmann::ordered_json>{{"op", {{"k", {1, nullptr}}}}};
+  MessageMetadata empty_operations;
+  empty_operations.operations.emplace();
+  const MessageMetadata metadatas[] = {{}, full, empty_operations};
+
+  auto check = [](const auto& record, auto read) {
+    SCOPED_TRACE(to_compact_json(record));
+    EXPECT_EQ(read_from_text(to_compact_json(record), read), record);
+    EXPECT_EQ(read_from_text(to_pretty_json(record), read), record);
+    EXPECT_EQ(zelvo_common::read_from_value(to_json_value(record), read), record);
+  };
+  for (const auto& r : inferences) check(r, read_inference_metadata);
+  for (const auto& r : usages) check(r, read_message_usage);
+  for (const auto& r : tokens) check(r, read_usage);
+  for (const auto& r : metadatas) {
+    check(r, read_message_metadata);
+    auto yaml = zelvo_common::write_yaml(zelvo_common::to_yaml_value(r));
+    ASSERT_TRUE(yaml) << yaml.error();
+    auto doc = zelvo_common::parse_yaml(*yaml);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(zelvo_common::read_record_from_yaml(*doc, read_message_metadata_yaml), r) << *yaml;
+  }
+}

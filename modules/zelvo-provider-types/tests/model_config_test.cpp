@@ -488,3 +488,31 @@ TEST(ModelConfigJson, ReaderRules) {
   ASSERT_TRUE(with_limit);
   EXPECT_EQ(with_limit->context_limit, 8192u);
 }
+
+// The first bad value in document order is reported, before a bad value of a member declared
+// earlier that stands later, and before any missing member.
+TEST(ModelConfigJson, FirstBadValueInDocumentOrderWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"toolshim": "x", "model_name": 5})", R"(invalid type: string "x", expected a boolean at line 1 column 16)"},
+      {R"({"supports_vision": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 21"},
+      {R"({"context_limit": -1, "temperature": "hot"})", "invalid value: integer `-1`, expected usize at line 1 column 20"},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(model_config_from_text(text).error(), error) << text;
+}
+
+// Written and read back: the same settings (the context limit is never written).
+TEST(ModelConfigJson, WrittenSettingsReadBackEqual) {
+  ModelConfig full = named("claude");
+  full.temperature = 0.1f;
+  full.max_tokens = -1;
+  full.toolshim = true;
+  full.toolshim_model = "";
+  full.request_params = nlohmann::ordered_json{{"thinking_effort", "low"}, {"a", nullptr}};
+  full.reasoning = true;
+  full.supports_vision = false;
+  for (const auto& c : {named("m"), full}) {
+    SCOPED_TRACE(to_compact_json(c));
+    EXPECT_EQ(model_config_from_text(to_pretty_json(c)), c);
+    EXPECT_EQ(model_config_from_value(to_json_value(c)), c);
+  }
+}

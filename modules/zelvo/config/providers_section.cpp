@@ -8,6 +8,7 @@
 
 #include "platform/environment.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/record_table.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-common/yaml_writer.hpp"
@@ -80,28 +81,22 @@ std::expected<void, std::string> finish_signup(Config& config, std::string api_k
 
 }  // namespace
 
+constexpr auto describe(zelvo_common::Described<ProviderEntry>) {
+  using namespace zelvo_common::table;
+  return record<ProviderEntry>("struct ProviderEntry", defaulted("enabled", &ProviderEntry::enabled),
+                               defaulted("model", &ProviderEntry::model),
+                               defaulted("configured", &ProviderEntry::configured));
+}
+
 zelvo_common::ReadResult<ProviderEntry> ProviderEntry::read(const zelvo_common::JsonNode& node) {
-  ZELVO_TRY(auto fields,
-            zelvo_common::Fields::scan_mapping(node, {"enabled", "model", "configured"}, "struct ProviderEntry"));
-  ProviderEntry out;
-  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const zelvo_common::JsonNode& v) {
-    if (slot == 1) return zelvo_common::assign(out.model, v, zelvo_common::read_string);
-    return zelvo_common::assign(slot == 0 ? out.enabled : out.configured, v, zelvo_common::read_bool);
-  }));
-  return out;
+  return zelvo_common::read_described<ProviderEntry>(node, zelvo_common::Source::YamlValue);
 }
 
 std::expected<ProviderEntry, std::string> ProviderEntry::from_yaml(const YamlNode& value) {
   return zelvo_common::read_record_from_yaml(value, &ProviderEntry::read);
 }
 
-void write_json(zelvo_common::JsonWriter& w, const ProviderEntry& entry) {
-  w.begin_object();
-  w.member("enabled", entry.enabled);
-  w.member("model", entry.model);
-  w.member("configured", entry.configured);
-  w.end_object();
-}
+void write_json(zelvo_common::JsonWriter& w, const ProviderEntry& entry) { zelvo_common::write_described(w, entry); }
 
 const ProviderEntry* find_provider_entry(const ProviderEntries& entries, std::string_view id) {
   for (const auto& [k, e] : entries) {

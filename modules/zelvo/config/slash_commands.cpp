@@ -1,5 +1,6 @@
 #include "zelvo/config/slash_commands.hpp"
 
+#include "zelvo-common/record_table.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 
 namespace zelvo::config {
@@ -8,14 +9,14 @@ using zelvo_common::JsonNode;
 using zelvo_common::ReadResult;
 using zelvo_common::YamlNode;
 
+constexpr auto describe(zelvo_common::Described<SlashCommandMapping>) {
+  using namespace zelvo_common::table;
+  return record<SlashCommandMapping>("struct SlashCommandMapping", required("command", &SlashCommandMapping::command),
+                                     required("recipe_path", &SlashCommandMapping::recipe_path));
+}
+
 ReadResult<SlashCommandMapping> SlashCommandMapping::read(const JsonNode& node) {
-  ZELVO_TRY(auto fields, zelvo_common::Fields::scan_mapping(node, {"command", "recipe_path"}, "struct SlashCommandMapping"));
-  SlashCommandMapping out;
-  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) {
-    return zelvo_common::assign(slot == 0 ? out.command : out.recipe_path, v, zelvo_common::read_string);
-  }));
-  ZELVO_CHECK(fields.check_required({0, 1}));
-  return out;
+  return zelvo_common::read_described<SlashCommandMapping>(node, zelvo_common::Source::YamlValue);
 }
 
 std::expected<SlashCommandMapping, std::string> SlashCommandMapping::from_yaml(const YamlNode& value) {
@@ -27,10 +28,7 @@ std::expected<std::vector<SlashCommandMapping>, std::string> read_slash_commands
 }
 
 void write_json(zelvo_common::JsonWriter& w, const SlashCommandMapping& mapping) {
-  w.begin_object();
-  w.member("command", mapping.command);
-  w.member("recipe_path", mapping.recipe_path);
-  w.end_object();
+  zelvo_common::write_described(w, mapping);
 }
 
 YamlNode slash_commands_to_yaml(std::span<const SlashCommandMapping> mappings) {

@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-common/record_table.hpp"
 #include "zelvo-common/text_file.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-common/yaml_writer.hpp"
@@ -17,8 +18,6 @@
 namespace zelvo::config {
 
 namespace fs = std::filesystem;
-using zelvo_common::JsonNode;
-using zelvo_common::ReadResult;
 
 // --- errors ------------------------------------------------------------------------------------
 
@@ -71,8 +70,6 @@ PermissionError PermissionError::corrupted(const fs::path& path) {
 
 namespace {
 
-constexpr std::string_view kListNames[] = {"always_allow", "ask_before", "never_allow"};
-
 // Only blank lines and comments: YAML sees no document at all.
 bool holds_no_document(std::string_view text) {
   while (!text.empty()) {
@@ -84,27 +81,6 @@ bool holds_no_document(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return true;
-}
-
-ReadResult<std::vector<std::string>> read_tool_list(const JsonNode& node) {
-  return zelvo_common::read_list<std::string>(node, zelvo_common::read_string);
-}
-
-ReadResult<PermissionConfig> read_permission_config(const JsonNode& node) {
-  ZELVO_TRY(auto fields, zelvo_common::Fields::scan(node, {kListNames[0], kListNames[1], kListNames[2]},
-                                                    "struct PermissionConfig"));
-  PermissionConfig config;
-  ZELVO_TRY(config.always_allow, fields.required(0, read_tool_list));
-  ZELVO_TRY(config.ask_before, fields.required(1, read_tool_list));
-  ZELVO_TRY(config.never_allow, fields.required(2, read_tool_list));
-  return config;
-}
-
-zelvo_common::YamlNode tool_list_yaml(const std::vector<std::string>& tools) {
-  zelvo_common::YamlNode::Sequence items;
-  items.reserve(tools.size());
-  for (const auto& t : tools) items.push_back(zelvo_common::YamlNode::string(t));
-  return zelvo_common::YamlNode::sequence(std::move(items));
 }
 
 std::optional<fs::path> parent_directory(const fs::path& path) {
@@ -134,6 +110,14 @@ PermissionConfig& section_of(PermissionTable& table, std::string_view name) {
 
 }  // namespace
 
+// Each section a mapping (not null) holding the three lists.
+constexpr auto describe(zelvo_common::Described<PermissionConfig>) {
+  using namespace zelvo_common::table;
+  return record<PermissionConfig>("struct PermissionConfig", required("always_allow", &PermissionConfig::always_allow),
+                                  required("ask_before", &PermissionConfig::ask_before),
+                                  required("never_allow", &PermissionConfig::never_allow));
+}
+
 std::expected<PermissionTable, std::string> parse_permission_table(std::string_view text) {
   if (holds_no_document(text)) return std::unexpected("EOF while parsing a value");
   auto doc = zelvo_common::parse_yaml(text);
@@ -143,7 +127,7 @@ std::expected<PermissionTable, std::string> parse_permission_table(std::string_v
   if (!node->is_object()) return std::unexpected(zelvo_common::invalid_type(*node, "a map").message);
   PermissionTable table;
   for (const auto& member : node->as_object()) {
-    auto section = read_permission_config(member.value);
+    auto section = zelvo_common::read_described<PermissionConfig>(member.value);
     if (!section) return std::unexpected(fmt::format("{}: {}", member.key, section.error().message));
     table.emplace(member.key, std::move(*section));
   }
@@ -153,11 +137,9 @@ std::expected<PermissionTable, std::string> parse_permission_table(std::string_v
 std::expected<std::string, std::string> serialize_permission_table(const PermissionTable& table) {
   auto doc = zelvo_common::YamlNode::mapping();
   for (const auto& [name, section] : table) {
-    auto lists = zelvo_common::YamlNode::mapping();
-    lists.insert(kListNames[0], tool_list_yaml(section.always_allow));
-    lists.insert(kListNames[1], tool_list_yaml(section.ask_before));
-    lists.insert(kListNames[2], tool_list_yaml(section.never_allow));
-    doc.insert(zelvo_common::YamlNode::string(name), std::move(lists));
+    zelvo_common::YamlValueWriter lists;
+    zelvo_common::write_described(lists, section);
+    doc.insert(zelvo_common::YamlNode::string(name), lists.take());
   }
   return zelvo_common::write_yaml(doc);
 }

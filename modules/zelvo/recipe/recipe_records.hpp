@@ -24,17 +24,10 @@
 
 namespace zelvo::recipe {
 
-// Where a record is read from decides a few rules beyond the member rules.
-enum class Source : std::uint8_t {
-  // JSON text or value: a record may also be an array of its values in declaration order.
-  Json,
-  // A parsed YAML value: mappings only (null is an empty mapping); text fields need YAML strings.
-  YamlValue,
-  // YAML text read straight into a record, and the lenient reader of a whole recipe document: as
-  // YamlValue, but a number or boolean in a text field is taken as its text and a null in a text
-  // field that is not optional as "null".
-  YamlText,
-};
+// Where a record is read from: JSON (which also takes the array form), a parsed YAML value, or
+// YAML text read straight into a record (and the lenient reader of a whole recipe document), where
+// a number, boolean or null in a text field is taken as its text.
+using Source = zelvo_common::Source;
 
 struct Settings {
   std::optional<std::string> zelvo_provider;
@@ -114,23 +107,9 @@ zelvo_common::ReadResult<RecipeParameterInputType> read_input_type(const zelvo_c
 zelvo_common::ReadResult<RecipeParameterRequirement> read_requirement(const zelvo_common::JsonNode& node,
                                                                       Source source);
 
-// The reader of each record type, for the whole-input conveniences below.
+// The reader of each record type above, for the whole-input conveniences below.
 template <class T>
 zelvo_common::ReadResult<T> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<Settings> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<Author> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<Response> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<SubRecipe> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<SuccessCheck> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<RetryConfig> read_record(const zelvo_common::JsonNode& node, Source source);
-template <>
-zelvo_common::ReadResult<RecipeParameter> read_record(const zelvo_common::JsonNode& node, Source source);
 
 // The members of a record by the rules of its source: JSON also takes the array form (a shorter
 // array may leave out only the slots in `defaulted`); YAML takes a mapping only, and an empty node

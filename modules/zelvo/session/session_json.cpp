@@ -1,6 +1,7 @@
 #include "zelvo/session/session_json.hpp"
 
 #include "zelvo-common/date_time.hpp"
+#include "zelvo-common/record_table.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo-provider-types/message_json.hpp"
@@ -9,10 +10,7 @@
 
 namespace zelvo::session {
 
-using zelvo_common::assign;
-using zelvo_common::assign_optional;
-using zelvo_common::FieldName;
-using zelvo_common::Fields;
+using zelvo_common::Described;
 using zelvo_common::JsonNode;
 using zelvo_common::JsonWriter;
 using zelvo_common::ReadError;
@@ -20,82 +18,12 @@ using zelvo_common::ReadResult;
 
 namespace {
 
-// Positions in declaration order: the order of the keys written and of the array form.
-enum Slot : std::size_t {
-  kId,
-  kWorkingDir,
-  kName,
-  kUserSetName,
-  kSessionType,
-  kCreatedAt,
-  kUpdatedAt,
-  kExtensionData,
-  kUsage,
-  kAccumulatedUsage,
-  kAccumulatedCost,
-  kScheduleId,
-  kRecipe,
-  kUserRecipeValues,
-  kConversation,
-  kMessageCount,
-  kLastMessageAt,
-  kProviderName,
-  kModelConfig,
-  kZelvoMode,
-  kArchivedAt,
-  kProjectId,
-  kParentSessionId,
-  kLastMessageSnippet,
-  kSystemPromptOverride,
-  kSystemPromptExtras,
-  kContainer,
-  kSlotCount,
-};
-
-constexpr FieldName kNames[] = {
-    {"id", kId},
-    {"working_dir", kWorkingDir},
-    {"name", kName},
-    // Older records call the name a description.
-    {"description", kName},
-    {"user_set_name", kUserSetName},
-    {"session_type", kSessionType},
-    {"created_at", kCreatedAt},
-    {"updated_at", kUpdatedAt},
-    {"extension_data", kExtensionData},
-    {"usage", kUsage},
-    {"accumulated_usage", kAccumulatedUsage},
-    {"accumulated_cost", kAccumulatedCost},
-    {"schedule_id", kScheduleId},
-    {"recipe", kRecipe},
-    {"user_recipe_values", kUserRecipeValues},
-    {"conversation", kConversation},
-    {"message_count", kMessageCount},
-    {"last_message_at", kLastMessageAt},
-    {"provider_name", kProviderName},
-    {"model_config", kModelConfig},
-    {"zelvo_mode", kZelvoMode},
-    {"archived_at", kArchivedAt},
-    {"project_id", kProjectId},
-    {"parent_session_id", kParentSessionId},
-    {"last_message_snippet", kLastMessageSnippet},
-    {"system_prompt_override", kSystemPromptOverride},
-    {"system_prompt_extras", kSystemPromptExtras},
-    {"container", kContainer},
-};
-static_assert(std::size(kNames) == kSlotCount + 1);
-
-// An array may stop early only where every field after its end has a default; the optional
-// fields without one (cost, schedule, recipe, values, conversation, provider, model settings)
-// must be given, null allowed.
-constexpr zelvo_common::DefaultedSlots kDefaulted{
-    zelvo_common::DefaultedSlots::of({kUserSetName, kSessionType, kUsage, kAccumulatedUsage, kLastMessageAt}).mask |
-    zelvo_common::DefaultedSlots::from(kZelvoMode).mask};
-
 ReadResult<std::filesystem::path> read_path(const JsonNode& node) {
   if (!node.is_string()) return std::unexpected(zelvo_common::invalid_type(node, "path string"));
   return std::filesystem::path(node.as_string());
 }
+
+void write_path(JsonWriter& w, const std::filesystem::path& path) { w.string(path.native()); }
 
 ReadResult<Conversation> read_conversation(const JsonNode& node) {
   // Messages are kept exactly as read: the conversation's repair pass belongs to whoever loads it.
@@ -111,106 +39,15 @@ ReadResult<recipe::Recipe> read_session_recipe(const JsonNode& node) {
 // value"); a parsed value gets the reading layer's type error. Only values parsed from text know
 // where they end.
 template <class T>
-auto name_reader(ReadResult<T> (*reader)(const JsonNode&)) {
-  return [reader](const JsonNode& node) -> ReadResult<T> {
-    const bool named = node.is_string() || (node.is_object() && node.as_object().size() == 1);
-    if (!named && node.end_offset() != 0) return std::unexpected(ReadError{"expected value", node.end_offset()});
-    return reader(node);
-  };
+ReadResult<T> read_name(const JsonNode& node, ReadResult<T> (*reader)(const JsonNode&)) {
+  const bool named = node.is_string() || (node.is_object() && node.as_object().size() == 1);
+  if (!named && node.end_offset() != 0) return std::unexpected(ReadError{"expected value", node.end_offset()});
+  return reader(node);
 }
 
-ReadResult<void> read_field(std::size_t slot, const JsonNode& v, Session& s) {
-  using zelvo_common::read_rfc3339_relaxed;
-  using zelvo_common::read_string;
-  switch (static_cast<Slot>(slot)) {
-    case kId:
-      return assign(s.id, v, read_string);
-    case kWorkingDir:
-      return assign(s.working_dir, v, read_path);
-    case kName:
-      return assign(s.name, v, read_string);
-    case kUserSetName:
-      return assign(s.user_set_name, v, zelvo_common::read_bool);
-    case kSessionType:
-      return assign(s.session_type, v, name_reader(read_session_type));
-    case kCreatedAt:
-      return assign(s.created_at, v, read_rfc3339_relaxed);
-    case kUpdatedAt:
-      return assign(s.updated_at, v, read_rfc3339_relaxed);
-    case kExtensionData:
-      return assign(s.extension_data, v, read_extension_data);
-    case kUsage:
-      return assign(s.usage, v, zelvo_provider_types::read_usage);
-    case kAccumulatedUsage:
-      return assign(s.accumulated_usage, v, zelvo_provider_types::read_usage);
-    case kAccumulatedCost:
-      return assign_optional(s.accumulated_cost, v, zelvo_common::read_f64);
-    case kScheduleId:
-      return assign_optional(s.schedule_id, v, read_string);
-    case kRecipe:
-      return assign_optional(s.recipe, v, read_session_recipe);
-    case kUserRecipeValues:
-      return assign_optional(s.user_recipe_values, v, zelvo_common::read_string_map);
-    case kConversation:
-      return assign_optional(s.conversation, v, read_conversation);
-    case kMessageCount:
-      return assign(s.message_count, v, zelvo_common::read_u64);
-    case kLastMessageAt:
-      return assign_optional(s.last_message_at, v, read_rfc3339_relaxed);
-    case kProviderName:
-      return assign_optional(s.provider_name, v, read_string);
-    case kModelConfig:
-      return assign_optional(s.model_config, v, zelvo_provider_types::read_model_config);
-    case kZelvoMode:
-      return assign(s.zelvo_mode, v, name_reader(config::read_zelvo_mode));
-    case kArchivedAt:
-      return assign_optional(s.archived_at, v, read_rfc3339_relaxed);
-    case kProjectId:
-      return assign_optional(s.project_id, v, read_string);
-    case kParentSessionId:
-      return assign_optional(s.parent_session_id, v, read_string);
-    case kLastMessageSnippet:
-      return assign_optional(s.last_message_snippet, v, read_string);
-    case kSystemPromptOverride:
-      return assign_optional(s.system_prompt_override, v, read_string);
-    case kSystemPromptExtras:
-      return assign(s.system_prompt_extras, v, zelvo_common::read_ordered_string_map);
-    case kContainer:
-      return assign_optional(s.container, v, read_container);
-    case kSlotCount:
-      break;
-  }
-  return {};
-}
-
-}  // namespace
-
-ReadResult<Container> read_container(const JsonNode& node) {
-  ZELVO_TRY(auto fields, Fields::scan_map_or_seq(node, {"id"}, "struct Container"));
-  Container out;
-  ZELVO_TRY(out.id, fields.required(0, zelvo_common::read_string));
-  return out;
-}
-
-ReadResult<Session> read_session(const JsonNode& node) {
-  ZELVO_TRY(auto fields, Fields::scan_map_or_seq(node, kNames, "struct Session", kDefaulted));
-  Session s;
-  ZELVO_CHECK(fields.read_in_order([&](std::size_t slot, const JsonNode& v) { return read_field(slot, v, s); }));
-  ZELVO_CHECK(fields.check_required({kId, kWorkingDir, kName, kCreatedAt, kUpdatedAt, kExtensionData, kMessageCount}));
-  return s;
-}
-
-std::expected<Session, std::string> parse_session_json(std::string_view text) {
-  return zelvo_common::read_from_text(text, read_session);
-}
-
-std::expected<Session, std::string> session_from_json_value(const nlohmann::ordered_json& value) {
-  return zelvo_common::read_from_value(value, read_session);
-}
-
-// --- writing -----------------------------------------------------------------------------------
-
-namespace {
+ReadResult<SessionType> read_kind(const JsonNode& node) { return read_name(node, read_session_type); }
+ReadResult<config::ZelvoMode> read_mode(const JsonNode& node) { return read_name(node, config::read_zelvo_mode); }
+void write_mode(JsonWriter& w, config::ZelvoMode mode) { w.string(config::serialize_zelvo_mode(mode)); }
 
 // An object of (name, value) entries, in the order the container holds them.
 template <class Entries>
@@ -222,63 +59,79 @@ void write_entries(JsonWriter& w, const Entries& entries) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const Container& container) {
-  w.begin_object();
-  w.member("id", container.id);
-  w.end_object();
+constexpr auto describe(Described<Container>) {
+  using namespace zelvo_common::table;
+  return record<Container>("struct Container", required("id", &Container::id)).array_form();
 }
 
-void write_json(JsonWriter& w, const Session& s) {
-  w.begin_object();
-  w.member("id", s.id);
-  w.member("working_dir", s.working_dir.native());
-  w.member("name", s.name);
-  w.member("user_set_name", s.user_set_name);
-  w.key("session_type");
-  write_json(w, s.session_type);
-  w.key("created_at");
-  write_json(w, s.created_at);
-  w.key("updated_at");
-  write_json(w, s.updated_at);
-  w.key("extension_data");
-  write_entries(w, s.extension_data);
-  w.key("usage");
-  write_json(w, s.usage);
-  w.key("accumulated_usage");
-  write_json(w, s.accumulated_usage);
-  // A cost that is not finite is written as null by the writer itself.
-  w.member_or_null("accumulated_cost", s.accumulated_cost);
-  w.member_or_null("schedule_id", s.schedule_id);
-  w.write_or_null("recipe", s.recipe);
-  w.key("user_recipe_values");
-  if (s.user_recipe_values) {
-    write_entries(w, *s.user_recipe_values);
-  } else {
-    w.null();
-  }
-  w.key("conversation");
-  if (s.conversation) {
-    w.begin_array();
-    for (const auto& message : *s.conversation) write_json(w, message);
-    w.end_array();
-  } else {
-    w.null();
-  }
-  w.member("message_count", s.message_count);
-  w.write_or_null("last_message_at", s.last_message_at);
-  w.member_or_null("provider_name", s.provider_name);
-  w.write_or_null("model_config", s.model_config);
-  w.member("zelvo_mode", config::serialize_zelvo_mode(s.zelvo_mode));
-  w.write_or_null("archived_at", s.archived_at);
-  w.member_or_null("project_id", s.project_id);
-  w.member_or_null("parent_session_id", s.parent_session_id);
-  w.member_or_null("last_message_snippet", s.last_message_snippet);
-  w.member_or_null("system_prompt_override", s.system_prompt_override);
-  w.key("system_prompt_extras");
-  write_entries(w, s.system_prompt_extras);
-  w.write_or_null("container", s.container);
-  w.end_object();
+// Every key is written every time, absent values as null. The array form may stop early only
+// where every field after its end has a default; the optional fields without one (cost,
+// schedule, recipe, values, conversation, provider, model settings) must be given, null allowed.
+constexpr auto describe(Described<Session>) {
+  using namespace zelvo_common::table;
+  using zelvo_common::read_rfc3339_relaxed;
+  using S = Session;
+  return record<S>(
+             "struct Session", required("id", &S::id),
+             required("working_dir", &S::working_dir).read_with(read_path).write_with(write_path),
+             // Older records call the name a description.
+             required("name", &S::name).alias("description"), defaulted("user_set_name", &S::user_set_name),
+             defaulted("session_type", &S::session_type).read_with(read_kind),
+             required("created_at", &S::created_at).read_with(read_rfc3339_relaxed),
+             required("updated_at", &S::updated_at).read_with(read_rfc3339_relaxed),
+             required("extension_data", &S::extension_data)
+                 .read_with(read_extension_data)
+                 .write_with(write_entries<ExtensionData>),
+             defaulted("usage", &S::usage).read_with(zelvo_provider_types::read_usage),
+             defaulted("accumulated_usage", &S::accumulated_usage).read_with(zelvo_provider_types::read_usage),
+             // A cost that is not finite is written as null by the writer itself.
+             optional("accumulated_cost", &S::accumulated_cost).null_when_absent(),
+             optional("schedule_id", &S::schedule_id).null_when_absent(),
+             optional("recipe", &S::recipe).read_with(read_session_recipe).null_when_absent(),
+             optional("user_recipe_values", &S::user_recipe_values).null_when_absent(),
+             optional("conversation", &S::conversation).read_with(read_conversation).null_when_absent(),
+             required("message_count", &S::message_count),
+             optional("last_message_at", &S::last_message_at)
+                 .read_with(read_rfc3339_relaxed)
+                 .null_when_absent()
+                 .default_in_array(),
+             optional("provider_name", &S::provider_name).null_when_absent(),
+             optional("model_config", &S::model_config)
+                 .read_with(zelvo_provider_types::read_model_config)
+                 .null_when_absent(),
+             defaulted("zelvo_mode", &S::zelvo_mode).read_with(read_mode).write_with(write_mode),
+             optional("archived_at", &S::archived_at)
+                 .read_with(read_rfc3339_relaxed)
+                 .null_when_absent()
+                 .default_in_array(),
+             optional("project_id", &S::project_id).null_when_absent().default_in_array(),
+             optional("parent_session_id", &S::parent_session_id).null_when_absent().default_in_array(),
+             optional("last_message_snippet", &S::last_message_snippet).null_when_absent().default_in_array(),
+             optional("system_prompt_override", &S::system_prompt_override).null_when_absent().default_in_array(),
+             defaulted("system_prompt_extras", &S::system_prompt_extras)
+                 .read_with(zelvo_common::read_ordered_string_map)
+                 .write_with(write_entries<std::vector<std::pair<std::string, std::string>>>),
+             optional("container", &S::container).null_when_absent().default_in_array())
+      .array_form();
 }
+
+ReadResult<Container> read_container(const JsonNode& node) { return zelvo_common::read_described<Container>(node); }
+
+ReadResult<Session> read_session(const JsonNode& node) { return zelvo_common::read_described<Session>(node); }
+
+std::expected<Session, std::string> parse_session_json(std::string_view text) {
+  return zelvo_common::read_from_text(text, read_session);
+}
+
+std::expected<Session, std::string> session_from_json_value(const nlohmann::ordered_json& value) {
+  return zelvo_common::read_from_value(value, read_session);
+}
+
+// --- writing -----------------------------------------------------------------------------------
+
+void write_json(JsonWriter& w, const Container& container) { zelvo_common::write_described(w, container); }
+
+void write_json(JsonWriter& w, const Session& s) { zelvo_common::write_described(w, s); }
 
 namespace {
 

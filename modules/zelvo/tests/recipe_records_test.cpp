@@ -387,3 +387,45 @@ TEST(RecipeRecords, ParameterEnumerationValues) {
     }
   }
 }
+
+// Each record written (compact and indented JSON, a JSON value, YAML) reads back equal, from the
+// empty record to one with every member set and values that look like other kinds.
+TEST(RecipeRecords, WrittenRecordsReadBackEqual) {
+  auto check = [](const auto& record) {
+    using T = std::decay_t<decltype(record)>;
+    SCOPED_TRACE(to_compact_json(record));
+    EXPECT_EQ(from_json_text<T>(to_compact_json(record)), record);
+    EXPECT_EQ(from_json_text<T>(zelvo_common::to_pretty_json(record)), record);
+    EXPECT_EQ(from_json_value<T>(zelvo_common::to_json_value(record)), record);
+    const auto yaml = zelvo_common::to_yaml_value(record);
+    EXPECT_EQ(from_yaml_value<T>(yaml), record);
+    auto text = zelvo_common::write_yaml(yaml);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(from_yaml_text<T>(*text), record) << *text;
+  };
+  for (const auto& r : {Settings{}, Settings{"p", std::nullopt, 1.0f, 0}, Settings{"1", "true", 0.3f, 18446744073709551615ull},
+                        Settings{std::nullopt, "", -2.5e-8f, std::nullopt}}) {
+    check(r);
+  }
+  for (const auto& r : {Author{}, Author{"c", std::nullopt}, Author{"null", "5"}}) check(r);
+  for (const auto& r : {Response{}, Response{ordered_json::object()},
+                        Response{ordered_json::parse(R"({"type":"array","items":[1,"a",null,{"z":false}]})")}}) {
+    check(r);
+  }
+  for (const auto& r : {SubRecipe{"n", "p", std::nullopt, false, std::nullopt},
+                        SubRecipe{"n", "p", std::map<std::string, std::string>{}, true, ""},
+                        SubRecipe{"", "~/x", std::map<std::string, std::string>{{"a", "1"}, {"b", "[1]"}}, false, "d"}}) {
+    check(r);
+  }
+  for (const auto& r : {SuccessCheck{"make test"}, SuccessCheck{""}}) check(r);
+  for (const auto& r : {RetryConfig{}, RetryConfig{4294967295u, {{"a"}, {"b"}}, "", 0, 18446744073709551615ull}}) {
+    check(r);
+  }
+  for (const auto& r : {RecipeParameter{},
+                        RecipeParameter{"k", RecipeParameterInputType::File, RecipeParameterRequirement::UserPrompt, "",
+                                        std::nullopt, std::vector<std::string>{}},
+                        RecipeParameter{"k", RecipeParameterInputType::Boolean, RecipeParameterRequirement::Required,
+                                        "d", "false", std::vector<std::string>{"true", "false"}}}) {
+    check(r);
+  }
+}

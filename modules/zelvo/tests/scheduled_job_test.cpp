@@ -210,3 +210,39 @@ TEST(ScheduledJob, HostileInputFailsCleanly) {
   ASSERT_TRUE(long_fraction) << long_fraction.error();
   EXPECT_EQ(long_fraction->at(0).last_run, (UtcDateTime{kMay1 + 8h, 999'999'999}));
 }
+
+// Members are read in document order: the first bad value wins over a bad value of a member
+// declared earlier that stands later, and over any missing member.
+TEST(ScheduledJob, FirstBadValueInDocumentOrderWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"paused":1,"id":7})", "invalid type: integer `1`, expected a boolean at line 1 column 11"},
+      {R"({"last_run":5,"id":7,"source":"s","cron":"c"})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 13"},
+      {R"({"recipe_base_dir":1,"cron":null})", "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"({"parameters":[["a"]],"currently_running":"no"})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 20"},
+      {R"({"cron":"c","source":5})", "invalid type: integer `5`, expected a string at line 1 column 22"},
+      {R"({"process_start_time":null,"cron":"c","source":"s"})", "missing field `id` at line 1 column 51"},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(read_back(text), error) << text;
+}
+
+// Jobs written (compact, indented, as a value) read back equal.
+TEST(ScheduledJob, WrittenJobsReadBackEqual) {
+  ScheduledJob full{"daily", "/jobs/daily.yaml", "0 0 9 * * *"};
+  full.last_run = UtcDateTime{kMay1 + 8h, 120'000'000};
+  full.currently_running = true;
+  full.paused = true;
+  full.current_session_id = "20240501_3";
+  full.process_start_time = UtcDateTime{kMay1 + 9h, 1};
+  full.parameters = {{"lang", "en"}, {"lang", "de"}, {"", ""}};
+  full.recipe_base_dir = "/jobs";
+  ScheduledJob paused{"", "", ""};
+  paused.paused = true;
+  for (const auto& job : {ScheduledJob{"j", "r.yaml", "c"}, full, paused}) {
+    SCOPED_TRACE(zelvo_common::to_compact_json(job));
+    EXPECT_EQ(zelvo_common::read_from_text(zelvo_common::to_compact_json(job), read_scheduled_job), job);
+    EXPECT_EQ(zelvo_common::read_from_text(zelvo_common::to_pretty_json(job), read_scheduled_job), job);
+    EXPECT_EQ(zelvo_common::read_from_value(zelvo_common::to_json_value(job), read_scheduled_job), job);
+  }
+}

@@ -264,6 +264,9 @@ TEST(AzurePersistedFields, ObjectAndArrayForms) {
   }
   EXPECT_EQ(read_azure_persisted_fields(std::string_view(R"({"request_params":{}})")).error(),
             "missing field `model_name` at line 1 column 21");
+  // The first bad value in document order wins, also over a bad value of an earlier member.
+  EXPECT_EQ(read_azure_persisted_fields(std::string_view(R"({"request_params":5,"model_name":7})")).error(),
+            "invalid type: integer `5`, expected a map at line 1 column 19");
 }
 
 TEST(StoredMessageRows, RowsBecomeMessagesByTheStoredRules) {

@@ -399,3 +399,28 @@ TEST(ToolPermissionStore, ProcessStoreLivesInTheConfigDirectoryAndIsShared) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), store->get());
 }
+
+// A section's lists are read in document order: the first bad value is reported, before a bad
+// value of a list declared earlier that stands later, and before a missing list.
+TEST(ToolPermissionStore, FirstBadValueInASectionWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"user:\n  never_allow: [1]\n  always_allow: x\n", "user: invalid type: integer `1`, expected a string"},
+      {"user:\n  ask_before: {}\n", "user: invalid type: map, expected a sequence"},
+      {"user:\n  never_allow: []\n  always_allow: []\n", "user: missing field `ask_before`"},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(parse_permission_table(text).error(), error) << text;
+}
+
+// Tables written and read back: the same table.
+TEST(ToolPermissionStore, WrittenTablesReadBackEqual) {
+  const PermissionTable tables[] = {
+      {},
+      {{"user", PermissionConfig{}}},
+      {{"user", PermissionConfig{{"a", "b"}, {"c"}, {}}}, {"ext__x", PermissionConfig{{}, {}, {"true", "5", "", "a b"}}}},
+  };
+  for (const auto& table : tables) {
+    auto text = serialize_permission_table(table);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(parse_permission_table(*text), table) << *text;
+  }
+}
