@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool looks_like_uuid_v4(const std::string& id) {
   if (id.size() != 36 || id[14] != '4') return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
@@ -35,7 +28,7 @@ TEST(InstanceId, StoredIdentifierIsTrimmed) {
   TempDir dir;
   auto file = dir.write("instance_id", "  3f1c-installation \n");
   EXPECT_EQ(load_instance_id(file), "3f1c-installation");
-  EXPECT_EQ(file_text(file), "  3f1c-installation \n");
+  EXPECT_EQ(zelvo_testing::read_file(file), "  3f1c-installation \n");
 }
 
 TEST(InstanceId, MissingEmptyOrUnreadableFileGetsANewIdentifier) {
@@ -50,7 +43,7 @@ TEST(InstanceId, MissingEmptyOrUnreadableFileGetsANewIdentifier) {
     if (c.content) dir.write("state/instance_id", *c.content);
     const auto id = load_instance_id(file);
     EXPECT_TRUE(looks_like_uuid_v4(id)) << c.name << ": " << id;
-    EXPECT_EQ(file_text(file), id) << c.name;
+    EXPECT_EQ(zelvo_testing::read_file(file), id) << c.name;
     EXPECT_EQ(load_instance_id(file), id) << c.name;
   }
 }

@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -48,9 +41,9 @@ TEST(RequestLog, ElevenRequestsKeepTheNewestTen) {
   std::set<std::string> expected;
   for (int i = 0; i <= 9; ++i) expected.insert("llm_request." + std::to_string(i) + ".jsonl");
   EXPECT_EQ(names_in(env.logs()), expected);
-  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "request 11\n");
-  EXPECT_EQ(file_text(env.logs() / "llm_request.1.jsonl"), "request 10\n");
-  EXPECT_EQ(file_text(env.logs() / "llm_request.9.jsonl"), "request 2\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "request 11\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.1.jsonl"), "request 10\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.9.jsonl"), "request 2\n");
 }
 
 TEST(RequestLog, OpenEntryIsBufferedUnderItsOwnName) {
@@ -70,14 +63,14 @@ TEST(RequestLog, OpenEntryIsBufferedUnderItsOwnName) {
   const auto temp = writer->path();
   request_log_finish(*writer);
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "{\"input\":1}\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "{\"input\":1}\n");
   EXPECT_EQ(writer->write_line("late").error(), "logger is finished");
 
   // Finishing again, or dropping the finished writer, moves nothing.
   log_request(3, "second");
   request_log_finish(*writer);
-  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "second\n");
-  EXPECT_EQ(file_text(env.logs() / "llm_request.1.jsonl"), "{\"input\":1}\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "second\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.1.jsonl"), "{\"input\":1}\n");
 }
 
 TEST(RequestLog, KeepZeroDeletesTheEntry) {
@@ -85,7 +78,7 @@ TEST(RequestLog, KeepZeroDeletesTheEntry) {
   log_request(1, "old");
   log_request(0, "dropped");
   EXPECT_EQ(names_in(env.logs()), std::set<std::string>{"llm_request.0.jsonl"});
-  EXPECT_EQ(file_text(env.logs() / "llm_request.0.jsonl"), "old\n");
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "old\n");
 }
 
 TEST(RequestLog, NothingIsFiledWhileAnExceptionUnwinds) {
@@ -100,7 +93,7 @@ TEST(RequestLog, NothingIsFiledWhileAnExceptionUnwinds) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(names_in(env.logs()), std::set<std::string>{temp.filename().string()});
-  EXPECT_EQ(file_text(temp), "interrupted\n");
+  EXPECT_EQ(zelvo_testing::read_file(temp), "interrupted\n");
 }
 
 TEST(RequestLog, OpenFailsWhenTheDirectoryCannotBeMade) {
