@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "zelvo-common/log.hpp"
@@ -147,7 +148,7 @@ TEST(InspectionChain, FindsThePermissionInspectorByNameAndType) {
 
 // The chain over two batches in `mode`, with SECURITY_PROMPT_ENABLED as given; the number of
 // warnings `text` logged under `target`. Once-per-process warnings need a process of their own,
-// so each case runs in a fresh one (a death test) and reports the count as its exit code.
+// so each case runs in a fresh one (a death test) and reports the count on standard error.
 int warnings_in_two_batches(std::string_view target, std::string_view text, ZelvoMode mode,
                             std::optional<std::string> security_enabled) {
   zelvo_testing::LogCapture capture(*zelvo_common::log_target(target), spdlog::level::warn);
@@ -180,8 +181,16 @@ TEST(InactiveChecksDeathTest, EachWarnsOncePerProcessWhenSwitchedOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " " + c.security_enabled.value_or("unset"));
-    EXPECT_EXIT(std::_Exit(warnings_in_two_batches(c.target, c.text, c.mode, c.security_enabled)),
-                ::testing::ExitedWithCode(c.warnings), ".*");
+    // The count comes back on standard error, not as the exit status: the sanitizers' exit
+    // checks may change the status of a child that ends without unwinding.
+    EXPECT_EXIT(
+        {
+          std::fprintf(stderr, "warnings logged: %d\n",
+                       warnings_in_two_batches(c.target, c.text, c.mode, c.security_enabled));
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        [](int) { return true; }, "warnings logged: " + std::to_string(c.warnings) + "\n");
   }
 }
 
