@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,7 +191,8 @@ TEST(InactiveChecksDeathTest, EachWarnsOncePerProcessWhenSwitchedOn) {
           std::fflush(stderr);
           std::_Exit(0);
         },
-        [](int) { return true; }, "warnings logged: " + std::to_string(c.warnings) + "\n");
+        [](int) { return true; },
+        ::testing::HasSubstr("warnings logged: " + std::to_string(c.warnings) + "\n"));
   }
 }
 
