@@ -60,14 +60,14 @@ std::expected<BeneathHandle, SupportingFileError> open_trusted_directory(const s
   return walk_directories(std::move(*root), below, "skill path ancestor is not a regular directory");
 }
 
-// The whole file, refused when larger than `max_bytes` before and while reading (it may grow).
-std::expected<std::string, SupportingFileError> read_text_capped(BeneathHandle& file, std::uint64_t max_bytes) {
+// The whole file of `size` bytes (as opened), refused when larger than `max_bytes` before and while
+// reading (it may grow).
+std::expected<std::string, SupportingFileError> read_text_capped(BeneathHandle& file, std::uint64_t size,
+                                                                 std::uint64_t max_bytes) {
   const auto too_large = [max_bytes] {
     return invalid_data(fmt::format("supporting file exceeds the maximum encoded size of {} bytes", max_bytes));
   };
-  auto info = file.info();
-  if (!info) return os_error(info.error());
-  if (info->size > max_bytes) return too_large();
+  if (size > max_bytes) return too_large();
   auto text = file.read_up_to(static_cast<std::size_t>(max_bytes) + 1);
   if (!text) return os_error(text.error());
   if (text->size() > max_bytes) return too_large();
@@ -112,7 +112,7 @@ std::expected<std::string, SupportingFileError> read_supporting_file(const std::
   auto info = file->info();
   if (!info) return os_error(info.error());
   if (!info->regular) return invalid_input(kNotRegular);
-  return read_text_capped(*file, kSupportingFileMaxBytes);
+  return read_text_capped(*file, info->size, kSupportingFileMaxBytes);
 }
 
 }  // namespace zelvo::sources
