@@ -54,6 +54,11 @@ std::expected<std::filesystem::path, std::error_code> write_new_file(
     const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+// The whole content of a regular file (a symbolic link to one is followed). Anything else fails
+// without blocking and without reading: a directory with errc::is_a_directory, a FIFO, a socket
+// or a device with errc::invalid_argument, since reading them may wait forever or never end.
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
+
 // An advisory lock (flock) on a lock file, created when missing, held until destruction.
 class FileLock {
  public:

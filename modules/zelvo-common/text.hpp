@@ -15,8 +15,10 @@ std::string_view trim_whitespace(std::string_view text);
 // The pieces of the text between runs of White_Space characters, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
-// Upper-cased or lower-cased code point by code point (one-to-one case mappings only, so the
-// result has as many code points as the text).
+// Upper-cased or lower-cased code point by code point with Unicode's simple case mappings, plus,
+// for to_lower, the one unconditional lower-case mapping to two code points: capital I with dot
+// above (U+0130) becomes "i" followed by a combining dot above (U+0307). The result can thus hold
+// more code points than the text; callers compare lowered texts, never positions in them.
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 // Only the letters A-Z lower-cased; every other byte kept.

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "platform/files.hpp"
+#include "testing/hostile_files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+namespace hostile = zelvo_testing::hostile;
 using zelvo_testing::read_file;
 using zelvo_testing::file_mode;
 using zelvo_testing::TempDir;
@@ -205,4 +207,36 @@ TEST(FileLock, OpenDoesNotLockUntilAsked) {
   auto missing = platform::FileLock::open(dir.path() / "no-dir" / "x.lock");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadRegularFile, ReadsAFileAndALinkToOne) {
+  TempDir dir;
+  std::string bytes = "first line\n";
+  bytes.append(200000, 'x');  // more than one read's worth
+  const auto file = dir.path() / "notes.txt";
+  std::ofstream(file, std::ios::binary) << bytes;
+  fs::create_symlink(file, dir.path() / "link.txt");
+  for (const auto& path : {file, dir.path() / "link.txt"}) {
+    auto read = platform::read_regular_file(path);
+    ASSERT_TRUE(read.has_value()) << path << ": " << read.error().message();
+    EXPECT_EQ(*read, bytes);
+  }
+  EXPECT_EQ(platform::read_regular_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadRegularFile, RefusesEveryOtherKindOfFileWithoutWaiting) {
+  TempDir dir;
+  for (auto kind : hostile::kNonRegularFileKinds) {
+    SCOPED_TRACE(std::string(hostile::file_kind_name(kind)));
+    const auto at = dir.path() / std::string(hostile::file_kind_name(kind));
+    hostile::make_non_regular_file(kind, at);
+    std::expected<std::string, std::error_code> read;
+    EXPECT_TRUE(hostile::returns_in_time(at, [&] { read = platform::read_regular_file(at); }));
+    ASSERT_FALSE(read.has_value()) << "read " << read->size() << " bytes";
+    // A socket cannot even be opened; everything else is opened and refused by its kind.
+    const auto expected = kind == hostile::FileKind::Directory ? std::errc::is_a_directory
+                          : kind == hostile::FileKind::Socket  ? std::errc::no_such_device_or_address
+                                                               : std::errc::invalid_argument;
+    EXPECT_EQ(read.error(), expected) << read.error().message();
+  }
 }

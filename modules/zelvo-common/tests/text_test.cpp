@@ -39,6 +39,10 @@ TEST(Text, MapsCasePerCodePoint) {
   EXPECT_EQ(to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");  // été -> ÉTÉ
   EXPECT_EQ(to_lower("XHigh"), "xhigh");
   EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                     // Σ -> σ
+  // Capital I with dot above keeps its dot: the one lower-case mapping to two code points.
+  EXPECT_EQ(to_lower("\xC4\xB0X"), "i\xCC\x87x");
+  EXPECT_EQ(to_lower("A\xC4\xB0\xC4\xB0\xCE\xA3"), "ai\xCC\x87i\xCC\x87\xCF\x83");
+  EXPECT_EQ(to_upper("i\xCC\x87"), "I\xCC\x87");
   EXPECT_EQ(to_upper("a\xff" "b"), "A\xff" "B");
   // only A-Z: other letters and bytes stay
   EXPECT_EQ(ascii_lower("LLAMA.CPP \xC3\x89\xCE\xA3\xff"), "llama.cpp \xC3\x89\xCE\xA3\xff");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "testing/hostile_files.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/config_merge.hpp"
@@ -223,6 +224,27 @@ TEST(ConfigMerged, BrokenFilesAreSkippedWithAWarning) {
   };
   // Missing files and empty paths are passed over silently.
   EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(ConfigMerged, FilesThatAreNoRegularFilesAreSkippedWithoutWaiting) {
+  namespace hostile = zelvo_testing::hostile;
+  for (auto kind : hostile::kNonRegularFileKinds) {
+    if (kind == hostile::FileKind::Directory) continue;  // above, with the other broken files
+    SCOPED_TRACE(std::string(hostile::file_kind_name(kind)));
+    TempDir dir;
+    const auto odd = dir.path() / "config.yaml";
+    hostile::make_non_regular_file(kind, odd);
+    Config config({dir.write("good.yaml", "KEEP: 1\n"), odd});
+    ConfigLog log;
+    ConfigValues merged;
+    EXPECT_TRUE(hostile::returns_in_time(odd, [&] { merged = config.load_merged_config_values(); }));
+    EXPECT_EQ(zelvo_common::yaml_to_json_node(merged)->to_json().dump(), R"({"KEEP":1})");
+    // A socket cannot be opened at all; the others are opened and refused by their kind.
+    const auto reason = kind == hostile::FileKind::Socket ? "No such device or address" : "not a regular file";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                               "warning Failed to load config {}: Failed to read config file: {}. Skipping.",
+                               odd.string(), reason)});
+  }
 }
 
 TEST(ConfigMerged, EmptyAndCommentOnlyFilesAreEmptyMappings) {

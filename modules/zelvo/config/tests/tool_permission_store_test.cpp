@@ -12,6 +12,7 @@
 
 #include "platform/environment.hpp"
 #include "testing/expected_matchers.hpp"
+#include "testing/hostile_files.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
 #include "zelvo/config/tool_permission_store.hpp"
@@ -386,6 +387,18 @@ TEST(ToolPermissionStore, BuildFailures) {
   fs::create_directories(tmp.path() / "odd" / "permission.yaml");
   auto directory = open_tool_permission_store(tmp.path() / "odd");
   ASSERT_THAT(directory, ErrorIs("Failed to read permission.yaml: Is a directory"));
+}
+
+TEST(ToolPermissionStore, APermissionFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  for (auto kind : {zelvo_testing::hostile::FileKind::Fifo, zelvo_testing::hostile::FileKind::Device}) {
+    SCOPED_TRACE(std::string(zelvo_testing::hostile::file_kind_name(kind)));
+    TempDir tmp;
+    const auto file = tmp.path() / "permission.yaml";
+    zelvo_testing::hostile::make_non_regular_file(kind, file);
+    std::expected<std::shared_ptr<ToolPermissionStore>, PermissionError> store;
+    EXPECT_TRUE(zelvo_testing::hostile::returns_in_time(file, [&] { store = open_tool_permission_store(tmp.path()); }));
+    EXPECT_THAT(store, ErrorIs("Failed to read permission.yaml: not a regular file"));
+  }
 }
 
 TEST(ToolPermissionStore, ProcessStoreLivesInTheConfigDirectoryAndIsShared) {
