@@ -1,13 +1,14 @@
 #include "zelvo-common/yaml_tree.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace zelvo_common {
@@ -215,6 +216,42 @@ std::string at_mark(const YAML::Mark& mark) {
   return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
 }
 
+// Agrees with YamlNode's ==, so that keys of every kind are found repeated in one pass.
+std::size_t hash_of(const YamlNode& v) {
+  auto mix = [](std::size_t seed, std::size_t h) {
+    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  };
+  std::size_t h = static_cast<std::size_t>(v.kind());
+  switch (v.kind()) {
+    case YamlNode::Kind::Null:
+      return h;
+    case YamlNode::Kind::Bool:
+      return mix(h, v.as_bool());
+    case YamlNode::Kind::Int:
+      return mix(h, std::hash<std::int64_t>()(v.as_int()));
+    case YamlNode::Kind::UInt:
+      return mix(h, std::hash<std::uint64_t>()(v.as_uint()));
+    case YamlNode::Kind::Float:
+      // 0.0 and -0.0 are equal; a NaN equals nothing, so any value serves it.
+      return mix(h, v.as_float() == 0.0 ? 0 : std::hash<double>()(v.as_float()));
+    case YamlNode::Kind::String:
+      return mix(h, std::hash<std::string>()(v.as_string()));
+    case YamlNode::Kind::Sequence:
+      for (const auto& item : v.as_sequence()) h = mix(h, hash_of(item));
+      return h;
+    case YamlNode::Kind::Mapping:
+      for (const auto& e : v.as_mapping()) h = mix(mix(h, hash_of(e.key)), hash_of(e.value));
+      return h;
+    case YamlNode::Kind::Tagged:
+      return mix(mix(h, std::hash<std::string>()(v.tag())), hash_of(v.tagged_value()));
+  }
+  return h;
+}
+
+struct KeyHash {
+  std::size_t operator()(const YamlNode& key) const { return hash_of(key); }
+};
+
 class Converter {
  public:
   std::expected<YamlNode, std::string> convert(const YAML::Node& node, std::size_t depth) {
@@ -251,14 +288,12 @@ class Converter {
       case YAML::NodeType::Map: {
         YamlNode::Mapping entries;
         entries.reserve(node.size());
-        std::unordered_set<std::string> text_keys;
+        std::unordered_set<YamlNode, KeyHash> keys;
+        keys.reserve(node.size());
         for (const auto& kv : node) {
           auto key = convert(kv.first, depth + 1);
           if (!key) return key;
-          bool repeated = key->is_string() ? !text_keys.insert(key->as_string()).second
-                                           : std::any_of(entries.begin(), entries.end(),
-                                                         [&](const YamlEntry& e) { return e.key == *key; });
-          if (repeated) {
+          if (!keys.insert(*key).second) {
             std::string shown = key->is_string() ? fmt::format("\"{}\"", key->as_string()) : kv.first.Scalar();
             return std::unexpected(fmt::format("duplicate entry with key {}{}", shown, at_mark(kv.first.Mark())));
           }
@@ -298,24 +333,67 @@ class Converter {
   std::size_t count_ = 0;
 };
 
+// yaml-cpp 0.7 does not consume a token that cannot start a node (a ',' outside a flow
+// collection): it reports an empty document at that token again and again, without end. A
+// document that starts where the previous one started is that token; every other document moves
+// on, so a text holds at most one document per character and one more.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  explicit DocumentCounter(std::size_t text_size) : limit_(text_size + 1) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    stalled_ = count_ > 0 && (mark.pos == last_.pos || count_ >= limit_);
+    last_ = mark;
+    ++count_;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  bool stalled() const { return stalled_; }
+  const YAML::Mark& last() const { return last_; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t count_ = 0;
+  YAML::Mark last_ = YAML::Mark::null_mark();
+  bool stalled_ = false;
+};
+
+// The number of documents in the text, read through once without building them. Throws the
+// parser's exceptions.
+std::expected<std::size_t, std::string> count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter(text.size());
+  while (parser.HandleNextDocument(counter)) {
+    if (counter.stalled()) return std::unexpected("did not find expected node content" + at_mark(counter.last()));
+  }
+  return counter.count();
+}
+
 }  // namespace
 
 YamlNode resolve_plain_scalar(std::string_view text) { return resolve_plain(std::string(text)); }
 
 std::expected<YamlNode, std::string> parse_yaml(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  const std::string input(text);
   try {
-    docs = YAML::LoadAll(std::string(text));
+    auto documents = count_documents(input);
+    if (!documents) return std::unexpected(std::move(documents.error()));
+    if (*documents == 0) return YamlNode::null();
+    if (*documents > 1) {
+      return std::unexpected("deserializing from YAML containing more than one document is not supported");
+    }
+    return Converter().convert(YAML::Load(input), 0);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return std::unexpected(e.msg);
-    return std::unexpected(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (docs.empty()) return YamlNode::null();
-  if (docs.size() > 1) return std::unexpected("deserializing from YAML containing more than one document is not supported");
-  try {
-    return Converter().convert(docs.front(), 0);
+    return std::unexpected(e.msg + at_mark(e.mark));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -103,8 +103,10 @@ struct YamlEntry {
 // A writer quotes text that would otherwise read back as something else.
 YamlNode resolve_plain_scalar(std::string_view text);
 
-// Parses one YAML document; a text without a document gives null. More than one document, a key
-// repeated in one mapping, or a value that a standard tag refuses ("!!int abc") is an error.
+// Parses one YAML document; a text without a document gives null. More than one document, a
+// separator where no value can start ("[a, b],": "did not find expected node content at line 1
+// column 7"), a key repeated in one mapping, or a value that a standard tag refuses ("!!int
+// abc") is an error.
 std::expected<YamlNode, std::string> parse_yaml(std::string_view text);
 
 // A document whose top level is a mapping; an empty document or a null one gives an empty

@@ -53,9 +53,16 @@ YamlNode to_yaml_value(const T& v) {
 }
 
 // Block style: one entry per line, nested collections indented. Empty sequences and mappings are
-// written in flow form ("[]", "{}"); text that would read back as a number, boolean or null is
-// double-quoted. Fails when text is not valid UTF-8 ("text is not valid UTF-8"), or with the
-// emitter's message when it refuses a value.
+// written in flow form ("[]", "{}"); text that would read back as anything else (a number, a
+// boolean, null, a document marker, text without its CR) is double-quoted, and a key that is a
+// collection or too long for an implicit key is written as "? key". Fails when text is not valid
+// UTF-8 ("text is not valid UTF-8"), or with the emitter's message when it refuses a value.
 std::expected<std::string, std::string> write_yaml(const YamlNode& value);
+
+// write_yaml for a file that replaces the one a reader loads: the text is read back through
+// parse_yaml first, and a value that does not come back the same (nested too deep, too many
+// values for the reader) fails with "the written text does not read back: ..." instead of
+// giving a file that would not load. A NaN reads back as a NaN.
+std::expected<std::string, std::string> write_yaml_read_back(const YamlNode& value);
 
 }  // namespace zelvo_common

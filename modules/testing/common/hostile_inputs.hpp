@@ -1,7 +1,8 @@
 #pragma once
 
 // Hostile input for the record readers' tests: every cut-off prefix of a valid text, values nested
-// past the reading limit, and each member of a valid record holding a value of every other kind.
+// past the reading limit, each member of a valid record holding a value of every other kind, and
+// YAML texts with a stray top-level separator.
 // Header-only, for test binaries (it uses GoogleTest). A reader may refuse such input or, where
 // its rules allow, read it; it must never crash, and the sanitizer builds check that it does not
 // touch memory it should not.
@@ -148,6 +149,21 @@ inline std::vector<Variant> deep_variants(const Json& valid, std::size_t depth) 
 inline constexpr std::array<std::size_t, 2> kTooDeep = {zelvo_common::kMaxJsonDepth + 1,
                                                         2 * zelvo_common::kMaxJsonDepth};
 
+// A separator (",") where a YAML document could start: alone, after a complete value, on a line
+// of its own. The parser does not consume it; a reader must still stop with a parse error, in
+// bounded time and memory. The fixed texts first, then `valid_yaml` (a complete document whose
+// top level is a collection: after a plain scalar the line would continue it) with a separator
+// line after it and one before it.
+inline std::vector<std::string> top_level_separator_texts(std::string_view valid_yaml) {
+  std::vector<std::string> out = {",", ",,", ", ,", "\"a\",", "'a' ,", "[model, gpt],",
+                                  "{a: 1},", "a: 1\n,", "- a\n,\n", "a: 1\n...\n,"};
+  std::string valid(valid_yaml);
+  if (!valid.empty() && !valid.ends_with('\n')) valid += '\n';
+  out.push_back(valid + ",\n");
+  out.push_back(",\n" + valid);
+  return out;
+}
+
 // --- drivers -----------------------------------------------------------------------------------
 //
 // `read` takes the input and returns a std::expected<Record, std::string>. `accepted(path, kind)`
@@ -201,7 +217,8 @@ void expect_json_text_limits(const Json& valid, ReadText&& read_text) {
 
 // YAML: every proper prefix of the valid document's text either fails (in the parser or the
 // reader) or reads as a record that its own written form reads back as; nesting past the limit
-// is refused by the parser. `read_yaml` takes a parsed YamlNode; the record needs a write_json.
+// and a stray separator around the text are refused by the parser. `read_yaml` takes a parsed
+// YamlNode; the record needs a write_json.
 template <class ReadYaml>
 void expect_yaml_text_limits(const Json& valid, ReadYaml&& read_yaml) {
   auto text = zelvo_common::write_yaml(zelvo_common::json_to_yaml(valid));
@@ -218,6 +235,9 @@ void expect_yaml_text_limits(const Json& valid, ReadYaml&& read_yaml) {
     auto again = read_yaml(zelvo_common::to_yaml_value(*r));
     ASSERT_TRUE(again.has_value()) << prefix << ": " << again.error();
     EXPECT_EQ(*again, *r) << prefix;
+  }
+  for (const auto& separated : top_level_separator_texts(*text)) {
+    EXPECT_FALSE(zelvo_common::parse_yaml(separated).has_value()) << separated;
   }
   for (std::size_t depth : kTooDeep) {
     for (const auto& v : deep_variants(valid, depth)) {

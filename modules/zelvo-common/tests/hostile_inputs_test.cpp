@@ -64,3 +64,15 @@ TEST(HostileInputs, ProperPrefixes) {
   EXPECT_EQ(prefixes, (std::vector<std::string_view>{"", "a", "ab"}));
   EXPECT_TRUE(proper_prefixes("").empty());
 }
+
+TEST(HostileInputs, TopLevelSeparatorsAroundAValidText) {
+  const auto texts = top_level_separator_texts("a: 1");
+  for (const char* fixed : {",", "\"a\",", "[model, gpt],", "a: 1\n,"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), fixed), texts.end()) << fixed;
+  }
+  // The valid text is completed with its line break and gets a separator line after and before.
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "a: 1\n,\n");
+  EXPECT_EQ(texts.back(), ",\na: 1\n");
+  for (const auto& text : texts) EXPECT_NE(text.find(','), std::string::npos) << text;
+}

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "testing/common/hostile_inputs.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 
 using namespace zelvo_common;
 using zelvo_testing::ErrorIs;
+namespace hostile = zelvo_testing::hostile;
 
 namespace {
 
@@ -112,6 +115,74 @@ TEST(YamlTree, TopLevelMappingRules) {
   for (const auto& c : cases) {
     auto v = parse_yaml_mapping(c.text);
     EXPECT_EQ(v ? json_of(*v) : v.error(), c.result) << c.text;
+  }
+}
+
+// A separator where no value can start is never consumed by the parser: the text must still end
+// in a parse error, not in documents without end.
+TEST(YamlTree, AStraySeparatorIsAParseError) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {",", "did not find expected node content at line 1 column 1"},
+      {"\"a\",", "did not find expected node content at line 1 column 4"},
+      {"[model, gpt],", "did not find expected node content at line 1 column 13"},
+      {"- a\n,\n", "did not find expected node content at line 2 column 1"},
+      {"a: 1\n...\n,", "did not find expected node content at line 3 column 1"},
+      {"a: 1\n,", "end of map not found at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(parse_yaml(c.text), ErrorIs(c.error)) << c.text;
+    EXPECT_THAT(parse_yaml_mapping(c.text), ErrorIs(c.error)) << c.text;
+  }
+  for (const char* valid : {"a: 1\n", "- x\n", "[1, 2]\n", "{}\n", "a:\n  - 1\n  - b: 2\n"}) {
+    ASSERT_TRUE(parse_yaml(valid)) << valid;
+    for (const auto& text : hostile::top_level_separator_texts(valid)) {
+      EXPECT_FALSE(parse_yaml(text)) << text;
+    }
+  }
+}
+
+TEST(YamlTree, RepeatedKeysOfEveryKind) {
+  struct Case {
+    const char* text;
+    const char* result;  // JSON of the keys read, or the error
+  };
+  const Case cases[] = {
+      {"1: a\n1: b\n", "duplicate entry with key 1 at line 2 column 1"},
+      {"0x1: a\n1: b\n", "duplicate entry with key 1 at line 2 column 1"},
+      {"0.0: a\n-0.0: b\n", "duplicate entry with key -0.0 at line 2 column 1"},
+      {"!t k: a\n!t k: b\n", "duplicate entry with key k at line 2 column 1"},
+      {"1: a\n'1': b\n-1: c\n1.0: d\n[1]: e\n!t 1: f\n", "6 keys"},
+      {".nan: a\n.nan: b\n", "2 keys"},  // a NaN equals nothing, not even another NaN
+  };
+  for (const auto& c : cases) {
+    auto v = parse_yaml(c.text);
+    EXPECT_EQ(v ? fmt::format("{} keys", v->as_mapping().size()) : v.error(), c.result) << c.text;
+  }
+  auto v = parse_yaml("[1, {x: y}]: a\n[1, {x: y}]: b\n");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().starts_with("duplicate entry with key ")) << v.error();
+}
+
+// One lookup per key whatever its kind: integer and sequence keys parse about as fast as text
+// keys. A scan of the keys before each one made them fifteen to thirty times slower here.
+TEST(YamlTree, RepeatedKeyCheckIsLinearForEveryKeyKind) {
+  constexpr int kKeys = 40'000;
+  auto seconds_to_parse = [](const char* key_format) {
+    std::string text;
+    for (int i = 0; i < kKeys; ++i) text += fmt::format(fmt::runtime(key_format), i) + ": v\n";
+    auto start = std::chrono::steady_clock::now();
+    auto v = parse_yaml(text);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(v && v->as_mapping().size() == kKeys) << key_format;
+    return took.count();
+  };
+  const double text_keys = seconds_to_parse("k{}");
+  for (const char* key_format : {"{}", "[{}]"}) {
+    EXPECT_LT(seconds_to_parse(key_format), 5 * text_keys + 0.5) << key_format << " against text keys " << text_keys;
   }
 }
 

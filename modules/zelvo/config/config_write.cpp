@@ -68,7 +68,9 @@ std::expected<void, ConfigError> Config::save_config_values(const ConfigValues& 
                                          "Too many symlink levels (or a cycle) while resolving config path: ");
   if (!target) return std::unexpected(std::move(target.error()));
 
-  auto text = zelvo_common::write_yaml(values);
+  // A text that would not load again must never replace the file: the next change would start
+  // fresh and drop every setting.
+  auto text = zelvo_common::write_yaml_read_back(values);
   if (!text) return std::unexpected(ConfigError::deserialize(std::move(text.error())));
 
   if (auto parent = target->parent_path(); !parent.empty()) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "testing/common/hostile_inputs.hpp"
 #include "testing/hostile_files.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
@@ -244,6 +245,31 @@ TEST(ConfigMerged, FilesThatAreNoRegularFilesAreSkippedWithoutWaiting) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
                                "warning Failed to load config {}: Failed to read config file: {}. Skipping.",
                                odd.string(), reason)});
+  }
+}
+
+// A separator where no value can start made every configuration read run away; such a file is
+// skipped like any other that does not parse.
+TEST(ConfigMerged, AStraySeparatorSkipsTheFileWithAWarning) {
+  TempDir dir;
+  auto good = dir.write("good.yaml", "KEEP: 1\n");
+  auto stray = dir.write("stray.yaml", "[model, gpt],");
+  Config config({good, stray});
+  ConfigLog log;
+  auto merged = config.load_merged_config_values();
+  EXPECT_EQ(zelvo_common::yaml_to_json_node(merged)->to_json().dump(), R"({"KEEP":1})");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                             "warning Failed to load config {}: Failed to deserialize value: did not find expected "
+                             "node content at line 1 column 13. Skipping.",
+                             stray.string())});
+
+  for (const auto& text : zelvo_testing::hostile::top_level_separator_texts("MODEL: gpt\n")) {
+    dir.write("stray.yaml", text);
+    ConfigLog each;
+    EXPECT_EQ(zelvo_common::yaml_to_json_node(config.load_merged_config_values())->to_json().dump(), R"({"KEEP":1})")
+        << text;
+    ASSERT_EQ(each.lines().size(), 1u) << text;
+    EXPECT_TRUE(each.lines().front().ends_with(". Skipping.")) << each.lines().front();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "testing/common/hostile_inputs.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
@@ -130,6 +131,43 @@ TEST(ConfigWrite, AValueThatCannotBeWrittenWritesNothing) {
   }
   EXPECT_EQ(read_file(user), "KEEP: 1\n");
   EXPECT_EQ(config.generation(), 0u);
+}
+
+// Keys too long for the implicit form once quoted: the next change must find them, and every
+// other setting, where they were.
+TEST(ConfigWrite, LongKeysAreStoredSoThatTheNextChangeKeepsEverything) {
+  TempDir dir;
+  auto user = dir.write("config.yaml", "KEEP: 1\n");
+  Config config({user});
+  const std::string digits(1024, '7');
+  const std::string quotes(1000, '"');
+  ASSERT_TRUE(config.set_param(digits, "d"));
+  ASSERT_TRUE(config.set_param(quotes, "q"));
+  ASSERT_TRUE(config.set_param("LAST", 2));
+  auto stored = zelvo_common::parse_yaml_mapping(read_file(user));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(zelvo_common::yaml_to_json_node(*stored)->to_json(),
+            (json{{"KEEP", 1}, {digits, "d"}, {quotes, "q"}, {"LAST", 2}}));
+}
+
+// A text that would not load again never replaces the file: the change fails and the file stays
+// as it was, byte for byte.
+TEST(ConfigWrite, AChangeThatWouldNotReadBackFailsAndKeepsTheFile) {
+  TempDir dir;
+  const std::string before = "# mine\nKEEP: 1\nLIST:\n  - a\n";
+  auto user = dir.write("config.yaml", before);
+  Config config({user});
+  auto deep = config.set_param("DEEP", zelvo_testing::hostile::nested_value(zelvo_testing::hostile::kTooDeep[0]));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), ConfigError::Kind::DeserializeError);
+  EXPECT_TRUE(deep.error().message().starts_with(
+      "Failed to deserialize value: the written text does not read back: recursion limit exceeded"))
+      << deep.error().message();
+  EXPECT_EQ(read_file(user), before);
+  EXPECT_EQ(config.generation(), 0u);
+
+  ASSERT_TRUE(config.set_param("NEXT", 2));
+  EXPECT_EQ(read_file(user), "KEEP: 1\nLIST:\n  - a\nNEXT: 2\n");
 }
 
 TEST(ConfigWrite, LinksAreFollowedOneLevelDeep) {
