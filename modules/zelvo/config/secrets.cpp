@@ -119,7 +119,7 @@ std::expected<SecretMap, ConfigError> read_secrets_file(const fs::path& path) {
 std::expected<std::string, ConfigError> secrets_yaml_text(const SecretMap& map) {
   auto doc = zelvo_common::YamlNode::mapping();
   for (const auto& [key, value] : map) doc.insert(key, zelvo_common::json_to_yaml(value));
-  auto text = zelvo_common::write_yaml(doc);
+  auto text = zelvo_common::write_yaml_read_back(doc);
   if (!text) return std::unexpected(ConfigError::deserialize(std::move(text.error())));
   return std::move(*text);
 }

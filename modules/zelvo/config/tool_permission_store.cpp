@@ -141,7 +141,7 @@ std::expected<std::string, std::string> serialize_permission_table(const Permiss
     zelvo_common::write_described(lists, section);
     doc.insert(zelvo_common::YamlNode::string(name), lists.take());
   }
-  return zelvo_common::write_yaml(doc);
+  return zelvo_common::write_yaml_read_back(doc);
 }
 
 std::expected<PermissionTable, PermissionError> load_permission_file(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/temp_dir.hpp"
+#include "zelvo-common/json_tree.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/tests/fake_credential_store.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
@@ -179,6 +180,23 @@ TEST_F(Secrets, FileStoreRoundTripOwnerOnly) {
   ASSERT_TRUE(config->delete_secret("OPENROUTER_API_KEY"));
   EXPECT_EQ(config->get_secret<std::string>("OPENROUTER_API_KEY").error(), ConfigError::not_found("OPENROUTER_API_KEY"));
   EXPECT_EQ(shown(config->all_secrets()), R"({"oauth_creds_github":{"client_id":"abc","scopes":["repo"]}})");
+}
+
+// A value the file's reader would refuse must not reach the file: every other secret would be
+// unreadable after it.
+TEST_F(Secrets, AFileWriteThatWouldNotReadBackFailsAndKeepsTheFile) {
+  auto config = file_config();
+  ASSERT_TRUE(config->set_secret("KEEP", std::string("kept")));
+  const auto before = read_file(secrets_file());
+  json deep = "leaf";
+  for (std::size_t i = 0; i < zelvo_common::kMaxJsonDepth + 5; ++i) deep = json::array({deep});
+  auto r = config->set_secret("DEEP", deep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Failed to deserialize value: the written text does not read back"))
+      << r.error().message();
+  EXPECT_EQ(read_file(secrets_file()), before);
+  config->invalidate_secrets_cache();
+  EXPECT_EQ(config->get_secret<std::string>("KEEP"), "kept");
 }
 
 TEST_F(Secrets, SecretsFileShapes) {
