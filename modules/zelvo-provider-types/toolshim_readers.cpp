@@ -3,6 +3,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -182,6 +183,29 @@ bool is_developer_shell_call(TSNode node, std::string_view source) {
   if (!node_is(function, "member_expression")) return false;
   return node_text_is(field(function, "object"), "identifier", "Developer", source) &&
          node_text_is(field(function, "property"), "property_identifier", "shell", source);
+}
+
+// The code is the model's text. A call to the shell is a few lines; the parser runtime frees a tree
+// nested some 65,000 levels deep twice, and its error recovery can take seconds on long broken code.
+// So code that cannot name the call, or is too long or too deeply nested to be such a call, is not
+// parsed, and a parse that still runs long is given up: the request then stays unconverted.
+constexpr std::size_t kMaxCodeBytes = 16 * 1024;
+constexpr std::size_t kMaxCodeNesting = 256;
+constexpr std::chrono::microseconds kParseTimeLimit{250'000};
+
+bool worth_parsing(std::string_view code) {
+  if (code.size() > kMaxCodeBytes || code.find("Developer") == std::string_view::npos) return false;
+  // Brackets are counted wherever they stand (in strings and comments too): an over-count only
+  // refuses code that is far from a plain call.
+  std::size_t depth = 0;
+  for (const char c : code) {
+    if (c == '(' || c == '[' || c == '{' || c == '<') {
+      if (++depth > kMaxCodeNesting) return false;
+    } else if ((c == ')' || c == ']' || c == '}' || c == '>') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 // The command of `Developer.shell({command: '...'})`, when the call has exactly that shape.
@@ -434,9 +458,11 @@ std::optional<mcp::CallToolRequestParams> toolshim_code_call_to_shell(std::strin
   const auto code_member = arguments.find("code");
   if (code_member == arguments.end() || !code_member->is_string()) return std::nullopt;
   const std::string& code = code_member->get_ref<const std::string&>();
+  if (!worth_parsing(code)) return std::nullopt;
 
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_typescript())) return std::nullopt;
+  ts_parser_set_timeout_micros(parser.get(), kParseTimeLimit.count());
   std::unique_ptr<TSTree, TreeDeleter> tree(
       ts_parser_parse_string(parser.get(), nullptr, code.data(), static_cast<std::uint32_t>(code.size())));
   if (!tree) return std::nullopt;

@@ -2,7 +2,7 @@
 
 // Hostile input for the record readers' tests: every cut-off prefix of a valid text, values nested
 // past the reading limit, each member of a valid record holding a value of every other kind, and
-// YAML texts with a stray top-level separator.
+// YAML texts with a stray top-level separator, and code nested very deep.
 // Header-only, for test binaries (it uses GoogleTest). A reader may refuse such input or, where
 // its rules allow, read it; it must never crash, and the sanitizer builds check that it does not
 // touch memory it should not.
@@ -161,6 +161,29 @@ inline std::vector<std::string> top_level_separator_texts(std::string_view valid
   if (!valid.empty() && !valid.ends_with('\n')) valid += '\n';
   out.push_back(valid + ",\n");
   out.push_back(",\n" + valid);
+  return out;
+}
+
+// Code as a model may write it in a code-execution request: `prefix` followed by one kind of
+// bracket nested `depth` deep: parentheses, braces, square brackets and TypeScript type assertions
+// (`<a>` repeated before a value); each closed, and left open when `closed` is false.
+inline std::vector<std::string> deep_code_texts(std::string_view prefix, std::size_t depth, bool closed = true) {
+  struct Nesting {
+    std::string_view open, inner, close;
+  };
+  constexpr std::array<Nesting, 4> kinds = {Nesting{"(", "x", ")"}, Nesting{"{", "", "}"}, Nesting{"[", "", "]"},
+                                            Nesting{"<a>", "x", ""}};
+  std::vector<std::string> out;
+  for (const auto& k : kinds) {
+    std::string code(prefix);
+    code.reserve(prefix.size() + depth * (k.open.size() + k.close.size()) + k.inner.size());
+    for (std::size_t i = 0; i < depth; ++i) code += k.open;
+    code += k.inner;
+    if (closed) {
+      for (std::size_t i = 0; i < depth; ++i) code += k.close;
+    }
+    out.push_back(std::move(code));
+  }
   return out;
 }
 

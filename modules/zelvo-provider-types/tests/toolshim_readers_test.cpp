@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "testing/common/hostile_inputs.hpp"
 #include "toolshim_test_support.hpp"
 
 namespace zelvo_provider_types {
@@ -209,6 +211,36 @@ TEST(ToolshimParseToolCalls, CodeExecutionRequests) {
   ASSERT_EQ(native.calls.size(), 1u);
   EXPECT_EQ(native.calls[0].name, "code_execution__execute_code");
   EXPECT_FALSE(native.missing_code_tool);
+}
+
+// The code of a code-execution request is the model's text: nesting deep enough to break the parser,
+// or long enough to stall it, must leave the request unconverted, never crash or hold up the turn.
+TEST(ToolshimParseToolCalls, DeepOrLongCodeIsLeftUnconverted) {
+  const auto shell = tools_named({"developer__shell"});
+  const std::string call_text = "Developer.shell({command: 'ls'});\n";
+  auto request = [](const std::string& code) {
+    return marker_call("functions.execute_code:0", Json{{"code", code}}.dump());
+  };
+  std::vector<std::string> codes = zelvo_testing::hostile::deep_code_texts(call_text, 70'000);
+  for (auto& open : zelvo_testing::hostile::deep_code_texts(call_text, 70'000, false)) codes.push_back(std::move(open));
+  codes.push_back(call_text + std::string(120'000, ' ') + "x;");
+  std::string statements = call_text;
+  while (statements.size() < 120'000) statements += "let a = (1 + [2, {b: 3}][0]) < 4 ? f(<T>x) : g;\n";
+  codes.push_back(std::move(statements));
+  for (const auto& code : codes) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = toolshim_parse_tool_calls(request(code), shell);
+    EXPECT_TRUE(r.calls.empty()) << code.substr(0, 60);
+    EXPECT_TRUE(r.missing_code_tool) << code.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << code.substr(0, 60);
+  }
+
+  // Ordinary nesting still converts.
+  for (const auto& code : zelvo_testing::hostile::deep_code_texts(call_text, 50)) {
+    const auto r = toolshim_parse_tool_calls(request(code), shell);
+    ASSERT_EQ(r.calls.size(), 1u) << code;
+    EXPECT_EQ(r.calls[0], call("developer__shell", Json{{"command", "ls"}}));
+  }
 }
 
 TEST(ToolshimParseJsonCalls, BalancedObjectsInProse) {
