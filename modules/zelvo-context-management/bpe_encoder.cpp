@@ -1,6 +1,7 @@
 #include "zelvo-context-management/bpe_encoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -19,6 +20,8 @@ extern const char zelvo_o200k_vocabulary_end[];
 
 namespace zelvo_context_management {
 
+thread_local BpeEncoder::MergeWork BpeEncoder::work_;
+
 namespace {
 
 constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
@@ -26,6 +29,10 @@ constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 // which is fastest for the short pieces that pre-tokenisation yields; longer ones (runs of one
 // character, long words) merge through a heap so that they cost n log n rather than n squared.
 constexpr std::size_t kScanLimit = 128;
+// Pieces longer than this merge in windows of this size (see BpeEncoder::merge).
+constexpr std::size_t kWindow = 8192;
+constexpr std::size_t kWindowMargin = 1024;
+static_assert(kWindow - kWindowMargin > vocabulary_format::kMaxTokenLength, "every window must keep a token");
 
 class Reader {
  public:
@@ -166,9 +173,12 @@ void BpeEncoder::scan_merge(std::string_view piece, std::vector<std::size_t>& bo
   for (std::size_t i = 0; i + 1 < piece.size(); ++i) parts.emplace_back(i, v.rank_of(piece.substr(i, 2)));
   parts.emplace_back(piece.size() - 1, kNoRank);
   parts.emplace_back(piece.size(), kNoRank);
+  work_.pair_lookups += piece.size() - 1;
+  work_.largest_merge = std::max(work_.largest_merge, piece.size());
   auto rank_after_merge = [&](std::size_t i) {
-    return i + 3 < parts.size() ? v.rank_of(piece.substr(parts[i].first, parts[i + 3].first - parts[i].first))
-                                : kNoRank;
+    if (i + 3 >= parts.size()) return kNoRank;
+    ++work_.pair_lookups;
+    return v.rank_of(piece.substr(parts[i].first, parts[i + 3].first - parts[i].first));
   };
   while (true) {
     std::uint32_t best = kNoRank;
@@ -194,60 +204,126 @@ std::vector<std::size_t> BpeEncoder::merge_by_scan(std::string_view piece) const
   return bounds;
 }
 
-std::vector<std::size_t> BpeEncoder::merge_by_heap(std::string_view piece) const {
-  // Parts are named by their start. next[i] is the start of the part after part i (its end), so
-  // the pair of part i and its successor spans [i, next[next[i]]). A heap entry is still current
-  // when part i is alive and its pair still ends where it did: merges only ever make a pair
-  // longer. Among equal ranks the leftmost pair merges first, as in the scan.
+void BpeEncoder::heap_merge(std::string_view piece, std::vector<std::size_t>& bounds) const {
+  // Parts are named by their start; next[i] is the start of the part after part i (its end), and
+  // rank[i] the rank of part i merged with its successor, kNoRank when that is no token or part
+  // i is gone. A heap entry is rank << 32 | start, so the smallest is the lowest rank and, among
+  // equal ranks, the leftmost pair, as in the scan. An entry whose rank is no longer its part's
+  // is stale; one that matches describes the current pair even if it was pushed for an older
+  // one, since the pair's merge depends only on its rank and start.
+  // Reused from piece to piece: a long piece reaches here in windows of bounded size.
+  thread_local std::vector<std::uint32_t> next, prev, rank;
+  thread_local std::vector<std::uint64_t> heap;
   const Vocabulary& v = *vocabulary_;
-  const std::size_t n = piece.size();
-  std::vector<std::size_t> next(n + 1), prev(n + 1);
-  std::vector<bool> alive(n + 1, true);
-  for (std::size_t i = 0; i <= n; ++i) {
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  next.resize(n + 1);
+  prev.resize(n + 1);
+  rank.assign(n + 1, kNoRank);
+  heap.clear();
+  for (std::uint32_t i = 0; i <= n; ++i) {
     next[i] = std::min(i + 1, n);
     prev[i] = i == 0 ? 0 : i - 1;
   }
-  struct Entry {
-    std::uint32_t rank;
-    std::size_t start;
-    std::size_t end;
-    bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+  work_.largest_merge = std::max<std::size_t>(work_.largest_merge, n);
+  auto pair_rank = [&](std::uint32_t i) {
+    if (next[i] >= n) return kNoRank;
+    ++work_.pair_lookups;
+    return v.rank_of(piece.substr(i, next[next[i]] - i));
   };
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-  auto push_pair = [&](std::size_t i) {
-    if (next[i] >= n) return;
-    auto end = next[next[i]];
-    auto rank = v.rank_of(piece.substr(i, end - i));
-    if (rank != kNoRank) heap.push({rank, i, end});
+  auto entry = [&](std::uint32_t i) { return std::uint64_t{rank[i]} << 32 | i; };
+  auto update = [&](std::uint32_t i) {
+    rank[i] = pair_rank(i);
+    if (rank[i] == kNoRank) return;
+    heap.push_back(entry(i));
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
   };
-  for (std::size_t i = 0; i + 1 < n; ++i) push_pair(i);
-  while (!heap.empty()) {
-    auto e = heap.top();
-    heap.pop();
-    if (!alive[e.start] || next[e.start] >= n || next[next[e.start]] != e.end) continue;
-    auto gone = next[e.start];
-    alive[gone] = false;
-    next[e.start] = next[gone];
-    if (next[gone] < n) prev[next[gone]] = e.start;
-    push_pair(e.start);
-    if (e.start > 0) push_pair(prev[e.start]);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    rank[i] = pair_rank(i);
+    if (rank[i] != kNoRank) heap.push_back(entry(i));
   }
-  std::vector<std::size_t> bounds;
-  for (std::size_t i = 0; i < n; i = next[i]) bounds.push_back(i);
+  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    auto top = heap.back();
+    heap.pop_back();
+    auto start = static_cast<std::uint32_t>(top);
+    if (rank[start] != top >> 32) continue;
+    auto gone = next[start];
+    rank[gone] = kNoRank;
+    next[start] = next[gone];
+    if (next[gone] < n) prev[next[gone]] = start;
+    update(start);
+    if (start > 0) update(prev[start]);
+  }
+  bounds.clear();
+  for (std::uint32_t i = 0; i < n; i = next[i]) bounds.push_back(i);
   bounds.push_back(n);
+}
+
+std::vector<std::size_t> BpeEncoder::merge_by_heap(std::string_view piece) const {
+  std::vector<std::size_t> bounds;
+  heap_merge(piece, bounds);
   return bounds;
 }
 
-void BpeEncoder::merge(std::string_view piece, std::vector<std::size_t>& bounds) const {
+template <class Emit>
+void BpeEncoder::merge(std::string_view piece, Emit&& emit) const {
+  thread_local std::vector<std::size_t> bounds;
   if (piece.size() <= kScanLimit) {
     scan_merge(piece, bounds);
-  } else {
-    bounds = merge_by_heap(piece);
+    emit(piece, bounds);
+    return;
   }
+  // A long piece merges window by window, so that time stays linear and memory bounded. Of each
+  // window only the tokens that end at least kWindowMargin bytes before its cut are kept; the
+  // next window starts where the last kept token ends. A boundary of the whole piece's merge
+  // splits it into two parts that merge on their own exactly as they do within it, so the
+  // result is exact as long as the cut's effect on the merges does not reach back across the
+  // margin; on runs of one or a few characters it reaches a few tokens.
+  //
+  // What a window keeps depends on its bytes alone, and a run of one character (or a short
+  // repeated pattern) gives the same window again and again: the last few windows' results are
+  // kept for reuse, so such runs cost little more than comparing bytes.
+  struct Window {
+    std::string text;
+    std::vector<std::size_t> bounds;
+  };
+  thread_local std::array<Window, 4> recent;
+  thread_local std::size_t oldest = 0;
+  std::size_t start = 0;
+  while (piece.size() - start > kWindow) {
+    auto window = piece.substr(start, kWindow);
+    auto known = std::find_if(recent.begin(), recent.end(), [&](const Window& w) { return w.text == window; });
+    if (known == recent.end()) {
+      known = recent.begin() + static_cast<std::ptrdiff_t>(oldest);
+      oldest = (oldest + 1) % recent.size();
+      heap_merge(window, known->bounds);
+      auto kept = std::upper_bound(known->bounds.begin(), known->bounds.end(), kWindow - kWindowMargin) - 1;
+      known->bounds.erase(kept + 1, known->bounds.end());
+      known->text = window;
+    }
+    auto end = known->bounds.back();
+    emit(window.substr(0, end), known->bounds);
+    start += end;
+  }
+  heap_merge(piece.substr(start), bounds);
+  emit(piece.substr(start), bounds);
 }
 
+std::vector<std::size_t> BpeEncoder::merge_by_windows(std::string_view piece) const {
+  std::vector<std::size_t> out{0};
+  std::size_t offset = 0;
+  merge(piece, [&](std::string_view part, const std::vector<std::size_t>& bounds) {
+    for (std::size_t i = 1; i < bounds.size(); ++i) out.push_back(offset + bounds[i]);
+    offset += part.size();
+  });
+  return out;
+}
+
+BpeEncoder::MergeWork BpeEncoder::take_merge_work() { return std::exchange(work_, {}); }
+
 template <class Sink>
-void BpeEncoder::encode_ordinary(std::string_view text, std::vector<std::size_t>& scratch, Sink& sink) const {
+void BpeEncoder::encode_ordinary(std::string_view text, Sink& sink) const {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto m = pattern_.find(text, pos);
@@ -258,20 +334,20 @@ void BpeEncoder::encode_ordinary(std::string_view text, std::vector<std::size_t>
       sink(rank);
       continue;
     }
-    merge(piece, scratch);
-    if constexpr (requires { sink.add(std::size_t{}); }) {
-      sink.add(scratch.size() - 1);  // a count needs no ranks
-    } else {
-      for (std::size_t i = 0; i + 1 < scratch.size(); ++i) {
-        sink(vocabulary_->rank_of(piece.substr(scratch[i], scratch[i + 1] - scratch[i])));
+    merge(piece, [&](std::string_view part, const std::vector<std::size_t>& bounds) {
+      if constexpr (requires { sink.add(std::size_t{}); }) {
+        sink.add(bounds.size() - 1);  // a count needs no ranks
+      } else {
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+          sink(vocabulary_->rank_of(part.substr(bounds[i], bounds[i + 1] - bounds[i])));
+        }
       }
-    }
+    });
   }
 }
 
 template <class Sink>
 void BpeEncoder::encode_with(std::string_view text, Sink&& sink) const {
-  std::vector<std::size_t> scratch;
   // Where each special token occurs next; looked for again only once the scan has passed it, so
   // a text full of one special token is not searched to its end for the others each time.
   std::vector<std::size_t> next_at;
@@ -288,8 +364,7 @@ void BpeEncoder::encode_with(std::string_view text, Sink&& sink) const {
         special = &specials_[i];
       }
     }
-    encode_ordinary(text.substr(pos, found == std::string_view::npos ? std::string_view::npos : found - pos), scratch,
-                    sink);
+    encode_ordinary(text.substr(pos, found == std::string_view::npos ? std::string_view::npos : found - pos), sink);
     if (special == nullptr) break;
     sink(special->second);
     pos = found + special->first.size();

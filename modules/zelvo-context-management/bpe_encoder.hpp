@@ -31,11 +31,21 @@ class BpeEncoder {
 
   std::size_t vocabulary_size() const;
 
-  // The token boundaries of one pre-tokenised piece by each of the two merge strategies: the
-  // rank scan used for short pieces and the heap used for long ones. Both give the same merges;
-  // exposed so that tests can hold them to that.
+  // The token boundaries of one pre-tokenised piece by each merge strategy: the rank scan used
+  // for short pieces, the heap used for longer ones, and the heap window by window that pieces
+  // of more than a few KB take. All give the same merges; exposed so that tests can hold them
+  // to that. The scan and the heap take the whole piece at once however long it is.
   std::vector<std::size_t> merge_by_scan(std::string_view piece) const;
   std::vector<std::size_t> merge_by_heap(std::string_view piece) const;
+  std::vector<std::size_t> merge_by_windows(std::string_view piece) const;
+
+  // The merge work done on the calling thread since the last call: pair ranks looked up, and the
+  // most bytes merged as one. Lets tests check how the work grows with the input.
+  struct MergeWork {
+    std::size_t pair_lookups = 0;
+    std::size_t largest_merge = 0;
+  };
+  static MergeWork take_merge_work();
 
  private:
   struct Vocabulary;
@@ -45,9 +55,14 @@ class BpeEncoder {
   template <class Sink>
   void encode_with(std::string_view text, Sink&& sink) const;
   template <class Sink>
-  void encode_ordinary(std::string_view text, std::vector<std::size_t>& scratch, Sink& sink) const;
-  void merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
+  void encode_ordinary(std::string_view text, Sink& sink) const;
+  // Calls emit(part, bounds) for consecutive parts of the piece with their token boundaries.
+  template <class Emit>
+  void merge(std::string_view piece, Emit&& emit) const;
   void scan_merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
+  void heap_merge(std::string_view piece, std::vector<std::size_t>& bounds) const;
+
+  static thread_local MergeWork work_;
 
   std::shared_ptr<const Vocabulary> vocabulary_;
   zelvo_common::Regex pattern_;

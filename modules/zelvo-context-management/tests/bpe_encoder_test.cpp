@@ -74,6 +74,69 @@ TEST(BpeEncoder, EncodesLongRunsOfOneCharacter) {
   }
 }
 
+namespace {
+
+// A string of `length` bytes or a little more, of characters drawn from `alphabet` (UTF-8) in
+// runs of 1 to `longest_run` repeats.
+std::string random_run(std::mt19937& rng, std::string_view alphabet, std::size_t length, std::size_t longest_run) {
+  std::vector<std::string_view> characters;
+  for (std::size_t i = 0; i < alphabet.size();) {
+    auto lead = static_cast<unsigned char>(alphabet[i]);
+    std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    characters.push_back(alphabet.substr(i, n));
+    i += n;
+  }
+  std::string out;
+  while (out.size() < length) {
+    auto c = characters[rng() % characters.size()];
+    for (auto repeats = 1 + rng() % longest_run; repeats > 0; --repeats) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BpeEncoder, WindowedMergeOfLongPiecesEqualsTheWholeMerge) {
+  // Long pieces merge window by window; the tokens must be those of merging the whole piece.
+  auto encoder = shared_o200k_encoder();
+  std::mt19937 rng(13);
+  struct Case {
+    std::string_view alphabet;
+    std::size_t longest_run;
+  } cases[] = {
+      {"x", 1},   {"=", 1},     {" ", 1},       {"\n", 1},   {"ab", 3},         {"ab", 200},
+      {"aab", 2}, {"=-", 40},   {"ab  ", 3},    {"\t ", 9},  {"aabbeeinorst", 2}, {"aé", 3},
+      {"中文", 2}, {"0", 1},     {"-_=*#", 300}, {"éß", 1},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t length : {20'000, 50'000}) {
+      auto piece = random_run(rng, c.alphabet, length, c.longest_run);
+      ASSERT_EQ(encoder->merge_by_windows(piece), encoder->merge_by_heap(piece))
+          << "alphabet \"" << c.alphabet << "\", runs up to " << c.longest_run << ", " << piece.size() << " bytes";
+    }
+  }
+}
+
+TEST(BpeEncoder, LongPiecesMergeInBoundedWindowsWithLinearWork) {
+  // One piece of 256 KiB and one of 1 MiB (lower-case letters only, so the pre-tokenisation
+  // leaves each whole): the lookups grow in proportion and no merge takes more than a window.
+  auto encoder = shared_o200k_encoder();
+  std::mt19937 rng(17);
+  std::size_t lookups[2];
+  for (int i = 0; i < 2; ++i) {
+    auto text = random_run(rng, "aabbeeinorst", std::size_t{256} << 10 << (2 * i), 2);
+    BpeEncoder::take_merge_work();
+    auto tokens = encoder->count(text);
+    auto work = BpeEncoder::take_merge_work();
+    EXPECT_GT(tokens, text.size() / 8);
+    EXPECT_LE(work.largest_merge, std::size_t{16} << 10) << text.size();
+    EXPECT_LE(work.pair_lookups, 4 * text.size()) << text.size();
+    lookups[i] = work.pair_lookups;
+  }
+  EXPECT_GT(lookups[1], 3.5 * lookups[0]);
+  EXPECT_LT(lookups[1], 4.5 * lookups[0]);
+}
+
 TEST(BpeEncoder, RefusesDataThatIsNotAVocabulary) {
   std::string junk = "not a vocabulary at all";
   auto r = BpeEncoder::from_compressed({reinterpret_cast<const std::byte*>(junk.data()), junk.size()});
