@@ -9,7 +9,9 @@
 #include <queue>
 #include <stdexcept>
 
+#include "zelvo-common/unicode.hpp"
 #include "zelvo-common/zstd.hpp"
+#include "zelvo-context-management/o200k_pretokenizer.hpp"
 #include "zelvo-context-management/vocabulary_format.hpp"
 
 // Linked in by zelvo_embed_file from the file that the vocabulary build step writes.
@@ -103,8 +105,11 @@ struct BpeEncoder::Vocabulary {
 };
 
 BpeEncoder::BpeEncoder(std::shared_ptr<const Vocabulary> vocabulary, zelvo_common::Regex pattern,
-                       std::vector<std::pair<std::string, std::uint32_t>> specials)
-    : vocabulary_(std::move(vocabulary)), pattern_(std::move(pattern)), specials_(std::move(specials)) {}
+                       std::vector<std::pair<std::string, std::uint32_t>> specials, bool scans_o200k)
+    : vocabulary_(std::move(vocabulary)),
+      pattern_(std::move(pattern)),
+      specials_(std::move(specials)),
+      scans_o200k_(scans_o200k) {}
 
 std::expected<BpeEncoder, std::string> BpeEncoder::from_compressed(std::span<const std::byte> data) {
   namespace format = vocabulary_format;
@@ -154,7 +159,9 @@ std::expected<BpeEncoder, std::string> BpeEncoder::from_compressed(std::span<con
   }
   auto pattern = zelvo_common::Regex::compile(pattern_text);
   if (!pattern) return std::unexpected("the pre-tokenisation pattern does not compile: " + pattern.error());
-  return BpeEncoder(std::move(vocabulary), std::move(*pattern), std::move(specials));
+  // The o200k_base expression has a scanner of its own, many times faster than the search.
+  bool scans_o200k = pattern_text == kO200kPattern;
+  return BpeEncoder(std::move(vocabulary), std::move(*pattern), std::move(specials), scans_o200k);
 }
 
 std::size_t BpeEncoder::vocabulary_size() const { return vocabulary_->offsets.size() - 1; }
@@ -322,17 +329,57 @@ std::vector<std::size_t> BpeEncoder::merge_by_windows(std::string_view piece) co
 
 BpeEncoder::MergeWork BpeEncoder::take_merge_work() { return std::exchange(work_, {}); }
 
-template <class Sink>
-void BpeEncoder::encode_ordinary(std::string_view text, Sink& sink) const {
+template <class Fn>
+void BpeEncoder::for_each_piece(std::string_view text, bool by_pattern, Fn&& fn) const {
+  if (scans_o200k_ && !by_pattern) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      auto end = o200k_piece_end(text, pos);
+      fn(text.substr(pos, end - pos));
+      pos = end;
+    }
+    return;
+  }
+  // As the scanner does: the expression sees each well-formed stretch of UTF-8 as a text of its
+  // own, and each run of bytes that start no UTF-8 sequence is a piece.
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto m = pattern_.find(text, pos);
-    if (!m || m->second == m->first) break;
-    auto piece = text.substr(m->first, m->second - m->first);
-    pos = m->second;
+    auto valid = zelvo_common::utf8_valid_prefix(text.substr(pos));
+    if (valid == 0) {
+      auto end = pos + 1;
+      while (end < text.size() && zelvo_common::utf8_valid_prefix(text.substr(end, 4)) == 0) ++end;
+      fn(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    auto part = text.substr(pos, valid);
+    for (std::size_t at = 0; at < part.size();) {
+      auto m = pattern_.find(part, at);
+      if (!m || m->second == m->first) break;
+      fn(part.substr(m->first, m->second - m->first));
+      at = m->second;
+    }
+    pos += valid;
+  }
+}
+
+std::vector<std::string_view> BpeEncoder::pieces(std::string_view text) const {
+  std::vector<std::string_view> out;
+  for_each_piece(text, false, [&](std::string_view piece) { out.push_back(piece); });
+  return out;
+}
+
+std::vector<std::string_view> BpeEncoder::pieces_by_pattern(std::string_view text) const {
+  std::vector<std::string_view> out;
+  for_each_piece(text, true, [&](std::string_view piece) { out.push_back(piece); });
+  return out;
+}
+
+template <class Sink>
+void BpeEncoder::encode_ordinary(std::string_view text, Sink& sink) const {
+  for_each_piece(text, false, [&](std::string_view piece) {
     if (auto rank = vocabulary_->rank_of(piece); rank != kNoRank) {
       sink(rank);
-      continue;
+      return;
     }
     merge(piece, [&](std::string_view part, const std::vector<std::size_t>& bounds) {
       if constexpr (requires { sink.add(std::size_t{}); }) {
@@ -343,7 +390,7 @@ void BpeEncoder::encode_ordinary(std::string_view text, Sink& sink) const {
         }
       }
     });
-  }
+  });
 }
 
 template <class Sink>

@@ -137,6 +137,63 @@ TEST(BpeEncoder, LongPiecesMergeInBoundedWindowsWithLinearWork) {
   EXPECT_LT(lookups[1], 4.5 * lookups[0]);
 }
 
+namespace {
+
+// Byte offset and length of each piece within `text`.
+std::vector<std::pair<std::size_t, std::size_t>> spans(std::string_view text, const std::vector<std::string_view>& pieces) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (auto p : pieces) out.emplace_back(static_cast<std::size_t>(p.data() - text.data()), p.size());
+  return out;
+}
+
+}  // namespace
+
+TEST(BpeEncoder, ScannerSplitsRandomTextAsTheExpression) {
+  auto encoder = shared_o200k_encoder();
+  ASSERT_TRUE(encoder->scans_o200k_pieces());
+  // Letters of several scripts and letter classes (Lu Ll Lt Lm Lo), marks (Mn Mc Me), numbers
+  // (Nd Nl No), white space inside and outside ASCII, characters that look like space but are
+  // not, punctuation and symbols, contractions and near-contractions, controls, and bytes that
+  // are not UTF-8: stray continuations, overlong forms, surrogates, past U+10FFFF, cut short.
+  const std::vector<std::string> atoms = {
+      "a", "z", "Q", "Z", "x", "hello", "World", "HTTP", "ǅ", "ʰ", "ー", "é", "ß", "ø", "Ж", "ж", "λ", "Σ", "中", "文",
+      "の", "カ", "한", "ا", "ب", "א", "अ", "ि", "ก", "ั", "ა", "\u0301", "\u0308", "\u20DD", "0", "7", "42", "٣",
+      "½", "Ⅻ", "²", "１", " ", "  ", "\t", "\n", "\r", "\r\n", "\v", "\f", "\u00A0", "\u3000", "\u2003",
+      "\u0085", "\u2028", "\u1680", "\uFEFF", "\u200B", "\u180E", ".", ",", "!", "?", "/", "//", "-", "_",
+      "=", "(", ")", "{", "}", "\"", "\\", "#", "$", "😀", "👍🏽", "'", "'s", "'S", "'t", "'re", "'RE", "'Ve",
+      "'ll", "'lL", "'m", "'D", "'x", "'r", "'l", std::string(1, '\0'), "\x1c", "\x7f", "\x80", "\xbf", "\xff",
+      "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf0\x80\x80\xaf", "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80", "\xe4\xb8", "\xf0\x9f\x98", "\xc3",
+  };
+  std::mt19937 rng(19);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text;
+    for (auto n = 1 + rng() % 24; n > 0; --n) {
+      text += atoms[rng() % atoms.size()];
+      if (rng() % 50 == 0) text.push_back(static_cast<char>(rng() % 256));
+    }
+    auto scanned = encoder->pieces(text);
+    std::size_t covered = 0;
+    for (auto p : scanned) covered += p.size();
+    ASSERT_EQ(covered, text.size()) << testing::PrintToString(text);
+    ASSERT_EQ(spans(text, scanned), spans(text, encoder->pieces_by_pattern(text))) << testing::PrintToString(text);
+  }
+  for (const auto& r : reference_texts()) {
+    EXPECT_EQ(spans(r.text, encoder->pieces(r.text)), spans(r.text, encoder->pieces_by_pattern(r.text)))
+        << r.text.substr(0, 60);
+  }
+}
+
+TEST(BpeEncoder, BytesThatAreNotUtf8AreKeptAsPiecesOfTheirOwn) {
+  // Every byte is encoded, and the well-formed text on either side splits as it does alone.
+  auto encoder = shared_o200k_encoder();
+  const std::string text = "it's  \xe4\xb8 ok\xff\xfe\n\xc3";
+  auto pieces = encoder->pieces(text);
+  std::vector<std::string_view> expected = {"it's", "  ", "\xe4\xb8", " ok", "\xff\xfe", "\n", "\xc3"};
+  EXPECT_EQ(pieces, expected);
+  EXPECT_EQ(encoder->decode(encoder->encode(text)), text);
+}
+
 TEST(BpeEncoder, RefusesDataThatIsNotAVocabulary) {
   std::string junk = "not a vocabulary at all";
   auto r = BpeEncoder::from_compressed({reinterpret_cast<const std::byte*>(junk.data()), junk.size()});
