@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -64,10 +65,19 @@ class Reader {
 // The ranked tokens, found by an open-addressing hash table over their bytes. A slot holds the
 // upper half of its token's hash beside the rank, so that most probes settle without comparing
 // bytes.
+// The ranked tokens, found by an open-addressing hash table over their bytes. A slot holds a
+// token's first eight bytes and its length beside part of its hash, so that a lookup settles
+// from the slot alone for tokens of up to eight bytes (most of them) and compares the rest of
+// the bytes only for longer ones.
 struct BpeEncoder::Vocabulary {
+  struct Slot {
+    std::uint64_t head = 0;         // the first eight bytes, zero-padded
+    std::uint32_t rank_plus_1 = 0;  // 0 for an empty slot
+    std::uint32_t check = 0;        // hash bits << 8 | length
+  };
   std::string bytes;                   // every token's bytes, in rank order
   std::vector<std::uint32_t> offsets;  // token i is bytes[offsets[i], offsets[i + 1])
-  std::vector<std::uint64_t> slots;    // hash tag << 32 | (rank + 1), or 0 for an empty slot
+  std::vector<Slot> slots;
   std::size_t mask = 0;
   std::size_t max_length = 0;
 
@@ -75,30 +85,69 @@ struct BpeEncoder::Vocabulary {
     return std::string_view(bytes).substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
   }
 
-  static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  static std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  static std::uint64_t head_of(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8) return load64(p);
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return lo | std::uint64_t{hi} << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
+
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    x ^= x >> 32;
+    return x;
+  }
+
+  static std::uint64_t hash(std::string_view s, std::uint64_t head) {
+    auto h = mix(head ^ (s.size() * 0x9e3779b97f4a7c15ull));
+    for (std::size_t i = 8; i < s.size(); i += 8) h = mix(h ^ load64(s.data() + std::min(i, s.size() - 8)));
+    return h;
+  }
+
+  static std::uint32_t check_of(std::uint64_t h, std::size_t length) {
+    return static_cast<std::uint32_t>(h >> 40 << 8 | length);
+  }
 
   void index() {
     auto n = offsets.size() - 1;
-    slots.assign(std::bit_ceil(n * 2), 0);
+    slots.assign(std::bit_ceil(n * 2), Slot{});
     mask = slots.size() - 1;
     for (std::uint32_t rank = 0; rank < n; ++rank) {
       auto t = token(rank);
       max_length = std::max(max_length, t.size());
-      auto h = hash(t);
+      auto head = head_of(t);
+      auto h = hash(t, head);
       auto i = h & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = (h >> 32 << 32) | (rank + 1);
+      while (slots[i].rank_plus_1 != 0) i = (i + 1) & mask;
+      slots[i] = {head, rank + 1, check_of(h, t.size())};
     }
   }
 
   std::uint32_t rank_of(std::string_view s) const {
     if (s.size() > max_length) return kNoRank;
-    auto h = hash(s);
-    auto tag = h >> 32;
-    for (auto i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
-      if (slots[i] >> 32 != tag) continue;
-      auto rank = static_cast<std::uint32_t>(slots[i] & 0xffffffffu) - 1;
-      if (token(rank) == s) return rank;
+    auto head = head_of(s);
+    auto h = hash(s, head);
+    auto check = check_of(h, s.size());
+    for (auto i = h & mask; slots[i].rank_plus_1 != 0; i = (i + 1) & mask) {
+      const Slot& slot = slots[i];
+      if (slot.check != check || slot.head != head) continue;
+      auto rank = slot.rank_plus_1 - 1;
+      if (s.size() <= 8 || std::memcmp(bytes.data() + offsets[rank] + 8, s.data() + 8, s.size() - 8) == 0) return rank;
     }
     return kNoRank;
   }
