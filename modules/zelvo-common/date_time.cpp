@@ -11,6 +11,13 @@ constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kOutOfRange = "input is out of range";
 constexpr std::string_view kTooLong = "trailing input";
 
+using namespace std::chrono_literals;
+// The first and last second that a four-digit year and a zone of at most 23:59 can say.
+constexpr std::chrono::sys_seconds kYearZero{std::chrono::sys_days(std::chrono::year{0} / 1 / 1)};
+constexpr std::chrono::sys_seconds kYearTenThousand{std::chrono::sys_days(std::chrono::year{10000} / 1 / 1)};
+constexpr std::chrono::sys_seconds kEarliest = kYearZero - 23h - 59min;
+constexpr std::chrono::sys_seconds kLatest = kYearTenThousand + 23h + 59min - 1s;
+
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
@@ -51,6 +58,19 @@ class Cursor {
   void skip_white_space() {
     while (pos_ < text_.size() && (text_[pos_] == ' ' || (text_[pos_] >= '\t' && text_[pos_] <= '\r'))) ++pos_;
   }
+  // Four decimal digits, or a sign and four or five: the years an earlier writer gave times next
+  // to either end of the four-digit years ("-0001", "+10000").
+  std::expected<int, std::string_view> year() {
+    if (!next_is('+') && !next_is('-')) return digits(4);
+    const int sign = text_[pos_++] == '-' ? -1 : 1;
+    auto value = digits(4);
+    if (!value) return value;
+    if (next_is_digit()) {
+      auto fifth = digits(1);
+      *value = *value * 10 + *fifth;
+    }
+    return sign * *value;
+  }
   bool next_is(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
   bool next_is_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
   void skip() { ++pos_; }
@@ -79,7 +99,7 @@ struct Leniency {
 std::expected<UtcDateTime, std::string> parse(std::string_view text, Leniency lenient) {
   using namespace std::chrono;
   Cursor c(text);
-  PARSE_OR_FAIL(int y, c.digits(4));
+  PARSE_OR_FAIL(int y, c.year());
   SKIP_OR_FAIL(c.one_of("-"));
   PARSE_OR_FAIL(int mo, c.digits(2));
   SKIP_OR_FAIL(c.one_of("-"));
@@ -121,12 +141,15 @@ std::expected<UtcDateTime, std::string> parse(std::string_view text, Leniency le
   if (lenient.zone_word) c.skip_white_space();
   if (!c.at_end()) return std::unexpected(std::string(kTooLong));
 
+  if (y < -1 || y > 10000) return std::unexpected(std::string(kOutOfRange));
   year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   // A leap second (:60) has no place in a count of Unix seconds.
   if (!date.ok() || h > 23 || mi > 59 || se > 59) return std::unexpected(std::string(kOutOfRange));
   UtcDateTime out;
   out.seconds = sys_seconds(sys_days(date)) + hours(h) + minutes(mi) + seconds(se) - seconds(offset_seconds);
   out.nanos = nanos;
+  // Only what a four-digit year with a zone can say, so that every time read can be written back.
+  if (out.seconds < kEarliest || out.seconds > kLatest) return std::unexpected(std::string(kOutOfRange));
   return out;
 }
 
@@ -143,13 +166,22 @@ std::expected<UtcDateTime, std::string> parse_stored_date_time(std::string_view 
   return parse(text, {.zone_optional = true});
 }
 
-std::string format_rfc3339(const UtcDateTime& t) {
+std::string format_rfc3339(const UtcDateTime& time) {
   using namespace std::chrono;
-  auto day_start = floor<days>(t.seconds);
+  // Times beyond what the text can say (no reader gives them) are written as the nearest it can.
+  UtcDateTime t = time;
+  if (t.seconds < kEarliest) t = UtcDateTime{kEarliest, 0};
+  if (t.seconds > kLatest) t = UtcDateTime{kLatest, 999'999'999};
+  // Within a day of either end the UTC year may have five digits or a sign, which RFC 3339 has
+  // no room for: such a time is written with the smallest zone that brings its year back.
+  minutes offset{0};
+  if (t.seconds < kYearZero) offset = ceil<minutes>(kYearZero - t.seconds);
+  if (t.seconds >= kYearTenThousand) offset = -(floor<minutes>(t.seconds - kYearTenThousand) + 1min);
+  const sys_seconds local = t.seconds + offset;
+  auto day_start = floor<days>(local);
   year_month_day date{day_start};
-  hh_mm_ss clock{t.seconds - day_start};
-  int y = static_cast<int>(date.year());
-  std::string out = (y >= 0 && y <= 9999) ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
+  hh_mm_ss clock{local - day_start};
+  std::string out = fmt::format("{:04}", static_cast<int>(date.year()));
   out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(date.month()),
                      static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
                      clock.seconds().count());
@@ -160,7 +192,12 @@ std::string format_rfc3339(const UtcDateTime& t) {
   } else {
     out += fmt::format(".{:09}", t.nanos);
   }
-  out += 'Z';
+  if (offset == 0min) {
+    out += 'Z';
+  } else {
+    const auto size = abs(offset).count();
+    out += fmt::format("{}{:02}:{:02}", offset > 0min ? '+' : '-', size / 60, size % 60);
+  }
   return out;
 }
 

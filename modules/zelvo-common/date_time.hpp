@@ -4,6 +4,10 @@
 // and any zone, then held in UTC; written in UTC with "Z" and the shortest exact fraction.
 // Held as whole seconds plus nanoseconds so that every four-digit year fits, which a single
 // 64-bit nanosecond count does not.
+// Every time a reader gives is written in a form it reads back: a time whose UTC year is not a
+// four-digit one (within a day of either end) is written with the smallest zone that makes it
+// one. Readers refuse times that no four-digit year and zone can say, and also take a sign and up
+// to five digits in the year ("-0001-12-31T23:00:00Z"), the form such times once had.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +39,7 @@ std::expected<UtcDateTime, std::string> parse_rfc3339_relaxed(std::string_view t
 std::expected<UtcDateTime, std::string> parse_stored_date_time(std::string_view text);
 
 // "2024-05-01T08:00:00Z"; a fraction of 3, 6 or 9 digits only when the nanoseconds are not zero.
+// A time beyond what any reader gives is written as the nearest one it can give.
 std::string format_rfc3339(const UtcDateTime& t);
 
 // A JSON string holding an RFC 3339 date-time.

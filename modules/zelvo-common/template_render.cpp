@@ -657,7 +657,8 @@ class Renderer {
     std::int64_t b = norm(*start, step > 0 ? 0 : len - 1);
     std::int64_t e = norm(*stop, step > 0 ? len : -1);
     std::vector<std::int64_t> picked;
-    for (std::int64_t i = b; step > 0 ? i < e : i > e; i += step) picked.push_back(i);
+    // Counted wide: a step past the end of the 64-bit range just ends the walk.
+    for (__int128 i = b; step > 0 ? i < e : i > e; i += step) picked.push_back(static_cast<std::int64_t>(i));
 
     if (base->is_string()) {
       std::string s;
@@ -711,7 +712,12 @@ class Renderer {
     __int128 p = as_i128(x), q = as_i128(y);
     if (op == "+") return integer(p + q);
     if (op == "-") return integer(p - q);
-    if (op == "*") return integer(p * q);
+    if (op == "*") {
+      // Two unsigned 64-bit factors can pass even the 128-bit range.
+      __int128 product;
+      if (__builtin_mul_overflow(p, q, &product)) return fail("integer overflow");
+      return integer(product);
+    }
     if (q == 0) return fail("division by zero");
     __int128 quot = p / q, rem = p % q;
     if (rem != 0 && ((rem < 0) != (q < 0))) {

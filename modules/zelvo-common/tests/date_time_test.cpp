@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "zelvo-common/date_time.hpp"
 
@@ -55,6 +56,16 @@ TEST(DateTime, RefusesWhatIsNotADateTime) {
       {"2024-05-01T08:00:60Z", "input is out of range"},
       {"2024-05-01T08:00:00+24:00", "input is out of range"},
       {"2024-05-01T08:00:00Zjunk", "trailing input"},
+      // Signed years: only times that a four-digit year and a zone can also say.
+      {"-0001-12-31T00:00:59Z", "input is out of range"},
+      {"+10000-01-01T23:59:00Z", "input is out of range"},
+      {"-0002-06-01T00:00:00Z", "input is out of range"},
+      {"+99999-01-01T00:00:00Z", "input is out of range"},
+      {"-001-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+100000-01-01T00:00:00Z", "input contains invalid characters"},
+      {"20240-05-01T08:00:00Z", "input contains invalid characters"},
+      {"-20", "premature end of input"},
+      {"+", "premature end of input"},
   };
   for (const auto& [text, message] : cases) {
     auto parsed = parse_rfc3339(text);
@@ -139,5 +150,73 @@ TEST(DateTime, RelaxedFormAlsoTakesTheZoneNameAndTrailingWhiteSpace) {
     auto parsed = parse_rfc3339_relaxed(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), message) << text;
+  }
+}
+
+namespace {
+
+// Times that a reader takes within a day of either end of the four-digit years, with zones of
+// both signs, and the form the writer gives each.
+const std::pair<const char*, const char*> kEdgeTimes[] = {
+    {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+    {"0000-01-01T00:00:00-00:00", "0000-01-01T00:00:00Z"},
+    {"0000-01-01T00:00:00-23:59", "0000-01-01T23:59:00Z"},
+    {"0000-01-01T00:00:00+00:01", "0000-01-01T00:00:00+00:01"},
+    {"0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00+01:00"},
+    {"0000-01-01T05:00:00.5+07:30", "0000-01-01T00:00:00.500+02:30"},
+    {"0000-01-01T00:00:00.000000001+23:59", "0000-01-01T00:00:00.000000001+23:59"},
+    {"0000-01-01T23:58:59+23:59", "0000-01-01T00:00:59+00:01"},
+    {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+    {"9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59Z"},
+    {"9999-12-31T23:59:59+23:59", "9999-12-31T00:00:59Z"},
+    {"9999-12-31T23:30:00-01:00", "9999-12-31T23:59:00-00:31"},
+    {"9999-12-31T23:59:00-00:01", "9999-12-31T23:59:00-00:01"},
+    {"9999-12-31T00:00:00.25-23:59", "9999-12-31T23:59:00.250Z"},
+    {"9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
+};
+
+}  // namespace
+
+TEST(DateTime, EveryTimeReadIsWrittenInAFormReadBackAsTheSameTime) {
+  for (const auto& [text, written] : kEdgeTimes) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(format_rfc3339(*parsed), written) << text;
+    for (auto read : {parse_rfc3339, parse_rfc3339_relaxed, parse_stored_date_time}) {
+      auto back = read(format_rfc3339(*parsed));
+      ASSERT_TRUE(back) << written << ": " << back.error();
+      EXPECT_EQ(*back, *parsed) << text;
+    }
+  }
+}
+
+TEST(DateTime, SignedYearsNextToTheRangeAreRead) {
+  // The forms an earlier writer gave the first two edge times of each end.
+  const std::pair<const char*, const char*> same[] = {
+      {"-0001-12-31T23:00:00Z", "0000-01-01T00:00:00+01:00"},
+      {"-0001-12-31T00:01:00Z", "0000-01-01T00:00:00+23:59"},
+      {"+10000-01-01T00:30:00Z", "9999-12-31T23:30:00-01:00"},
+      {"+10000-01-01T23:58:59.999999999Z", "9999-12-31T23:59:59.999999999-23:59"},
+      {"+2024-05-01T08:00:00Z", "2024-05-01T08:00:00Z"},
+  };
+  for (const auto& [signed_text, plain] : same) {
+    auto a = parse_rfc3339(signed_text);
+    ASSERT_TRUE(a) << signed_text << ": " << a.error();
+    EXPECT_EQ(*a, *parse_rfc3339(plain)) << signed_text;
+    EXPECT_EQ(*parse_stored_date_time(signed_text), *a) << signed_text;
+  }
+}
+
+TEST(DateTime, TimesBeyondWhatTheTextHoldsAreWrittenAsTheNearestItHolds) {
+  const std::pair<UtcDateTime, const char*> cases[] = {
+      {at(sys_days(year{-3000} / January / 1)), "0000-01-01T00:00:00+23:59"},
+      {at(sys_days(year{0} / January / 1) - 24h, 7), "0000-01-01T00:00:00+23:59"},
+      {at(sys_days(year{10001} / January / 1)), "9999-12-31T23:59:59.999999999-23:59"},
+      {at(sys_seconds(seconds(std::numeric_limits<std::int64_t>::max() / 2))), "9999-12-31T23:59:59.999999999-23:59"},
+      {at(sys_seconds(seconds(std::numeric_limits<std::int64_t>::min() / 2))), "0000-01-01T00:00:00+23:59"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_rfc3339(value), text);
+    EXPECT_TRUE(parse_rfc3339(format_rfc3339(value))) << text;
   }
 }

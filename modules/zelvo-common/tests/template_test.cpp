@@ -187,6 +187,43 @@ TEST(Template, ReportsErrorsWithLines) {
   }
 }
 
+// Integers at the ends of the 64-bit range in slices and arithmetic: a result that fits is
+// given, a step past the end stops the slice, anything else is a template error.
+TEST(Template, IntegerEdgesSaturateOrFail) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{ 'abcdef'[1::9223372036854775807] }}", "b"},
+      {"{{ 'abcdef'[::9223372036854775807] }}|{{ [1, 2, 3][2::9223372036854775807] }}", "a|[3]"},
+      {"{{ 'abcdef'[4:0:-9223372036854775807] }}|{{ 'abcdef'[::-9223372036854775808] }}", "e|f"},
+      {"{{ 'abcdef'[9223372036854775807::-9223372036854775808] }}", "f"},
+      {"{{ 'abcdef'[-9223372036854775808:] }}|{{ 'abcdef'[:9223372036854775807] }}", "abcdef|abcdef"},
+      {"[{{ 'abcdef'[9223372036854775807:] }}][{{ 'abcdef'[:-9223372036854775808] }}]", "[][]"},
+      {"[{{ 'abcdef'[-9223372036854775808::-1] }}][{{ 'abc'[-9223372036854775808] }}]", "[][]"},
+      {"{{ [1, 2][::0] }}", "ERROR render error on line 1: slice step cannot be zero"},
+      {"{{ 'ab'[9223372036854775808:] }}", "ERROR render error on line 1: slice indices must be integers or none"},
+      {"{{ 9223372036854775807 + 1 }} {{ -9223372036854775807 - 1 }}", "9223372036854775808 -9223372036854775808"},
+      {"{{ -(-9223372036854775808) }} {{ -9223372036854775808 * -1 }}", "9223372036854775808 9223372036854775808"},
+      {"{{ -9223372036854775808 // -1 }} {{ -9223372036854775808 % -1 }}", "9223372036854775808 0"},
+      {"{{ u // u }} {{ -7 % u }} {{ u % -2 }}", "1 18446744073709551608 -1"},
+      {"{{ u + 1 }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ -9223372036854775808 - 1 }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ -u }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ u // -1 }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ 4294967296 * 4294967296 }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ u * 9223372036854775807 }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ u * u }}", "ERROR render error on line 1: integer overflow"},
+      {"{{ u * -u }}", "ERROR render error on line 1: integer overflow"},
+      // Neither a power operator nor range() exists: each is refused before anything runs.
+      {"{{ 2 ** 64 }}", "ERROR syntax error on line 1: expected an expression, found '*'"},
+      {"{% for i in range(9223372036854775807) %}{% endfor %}",
+       "ERROR syntax error on line 1: function and method calls are not supported"},
+      {"{{ range(-9223372036854775808, 9223372036854775807, 1)|length }}",
+       "ERROR syntax error on line 1: function and method calls are not supported"},
+  };
+  for (const auto& [source, expected] : cases) {
+    EXPECT_EQ(render_or_error(source, R"({"u": 18446744073709551615})"), expected) << source;
+  }
+}
+
 TEST(Template, BoundsHostileTemplates) {
   // Work budgets well below the defaults keep the test quick; the defaults bound the same way.
   auto tight = [] {

@@ -120,9 +120,9 @@ StoreError err_session_not_found(std::string_view session_id) {
 
 std::string stored_archive_time(const zelvo_common::UtcDateTime& time) {
   std::string text = zelvo_common::format_rfc3339(time);
-  // The shared formatter writes the UTC offset as "Z".
-  text.pop_back();
-  return text + "+00:00";
+  // The shared formatter writes UTC as "Z"; the few times it writes with another zone keep it.
+  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
+  return text;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/expected_matchers.hpp"
+#include "zelvo-common/date_time.hpp"
 #include "zelvo-common/yaml_tree.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 #include "zelvo/session/session_json.hpp"
@@ -507,6 +508,41 @@ TEST(SessionJson, DateTimesAreWrittenInUtcWithTheShortestExactFraction) {
     ASSERT_THAT(back, HasValue());
     EXPECT_EQ(back->created_at, s.created_at) << nanos;
   }
+}
+
+// A session exported with times at either end of the four-digit years, with zones of both signs,
+// imports with the same times; so does one whose times carry the signed years that such times
+// were once written with.
+TEST(SessionJson, TimesAtTheEndsOfTheRangeSurviveExportAndImport) {
+  const char* const edges[] = {
+      "0000-01-01T00:00:00Z",          "0000-01-01T00:00:00+01:00",           "0000-01-01T00:00:00.5+23:59",
+      "0000-01-01T00:00:00-23:59",     "9999-12-31T23:59:59.999999999Z",      "9999-12-31T23:30:00-01:00",
+      "9999-12-31T23:59:59-23:59",     "9999-12-31T23:59:59.000000001+23:59",
+  };
+  for (const char* edge : edges) {
+    auto time = zelvo_common::parse_rfc3339(edge);
+    ASSERT_TRUE(time) << edge;
+    Session s = minimal_session();
+    s.created_at = *time;
+    s.updated_at = *time;
+    s.last_message_at = *time;
+    s.archived_at = *time;
+    auto written = serialize_session(s, SessionStyle::CompactJson);
+    ASSERT_THAT(written, HasValue());
+    auto back = parse_session_json(*written);
+    ASSERT_THAT(back, HasValue()) << *written;
+    EXPECT_EQ(back->created_at, *time) << edge;
+    EXPECT_EQ(back->updated_at, *time) << edge;
+    EXPECT_EQ(back->last_message_at, *time) << edge;
+    EXPECT_EQ(back->archived_at, *time) << edge;
+  }
+  auto old = ordered_json::parse(serialize_session(minimal_session(), SessionStyle::CompactJson).value());
+  old["created_at"] = "-0001-12-31T23:00:00Z";
+  old["updated_at"] = "+10000-01-01T00:30:00Z";
+  auto back = parse_session_json(old.dump());
+  ASSERT_THAT(back, HasValue());
+  EXPECT_EQ(back->created_at, *zelvo_common::parse_rfc3339("0000-01-01T00:00:00+01:00"));
+  EXPECT_EQ(back->updated_at, *zelvo_common::parse_rfc3339("9999-12-31T23:30:00-01:00"));
 }
 
 TEST(SessionJson, CostIsAShortestNumberKeepingAFractionAndNullWhenNotFinite) {

@@ -251,6 +251,20 @@ TEST(SessionUpdate, ArchiveTimesAndPathsTakeTheirStoredForms) {
   EXPECT_EQ(u.read().archived_at, times[1].first);
 }
 
+TEST(SessionUpdate, ArchiveTimesAtTheEndsOfTheRangeAreReadBack) {
+  for (const char* edge : {"0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00.25+23:59", "9999-12-31T23:30:00-01:00",
+                           "9999-12-31T23:59:59.999999999-23:59"}) {
+    auto time = zelvo_common::parse_rfc3339(edge);
+    ASSERT_TRUE(time) << edge;
+    auto stored = zelvo_common::parse_stored_date_time(stored_archive_time(*time));
+    ASSERT_TRUE(stored) << stored_archive_time(*time) << ": " << stored.error();
+    EXPECT_EQ(*stored, *time) << edge;
+    Updated u;
+    ASSERT_TRUE(u.apply(session_update_archived_at(u.update(), *time)));
+    EXPECT_EQ(u.read().archived_at, *time) << edge;
+  }
+}
+
 TEST(SessionUpdate, AFailedStatementLeavesTheRowAsItWas) {
   Updated u;
   // A trigger that refuses one value makes the UPDATE itself fail inside the transaction.
