@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zelvo/session/store_counters.hpp"
+
 namespace zelvo::session {
 
 // As many threads as the serving pool has connections, started on first use.
@@ -22,6 +24,7 @@ boost::asio::thread_pool& database_threads();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_database_threads(F work) {
   using R = std::invoke_result_t<F&>;
+  counting::add(counting::Counter::Handoffs);
   co_return co_await boost::asio::co_spawn(
       database_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
       boost::asio::use_awaitable);

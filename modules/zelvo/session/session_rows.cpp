@@ -15,6 +15,7 @@
 #include "zelvo/session/extension_data.hpp"
 #include "zelvo/session/azure_persisted_fields.hpp"
 #include "zelvo/session/session_type.hpp"
+#include "zelvo/session/store_counters.hpp"
 
 namespace zelvo::session {
 
@@ -171,6 +172,7 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
   } else {
     return std::nullopt;
   }
+  counting::add(counting::Counter::DecodedMessages);
   auto content = zelvo_common::read_from_text(row.content_json, zelvo_provider_types::read_message_content_list);
   if (!content) return std::unexpected(std::move(content.error()));
   zelvo_provider_types::Message message;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "zelvo/session/store_counters.hpp"
+
 namespace zelvo::session::sql {
 
 namespace {
@@ -211,6 +213,7 @@ Statement& Statement::bind(int index, Null) { return note_bind(index, sqlite3_bi
 
 Result<bool> Statement::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
+  if (sqlite3_stmt_busy(stmt_) == 0) counting::add(counting::Counter::Statements);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -346,6 +349,7 @@ Result<Transaction> Transaction::begin_deferred(Connection& connection) {
 
 Result<void> Transaction::commit() {
   if (auto r = connection_->run("COMMIT"); !r) return std::unexpected(std::move(r.error()));
+  counting::add(counting::Counter::Commits);
   connection_ = nullptr;
   return {};
 }
