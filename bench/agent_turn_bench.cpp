@@ -135,6 +135,7 @@ BENCHMARK(BM_StartTurnStored)->Unit(benchmark::kMicrosecond);
 // counters are the store's work per turn.
 void BM_StartTurnWithHistory(benchmark::State& state) {
   Bench bench;
+  bench.provider->record_messages = false;
   const auto id = bench.new_session();
   auto history = zelvo_bench::sample_conversation(static_cast<int>(state.range(0)));
   constexpr std::int64_t kHistoryStart = 1'600'000'000;
