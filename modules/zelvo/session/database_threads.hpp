@@ -19,15 +19,20 @@ namespace zelvo::session {
 // As many threads as the serving pool has connections, started on first use.
 boost::asio::thread_pool& database_threads();
 
-// Runs `work` on a database thread; the awaiting coroutine resumes on its own executor with
-// the result. An exception from `work` is rethrown in the awaiting coroutine.
+// Runs `work` on `threads`; the awaiting coroutine resumes on its own executor with the result.
+// An exception from `work` is rethrown in the awaiting coroutine.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_database_threads(F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& threads, F work) {
   using R = std::invoke_result_t<F&>;
   counting::add(counting::Counter::Handoffs);
   co_return co_await boost::asio::co_spawn(
-      database_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
+      threads, [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
       boost::asio::use_awaitable);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_database_threads(F work) {
+  return run_on(database_threads(), std::move(work));
 }
 
 }  // namespace zelvo::session

@@ -187,6 +187,14 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
   return message;
 }
 
+StoreResult<std::optional<zelvo_provider_types::Message>> conversation_row_message(const sql::Row& row) {
+  auto stored = stored_message_row(row);
+  if (!stored) return std::unexpected(StoreError::from(std::move(stored.error())));
+  auto message = message_from_stored_row(std::move(*stored));
+  if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
+  return std::move(*message);
+}
+
 sql::Result<void> insert_message_row(sql::Connection& connection, std::string_view session_id,
                                      const zelvo_provider_types::Message& message, std::int64_t created) {
   const std::string message_id =

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -263,6 +264,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionOptions& op
     if (auto r = connection->use_wal(); !r) return std::unexpected(std::move(r.error()));
   }
   return connection;
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {
+  static std::atomic<std::uint64_t> next_serial{1};
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
