@@ -1,8 +1,9 @@
 #pragma once
 
 // The threads that run the session store's blocking work (every SQLite call), apart from the
-// io_context threads. A coroutine hands its work over with `on_database_threads` and resumes on
-// its own executor once the work is done. Only the store's own sources include this.
+// io_context threads. A coroutine hands its work over with `on_database_threads` (reads) or
+// `on_writer_thread` (writes) and resumes on its own executor once the work is done. Only the
+// store's own sources include this.
 
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,9 @@ namespace zelvo::session {
 
 // As many threads as the serving pool has connections, started on first use.
 boost::asio::thread_pool& database_threads();
+// One thread for every write of the process: writes run one at a time, in the order they were
+// handed over, and a write waiting for another process's lock holds up no read.
+boost::asio::thread_pool& writer_thread();
 
 // Runs `work` on `threads`; the awaiting coroutine resumes on its own executor with the result.
 // An exception from `work` is rethrown in the awaiting coroutine.
@@ -33,6 +37,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_database_threads(F work) {
   return run_on(database_threads(), std::move(work));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_writer_thread(F work) {
+  return run_on(writer_thread(), std::move(work));
 }
 
 }  // namespace zelvo::session

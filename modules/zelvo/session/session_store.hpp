@@ -4,10 +4,11 @@
 // directory. The file is opened by the first operation that asks for the handle's connection
 // pool (`session_store`), not before: the directory is created, a new file receives the whole
 // schema and an older one its missing migration steps. After that, reads are served by the
-// serving pool of up to ten connections, and the store's own writes go through one connection
-// of their own (the writer), one write at a time; the sessions read are kept, shared, for as long
-// as they are what the file holds (snapshot_cache.hpp). A failed opening is not remembered; the
-// next operation tries again.
+// serving pool of up to ten connections on the database threads, and the store's own writes go
+// through one connection of their own (the writer) on a thread of their own, one write at a time
+// in the order they were made, so that writes waiting for another process's lock hold up no
+// read. The sessions read are kept, shared, for as long as they are what the file holds
+// (snapshot_cache.hpp). A failed opening is not remembered; the next operation tries again.
 
 #include <cstddef>
 #include <filesystem>

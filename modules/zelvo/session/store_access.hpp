@@ -1,9 +1,9 @@
 #pragma once
 
 // The opened database as the store's own operations reach it. Reads run on the database threads
-// with connections of the serving pool; writes run one at a time through the writer's single
-// connection, after which the sessions kept after reading learn what the write changed
-// (snapshot_cache.hpp). Only the store's own sources include this.
+// with connections of the serving pool; writes run on the writer thread, one at a time, through
+// the writer's single connection, after which the sessions kept after reading learn what the
+// write changed (snapshot_cache.hpp). Only the store's own sources include this.
 
 #include <memory>
 #include <mutex>
@@ -35,8 +35,7 @@ struct OpenStore {
 // The store's opened database, opening it when no opening has succeeded yet (`session_store`).
 boost::asio::awaitable<StoreResult<std::shared_ptr<OpenStore>>> open_store(SessionStore& store);
 
-// Runs `work(writer)` on the database threads, one write at a time, between the kept sessions'
-// before and after.
+// Runs `work(writer)` on the writer thread, between the kept sessions' before and after.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&, sql::ConnectionPool&>> write_store(SessionStore& store, F work) {
   using R = std::invoke_result_t<F&, sql::ConnectionPool&>;
@@ -45,7 +44,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, sql::ConnectionPool&>> write_sto
   // The job captures references only: g++ 12 may destroy what a temporary of a co_await
   // expression owns twice.
   OpenStore& o = **open;
-  co_return co_await on_database_threads([&work, &o] {
+  co_return co_await on_writer_thread([&work, &o] {
     struct Scope {
       OpenStore& store;
       std::lock_guard<std::mutex> one_at_a_time;
