@@ -27,9 +27,12 @@
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/security/security_inspectors.hpp"
+#include "sample_conversation.hpp"
+#include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
+#include "zelvo/session/store_counters.hpp"
 
 namespace {
 
@@ -125,6 +128,47 @@ void BM_StartTurnStored(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartTurnStored)->Unit(benchmark::kMicrosecond);
+
+// A whole turn on a session that already holds state.range(0) stored messages, as a session in
+// use sees it: the same session turn after turn. Between turns (outside the timing) the turn's
+// own messages are cut off again through the store, so every turn meets the same history. The
+// counters are the store's work per turn.
+void BM_StartTurnWithHistory(benchmark::State& state) {
+  Bench bench;
+  bench.provider->record_messages = false;
+  const auto id = bench.new_session();
+  auto history = zelvo_bench::sample_conversation(static_cast<int>(state.range(0)));
+  constexpr std::int64_t kHistoryStart = 1'600'000'000;
+  for (std::size_t i = 0; i < history.size(); ++i) history[i].created = kHistoryStart + static_cast<std::int64_t>(i);
+  const std::int64_t turn_start = kHistoryStart + static_cast<std::int64_t>(history.size());
+  if (!run(bench.io, zelvo::session::replace_conversation(*bench.store, id, history)))
+    return state.SkipWithError("filling failed");
+  zelvo::session::StoreCounters work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!run(bench.io, zelvo::session::truncate_conversation(*bench.store, id, turn_start)))
+      return state.SkipWithError("cutting back failed");
+    bench.provider->push_text("hello");
+    const auto before = zelvo::session::store_counters();
+    state.ResumeTiming();
+    if (!run(bench.io, zelvo_common::session_context_scope(id, bench.turn(id)))) state.SkipWithError("turn failed");
+    state.PauseTiming();
+    const auto spent = zelvo::session::store_counters() - before;
+    work.statements += spent.statements;
+    work.commits += spent.commits;
+    work.handoffs += spent.handoffs;
+    work.decoded_messages += spent.decoded_messages;
+    state.ResumeTiming();
+  }
+  const auto per_turn = [&](std::uint64_t n) {
+    return benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+  };
+  state.counters["statements"] = per_turn(work.statements);
+  state.counters["commits"] = per_turn(work.commits);
+  state.counters["handoffs"] = per_turn(work.handoffs);
+  state.counters["decoded_messages"] = per_turn(work.decoded_messages);
+}
+BENCHMARK(BM_StartTurnWithHistory)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // The reply machine alone over an in-memory session: the model-call operation with the default
 // preparation and an instant provider, so the figure is the machine's own cost per turn.

@@ -101,6 +101,9 @@ class ScriptedProvider : public pt::Provider {
   std::optional<std::string> session_id;
   std::expected<void, pt::ProviderError> load_result;
   std::expected<pt::ModelInfo, pt::ProviderError> info = std::unexpected(pt::ProviderError::not_implemented("no info"));
+  // Off, a recorded call keeps no copy of the messages it was given (for benchmarks, where that
+  // copy would be the provider's own cost).
+  bool record_messages = true;
 
   // The provider-side sessions asked for with `load_session`, in order.
   std::vector<std::string> loaded_sessions() const {
@@ -127,7 +130,9 @@ class ScriptedProvider : public pt::Provider {
     ScriptedReply reply;
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back(RecordedCall{model, std::string(system_prompt), {messages.begin(), messages.end()},
+      calls_.push_back(RecordedCall{model, std::string(system_prompt),
+                                    record_messages ? std::vector<pt::Message>(messages.begin(), messages.end())
+                                                    : std::vector<pt::Message>{},
                                     {tools.begin(), tools.end()}});
       if (replies_.empty()) {
         reply.open_error = pt::ProviderError::execution_error("scripted provider has no reply left");

@@ -25,7 +25,7 @@ struct RunOutcome {
 // Owns the event sender: when the run ends the sender goes with its frame, which ends the
 // stream's channel after the last event.
 boost::asio::awaitable<AgentResult<void>> run_machine(MachineRun run, StepContext ctx) {
-  ZELVO_CO_CHECK(co_await machine_run_loop(*run.session, *run.machine, ctx, run.hooks));
+  ZELVO_CO_CHECK(co_await machine_run_shared_loop(*run.session, *run.machine, ctx, run.hooks));
   co_return AgentResult<void>{};
 }
 

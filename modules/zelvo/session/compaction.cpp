@@ -5,7 +5,7 @@
 
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/try.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -144,16 +144,16 @@ StoreResult<void> update_message_metadata(sql::ConnectionPool& pool, std::string
 
 boost::asio::awaitable<StoreResult<void>> upsert_compacted_conversation(
     SessionStore& store, std::string session_id, std::span<const zelvo_provider_types::Message> messages) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads(
-      [&] { return blocking::upsert_compacted_conversation(*pool, session_id, messages); });
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::upsert_compacted_conversation(writer, session_id, messages);
+  });
 }
 
 boost::asio::awaitable<StoreResult<void>> update_message_metadata(SessionStore& store, std::string session_id,
                                                                   std::string message_id, MetadataChange change) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads(
-      [&] { return blocking::update_message_metadata(*pool, session_id, message_id, change); });
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::update_message_metadata(writer, session_id, message_id, change);
+  });
 }
 
 }  // namespace zelvo::session

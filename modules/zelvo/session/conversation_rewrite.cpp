@@ -5,7 +5,7 @@
 
 #include "zelvo-common/try.hpp"
 #include "zelvo-provider-types/message_json.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
@@ -94,22 +94,24 @@ StoreResult<void> update_recent_message_content(sql::ConnectionPool& pool, std::
 
 boost::asio::awaitable<StoreResult<void>> replace_conversation(SessionStore& store, std::string session_id,
                                                                const Conversation& conversation) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await store_replace_messages(std::move(pool), std::move(session_id), conversation);
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::replace_messages(writer, session_id, conversation);
+  });
 }
 
 boost::asio::awaitable<StoreResult<void>> truncate_conversation(SessionStore& store, std::string session_id,
                                                                 std::int64_t created) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads([&] { return blocking::truncate_conversation(*pool, session_id, created); });
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::truncate_conversation(writer, session_id, created);
+  });
 }
 
 boost::asio::awaitable<StoreResult<void>> update_recent_message_content(SessionStore& store, std::string session_id,
                                                                         std::string tool_request_id,
                                                                         nlohmann::ordered_json patch) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads(
-      [&] { return blocking::update_recent_message_content(*pool, session_id, tool_request_id, patch); });
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::update_recent_message_content(writer, session_id, tool_request_id, patch);
+  });
 }
 
 }  // namespace zelvo::session

@@ -9,4 +9,9 @@ boost::asio::thread_pool& database_threads() {
   return pool;
 }
 
+boost::asio::thread_pool& writer_thread() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
 }  // namespace zelvo::session

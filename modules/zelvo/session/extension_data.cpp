@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
 namespace zelvo::session {
@@ -146,18 +146,16 @@ StoreResult<void> set_extension_value(sql::ConnectionPool& pool, std::string_vie
 
 boost::asio::awaitable<StoreResult<void>> store_update_extension_data(SessionStore& store, std::string session_id,
                                                                       const ExtensionDataChange& change) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::update_extension_data(**pool, session_id, change); });
+  co_return co_await write_store(
+      store, [&](sql::ConnectionPool& writer) { return blocking::update_extension_data(writer, session_id, change); });
 }
 
 boost::asio::awaitable<StoreResult<void>> store_set_extension_value(SessionStore& store, std::string session_id,
                                                                     std::string name, std::string version,
                                                                     nlohmann::ordered_json value) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads(
-      [&] { return blocking::set_extension_value(**pool, session_id, name, version, std::move(value)); });
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::set_extension_value(writer, session_id, name, version, std::move(value));
+  });
 }
 
 }  // namespace zelvo::session

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "zelvo-common/try.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_update.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -49,24 +49,20 @@ StoreResult<void> read_conversation(sql::Connection& c, Session& session) {
   if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
   stmt->bind(1, session.id);
   Conversation conversation;
-  std::uint64_t visible = 0;
-  std::optional<zelvo_common::UtcDateTime> newest;
+  ConversationTally tally;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(from_sql(std::move(more.error())));
     if (!*more) break;
-    auto row = stored_message_row(stmt->row());
-    if (!row) return std::unexpected(from_sql(std::move(row.error())));
-    auto message = message_from_stored_row(std::move(*row));
-    if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
+    auto message = conversation_row_message(stmt->row());
+    if (!message) return std::unexpected(std::move(message.error()));
     if (!*message) continue;
-    if ((*message)->metadata.user_visible) ++visible;
-    if (auto at = stored_timestamp_to_datetime((*message)->created); at && (!newest || newest->seconds < at->seconds)) newest = at;
+    tally.add((*message)->metadata.user_visible, (*message)->created);
     conversation.push_back(std::move(**message));
   }
   session.conversation = std::move(conversation);
-  session.message_count = visible;
-  session.last_message_at = newest;
+  session.message_count = tally.visible;
+  session.last_message_at = tally.newest;
   return {};
 }
 
@@ -120,21 +116,28 @@ StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view sessio
   return in_immediate_transaction(pool, [&](const sql::Transaction& tx) { return add_message(tx, session_id, message); });
 }
 
+StoreResult<Session> read_session_row(sql::Connection& connection, std::string_view sql, std::string_view session_id,
+                                      std::int64_t* rowid) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
+  stmt->bind(1, session_id);
+  auto more = stmt->step();
+  if (!more) return std::unexpected(from_sql(std::move(more.error())));
+  if (!*more) return std::unexpected(StoreError::not_found());
+  auto decoded = session_from_row(stmt->row());
+  if (!decoded) return std::unexpected(from_sql(std::move(decoded.error())));
+  if (rowid != nullptr) {
+    auto read = stmt->row().int64("session_rowid");
+    if (!read) return std::unexpected(from_sql(std::move(read.error())));
+    *rowid = *read;
+  }
+  return std::move(*decoded);
+}
+
 StoreResult<Session> get_session(sql::ConnectionPool& pool, std::string_view session_id, bool include_messages) {
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(from_sql(std::move(connection.error())));
-  Session session;
-  {
-    auto stmt = (*connection)->prepare(session_row_sql());
-    if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
-    stmt->bind(1, session_id);
-    auto more = stmt->step();
-    if (!more) return std::unexpected(from_sql(std::move(more.error())));
-    if (!*more) return std::unexpected(StoreError::not_found());
-    auto decoded = session_from_row(stmt->row());
-    if (!decoded) return std::unexpected(from_sql(std::move(decoded.error())));
-    session = std::move(*decoded);
-  }
+  ZELVO_TRY(auto session, read_session_row(**connection, session_row_sql(), session_id, nullptr));
   auto filled = include_messages ? read_conversation(**connection, session) : read_counts(**connection, session);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return session;
@@ -154,23 +157,34 @@ StoreResult<SessionNameUpdate> set_generated_session_name(sql::ConnectionPool& p
 
 boost::asio::awaitable<StoreResult<void>> add_message(SessionStore& store, std::string session_id,
                                                       zelvo_provider_types::Message message) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads([&] { return blocking::add_message(*pool, session_id, message); });
+  co_return co_await write_store(
+      store, [&](sql::ConnectionPool& writer) { return blocking::add_message(writer, session_id, message); });
 }
 
 boost::asio::awaitable<StoreResult<Session>> get_session(SessionStore& store, std::string session_id,
                                                          bool include_messages) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads(
-      [&] { return blocking::get_session(*pool, session_id, include_messages); });
+  ZELVO_CO_TRY(auto open, co_await open_store(store));
+  co_return co_await on_database_threads([&]() -> StoreResult<Session> {
+    if (include_messages) {
+      ZELVO_TRY(auto snapshot, open->snapshots.snapshot(*open->readers, session_id));
+      return *snapshot.session;
+    }
+    if (auto kept = open->snapshots.record(session_id)) return std::move(*kept);
+    return blocking::get_session(*open->readers, session_id, false);
+  });
+}
+
+boost::asio::awaitable<StoreResult<SessionSnapshot>> get_session_snapshot(SessionStore& store, std::string session_id) {
+  ZELVO_CO_TRY(auto open, co_await open_store(store));
+  co_return co_await on_database_threads([&] { return open->snapshots.snapshot(*open->readers, session_id); });
 }
 
 boost::asio::awaitable<StoreResult<SessionNameUpdate>> set_generated_session_name(std::shared_ptr<SessionStore> store,
                                                                                   std::string session_id,
                                                                                   std::string name) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(*store));
-  co_return co_await on_database_threads(
-      [&] { return blocking::set_generated_session_name(*pool, session_id, std::move(name)); });
+  co_return co_await write_store(*store, [&](sql::ConnectionPool& writer) {
+    return blocking::set_generated_session_name(writer, session_id, std::move(name));
+  });
 }
 
 }  // namespace zelvo::session

@@ -44,6 +44,11 @@ StoreResult<void> add_message(sql::ConnectionPool& pool, std::string_view sessio
 StoreResult<void> add_message(const sql::Transaction& tx, std::string_view session_id,
                               const zelvo_provider_types::Message& message);
 
+// The `sessions` row that `sql` (one parameter, bound to the id) selects, decoded; "Session not
+// found" when there is none. `rowid`, when given, receives the row's `session_rowid` column.
+StoreResult<Session> read_session_row(sql::Connection& connection, std::string_view sql, std::string_view session_id,
+                                      std::int64_t* rowid);
+
 // "Session not found" when no row has the id. With messages: the conversation in stored order,
 // rows of another role left out, content that does not read failing the whole read. Without:
 // the count and the newest time computed by the database, no message loaded.
@@ -57,8 +62,13 @@ StoreResult<SessionNameUpdate> set_generated_session_name(sql::ConnectionPool& p
 
 boost::asio::awaitable<StoreResult<void>> add_message(SessionStore& store, std::string session_id,
                                                       zelvo_provider_types::Message message);
+// Served from the sessions the store keeps while they are what the database holds (a copy of the
+// kept conversation with messages; without, when the kept rows tell the counts).
 boost::asio::awaitable<StoreResult<Session>> get_session(SessionStore& store, std::string session_id,
                                                          bool include_messages);
+// The session with its conversation as `get_session` reads it, shared rather than copied: the
+// cheap way to read a session again and again, as every step of a turn does.
+boost::asio::awaitable<StoreResult<SessionSnapshot>> get_session_snapshot(SessionStore& store, std::string session_id);
 boost::asio::awaitable<StoreResult<SessionNameUpdate>> set_generated_session_name(std::shared_ptr<SessionStore> store,
                                                                                   std::string session_id,
                                                                                   std::string name);

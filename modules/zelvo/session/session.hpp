@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,13 @@ struct Session {
   std::vector<std::pair<std::string, std::string>> system_prompt_extras;
   std::optional<Container> container;
   bool operator==(const Session&) const = default;
+};
+
+// A stored session shared rather than copied: `session` with its conversation, `record` the same
+// without it (the counts are the same in both). Neither changes once made.
+struct SessionSnapshot {
+  std::shared_ptr<const Session> session;
+  std::shared_ptr<const Session> record;
 };
 
 }  // namespace zelvo::session

@@ -7,7 +7,7 @@
 
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/try.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_type.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -89,9 +89,9 @@ boost::asio::awaitable<StoreResult<Session>> store_create_session(SessionPool po
 boost::asio::awaitable<StoreResult<Session>> create_session(SessionStore& store, std::filesystem::path working_dir,
                                                             std::string name, SessionType session_type,
                                                             config::ZelvoMode zelvo_mode) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await store_create_session(std::move(pool), std::move(working_dir), std::move(name), session_type,
-                                          zelvo_mode);
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::create_session(writer, working_dir, name, session_type, zelvo_mode);
+  });
 }
 
 }  // namespace zelvo::session

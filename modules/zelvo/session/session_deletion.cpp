@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zelvo-common/try.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
 namespace zelvo::session {
@@ -46,8 +46,8 @@ StoreResult<void> delete_session(sql::ConnectionPool& pool, std::string_view ses
 }  // namespace blocking
 
 boost::asio::awaitable<StoreResult<void>> delete_session(SessionStore& store, std::string session_id) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads([&] { return blocking::delete_session(*pool, session_id); });
+  co_return co_await write_store(
+      store, [&](sql::ConnectionPool& writer) { return blocking::delete_session(writer, session_id); });
 }
 
 }  // namespace zelvo::session

@@ -15,6 +15,7 @@
 #include "zelvo/session/extension_data.hpp"
 #include "zelvo/session/azure_persisted_fields.hpp"
 #include "zelvo/session/session_type.hpp"
+#include "zelvo/session/store_counters.hpp"
 
 namespace zelvo::session {
 
@@ -171,6 +172,7 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
   } else {
     return std::nullopt;
   }
+  counting::add(counting::Counter::DecodedMessages);
   auto content = zelvo_common::read_from_text(row.content_json, zelvo_provider_types::read_message_content_list);
   if (!content) return std::unexpected(std::move(content.error()));
   zelvo_provider_types::Message message;
@@ -183,6 +185,14 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
     if (metadata) message.metadata = std::move(*metadata);
   }
   return message;
+}
+
+StoreResult<std::optional<zelvo_provider_types::Message>> conversation_row_message(const sql::Row& row) {
+  auto stored = stored_message_row(row);
+  if (!stored) return std::unexpected(StoreError::from(std::move(stored.error())));
+  auto message = message_from_stored_row(std::move(*stored));
+  if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
+  return std::move(*message);
 }
 
 sql::Result<void> insert_message_row(sql::Connection& connection, std::string_view session_id,

@@ -15,6 +15,7 @@
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/session.hpp"
 #include "zelvo/session/sql/sqlite.hpp"
+#include "zelvo/session/store_error.hpp"
 
 namespace zelvo::session {
 
@@ -68,6 +69,23 @@ sql::Result<void> insert_message_row(sql::Connection& connection, std::string_vi
 // metadata that is NULL or does not read is the default. The created time is kept as stored.
 std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_row(
     StoredMessageRow row);
+
+// A conversation row (the columns of StoredMessageRow first, in that order) as its message; none
+// for a row of another role. A column that cannot be read is the SQL layer's error, content that
+// does not read a JSON error.
+StoreResult<std::optional<zelvo_provider_types::Message>> conversation_row_message(const sql::Row& row);
+
+// What a read with messages tells beside the conversation: how many of its messages the user
+// sees, and the newest of their times that makes a date-time.
+struct ConversationTally {
+  std::uint64_t visible = 0;
+  std::optional<zelvo_common::UtcDateTime> newest;
+
+  void add(bool user_visible, std::int64_t created) {
+    if (user_visible) ++visible;
+    if (auto at = stored_timestamp_to_datetime(created); at && (!newest || newest->seconds < at->seconds)) newest = at;
+  }
+};
 
 // The SQL condition that a message is visible to the user: its metadata says userVisible true,
 // has no such key, or is NULL.

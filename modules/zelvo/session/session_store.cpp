@@ -16,6 +16,7 @@
 #include "zelvo/session/database_threads.hpp"
 #include "zelvo/session/schema.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
+#include "zelvo/session/store_access.hpp"
 
 namespace zelvo::session {
 
@@ -113,13 +114,13 @@ StoreResult<void> prepare_schema(sql::ConnectionPool& setup) {
 
 struct SessionStore::Cell {
   std::mutex mutex;
-  SessionPool pool;
+  std::shared_ptr<OpenStore> open;
   // Admits one opener at a time.
   Gate gate;
 
-  SessionPool current() {
+  std::shared_ptr<OpenStore> current() {
     std::lock_guard lock(mutex);
-    return pool;
+    return open;
   }
 };
 
@@ -140,18 +141,26 @@ StoreResult<std::shared_ptr<SessionStore>> shared_session_store() {
   return shared;
 }
 
-asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store) {
+asio::awaitable<StoreResult<std::shared_ptr<OpenStore>>> open_store(SessionStore& store) {
   SessionStore::Cell& cell = *store.cell_;
-  if (auto pool = cell.current()) co_return pool;
+  if (auto open = cell.current()) co_return open;
   co_await cell.gate.enter();
   GatePass pass(cell.gate);
-  if (auto pool = cell.current()) co_return pool;
+  if (auto open = cell.current()) co_return open;
   auto opened = co_await on_database_threads([&store] { return open_session_store(store); });
-  if (opened) {
-    std::lock_guard lock(cell.mutex);
-    cell.pool = *opened;
-  }
-  co_return opened;
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const auto options = store_connection_options(store.database_path());
+  auto writer = sql::ConnectionPool::create(options, writer_pool_options());
+  auto open = std::make_shared<OpenStore>(std::move(*opened), std::move(writer), options);
+  std::lock_guard lock(cell.mutex);
+  cell.open = open;
+  co_return open;
+}
+
+asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store) {
+  auto open = co_await open_store(store);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return (*open)->readers;
 }
 
 namespace blocking {
@@ -169,9 +178,8 @@ StoreResult<void> in_immediate_transaction(sql::ConnectionPool& pool, const Tran
 }  // namespace blocking
 
 asio::awaitable<StoreResult<void>> store_in_transaction(SessionStore& store, const TransactionWork& work) {
-  auto pool = co_await session_store(store);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return co_await on_database_threads([&] { return blocking::in_immediate_transaction(**pool, work); });
+  co_return co_await write_store(
+      store, [&](sql::ConnectionPool& writer) { return blocking::in_immediate_transaction(writer, work); });
 }
 
 sql::ConnectionOptions store_connection_options(const std::filesystem::path& database) {
@@ -193,6 +201,12 @@ sql::PoolOptions setup_pool_options() {
 sql::PoolOptions serving_pool_options() {
   sql::PoolOptions options;
   options.max_connections = kServingPoolSize;
+  return options;
+}
+
+sql::PoolOptions writer_pool_options() {
+  sql::PoolOptions options;
+  options.max_connections = 1;
   return options;
 }
 

@@ -3,9 +3,12 @@
 // The handle of one session database, `sessions.db` in the `sessions` directory under a data
 // directory. The file is opened by the first operation that asks for the handle's connection
 // pool (`session_store`), not before: the directory is created, a new file receives the whole
-// schema and an older one its missing migration steps, and the serving pool of up to ten
-// connections then serves every later operation. A failed opening is not remembered; the next
-// operation tries again.
+// schema and an older one its missing migration steps. After that, reads are served by the
+// serving pool of up to ten connections on the database threads, and the store's own writes go
+// through one connection of their own (the writer) on a thread of their own, one write at a time
+// in the order they were made, so that writes waiting for another process's lock hold up no
+// read. The sessions read are kept, shared, for as long as they are what the file holds
+// (snapshot_cache.hpp). A failed opening is not remembered; the next operation tries again.
 
 #include <cstddef>
 #include <filesystem>
@@ -24,6 +27,8 @@ struct ConnectionOptions;
 struct PoolOptions;
 class Transaction;
 }  // namespace sql
+
+struct OpenStore;
 
 inline constexpr std::size_t kServingPoolSize = 10;
 
@@ -44,7 +49,7 @@ class SessionStore {
   std::filesystem::path database_path() const { return sessions_dir_ / "sessions.db"; }
 
  private:
-  friend boost::asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store);
+  friend boost::asio::awaitable<StoreResult<std::shared_ptr<OpenStore>>> open_store(SessionStore& store);
   struct Cell;
   std::filesystem::path sessions_dir_;
   std::unique_ptr<Cell> cell_;
@@ -57,7 +62,8 @@ StoreResult<std::shared_ptr<SessionStore>> shared_session_store();
 
 // The store's serving pool, opening the database when no opening has succeeded yet. One caller
 // at a time runs the opening; the others wait for it without holding a thread and then find
-// the pool, or, when it failed, run an opening of their own.
+// the pool, or, when it failed, run an opening of their own. Writes made through this pool
+// rather than the store's operations are, for the kept sessions, another connection's.
 boost::asio::awaitable<StoreResult<SessionPool>> session_store(SessionStore& store);
 
 // The opening itself, blocking (it runs on the database threads): directory, a one-connection
@@ -76,8 +82,7 @@ namespace blocking {
 StoreResult<void> in_immediate_transaction(sql::ConnectionPool& pool, const TransactionWork& work);
 }  // namespace blocking
 
-// The same on the store's serving pool, on the database threads. Borrows `work` until the
-// returned awaitable completes.
+// The same through the store's writer. Borrows `work` until the returned awaitable completes.
 boost::asio::awaitable<StoreResult<void>> store_in_transaction(SessionStore& store, const TransactionWork& work);
 
 // The settings of every connection to the file, and of the two pools.

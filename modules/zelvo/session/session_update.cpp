@@ -7,7 +7,7 @@
 
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/text.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/session_json.hpp"
 #include "zelvo/session/session_type.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
@@ -260,9 +260,9 @@ boost::asio::awaitable<StoreResult<void>> store_apply_session_update(SessionStor
   // Converted before anything else; nothing set means not even the store is opened.
   auto statement = session_update_statement(update);
   if (!statement) co_return StoreResult<void>{};
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads(
-      [&] { return blocking::run_session_update(*pool, *statement, update.session_id); });
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::run_session_update(writer, *statement, update.session_id);
+  });
 }
 
 boost::asio::awaitable<StoreResult<void>> apply_session_update(SessionUpdate update) {

@@ -4,7 +4,7 @@
 
 #include "zelvo-common/try.hpp"
 #include "zelvo-provider-types/usage_cost.hpp"
-#include "zelvo/session/database_threads.hpp"
+#include "zelvo/session/store_access.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
 namespace zelvo::session {
@@ -174,9 +174,8 @@ StoreResult<void> record_usage_ledger(sql::ConnectionPool& pool, std::string_vie
 
 boost::asio::awaitable<StoreResult<void>> record_usage_ledger(SessionStore& store, const Session& session,
                                                               const InferenceUsage& report, bool is_compaction) {
-  ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads([&] {
-    return blocking::record_usage_ledger(*pool, session.id, session.schedule_id, report, is_compaction);
+  co_return co_await write_store(store, [&](sql::ConnectionPool& writer) {
+    return blocking::record_usage_ledger(writer, session.id, session.schedule_id, report, is_compaction);
   });
 }
 

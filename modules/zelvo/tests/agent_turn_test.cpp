@@ -25,8 +25,10 @@
 #include "testing/async_run.hpp"
 #include "testing/core/agent_error_printer.hpp"
 #include "testing/core/fake_extension_client.hpp"
+#include "testing/core/helper_process.hpp"
 #include "testing/core/provider_test_support.hpp"
 #include "testing/core/scripted_provider.hpp"
+#include "testing/core/store_test_support.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo/agents/machine/machine.hpp"
@@ -37,11 +39,13 @@
 #include "zelvo/config/tool_permission_store.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/security/security_inspectors.hpp"
+#include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
 #include "zelvo/session/session_update.hpp"
+#include "zelvo/session/store_counters.hpp"
 
 using zelvo_testing::HasValue;
 
@@ -538,6 +542,74 @@ TEST_F(AgentTurnTest, ToolErrorsMalformedArgumentsAndOversizedResultsAreAnswersN
     found = true;
   }
   EXPECT_TRUE(found) << "no spilled result file under " << spill_dir;
+}
+
+// A session in use has its stored conversation decoded once: every later step and turn reads the
+// store's kept snapshot, which the turn's own writes keep current.
+TEST_F(AgentTurnTest, TheStoredConversationIsDecodedOnceNotAtEveryStep) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  constexpr std::uint64_t kHistory = 300;
+  session::Conversation history;
+  for (std::uint64_t i = 0; i < kHistory; ++i) {
+    auto m = pt::with_text(i % 2 == 0 ? pt::new_user_message() : pt::new_assistant_message(),
+                           "earlier message " + std::to_string(i));
+    m.created = 1'600'000'000 + static_cast<std::int64_t>(i);
+    history.push_back(std::move(m));
+  }
+  ASSERT_THAT(run_async(session::replace_conversation(*store, id, history)), HasValue());
+  const auto decoded = [] { return session::store_counters().decoded_messages; };
+  // Beyond the history, a turn's own few messages are read back as they are stored.
+  constexpr std::uint64_t kTurnRows = 20;
+
+  provider->push_text("first reply");
+  auto before = decoded();
+  auto outcome = run_turn(id, "first");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  EXPECT_LE(decoded() - before, kHistory + kTurnRows);
+
+  // Three steps: the model asks for a tool, the tool runs, the model answers.
+  provider->push(ScriptedReply{{tool_call_delta("call-1", "developer__shell", Json{{"command", "ls"}})}, std::nullopt,
+                               false});
+  provider->push_text("second reply");
+  before = decoded();
+  outcome = run_turn(id, "second");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  EXPECT_LE(decoded() - before, kTurnRows);
+  ASSERT_EQ(provider->calls().size(), 3u);
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "second reply");
+}
+
+// What another process, or another connection, commits while a step works is what the next step
+// sees: the model's next call carries it.
+TEST_F(AgentTurnTest, WritesFromOutsideBetweenStepsAreSeenByTheNextStep) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  auto other = session::test_support::open_plain(store->database_path());
+  developer->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+                             zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
+    session::test_support::HelperProcess helper(ZELVO_STORE_TEST_HELPER,
+                                                {"add", (sandbox.root() / "data").string(), id, "2"});
+    EXPECT_EQ(helper.all_lines(), std::vector<std::string>{"done"});
+    EXPECT_TRUE(other->execute_script("UPDATE sessions SET system_prompt_override = 'Told elsewhere.' WHERE id = '" +
+                                      id + "'"));
+    co_return text_tool_result("shell ran", false);
+  });
+  provider->push(ScriptedReply{{tool_call_delta("call-1", "developer__shell", Json{{"command", "ls"}})}, std::nullopt,
+                               false});
+  provider->push_text("done");
+  auto outcome = run_turn(id, "go");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].system_prompt.find("Told elsewhere."), std::string::npos);
+  EXPECT_NE(calls[1].system_prompt.find("Told elsewhere."), std::string::npos);
+  std::string seen;
+  for (const auto& m : calls[1].messages) seen += pt::concat_text(m) + "\n";
+  EXPECT_NE(seen.find("message 0"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("message 1"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -96,19 +96,24 @@ std::optional<std::size_t> ReplyMachine::take_interrupted() {
   return std::exchange(interrupted_, std::nullopt);
 }
 
+boost::asio::awaitable<AgentResult<SessionPtr>> MachineSession::reload_shared_snapshot() {
+  ZELVO_CO_TRY(auto snapshot, co_await reload_session_snapshot());
+  co_return std::make_shared<const Session>(std::move(snapshot));
+}
+
 boost::asio::awaitable<AgentResult<ReplyMachine::EntryOutcome>> ReplyMachine::run_entry(const OperationEntry& entry,
-                                                                                      const Session& snapshot,
+                                                                                      const SessionPtr& snapshot,
                                                                                       const StepContext& ctx,
                                                                                       std::optional<Step>& step) {
   using Answer = AgentResult<std::optional<Step>>;
   auto work = [&]() -> boost::asio::awaitable<Answer> {
     if (!entry.model_call) {
-      if (!snapshot.conversation) co_return std::unexpected(no_conversation());
-      co_return co_await entry.operation->step(snapshot, *snapshot.conversation, ctx);
+      if (!snapshot->conversation) co_return std::unexpected(no_conversation());
+      co_return co_await entry.operation->step(*snapshot, *snapshot->conversation, ctx);
     }
     auto& op = *entry.model_call;
-    ZELVO_CO_TRY(auto prepared, co_await op.prepare_model_call(snapshot));
-    const Session& current = prepared ? *prepared : snapshot;
+    ZELVO_CO_TRY(const auto prepared, co_await op.prepare_shared_model_call(snapshot));
+    const Session& current = *prepared;
     if (!current.conversation) co_return std::unexpected(no_conversation());
     const auto& conversation = *current.conversation;
     if (!op.wants_model_call(conversation)) co_return std::optional<Step>{};
@@ -136,10 +141,16 @@ boost::asio::awaitable<AgentResult<ReplyMachine::EntryOutcome>> ReplyMachine::ru
 }
 
 boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_steps(MachineSession& session, const StepContext& ctx) {
+  ZELVO_CO_TRY(auto final_snapshot, co_await run_shared_steps(session, ctx));
+  co_return Session(*final_snapshot);
+}
+
+boost::asio::awaitable<AgentResult<SessionPtr>> ReplyMachine::run_shared_steps(MachineSession& session,
+                                                                               const StepContext& ctx) {
   enum class Outcome { Continue, Done, Stop, Cancelled };
   for (;;) {
-    ZELVO_CO_TRY(auto snapshot, co_await session.reload_session_snapshot());
-    if (!snapshot.conversation) co_return std::unexpected(no_conversation());
+    ZELVO_CO_TRY(auto snapshot, co_await session.reload_shared_snapshot());
+    if (!snapshot->conversation) co_return std::unexpected(no_conversation());
 
     auto outcome = Outcome::Done;
     std::optional<Step> step;
@@ -160,6 +171,9 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_steps(MachineSess
       outcome = ctx.cancel.is_cancelled() ? Outcome::Cancelled : step->stop ? Outcome::Stop : Outcome::Continue;
       break;
     }
+    // Let go of the snapshot before the effects are stored: one nobody holds, the store brings up
+    // to date in place instead of copying it.
+    snapshot.reset();
     if (step) {
       assign_message_ids(step->effects);
       ZELVO_CO_CHECK(co_await session.store_effects(step->effects, ctx));
@@ -169,21 +183,22 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_steps(MachineSess
   co_return co_await finish_turn(session, ctx);
 }
 
-boost::asio::awaitable<AgentResult<Session>> ReplyMachine::run_interrupt_hook(const OperationEntry& entry,
-                                                                             Session snapshot,
-                                                                             MachineSession& session,
-                                                                             const StepContext& ctx) {
-  if (!snapshot.conversation) co_return std::unexpected(no_conversation());
-  auto effects = co_await entry.operation->on_interrupt(snapshot, *snapshot.conversation, ctx);
+boost::asio::awaitable<AgentResult<SessionPtr>> ReplyMachine::run_interrupt_hook(const OperationEntry& entry,
+                                                                                SessionPtr snapshot,
+                                                                                MachineSession& session,
+                                                                                const StepContext& ctx) {
+  if (!snapshot->conversation) co_return std::unexpected(no_conversation());
+  auto effects = co_await entry.operation->on_interrupt(*snapshot, *snapshot->conversation, ctx);
   if (effects.empty()) co_return snapshot;
+  snapshot.reset();
   assign_message_ids(effects);
   ZELVO_CO_CHECK(co_await session.store_effects(effects, ctx));
-  co_return co_await session.reload_session_snapshot();
+  co_return co_await session.reload_shared_snapshot();
 }
 
-boost::asio::awaitable<AgentResult<Session>> ReplyMachine::finish_turn(MachineSession& session,
-                                                                       const StepContext& ctx) {
-  auto snapshot = co_await session.reload_session_snapshot();
+boost::asio::awaitable<AgentResult<SessionPtr>> ReplyMachine::finish_turn(MachineSession& session,
+                                                                          const StepContext& ctx) {
+  auto snapshot = co_await session.reload_shared_snapshot();
   if (!snapshot) co_return snapshot;
   if (!ctx.cancel.is_cancelled()) co_return snapshot;
 
@@ -192,15 +207,16 @@ boost::asio::awaitable<AgentResult<Session>> ReplyMachine::finish_turn(MachineSe
     snapshot = co_await run_interrupt_hook(entries_[*interrupted], std::move(*snapshot), session, ctx);
     if (!snapshot) co_return snapshot;
   }
-  if (snapshot->conversation) {
-    if (auto tail = kickoff_tail(*snapshot->conversation)) {
+  if ((*snapshot)->conversation) {
+    if (auto tail = kickoff_tail(*(*snapshot)->conversation)) {
       if (auto closing = close_unanswered_tool_requests(*tail)) {
         // The id goes on before the front end sees the message, so both see the same one.
         closing->id = new_message_id();
         std::vector<StepEffect> effects;
         effects.push_back(session::append_message(emit_message(ctx, std::move(*closing))));
+        snapshot->reset();
         ZELVO_CO_CHECK(co_await session.store_effects(effects, ctx));
-        snapshot = co_await session.reload_session_snapshot();
+        snapshot = co_await session.reload_shared_snapshot();
         if (!snapshot) co_return snapshot;
       }
     }

@@ -23,6 +23,9 @@ class MachineSession {
  public:
   virtual ~MachineSession() = default;
   virtual boost::asio::awaitable<AgentResult<Session>> reload_session_snapshot() = 0;
+  // The same, shared rather than copied; the machine reloads through this. By default a copy of
+  // what `reload_session_snapshot` gives.
+  virtual boost::asio::awaitable<AgentResult<SessionPtr>> reload_shared_snapshot();
   // All effects are stored together or not at all.
   virtual boost::asio::awaitable<AgentResult<void>> store_effects(std::vector<StepEffect>& effects,
                                                                   const StepContext& ctx) = 0;
@@ -49,14 +52,16 @@ class ReplyMachine {
 
   // Runs steps until the turn ends, then the end-of-turn work; the final snapshot.
   boost::asio::awaitable<AgentResult<Session>> run_steps(MachineSession& session, const StepContext& ctx);
+  // The same, the final snapshot shared rather than copied.
+  boost::asio::awaitable<AgentResult<SessionPtr>> run_shared_steps(MachineSession& session, const StepContext& ctx);
 
  private:
   enum class EntryOutcome { Nothing, Acted, Cancelled };
-  boost::asio::awaitable<AgentResult<EntryOutcome>> run_entry(const OperationEntry& entry, const Session& snapshot,
+  boost::asio::awaitable<AgentResult<EntryOutcome>> run_entry(const OperationEntry& entry, const SessionPtr& snapshot,
                                                               const StepContext& ctx, std::optional<Step>& step);
-  boost::asio::awaitable<AgentResult<Session>> finish_turn(MachineSession& session, const StepContext& ctx);
-  boost::asio::awaitable<AgentResult<Session>> run_interrupt_hook(const OperationEntry& entry, Session snapshot,
-                                                                  MachineSession& session, const StepContext& ctx);
+  boost::asio::awaitable<AgentResult<SessionPtr>> finish_turn(MachineSession& session, const StepContext& ctx);
+  boost::asio::awaitable<AgentResult<SessionPtr>> run_interrupt_hook(const OperationEntry& entry, SessionPtr snapshot,
+                                                                     MachineSession& session, const StepContext& ctx);
 
   void set_interrupted(std::size_t index);
   std::optional<std::size_t> take_interrupted();

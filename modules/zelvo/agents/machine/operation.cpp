@@ -1,5 +1,7 @@
 #include "zelvo/agents/machine/operation.hpp"
 
+#include "zelvo-common/try.hpp"
+
 namespace zelvo::agents {
 
 namespace {
@@ -67,6 +69,17 @@ boost::asio::awaitable<AgentResult<std::vector<std::string>>> Operation::turn_no
 boost::asio::awaitable<AgentResult<std::optional<Step>>> Operation::step(const Session&, const Conversation&,
                                                                          const StepContext&) {
   co_return std::optional<Step>{};
+}
+
+SessionPtr replaced_snapshot(const SessionPtr& snapshot, std::optional<Session> replacement) {
+  if (!replacement) return snapshot;
+  return std::make_shared<const Session>(std::move(*replacement));
+}
+
+boost::asio::awaitable<AgentResult<SessionPtr>> ModelCallOperation::prepare_shared_model_call(
+    const SessionPtr& snapshot) {
+  ZELVO_CO_TRY(auto prepared, co_await prepare_model_call(*snapshot));
+  co_return replaced_snapshot(snapshot, std::move(prepared));
 }
 
 }  // namespace zelvo::agents

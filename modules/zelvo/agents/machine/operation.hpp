@@ -7,6 +7,7 @@
 // because every step starts from a fresh read of the session.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ using zelvo_provider_types::Message;
 using zelvo_provider_types::MessageMetadata;
 using session::Conversation;
 using session::Session;
+// A snapshot of the stored session, shared by whoever reads it rather than copied.
+using SessionPtr = std::shared_ptr<const Session>;
 
 class Operation {
  public:
@@ -114,11 +117,17 @@ class ModelCallOperation : public Operation {
   virtual bool wants_model_call(const Conversation& conversation) const = 0;
   // May hand back a replacement snapshot for the rest of the step.
   virtual boost::asio::awaitable<AgentResult<std::optional<Session>>> prepare_model_call(const Session& session) = 0;
+  // The same over shared snapshots: the snapshot for the rest of the step (`snapshot` itself when
+  // there is no replacement). By default through `prepare_model_call`.
+  virtual boost::asio::awaitable<AgentResult<SessionPtr>> prepare_shared_model_call(const SessionPtr& snapshot);
   virtual boost::asio::awaitable<AgentResult<std::optional<Step>>> run_model_call(const Session& session,
                                                                                  const Conversation& conversation,
                                                                                  const ModelCallContext& context,
                                                                                  const StepContext& ctx) = 0;
 };
+
+// `snapshot`, or the replacement a preparation handed back, shared.
+SessionPtr replaced_snapshot(const SessionPtr& snapshot, std::optional<Session> replacement);
 
 // The operation state of `operation` under `key` on `message`, when present.
 std::optional<nlohmann::ordered_json> operation_state(const Message& message, std::string_view operation,

@@ -73,6 +73,12 @@ std::optional<std::string> local_minute(std::int64_t unix_seconds) {
 
 }  // namespace
 
+boost::asio::awaitable<AgentResult<SessionPtr>> InferencePreparation::prepare_shared_session(
+    const SessionPtr& snapshot) {
+  ZELVO_CO_TRY(auto prepared, co_await prepare_session(*snapshot));
+  co_return replaced_snapshot(snapshot, std::move(prepared));
+}
+
 boost::asio::awaitable<AgentResult<std::optional<Session>>> DefaultInferencePreparation::prepare_session(
     const Session&) {
   co_return std::optional<Session>{};
@@ -132,12 +138,29 @@ Message turn_context_message(const std::filesystem::path& working_dir, const std
   return message;
 }
 
+boost::asio::awaitable<AgentResult<SessionPtr>> AgentInferencePreparation::reload(std::string session_id,
+                                                                                   bool with_conversation) {
+  SessionPtr loaded;
+  if (with_conversation) {
+    ZELVO_CO_TRY(auto snapshot, co_await session::get_session_snapshot(*options_.lease.store, std::move(session_id)));
+    loaded = std::move(snapshot.session);
+  } else {
+    ZELVO_CO_TRY(auto record, co_await session::get_session(*options_.lease.store, std::move(session_id), false));
+    loaded = std::make_shared<const Session>(std::move(record));
+  }
+  ZELVO_CO_CHECK(co_await renew_session_lease(options_.lease, *loaded));
+  co_return loaded;
+}
+
 boost::asio::awaitable<AgentResult<std::optional<Session>>> AgentInferencePreparation::prepare_session(
     const Session& session) {
-  ZELVO_CO_TRY(auto loaded,
-               co_await session::get_session(*options_.lease.store, session.id, session.conversation.has_value()));
-  ZELVO_CO_CHECK(co_await renew_session_lease(options_.lease, loaded));
-  co_return std::optional<Session>(std::move(loaded));
+  ZELVO_CO_TRY(auto loaded, co_await reload(session.id, session.conversation.has_value()));
+  co_return std::optional<Session>(*loaded);
+}
+
+boost::asio::awaitable<AgentResult<SessionPtr>> AgentInferencePreparation::prepare_shared_session(
+    const SessionPtr& snapshot) {
+  co_return co_await reload(snapshot->id, snapshot->conversation.has_value());
 }
 
 boost::asio::awaitable<AgentResult<ModelRequest>> AgentInferencePreparation::prepare_request(

@@ -35,6 +35,9 @@ class InferencePreparation {
   virtual ~InferencePreparation() = default;
   // A replacement for the snapshot, when the preparation has a fresher one.
   virtual boost::asio::awaitable<AgentResult<std::optional<Session>>> prepare_session(const Session& session) = 0;
+  // The same over shared snapshots: the snapshot for the rest of the step. By default through
+  // `prepare_session`.
+  virtual boost::asio::awaitable<AgentResult<SessionPtr>> prepare_shared_session(const SessionPtr& snapshot);
   virtual boost::asio::awaitable<AgentResult<ModelRequest>> prepare_request(const Session& session,
                                                                             const Conversation& conversation,
                                                                             const ModelCallContext& context) = 0;
@@ -69,11 +72,16 @@ class AgentInferencePreparation final : public InferencePreparation {
   explicit AgentInferencePreparation(Options options) : options_(std::move(options)) {}
 
   boost::asio::awaitable<AgentResult<std::optional<Session>>> prepare_session(const Session& session) override;
+  boost::asio::awaitable<AgentResult<SessionPtr>> prepare_shared_session(const SessionPtr& snapshot) override;
   boost::asio::awaitable<AgentResult<ModelRequest>> prepare_request(const Session& session,
                                                                     const Conversation& conversation,
                                                                     const ModelCallContext& context) override;
 
  private:
+  // The stored session, with its conversation when asked (shared with the store's snapshot),
+  // after the lease is renewed for it.
+  boost::asio::awaitable<AgentResult<SessionPtr>> reload(std::string session_id, bool with_conversation);
+
   Options options_;
 };
 

@@ -1,6 +1,8 @@
 #include "zelvo/agents/model_call/ops_llm.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -21,8 +23,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::set<std::string, std::less<>> answered_ids(std::span<const Message> conversation) {
-  std::set<std::string, std::less<>> ids;
+// Views into `conversation`, which outlives the set.
+using AnsweredIds = std::unordered_set<std::string_view>;
+
+AnsweredIds answered_ids(std::span<const Message> conversation) {
+  AnsweredIds ids;
   for (const auto& m : conversation)
     for (const auto& item : m.content)
       if (const auto* response = std::get_if<pt::ToolResponse>(&item)) ids.insert(response->id);
@@ -65,32 +70,63 @@ const std::set<std::string, std::less<>>& chat_span_fields() {
 
 }  // namespace
 
+namespace {
+
+// Message `index` as it goes to the model, none when the agent does not see it. Before the
+// kickoff tail (which starts at `tail_start`), tool requests never answered are left out;
+// `answered` is filled on first need.
+std::optional<Message> model_copy(std::span<const Message> conversation, std::size_t index, std::size_t tail_start,
+                                  std::optional<AnsweredIds>& answered) {
+  if (!conversation[index].metadata.agent_visible) return std::nullopt;
+  auto copy = pt::to_agent_copy(conversation[index]);
+  if (index < tail_start && holds_tool_request(copy)) {
+    if (!answered) answered = answered_ids(conversation);
+    std::erase_if(copy.content, [&](const pt::MessageContent& item) {
+      const auto* request = std::get_if<pt::ToolRequest>(&item);
+      return request != nullptr && !answered->contains(request->id);
+    });
+  }
+  return copy;
+}
+
+std::size_t tail_start_of(std::span<const Message> conversation, std::span<const Message> tail) {
+  return static_cast<std::size_t>(tail.data() - conversation.data());
+}
+
+// The last message of `provider_view`, found from the end without building the view.
+std::optional<Message> last_in_view(std::span<const Message> conversation, std::span<const Message> tail,
+                                    bool keep_empty) {
+  const auto tail_start = tail_start_of(conversation, tail);
+  std::optional<AnsweredIds> answered;
+  for (std::size_t i = conversation.size(); i-- > 0;) {
+    auto copy = model_copy(conversation, i, tail_start, answered);
+    if (!copy || (!keep_empty && copy->content.empty())) continue;
+    return copy;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Message> provider_view(std::span<const Message> conversation, std::span<const Message> tail,
                                    bool keep_empty) {
-  const auto tail_start = static_cast<std::size_t>(tail.data() - conversation.data());
-  std::optional<std::set<std::string, std::less<>>> answered;
+  const auto tail_start = tail_start_of(conversation, tail);
+  std::optional<AnsweredIds> answered;
   std::vector<Message> out;
   for (std::size_t i = 0; i < conversation.size(); ++i) {
-    if (!conversation[i].metadata.agent_visible) continue;
-    auto copy = pt::to_agent_copy(conversation[i]);
-    if (i < tail_start && holds_tool_request(copy)) {
-      if (!answered) answered = answered_ids(conversation);
-      std::erase_if(copy.content, [&](const pt::MessageContent& item) {
-        const auto* request = std::get_if<pt::ToolRequest>(&item);
-        return request != nullptr && !answered->contains(request->id);
-      });
-    }
-    if (!keep_empty && copy.content.empty()) continue;
-    out.push_back(std::move(copy));
+    auto copy = model_copy(conversation, i, tail_start, answered);
+    if (!copy || (!keep_empty && copy->content.empty())) continue;
+    out.push_back(std::move(*copy));
   }
   return out;
 }
 
 bool model_call_due(std::span<const Message> conversation, std::span<const Message> tail) {
-  const auto with_empty = provider_view(conversation, tail, true);
-  if (!with_empty.empty() && with_empty.back().content.empty()) return false;
-  const auto view = provider_view(conversation, tail, false);
-  return !view.empty() && view.back().role != pt::Role::Assistant;
+  // Only the end of the view decides, so the view is not built.
+  const auto last = last_in_view(conversation, tail, true);
+  if (last && last->content.empty()) return false;
+  const auto last_with_content = last_in_view(conversation, tail, false);
+  return last_with_content && last_with_content->role != pt::Role::Assistant;
 }
 
 std::optional<std::string> find_resumable_session_id(std::span<const Message> conversation, std::string_view provider) {
@@ -172,6 +208,11 @@ bool InferenceOperation::wants_model_call(const Conversation& conversation) cons
 boost::asio::awaitable<AgentResult<std::optional<Session>>> InferenceOperation::prepare_model_call(
     const Session& session) {
   co_return co_await preparation_->prepare_session(session);
+}
+
+boost::asio::awaitable<AgentResult<SessionPtr>> InferenceOperation::prepare_shared_model_call(
+    const SessionPtr& snapshot) {
+  co_return co_await preparation_->prepare_shared_session(snapshot);
 }
 
 void InferenceOperation::record_reply_message(Message message, const StepContext& ctx) {

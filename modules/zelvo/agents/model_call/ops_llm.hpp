@@ -72,6 +72,7 @@ class InferenceOperation final : public ModelCallOperation {
 
   bool wants_model_call(const Conversation& conversation) const override;
   boost::asio::awaitable<AgentResult<std::optional<Session>>> prepare_model_call(const Session& session) override;
+  boost::asio::awaitable<AgentResult<SessionPtr>> prepare_shared_model_call(const SessionPtr& snapshot) override;
   boost::asio::awaitable<AgentResult<std::optional<Step>>> run_model_call(const Session& session,
                                                                          const Conversation& conversation,
                                                                          const ModelCallContext& context,

@@ -73,9 +73,9 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> build_state_machine(std::sha
   ZELVO_CO_TRY(auto provider, co_await ensure_session_provider(*services->provider_manager, session_id));
   ZELVO_CO_TRY(auto model_config, co_await session_model_config(*services->provider_manager, session_id));
   {
-    auto record = co_await session::get_session(*services->store, session_id, true);
-    if (!record) co_return std::unexpected(AgentError::store_message(record.error()));
-    if (record->conversation) co_await resume_provider_session(*provider, *record->conversation);
+    auto stored = co_await session::get_session_snapshot(*services->store, session_id);
+    if (!stored) co_return std::unexpected(AgentError::store_message(stored.error()));
+    if (stored->session->conversation) co_await resume_provider_session(*provider, *stored->session->conversation);
   }
   auto selected = co_await provider->apply_model_selection(model_config);
   if (!selected)

@@ -65,22 +65,31 @@ void record_usage_attributes(const tracing::SpanPtr& span, const Usage& usage) {
   put("gen_ai.usage.cache_creation.input_tokens", usage.cache_write_input_tokens);
 }
 
+boost::asio::awaitable<AgentResult<SessionPtr>> StateMachineSession::load_shared_snapshot() {
+  ZELVO_CO_TRY(auto loaded, co_await session::get_session_snapshot(*store_, session_id_));
+  record_ = std::move(loaded.record);
+  co_return std::move(loaded.session);
+}
+
 boost::asio::awaitable<AgentResult<Session>> StateMachineSession::load_session_snapshot() {
-  ZELVO_CO_TRY(auto loaded, co_await session::get_session(*store_, session_id_, true));
-  last_ = loaded;
-  co_return std::move(loaded);
+  ZELVO_CO_TRY(auto loaded, co_await load_shared_snapshot());
+  co_return Session(*loaded);
 }
 
 boost::asio::awaitable<AgentResult<Session>> StateMachineSession::reload_session_snapshot() {
   co_return co_await load_session_snapshot();
 }
 
+boost::asio::awaitable<AgentResult<SessionPtr>> StateMachineSession::reload_shared_snapshot() {
+  co_return co_await load_shared_snapshot();
+}
+
 boost::asio::awaitable<AgentResult<void>> StateMachineSession::store_effects(std::vector<StepEffect>& effects,
                                                                              const StepContext& ctx) {
-  if (!last_) {
-    ZELVO_CO_CHECK(co_await load_session_snapshot());
+  if (!record_) {
+    ZELVO_CO_CHECK(co_await load_shared_snapshot());
   }
-  ZELVO_CO_CHECK(co_await session::persist_turn_messages(store_, *last_, effects, ctx.events, pricing_));
+  ZELVO_CO_CHECK(co_await session::persist_turn_messages(store_, *record_, effects, ctx.events, pricing_));
   std::lock_guard lock(usage_mutex_);
   for (const auto& effect : effects)
     if (const auto* u = usage_of(effect)) accumulate_usage(usage_, *u);
@@ -147,28 +156,38 @@ void record_turn_output(const tracing::SpanPtr& span, const Session& final_snaps
 
 }  // namespace
 
+boost::asio::awaitable<AgentResult<SessionPtr>> machine_run_shared_loop(StateMachineSession& session,
+                                                                        ReplyMachine& machine, const StepContext& ctx,
+                                                                        const hooks::PluginHooksPtr& hooks) {
+  {
+    // Let go before the machine runs, so that its writes find the store's snapshot unshared.
+    ZELVO_CO_TRY(const auto snapshot, co_await session.load_shared_snapshot());
+    if (!snapshot->conversation) co_return std::unexpected(AgentError{std::string(kNoConversation)});
+    const auto& conversation = *snapshot->conversation;
+    ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
+    co_await run_entry_hooks(*snapshot, conversation, tail, hooks);
+
+    tracing::record(ctx.span, "gen_ai.agent.name",
+                    snapshot->recipe ? snapshot->recipe->title : std::string("zelvo"));
+    if (capture_message_content_enabled() && !tail.empty()) {
+      auto input = joined_text(tail.front());
+      if (!input.empty()) tracing::record(ctx.span, "trace_input", std::move(input));
+    }
+  }
+
+  auto final_snapshot = co_await machine.run_shared_steps(session, ctx);
+  if (!final_snapshot) co_return final_snapshot;
+  const auto usage = session.usage();
+  if (capture_message_content_enabled()) record_turn_output(ctx.span, **final_snapshot);
+  record_usage_attributes(ctx.span, usage);
+  co_return final_snapshot;
+}
+
 boost::asio::awaitable<AgentResult<Session>> machine_run_loop(StateMachineSession& session, ReplyMachine& machine,
                                                               const StepContext& ctx,
                                                               const hooks::PluginHooksPtr& hooks) {
-  auto snapshot = co_await session.load_session_snapshot();
-  if (!snapshot) co_return snapshot;
-  if (!snapshot->conversation) co_return std::unexpected(AgentError{std::string(kNoConversation)});
-  const auto& conversation = *snapshot->conversation;
-  ZELVO_CO_TRY(auto tail, kickoff_tail(conversation));
-  co_await run_entry_hooks(*snapshot, conversation, tail, hooks);
-
-  tracing::record(ctx.span, "gen_ai.agent.name", snapshot->recipe ? snapshot->recipe->title : std::string("zelvo"));
-  if (capture_message_content_enabled() && !tail.empty()) {
-    auto input = joined_text(tail.front());
-    if (!input.empty()) tracing::record(ctx.span, "trace_input", std::move(input));
-  }
-
-  auto final_snapshot = co_await machine.run_steps(session, ctx);
-  if (!final_snapshot) co_return final_snapshot;
-  const auto usage = session.usage();
-  if (capture_message_content_enabled()) record_turn_output(ctx.span, *final_snapshot);
-  record_usage_attributes(ctx.span, usage);
-  co_return final_snapshot;
+  ZELVO_CO_TRY(auto final_snapshot, co_await machine_run_shared_loop(session, machine, ctx, hooks));
+  co_return Session(*final_snapshot);
 }
 
 }  // namespace zelvo::agents

@@ -28,8 +28,12 @@ class StateMachineSession final : public MachineSession {
   const std::string& session_id() const { return session_id_; }
   const std::shared_ptr<session::SessionStore>& store() const { return store_; }
 
+  // The stored session, shared with the store's kept snapshot of it: reading it again after a
+  // step costs no decoding, only the store's check that it is still what the database holds.
+  boost::asio::awaitable<AgentResult<SessionPtr>> load_shared_snapshot();
   boost::asio::awaitable<AgentResult<Session>> load_session_snapshot();
   boost::asio::awaitable<AgentResult<Session>> reload_session_snapshot() override;
+  boost::asio::awaitable<AgentResult<SessionPtr>> reload_shared_snapshot() override;
   // Stores the effects with the turn persistence; on success adds their usage to the total.
   boost::asio::awaitable<AgentResult<void>> store_effects(std::vector<StepEffect>& effects,
                                                           const StepContext& ctx) override;
@@ -40,7 +44,9 @@ class StateMachineSession final : public MachineSession {
   std::shared_ptr<session::SessionStore> store_;
   std::string session_id_;
   session::PricingLookup pricing_;
-  std::optional<Session> last_;  // the latest snapshot, for the persistence's session facts
+  // The latest snapshot without its conversation, for the persistence's session facts; holding
+  // the conversation here would make the store copy it at every step.
+  std::shared_ptr<const Session> record_;
   mutable std::mutex usage_mutex_;
   zelvo_provider_types::Usage usage_;
 };
@@ -57,5 +63,9 @@ void record_usage_attributes(const tracing::SpanPtr& span, const zelvo_provider_
 boost::asio::awaitable<AgentResult<Session>> machine_run_loop(StateMachineSession& session, ReplyMachine& machine,
                                                               const StepContext& ctx,
                                                               const hooks::PluginHooksPtr& hooks);
+// The same, the final snapshot shared rather than copied.
+boost::asio::awaitable<AgentResult<SessionPtr>> machine_run_shared_loop(StateMachineSession& session,
+                                                                        ReplyMachine& machine, const StepContext& ctx,
+                                                                        const hooks::PluginHooksPtr& hooks);
 
 }  // namespace zelvo::agents

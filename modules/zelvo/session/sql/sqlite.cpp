@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "zelvo/session/store_counters.hpp"
 
 namespace zelvo::session::sql {
 
@@ -211,6 +214,7 @@ Statement& Statement::bind(int index, Null) { return note_bind(index, sqlite3_bi
 
 Result<bool> Statement::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
+  if (sqlite3_stmt_busy(stmt_) == 0) counting::add(counting::Counter::Statements);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -260,6 +264,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionOptions& op
     if (auto r = connection->use_wal(); !r) return std::unexpected(std::move(r.error()));
   }
   return connection;
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {
+  static std::atomic<std::uint64_t> next_serial{1};
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
@@ -346,6 +355,7 @@ Result<Transaction> Transaction::begin_deferred(Connection& connection) {
 
 Result<void> Transaction::commit() {
   if (auto r = connection_->run("COMMIT"); !r) return std::unexpected(std::move(r.error()));
+  counting::add(counting::Counter::Commits);
   connection_ = nullptr;
   return {};
 }

@@ -176,15 +176,19 @@ class Connection {
   Error last_error(int rc) const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
+  // Tells connections apart over the process's life: no two connections ever share a serial,
+  // unlike their addresses.
+  std::uint64_t serial() const { return serial_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
 
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
   sqlite3* db_;
+  std::uint64_t serial_;
   std::unordered_map<std::string, CachedStatement> cache_;
 };
 
