@@ -26,36 +26,44 @@ std::size_t next_non_ascii(std::string_view text, std::size_t from) {
   return static_cast<std::size_t>(p - text.data());
 }
 
-// Appends the NFC form of `piece`; false when it is not valid UTF-8.
-bool append_nfc(std::string& out, std::string_view piece) {
+// The NFC form of `piece` handed to `use`; false when it is not valid UTF-8. Short pieces are
+// normalized on the stack, the way utf8proc_map does it on the heap.
+template <class Use>
+bool with_nfc(std::string_view piece, Use&& use) {
+  constexpr auto kOptions = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(piece.data());
+  const auto size = static_cast<utf8proc_ssize_t>(piece.size());
+  utf8proc_int32_t buffer[256];
+  const auto decomposed = utf8proc_decompose_custom(bytes, size, buffer, 256, kOptions, nullptr, nullptr);
+  if (decomposed < 0) return false;
+  if (decomposed <= 256) {
+    const auto n = utf8proc_reencode(buffer, decomposed, kOptions);
+    if (n < 0) return false;
+    use(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n)));
+    return true;
+  }
   utf8proc_uint8_t* mapped = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(piece.data()),
-                        static_cast<utf8proc_ssize_t>(piece.size()), &mapped,
-                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  const auto n = utf8proc_map(bytes, size, &mapped, kOptions);
   if (n < 0) return false;
-  out.append(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  use(std::string_view(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n)));
   std::free(mapped);
   return true;
 }
 
-}  // namespace
-
-bool is_ascii(std::string_view text) { return next_non_ascii(text, 0) == text.size(); }
-
-std::string to_nfc(std::string_view text) {
-  // Normalization never reaches across an ASCII character: it is a starter that no earlier
-  // character composes with and that no reordering passes. So only the stretches around
-  // non-ASCII bytes (from the ASCII character before them, which may take a following mark)
-  // go through the normalizer, and the ASCII between them is copied as it is. Short ASCII gaps
-  // stay inside one stretch, so that text in other scripts is normalized in one call.
+// Normalization never reaches across an ASCII character: it is a starter that no earlier
+// character composes with and that no reordering passes. So only the stretches around non-ASCII
+// bytes (from the ASCII character before them, which may take a following mark) go through the
+// normalizer, and the ASCII between them stays as it is. Short ASCII gaps stay inside one
+// stretch, so that text in other scripts is normalized in one call. Calls `plain(part)` for the
+// parts left as they are and `normalized(part, form)` for the others, in order; false (at once)
+// when the text is not valid UTF-8.
+template <class Plain, class Normalized>
+bool nfc_parts(std::string_view text, Plain&& plain, Normalized&& normalized) {
   constexpr std::size_t kLongAsciiGap = 32;
   std::size_t next = next_non_ascii(text, 0);
-  if (next == text.size()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  std::size_t done = 0;
   while (next < text.size()) {
-    const std::size_t start = next > copied ? next - 1 : next;
+    const std::size_t start = next > done ? next - 1 : next;
     std::size_t end = next;
     for (;;) {
       while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
@@ -66,12 +74,36 @@ std::string to_nfc(std::string_view text) {
       }
       end = resume;
     }
-    out.append(text.substr(copied, start - copied));
-    if (!append_nfc(out, text.substr(start, end - start))) return std::string(text);
-    copied = end;
+    plain(text.substr(done, start - done));
+    const auto part = text.substr(start, end - start);
+    if (!with_nfc(part, [&](std::string_view form) { normalized(part, form); })) return false;
+    done = end;
   }
-  out.append(text.substr(copied));
-  return out;
+  plain(text.substr(done));
+  return true;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) { return next_non_ascii(text, 0) == text.size(); }
+
+std::string to_nfc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  const bool valid = nfc_parts(
+      text, [&](std::string_view part) { out.append(part); },
+      [&](std::string_view, std::string_view form) { out.append(form); });
+  return valid ? out : std::string(text);
+}
+
+bool is_nfc(std::string_view text) {
+  // A change counts only if the whole text is valid: to_nfc gives back invalid text unchanged.
+  bool changed = false;
+  const bool valid = nfc_parts(
+      text, [](std::string_view) {},
+      [&](std::string_view part, std::string_view form) { changed = changed || part != form; });
+  return !valid || !changed;
 }
 
 bool is_valid_utf8(std::string_view text) { return utf8_valid_prefix(text) == text.size(); }

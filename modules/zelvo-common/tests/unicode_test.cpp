@@ -67,7 +67,39 @@ TEST(Unicode, NfcEqualsWholeTextNormalization) {
     const std::string expected(reinterpret_cast<const char*>(whole));
     std::free(whole);
     ASSERT_EQ(zelvo_common::to_nfc(text), expected) << text;
+    ASSERT_EQ(zelvo_common::is_nfc(text), expected == text) << text;
   }
+}
+
+TEST(Unicode, IsNfcWhenNormalizingChangesNothing) {
+  const std::string gap(40, 'x');
+  struct Case {
+    std::string text;
+    bool nfc;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain", true},
+      {gap + "\xC3\xA9" + gap + "\xE4\xB8\xAD", true},
+      {gap + "e\xCC\x81" + gap, false},
+      {"\xC3\xA9" + gap + "e\xCC\x81", false},
+      // Text that is not valid UTF-8 comes back unchanged, a change before the bad byte included.
+      {"e\xCC\x81" + gap + "\xFF", true},
+      {std::string(300, 'a') + "\xCC\x81" + std::string(300, '\xC3') , true},
+      {"e" + std::string(150, 0) + "\xCC\x81", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zelvo_common::is_nfc(c.text), c.nfc) << c.text;
+    EXPECT_EQ(zelvo_common::to_nfc(c.text) == c.text, c.nfc) << c.text;
+  }
+  // A stretch longer than the normalizer's room on the stack.
+  std::string long_stretch;
+  for (int i = 0; i < 400; ++i) long_stretch += "e\xCC\x81";
+  std::string composed;
+  for (int i = 0; i < 400; ++i) composed += "\xC3\xA9";
+  EXPECT_FALSE(zelvo_common::is_nfc(long_stretch));
+  EXPECT_EQ(zelvo_common::to_nfc(long_stretch), composed);
+  EXPECT_TRUE(zelvo_common::is_nfc(composed));
 }
 
 TEST(Unicode, ValidatesUtf8) {
