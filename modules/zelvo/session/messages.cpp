@@ -55,9 +55,9 @@ StoreResult<void> read_conversation(sql::Connection& c, Session& session) {
     auto more = stmt->step();
     if (!more) return std::unexpected(from_sql(std::move(more.error())));
     if (!*more) break;
-    auto row = stored_message_row(stmt->row());
+    auto row = stored_message_view(stmt->row());
     if (!row) return std::unexpected(from_sql(std::move(row.error())));
-    auto message = message_from_stored_row(std::move(*row));
+    auto message = message_from_stored_view(*row);
     if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
     if (!*message) continue;
     if ((*message)->metadata.user_visible) ++visible;
