@@ -57,8 +57,10 @@ void BM_FixConversation(benchmark::State& state) {
     benchmark::DoNotOptimize(fixed);
   }
   state.SetComplexityN(state.range(0));
+  // Per message: flat when the repair is linear.
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_FixConversation)->RangeMultiplier(4)->Range(625, 40000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_FixConversation)->Arg(625)->Arg(5'000)->Arg(40'000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 

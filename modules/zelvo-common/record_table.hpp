@@ -69,6 +69,7 @@
 // std::function.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,10 +80,12 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/json_cursor.hpp"
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
@@ -279,6 +282,24 @@ struct CodecTable {
 template <class T, class Reader, class Writer = ByType>
 constexpr CodecTable<T, Reader, Writer> codec(Reader reader, Writer writer = {}) {
   return CodecTable<T, Reader, Writer>{reader, writer};
+}
+
+template <class V, std::size_t N>
+struct TaggedTable {
+  std::string_view tag;
+  std::array<std::string_view, N> names;
+  std::string_view expecting;
+};
+
+// A std::variant of records told apart by a tag member that may stand anywhere among their
+// members: `names` name the alternatives in the variant's order, `expecting` the variant in
+// wrong-type errors (see read_tag). Each alternative is read from the same object by the JSON
+// rules, the tag being none of its members. Written by `write_json(JsonWriter&, const V&)`.
+template <class V, std::size_t N>
+constexpr TaggedTable<V, N> tagged(std::string_view tag, const std::array<std::string_view, N>& names,
+                                   std::string_view expecting) {
+  static_assert(std::variant_size_v<V> == N, "one name per alternative");
+  return TaggedTable<V, N>{tag, names, expecting};
 }
 
 // --- derived readers and writers ----------------------------------------------------------------
@@ -531,6 +552,25 @@ ReadResult<T> read_table(const CodecTable<T, Reader, Writer>& t, const JsonNode&
   return read_value<T>(t.reader, node, source);
 }
 
+template <class V, std::size_t... I>
+ReadResult<V> read_alternative(std::size_t index, const JsonNode& node, std::index_sequence<I...>) {
+  ReadResult<V> result;
+  (void)((index == I && (result = [&]() -> ReadResult<V> {
+            auto v = read_described<std::variant_alternative_t<I, V>>(node);
+            if (!v) return std::unexpected(std::move(v.error()));
+            return V(std::in_place_index<I>, std::move(*v));
+          }(), true)) ||
+         ...);
+  return result;
+}
+
+template <class V, std::size_t N>
+ReadResult<V> read_table(const TaggedTable<V, N>& t, const JsonNode& node, Source) {
+  auto index = read_tag(node, t.tag, t.names, t.expecting);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return read_alternative<V>(*index, node, std::make_index_sequence<N>{});
+}
+
 template <class R, class... Ms>
 void write_table_members(const RecordTable<R, Ms...>& t, JsonWriter& w, const R& value) {
   std::apply([&](const auto&... m) { (write_member(m, w, value), ...); }, t.members);
@@ -557,7 +597,303 @@ void write_table(const CodecTable<T, Reader, Writer>& t, JsonWriter& w, const T&
   }
 }
 
+template <class V, std::size_t N>
+void write_table(const TaggedTable<V, N>&, JsonWriter& w, const V& value) {
+  write_json(w, value);
+}
+
+// --- reading straight from text ------------------------------------------------------------------
+//
+// The same reads on a JsonCursor, for text read without a tree. Structure, strings and the
+// members of records are read from the text itself; a scalar is read by its tree reader from
+// the one-value tree the cursor makes of it; and any value whose shape the straight path does
+// not take (an array form, a tag that is not the first member, a value of another kind, a
+// hand-written reader without a straight twin) is read by its tree reader from a tree of that
+// value alone. Every error fails the cursor: the caller then reads the whole text through the
+// tree, for the error in its words, so that only reads that succeed are ever taken from here.
+
+template <class T>
+bool stream_value(JsonCursor& c, T& out);
+
+template <class T, class F>
+bool read_via_tree(JsonCursor& c, T& out, F&& read) {
+  JsonNode node;
+  if (!c.subtree(node)) return false;
+  auto v = read(node);
+  if (!v) return c.fail();
+  out = std::move(*v);
+  return true;
+}
+
+template <class T, class Reader>
+bool stream_with(const Reader& reader, JsonCursor& c, T& out) {
+  if constexpr (std::is_same_v<Reader, ByType>) {
+    return stream_value(c, out);
+  } else {
+    if constexpr (requires { { reader.stream(c, out) } -> std::same_as<bool>; }) {
+      const auto start = c.mark();
+      if (reader.stream(c, out)) return true;
+      if (c.failed()) return false;
+      c.reset(start);
+    }
+    return read_via_tree(c, out, [&](const JsonNode& node) { return read_value<T>(reader, node, Source::Json); });
+  }
+}
+
+inline bool stream_null(JsonCursor& c) {
+  JsonNode ignored;
+  return c.scalar(ignored);
+}
+
+template <class M>
+bool stream_member(const M& m, JsonCursor& c, typename M::record_type& out) {
+  auto& field = out.*(m.ptr);
+  if constexpr (M::presence == Presence::Optional) {
+    if (c.peek() == JsonCursor::Token::Null) {
+      field.reset();
+      return stream_null(c);
+    }
+    typename M::value_type value{};
+    if (!stream_with(m.reader, c, value)) return false;
+    field = std::move(value);
+    return true;
+  } else {
+    return stream_with(m.reader, c, field);
+  }
+}
+
+template <class R, class... Ms, std::size_t... I>
+bool stream_slot(const RecordTable<R, Ms...>& t, std::size_t slot, JsonCursor& c, R& out,
+                 std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((slot == I && (ok = stream_member(std::get<I>(t.members), c, out), true)) || ...);
+  return ok;
+}
+
+// The members of an object whose opening brace (and, unless `first`, some members) the cursor
+// has passed. `reserved` names a member that must not stand again (a tag already read).
+template <class R, class... Ms>
+bool stream_members(const RecordTable<R, Ms...>& t, JsonCursor& c, R& out, bool first,
+                    std::string_view reserved = {}) {
+  std::uint32_t filled = 0;
+  std::string_view key;
+  for (; c.member(first, key); first = false) {
+    if (!reserved.empty() && key == reserved) return c.fail();
+    std::size_t slot = Fields::kMaxSlots;
+    for (const auto& n : t.names) {
+      if (n.name == key) {
+        slot = n.slot;
+        break;
+      }
+    }
+    if (slot == Fields::kMaxSlots) {
+      if (!c.skip()) return false;
+      continue;
+    }
+    if ((filled >> slot & 1u) != 0) return c.fail();
+    filled |= 1u << slot;
+    if (!stream_slot(t, slot, c, out, std::index_sequence_for<Ms...>{})) return false;
+  }
+  if (c.failed()) return false;
+  for (std::size_t i = 0; i < t.required_count; ++i) {
+    if ((filled >> t.required[i] & 1u) == 0) return c.fail();
+  }
+  return true;
+}
+
+template <class R, class... Ms>
+bool stream_table(const RecordTable<R, Ms...>& t, JsonCursor& c, R& out) {
+  if (!c.begin_object()) return false;
+  R record{};
+  if (!stream_members(t, c, record, true)) return false;
+  out = std::move(record);
+  return true;
+}
+
+template <class E, std::size_t N>
+bool stream_table(const EnumTable<E, N>& t, JsonCursor& c, E& out) {
+  std::string_view name;
+  if (!c.text(name)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (t.names[i] == name) {
+      out = static_cast<E>(i);
+      return true;
+    }
+  }
+  return c.fail();
+}
+
+template <class T, class Reader, class Writer>
+bool stream_table(const CodecTable<T, Reader, Writer>& t, JsonCursor& c, T& out) {
+  if constexpr (requires { { t.reader.stream(c, out) } -> std::same_as<bool>; }) {
+    return t.reader.stream(c, out);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+struct is_record_table : std::false_type {};
+template <class R, class... Ms>
+struct is_record_table<RecordTable<R, Ms...>> : std::true_type {};
+
+template <class V, std::size_t N, std::size_t... I>
+bool stream_alternative(const TaggedTable<V, N>& t, std::size_t index, JsonCursor& c, V& out,
+                        std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((index == I && (ok = [&] {
+            using A = std::variant_alternative_t<I, V>;
+            constexpr const auto& alternative = table_of<A>;
+            if constexpr (!is_record_table<std::remove_cvref_t<decltype(alternative)>>::value) {
+              return false;
+            } else {
+              // A member named like the tag would take the tag's value in a tree.
+              for (const auto& n : alternative.names) {
+                if (n.name == t.tag) return false;
+              }
+              A value{};
+              if (!stream_members(alternative, c, value, false, t.tag)) return false;
+              out = V(std::in_place_index<I>, std::move(value));
+              return true;
+            }
+          }(), true)) ||
+         ...);
+  return ok;
+}
+
+// Straight only where the tag is the first member.
+template <class V, std::size_t N>
+bool stream_table(const TaggedTable<V, N>& t, JsonCursor& c, V& out) {
+  if (!c.begin_object()) return false;
+  std::string_view key;
+  if (!c.member(true, key) || key != t.tag) return false;
+  std::string_view name;
+  if (!c.text(name)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (t.names[i] == name) return stream_alternative(t, i, c, out, std::make_index_sequence<N>{});
+  }
+  return c.fail();
+}
+
+// Any JSON value, as read_any makes it of a tree: a name repeated in an object keeps its first
+// position and its last value.
+inline bool stream_json(JsonCursor& c, nlohmann::ordered_json& out) {
+  switch (c.peek()) {
+    case JsonCursor::Token::String: {
+      std::string text;
+      if (!c.string(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case JsonCursor::Token::Null:
+    case JsonCursor::Token::Bool:
+    case JsonCursor::Token::Number: {
+      JsonNode scalar;
+      if (!c.scalar(scalar)) return false;
+      out = scalar.to_json();
+      return true;
+    }
+    case JsonCursor::Token::Array:
+      if (!c.begin_array()) return false;
+      out = nlohmann::ordered_json::array();
+      for (bool first = true; c.element(first); first = false) {
+        nlohmann::ordered_json element;
+        if (!stream_json(c, element)) return false;
+        out.push_back(std::move(element));
+      }
+      return !c.failed();
+    case JsonCursor::Token::Object: {
+      if (!c.begin_object()) return false;
+      out = nlohmann::ordered_json::object();
+      std::string_view key;
+      for (bool first = true; c.member(first, key); first = false) {
+        std::string name(key);
+        nlohmann::ordered_json value;
+        if (!stream_json(c, value)) return false;
+        out[name] = std::move(value);
+      }
+      return !c.failed();
+    }
+    default:
+      return c.fail();
+  }
+}
+
+// The value in the shape its type reads it, from the text itself; false without failing when
+// the shape is not one the straight path takes (nothing of `out` is to be kept then).
+template <class T>
+bool stream_straight(JsonCursor& c, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return c.string(out);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    const auto token = c.peek();
+    if (token != JsonCursor::Token::Number && token != JsonCursor::Token::Bool) return false;
+    JsonNode node;
+    if (!c.scalar(node)) return false;
+    auto v = read_by_type<T>(node, Source::Json);
+    if (!v) return c.fail();
+    out = *v;
+    return true;
+  } else if constexpr (is_optional<T>::value) {
+    if (c.peek() == JsonCursor::Token::Null) {
+      out.reset();
+      return stream_null(c);
+    }
+    typename T::value_type value{};
+    if (!stream_value(c, value)) return false;
+    out = std::move(value);
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    if (!c.begin_array()) return false;
+    T items;
+    for (bool first = true; c.element(first); first = false) {
+      if (!stream_value(c, items.emplace_back())) return false;
+    }
+    if (c.failed()) return false;
+    out = std::move(items);
+    return true;
+  } else if constexpr (is_text_map<T>::value) {
+    if (!c.begin_object()) return false;
+    T map;
+    std::string_view key;
+    for (bool first = true; c.member(first, key); first = false) {
+      std::string name(key);
+      typename T::mapped_type value{};
+      if (!stream_value(c, value)) return false;
+      map.insert_or_assign(std::move(name), std::move(value));
+    }
+    if (c.failed()) return false;
+    out = std::move(map);
+    return true;
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    return stream_json(c, out);
+  } else if constexpr (Describable<T>) {
+    return stream_table(table_of<T>, c, out);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+bool stream_value(JsonCursor& c, T& out) {
+  const auto start = c.mark();
+  if (stream_straight(c, out)) return true;
+  if (c.failed()) return false;
+  c.reset(start);
+  return read_via_tree(c, out, [](const JsonNode& node) { return read_by_type<T>(node, Source::Json); });
+}
+
 }  // namespace detail
+
+// read_json_object for read_with(), read straight from text too.
+struct JsonObject {
+  ReadResult<nlohmann::ordered_json> operator()(const JsonNode& node) const { return read_json_object(node); }
+  bool stream(JsonCursor& c, nlohmann::ordered_json& out) const {
+    return c.peek() == JsonCursor::Token::Object && detail::stream_json(c, out);
+  }
+};
+inline constexpr JsonObject json_object{};
+
 }  // namespace table
 
 template <class T>
@@ -573,6 +909,26 @@ void write_described(JsonWriter& w, const T& value) {
 template <class T>
 void write_described_members(JsonWriter& w, const T& value) {
   table::detail::write_table_members(table::detail::table_of<T>, w, value);
+}
+
+// Reads the value at the cursor into `out` as read_by_type<T> reads it from a tree (JSON rules):
+// straight from the text where it can, else from a tree of that value. False when it does not
+// read; the cursor has then failed. For the straight twins of hand-written readers.
+template <class T>
+bool read_straight(JsonCursor& c, T& out) {
+  return table::detail::stream_value(c, out);
+}
+
+// Reads `text` as a T straight from the text, without a tree of the whole, where the straight
+// path takes it; any other text, and every text that does not read, goes to
+// read_from_text(text, reader). `reader` must read a T as T's description does, so that the
+// result and the error texts are the same either way.
+template <class T, class F>
+std::expected<T, std::string> read_from_text_straight(std::string_view text, F&& reader) {
+  JsonCursor c(text);
+  T out{};
+  if (table::detail::stream_straight(c, out) && c.finish()) return out;
+  return read_from_text(text, std::forward<F>(reader));
 }
 
 // The name of a described enumeration's value.

@@ -9,6 +9,9 @@ namespace zelvo_common {
 // Unicode normalization form C (canonical composition). Text that is not valid UTF-8 is
 // returned unchanged.
 std::string to_nfc(std::string_view text);
+// True when to_nfc gives the text back as it is (text that is not valid UTF-8 included), without
+// building a copy.
+bool is_nfc(std::string_view text);
 
 // True when every byte is ASCII (such text is in every normal form).
 bool is_ascii(std::string_view text);

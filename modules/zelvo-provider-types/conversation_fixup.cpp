@@ -48,44 +48,64 @@ std::size_t trailing_whitespace_bytes(const std::string& s) {
   return s.size() - end;
 }
 
-void merge_text(std::vector<Message>& v, Notes& notes) {
-  for (auto& m : v) {
-    if (!is_assistant(m)) continue;
-    std::vector<MessageContent> out;
-    out.reserve(m.content.size());
-    bool merged = false;
-    for (auto& item : m.content) {
-      if (join_with_last_item(out, item, false)) {
-        merged = true;
-        continue;
-      }
-      out.push_back(std::move(item));
-    }
-    m.content = std::move(out);
-    if (merged) notes.emplace_back("Merged text content");
-  }
-}
+// The notes of each step, kept apart while the steps run message by message and joined in the
+// order of the steps at the end, so that they read as if each step had gone over the whole
+// conversation before the next.
+struct StepNotes {
+  Notes merged_text, trimmed, dropped_first, filled, paired, unanswered, dropped_second, merged, deduplicated;
 
-void trim_trailing_whitespace(std::vector<Message>& v, Notes& notes) {
-  for (auto& m : v) {
-    if (!is_assistant(m)) continue;
-    for (auto& item : m.content) {
-      if (auto* t = std::get_if<TextContent>(&item)) {
-        if (auto n = trailing_whitespace_bytes(t->text); n > 0) {
-          t->text.resize(t->text.size() - n);
-          notes.emplace_back("Trimmed trailing whitespace from assistant message");
-        }
-      }
+  void append_to(Notes& out) {
+    for (Notes* step : {&merged_text, &trimmed, &dropped_first, &filled, &paired, &unanswered, &dropped_second,
+                        &merged, &deduplicated}) {
+      std::move(step->begin(), step->end(), std::back_inserter(out));
     }
   }
+};
+
+// Keeps the items for which `keep(item)` holds, in order, each looked at once.
+template <class Keep>
+void keep_items(std::vector<MessageContent>& content, Keep&& keep) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (!keep(content[i])) continue;
+    if (kept != i) content[kept] = std::move(content[i]);
+    ++kept;
+  }
+  content.erase(content.begin() + static_cast<std::ptrdiff_t>(kept), content.end());
 }
 
-void drop_empty_messages(std::vector<Message>& v, Notes& notes) {
-  std::erase_if(v, [&](const Message& m) {
-    if (!is_empty_message(m)) return false;
-    notes.emplace_back("Removed empty message");
-    return true;
-  });
+void merge_text(Message& m, Notes& notes) {
+  if (!is_assistant(m)) return;
+  const auto& items = m.content;
+  bool adjacent_text = false;
+  for (std::size_t i = 1; i < items.size() && !adjacent_text; ++i) {
+    adjacent_text = std::holds_alternative<TextContent>(items[i - 1]) && std::holds_alternative<TextContent>(items[i]);
+  }
+  if (!adjacent_text) return;
+  std::vector<MessageContent> out;
+  out.reserve(m.content.size());
+  bool merged = false;
+  for (auto& item : m.content) {
+    if (join_with_last_item(out, item, false)) {
+      merged = true;
+      continue;
+    }
+    out.push_back(std::move(item));
+  }
+  m.content = std::move(out);
+  if (merged) notes.emplace_back("Merged text content");
+}
+
+void trim_trailing_whitespace(Message& m, Notes& notes) {
+  if (!is_assistant(m)) return;
+  for (auto& item : m.content) {
+    if (auto* t = std::get_if<TextContent>(&item)) {
+      if (auto n = trailing_whitespace_bytes(t->text); n > 0) {
+        t->text.resize(t->text.size() - n);
+        notes.emplace_back("Trimmed trailing whitespace from assistant message");
+      }
+    }
+  }
 }
 
 bool has_visible_content(const mcp::CallToolResult& r) {
@@ -97,64 +117,59 @@ bool has_visible_content(const mcp::CallToolResult& r) {
   });
 }
 
-void fill_empty_tool_results(std::vector<Message>& v, Notes& notes) {
-  for (auto& m : v) {
-    for (auto& item : m.content) {
-      auto* response = std::get_if<ToolResponse>(&item);
-      if (response == nullptr || !response->tool_result || has_visible_content(*response->tool_result)) continue;
-      response->tool_result->content.push_back(mcp::TextContent{"(empty result)", std::nullopt, std::nullopt});
-      notes.push_back("Added placeholder to empty tool result '" + response->id + "'");
-    }
+void fill_empty_tool_results(Message& m, Notes& notes) {
+  for (auto& item : m.content) {
+    auto* response = std::get_if<ToolResponse>(&item);
+    if (response == nullptr || !response->tool_result || has_visible_content(*response->tool_result)) continue;
+    response->tool_result->content.push_back(mcp::TextContent{"(empty result)", std::nullopt, std::nullopt});
+    notes.push_back("Added placeholder to empty tool result '" + response->id + "'");
   }
 }
 
-void pair_tool_calls(std::vector<Message>& v, Notes& notes) {
-  std::unordered_set<std::string> open;
-  for (auto& m : v) {
-    std::vector<MessageContent> kept;
-    kept.reserve(m.content.size());
-    for (auto& item : m.content) {
-      if (is_assistant(m)) {
-        if (const auto* req = std::get_if<ToolRequest>(&item)) {
-          open.insert(req->id);
-        } else if (const auto* resp = std::get_if<ToolResponse>(&item)) {
-          notes.push_back("Removed tool response '" + resp->id + "' from assistant message");
-          continue;
-        }
-      } else {
-        if (const auto* req = std::get_if<ToolRequest>(&item)) {
-          notes.push_back("Removed tool request '" + req->id + "' from user message");
-          continue;
-        }
-        if (const auto* resp = std::get_if<ToolResponse>(&item)) {
-          // A response closes its request; a second response to the same request is an orphan.
-          if (open.erase(resp->id) == 0) {
-            notes.push_back("Removed orphaned tool response '" + resp->id + "'");
-            continue;
-          }
-        } else if (const auto* conf = std::get_if<ToolConfirmationRequest>(&item)) {
-          notes.push_back("Removed tool confirmation request '" + conf->id + "' from user message");
-          continue;
-        } else if (std::holds_alternative<ThinkingContent>(item) ||
-                   std::holds_alternative<RedactedThinkingContent>(item)) {
-          notes.emplace_back("Removed thinking content from user message");
-          continue;
-        }
+// Requests an assistant makes open a call, responses of the user close one; items on the wrong
+// side go. `open` carries the calls still open from one message to the next.
+void pair_tool_calls(Message& m, std::unordered_set<std::string>& open, Notes& notes) {
+  const bool assistant = is_assistant(m);
+  keep_items(m.content, [&](const MessageContent& item) {
+    if (assistant) {
+      if (const auto* req = std::get_if<ToolRequest>(&item)) {
+        open.insert(req->id);
+      } else if (const auto* resp = std::get_if<ToolResponse>(&item)) {
+        notes.push_back("Removed tool response '" + resp->id + "' from assistant message");
+        return false;
       }
-      kept.push_back(std::move(item));
-    }
-    m.content = std::move(kept);
-  }
-  for (auto& m : v) {
-    if (!is_assistant(m)) continue;
-    std::erase_if(m.content, [&](const MessageContent& item) {
-      const auto* req = std::get_if<ToolRequest>(&item);
-      if (req == nullptr || !open.contains(req->id)) return false;
-      notes.push_back("Removed orphaned tool request '" + req->id + "'");
       return true;
-    });
-  }
-  drop_empty_messages(v, notes);
+    }
+    if (const auto* req = std::get_if<ToolRequest>(&item)) {
+      notes.push_back("Removed tool request '" + req->id + "' from user message");
+      return false;
+    }
+    if (const auto* resp = std::get_if<ToolResponse>(&item)) {
+      // A response closes its request; a second response to the same request is an orphan.
+      if (open.erase(resp->id) == 0) {
+        notes.push_back("Removed orphaned tool response '" + resp->id + "'");
+        return false;
+      }
+    } else if (const auto* conf = std::get_if<ToolConfirmationRequest>(&item)) {
+      notes.push_back("Removed tool confirmation request '" + conf->id + "' from user message");
+      return false;
+    } else if (std::holds_alternative<ThinkingContent>(item) || std::holds_alternative<RedactedThinkingContent>(item)) {
+      notes.emplace_back("Removed thinking content from user message");
+      return false;
+    }
+    return true;
+  });
+}
+
+// Requests that no response answered, once every message has been paired.
+void drop_unanswered_requests(Message& m, const std::unordered_set<std::string>& open, Notes& notes) {
+  if (!is_assistant(m) || open.empty()) return;
+  keep_items(m.content, [&](const MessageContent& item) {
+    const auto* req = std::get_if<ToolRequest>(&item);
+    if (req == nullptr || !open.contains(req->id)) return true;
+    notes.push_back("Removed orphaned tool request '" + req->id + "'");
+    return false;
+  });
 }
 
 const char* message_kind(const Message& m) {
@@ -164,24 +179,32 @@ const char* message_kind(const Message& m) {
   return tool ? "tool" : "user";
 }
 
-void merge_consecutive(std::vector<Message>& v, Notes& notes, bool forced) {
-  std::vector<Message> out;
-  out.reserve(v.size());
-  for (auto& m : v) {
-    if (!out.empty()) {
-      Message& last = out.back();
-      const char* kind = message_kind(m);
-      if (std::string_view(kind) == message_kind(last) &&
-          (forced || (m.metadata.user_visible == last.metadata.user_visible &&
-                      m.metadata.turn_context == last.metadata.turn_context))) {
-        std::move(m.content.begin(), m.content.end(), std::back_inserter(last.content));
-        notes.push_back(std::string("Merged consecutive ") + kind + " messages");
-        continue;
-      }
-    }
-    out.push_back(std::move(m));
+// Joins `m` to `last` when both are of one kind (the kind of `last` given, which a merge keeps)
+// and, unless `forced`, have the same visibility and turn-context flags.
+bool merge_into(Message& last, std::string_view last_kind, Message& m, std::string_view kind, bool forced,
+                Notes& notes) {
+  if (kind != last_kind || (!forced && (m.metadata.user_visible != last.metadata.user_visible ||
+                                        m.metadata.turn_context != last.metadata.turn_context))) {
+    return false;
   }
-  v = std::move(out);
+  std::move(m.content.begin(), m.content.end(), std::back_inserter(last.content));
+  notes.push_back(std::string("Merged consecutive ") + std::string(kind) + " messages");
+  return true;
+}
+
+// In place: the messages kept move to the front, and each one's kind is found once, however
+// long the run merged into it.
+void merge_consecutive(std::vector<Message>& v, Notes& notes, bool forced) {
+  std::size_t kept = 0;
+  std::string_view last_kind;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string_view kind = message_kind(v[i]);
+    if (kept > 0 && merge_into(v[kept - 1], last_kind, v[i], kind, forced, notes)) continue;
+    if (kept != i) v[kept] = std::move(v[i]);
+    ++kept;
+    last_kind = kind;
+  }
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
 }
 
 // Identity of a signed thinking block: its kind and content.
@@ -199,17 +222,61 @@ std::optional<std::string> signed_block_key(const MessageContent& item) {
   return std::nullopt;
 }
 
-void drop_duplicate_signed_thinking(std::vector<Message>& v, Notes& notes) {
-  std::unordered_set<std::string> seen;
-  for (auto& m : v) {
-    if (!is_assistant(m)) continue;
-    std::size_t before = m.content.size();
-    std::erase_if(m.content, [&](const MessageContent& item) {
-      auto key = signed_block_key(item);
-      return key && !seen.insert(std::move(*key)).second;
-    });
-    if (m.content.size() != before) notes.emplace_back("Removed duplicate signed thinking block");
+void drop_duplicate_signed_thinking(Message& m, std::unordered_set<std::string>& seen, Notes& notes) {
+  if (!is_assistant(m)) return;
+  const std::size_t before = m.content.size();
+  keep_items(m.content, [&](const MessageContent& item) {
+    auto key = signed_block_key(item);
+    return !key || seen.insert(std::move(*key)).second;
+  });
+  if (m.content.size() != before) notes.emplace_back("Removed duplicate signed thinking block");
+}
+
+// The repair of the agent-visible messages, step by step as the header lists them, in two passes
+// over the messages rather than one per step: a long conversation does not fit the caches, and
+// each pass costs a trip to memory per message. First each message on its own and paired with
+// the calls before it; then, once every call is known, the requests left unanswered, and the
+// merging of neighbours, each merged message losing its repeated signed thinking once complete.
+// Kept messages move to the front in place.
+void repair(std::vector<Message>& v, Notes& notes) {
+  StepNotes steps;
+  std::unordered_set<std::string> open;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Message& m = v[i];
+    merge_text(m, steps.merged_text);
+    trim_trailing_whitespace(m, steps.trimmed);
+    if (is_empty_message(m)) {
+      steps.dropped_first.emplace_back("Removed empty message");
+      continue;
+    }
+    fill_empty_tool_results(m, steps.filled);
+    pair_tool_calls(m, open, steps.paired);
+    if (kept != i) v[kept] = std::move(m);
+    ++kept;
   }
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
+
+  std::unordered_set<std::string> seen;
+  std::string_view last_kind;
+  kept = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Message& m = v[i];
+    drop_unanswered_requests(m, open, steps.unanswered);
+    if (is_empty_message(m)) {
+      steps.dropped_second.emplace_back("Removed empty message");
+      continue;
+    }
+    const std::string_view kind = message_kind(m);
+    if (kept > 0 && merge_into(v[kept - 1], last_kind, m, kind, false, steps.merged)) continue;
+    if (kept > 0) drop_duplicate_signed_thinking(v[kept - 1], seen, steps.deduplicated);
+    if (kept != i) v[kept] = std::move(m);
+    ++kept;
+    last_kind = kind;
+  }
+  if (kept > 0) drop_duplicate_signed_thinking(v[kept - 1], seen, steps.deduplicated);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
+  steps.append_to(notes);
 }
 
 void fix_ends(std::vector<Message>& v, Notes& notes) {
@@ -233,36 +300,45 @@ void ensure_not_empty(std::vector<Message>& v, Notes& notes) {
 
 FixedConversation fix_conversation(std::vector<Message> messages) {
   FixedConversation result;
-  std::vector<bool> slot(messages.size());
+  const bool all_visible =
+      std::all_of(messages.begin(), messages.end(), [](const Message& m) { return m.metadata.agent_visible; });
+  std::vector<bool> slot;
   std::vector<Message> visible;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    slot[i] = messages[i].metadata.agent_visible;
-    if (slot[i]) visible.push_back(std::move(messages[i]));
+  if (all_visible) {
+    visible = std::move(messages);
+  } else {
+    slot.resize(messages.size());
+    visible.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      slot[i] = messages[i].metadata.agent_visible;
+      if (slot[i]) visible.push_back(std::move(messages[i]));
+    }
   }
 
-  Notes& notes = result.notes;
-  merge_text(visible, notes);
-  trim_trailing_whitespace(visible, notes);
-  drop_empty_messages(visible, notes);
-  fill_empty_tool_results(visible, notes);
-  pair_tool_calls(visible, notes);
-  merge_consecutive(visible, notes, false);
-  drop_duplicate_signed_thinking(visible, notes);
-  fix_ends(visible, notes);
-  ensure_not_empty(visible, notes);
+  repair(visible, result.notes);
+  fix_ends(visible, result.notes);
+  ensure_not_empty(visible, result.notes);
+  if (all_visible) {
+    result.messages = std::move(visible);
+    return result;
+  }
 
   // Each agent-visible message marks a slot that takes the next repaired message; slots left
-  // over are dropped, and repaired messages beyond the slots go at the end.
-  result.messages.reserve(messages.size() + 1);
+  // over are dropped, and repaired messages beyond the slots go at the end. Done in the
+  // caller's vector, which never needs more room than it has until the end.
+  std::size_t out = 0;
   std::size_t next = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!slot[i]) {
-      result.messages.push_back(std::move(messages[i]));
+      if (out != i) messages[out] = std::move(messages[i]);
+      ++out;
     } else if (next < visible.size()) {
-      result.messages.push_back(std::move(visible[next++]));
+      messages[out++] = std::move(visible[next++]);
     }
   }
-  for (; next < visible.size(); ++next) result.messages.push_back(std::move(visible[next]));
+  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(out), messages.end());
+  std::move(visible.begin() + static_cast<std::ptrdiff_t>(next), visible.end(), std::back_inserter(messages));
+  result.messages = std::move(messages);
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/record_table.hpp"
+#include "zelvo-provider-types/mcp_tables.hpp"
 
 namespace zelvo_provider_types {
 
@@ -15,17 +16,7 @@ using zelvo_common::ReadResult;
 using zelvo_common::read_json_object;
 using zelvo_common::read_string;
 
-namespace {
-constexpr std::array<std::string_view, 2> kRoles = {"user", "assistant"};
-}  // namespace
-
-constexpr auto describe(Described<Role>) { return zelvo_common::table::enumeration<Role>(kRoles); }
-
 namespace mcp {
-
-namespace {
-
-constexpr std::array<std::string_view, 5> kContentTypes = {"text", "image", "resource", "audio", "resource_link"};
 
 void write_resource_contents(JsonWriter& w, const ResourceContents& r) {
   w.begin_object();
@@ -40,7 +31,6 @@ void write_resource_contents(JsonWriter& w, const ResourceContents& r) {
   w.end_object();
 }
 
-// Text or bytes: whichever of "text" and "blob" is there decides.
 ReadResult<ResourceContents> read_resource_contents(const JsonNode& node) {
   ZELVO_TRY(auto f, Fields::scan(node, {"uri", "mimeType", "text", "blob", "_meta"}, "struct ResourceContents"));
   if (!f.present(2) && !f.present(3)) {
@@ -57,75 +47,6 @@ ReadResult<ResourceContents> read_resource_contents(const JsonNode& node) {
   }
   ZELVO_TRY(r.meta, f.optional(4, read_json_object));
   return r;
-}
-
-}  // namespace
-
-constexpr auto describe(Described<ResourceContents>) {
-  return zelvo_common::table::codec<ResourceContents>(read_resource_contents, write_resource_contents);
-}
-// Tagged by "type", read by hand below.
-constexpr auto describe(Described<Content>) { return zelvo_common::table::codec<Content>(read_content); }
-
-constexpr auto describe(Described<Annotations>) {
-  using namespace zelvo_common::table;
-  return record<Annotations>("struct Annotations", optional("audience", &Annotations::audience),
-                             optional("priority", &Annotations::priority),
-                             optional("lastModified", &Annotations::last_modified));
-}
-
-constexpr auto describe(Described<TextContent>) {
-  using namespace zelvo_common::table;
-  return record<TextContent>("struct RawTextContent", required("text", &TextContent::text),
-                             optional("_meta", &TextContent::meta).read_with(read_json_object),
-                             optional("annotations", &TextContent::annotations));
-}
-
-// Images and audio have the same members.
-template <class T>
-constexpr auto describe_data_content(std::string_view expecting) {
-  using namespace zelvo_common::table;
-  return record<T>(expecting, required("data", &T::data), required("mimeType", &T::mime_type),
-                   optional("_meta", &T::meta).read_with(read_json_object), optional("annotations", &T::annotations));
-}
-constexpr auto describe(Described<ImageContent>) { return describe_data_content<ImageContent>("struct RawImageContent"); }
-constexpr auto describe(Described<AudioContent>) { return describe_data_content<AudioContent>("struct RawAudioContent"); }
-
-constexpr auto describe(Described<EmbeddedResource>) {
-  using namespace zelvo_common::table;
-  using R = EmbeddedResource;
-  return record<R>("struct RawEmbeddedResource", required("resource", &R::resource),
-                   optional("_meta", &R::meta).read_with(read_json_object), optional("annotations", &R::annotations));
-}
-
-constexpr auto describe(Described<ResourceLink>) {
-  using namespace zelvo_common::table;
-  using L = ResourceLink;
-  return record<L>("struct RawResource", required("uri", &L::uri), required("name", &L::name),
-                   optional("title", &L::title), optional("description", &L::description),
-                   optional("mimeType", &L::mime_type), optional("size", &L::size),
-                   optional("_meta", &L::meta).read_with(read_json_object), optional("annotations", &L::annotations));
-}
-
-constexpr auto describe(Described<CallToolRequestParams>) {
-  using namespace zelvo_common::table;
-  using P = CallToolRequestParams;
-  return record<P>("struct CallToolRequestParams", optional("_meta", &P::meta).read_with(read_json_object),
-                   required("name", &P::name), optional("arguments", &P::arguments).read_with(read_json_object));
-}
-
-constexpr auto describe(Described<CallToolResult>) {
-  using namespace zelvo_common::table;
-  using R = CallToolResult;
-  return record<R>("struct CallToolResult", required("content", &R::content),
-                   optional("structuredContent", &R::structured_content), optional("isError", &R::is_error),
-                   optional("_meta", &R::meta).read_with(read_json_object));
-}
-
-constexpr auto describe(Described<ErrorData>) {
-  using namespace zelvo_common::table;
-  return record<ErrorData>("struct ErrorData", required("code", &ErrorData::code),
-                           required("message", &ErrorData::message), optional("data", &ErrorData::data));
 }
 
 std::string_view role_text(Role r) { return zelvo_common::described_name(r); }
@@ -156,26 +77,7 @@ void write_json(JsonWriter& w, const Content& c) {
   w.end_object();
 }
 
-ReadResult<Content> read_content(const JsonNode& node) {
-  ZELVO_TRY(auto kind, zelvo_common::read_tag(node, "type", kContentTypes, "internally tagged enum RawContent"));
-  // The tag is none of the variant's members, so each variant's reader skips it.
-  auto variant = [&]<class T>() -> ReadResult<Content> {
-    ZELVO_TRY(auto v, zelvo_common::read_described<T>(node));
-    return Content(std::move(v));
-  };
-  switch (kind) {
-    case 0:
-      return variant.template operator()<TextContent>();
-    case 1:
-      return variant.template operator()<ImageContent>();
-    case 2:
-      return variant.template operator()<EmbeddedResource>();
-    case 3:
-      return variant.template operator()<AudioContent>();
-    default:
-      return variant.template operator()<ResourceLink>();
-  }
-}
+ReadResult<Content> read_content(const JsonNode& node) { return zelvo_common::read_described<Content>(node); }
 
 void write_json(JsonWriter& w, const CallToolRequestParams& p) { zelvo_common::write_described(w, p); }
 

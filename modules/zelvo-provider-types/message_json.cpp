@@ -2,12 +2,14 @@
 
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/record_table.hpp"
 #include "zelvo-common/unicode.hpp"
+#include "zelvo-provider-types/mcp_tables.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
@@ -116,6 +118,47 @@ ReadResult<ToolResult<mcp::CallToolResult>> read_tool_result(const JsonNode& nod
   return result;
 }
 
+// The straight twin of read_result for the form the writer gives, {"status": "success", "value":
+// ...} with the status first; every other form is left to read_result on a tree.
+template <class T>
+bool read_success_straight(zelvo_common::JsonCursor& c, ToolResult<T>& out) {
+  std::string_view key;
+  std::string_view status;
+  if (!c.begin_object() || !c.member(true, key) || key != "status" || !c.text(status) || status != "success" ||
+      !c.member(false, key) || key != "value") {
+    return false;
+  }
+  T value{};
+  if (!zelvo_common::read_straight(c, value)) return false;
+  // A repeated member makes the whole result unreadable, as in read_result.
+  bool error_seen = false;
+  while (c.member(false, key)) {
+    if (key == "status" || key == "value" || (key == "error" && std::exchange(error_seen, true))) return c.fail();
+    if (!c.skip()) return false;
+  }
+  if (c.failed()) return false;
+  out = ToolResult<T>(std::move(value));
+  return true;
+}
+
+struct ToolCallReader {
+  ReadResult<ToolResult<mcp::CallToolRequestParams>> operator()(const JsonNode& node) const {
+    return read_tool_call(node);
+  }
+  bool stream(zelvo_common::JsonCursor& c, ToolResult<mcp::CallToolRequestParams>& out) const {
+    return read_success_straight(c, out);
+  }
+};
+
+struct ToolResultReader {
+  ReadResult<ToolResult<mcp::CallToolResult>> operator()(const JsonNode& node) const { return read_tool_result(node); }
+  bool stream(zelvo_common::JsonCursor& c, ToolResult<mcp::CallToolResult>& out) const {
+    if (!read_success_straight(c, out)) return false;
+    sanitize_message_text(out);
+    return true;
+  }
+};
+
 // A null action reads as the default, as a missing one does.
 ReadResult<ElicitationAction> read_elicitation_action(const JsonNode& node) {
   if (node.is_null()) return ElicitationAction::Accept;
@@ -150,9 +193,9 @@ constexpr auto describe(Described<SystemNotificationType>) {
 constexpr auto describe(Described<MessageErrorKind>) {
   return zelvo_common::table::enumeration<MessageErrorKind>(kErrorKinds);
 }
-// Tagged by "actionType", read by hand below.
 constexpr auto describe(Described<ActionRequiredData>) {
-  return zelvo_common::table::codec<ActionRequiredData>(read_action_required_data);
+  return zelvo_common::table::tagged<ActionRequiredData>("actionType", kActionTypes,
+                                                         "internally tagged enum ActionRequiredData");
 }
 
 // The members of the tagged records after their tag. Their expectation texts are never shown:
@@ -169,9 +212,9 @@ constexpr auto describe(Described<ToolRequest>) {
   using R = ToolRequest;
   return record<R>("struct ToolRequest", required("id", &R::id),
                    required("toolCall", &R::tool_call)
-                       .read_with(read_tool_call)
+                       .read_with(ToolCallReader{})
                        .write_with(write_result<mcp::CallToolRequestParams>),
-                   optional("metadata", &R::metadata).read_with(read_json_object), optional("_meta", &R::meta));
+                   optional("metadata", &R::metadata).read_with(json_object), optional("_meta", &R::meta));
 }
 
 constexpr auto describe(Described<ToolResponse>) {
@@ -179,9 +222,9 @@ constexpr auto describe(Described<ToolResponse>) {
   using R = ToolResponse;
   return record<R>("struct ToolResponse", required("id", &R::id),
                    required("toolResult", &R::tool_result)
-                       .read_with(read_tool_result)
+                       .read_with(ToolResultReader{})
                        .write_with(write_result<mcp::CallToolResult>),
-                   optional("metadata", &R::metadata).read_with(read_json_object));
+                   optional("metadata", &R::metadata).read_with(json_object));
 }
 
 // Also the data of a tool-confirmation action.
@@ -189,7 +232,7 @@ constexpr auto describe(Described<ToolConfirmationRequest>) {
   using namespace zelvo_common::table;
   using R = ToolConfirmationRequest;
   return record<R>("struct ToolConfirmationRequest", required("id", &R::id), required("toolName", &R::tool_name),
-                   required("arguments", &R::arguments).read_with(read_json_object),
+                   required("arguments", &R::arguments).read_with(json_object),
                    optional("prompt", &R::prompt).null_when_absent());
 }
 
@@ -242,6 +285,11 @@ constexpr auto describe(Described<ErrorContent>) {
   using namespace zelvo_common::table;
   return record<ErrorContent>("struct ErrorContent", required("kind", &ErrorContent::kind),
                               required("message", &ErrorContent::message));
+}
+
+// Text and image items are the protocol's own records.
+constexpr auto describe(Described<MessageContent>) {
+  return zelvo_common::table::tagged<MessageContent>("type", kContentTags, "internally tagged enum MessageContentBlock");
 }
 
 constexpr auto describe(Described<Message>) {
@@ -307,63 +355,12 @@ void write_json(JsonWriter& w, const std::vector<MessageContent>& items) {
 
 void write_json(JsonWriter& w, const Message& message) { zelvo_common::write_described(w, message); }
 
-namespace {
-
-// A tagged record's variant, read from the same object: the tag is none of its members.
-template <class Variant, class T>
-ReadResult<Variant> read_variant(const JsonNode& node) {
-  ZELVO_TRY(auto v, zelvo_common::read_described<T>(node));
-  return Variant(std::move(v));
-}
-
-}  // namespace
-
 ReadResult<ActionRequiredData> read_action_required_data(const JsonNode& node) {
-  ZELVO_TRY(auto kind, zelvo_common::read_tag(node, "actionType", kActionTypes,
-                                              "internally tagged enum ActionRequiredData"));
-  switch (kind) {
-    case 0:
-      return read_variant<ActionRequiredData, ToolConfirmationData>(node);
-    case 1:
-      return read_variant<ActionRequiredData, ElicitationData>(node);
-    case 2:
-      return read_variant<ActionRequiredData, ElicitationResponseData>(node);
-    default:
-      return read_variant<ActionRequiredData, ToolConfirmationResponseData>(node);
-  }
+  return zelvo_common::read_described<ActionRequiredData>(node);
 }
 
 ReadResult<MessageContent> read_message_content(const JsonNode& node) {
-  ZELVO_TRY(auto kind,
-            zelvo_common::read_tag(node, "type", kContentTags, "internally tagged enum MessageContentBlock"));
-  switch (kind) {
-    case 0: {
-      ZELVO_TRY(auto t, mcp::read_text_content(node));
-      return MessageContent(std::move(t));
-    }
-    case 1: {
-      ZELVO_TRY(auto i, mcp::read_image_content(node));
-      return MessageContent(std::move(i));
-    }
-    case 2:
-      return read_variant<MessageContent, DocumentContent>(node);
-    case 3:
-      return read_variant<MessageContent, ToolRequest>(node);
-    case 4:
-      return read_variant<MessageContent, ToolResponse>(node);
-    case 5:
-      return read_variant<MessageContent, ToolConfirmationRequest>(node);
-    case 6:
-      return read_variant<MessageContent, ActionRequired>(node);
-    case 7:
-      return read_variant<MessageContent, ThinkingContent>(node);
-    case 8:
-      return read_variant<MessageContent, RedactedThinkingContent>(node);
-    case 9:
-      return read_variant<MessageContent, SystemNotificationContent>(node);
-    default:
-      return read_variant<MessageContent, ErrorContent>(node);
-  }
+  return zelvo_common::read_described<MessageContent>(node);
 }
 
 ReadResult<std::vector<MessageContent>> read_message_content_list(const JsonNode& node) {
@@ -428,7 +425,7 @@ std::expected<Message, std::string> message_from_json_value(const nlohmann::orde
 }
 
 std::expected<std::vector<MessageContent>, std::string> content_list_from_json(std::string_view text) {
-  return zelvo_common::read_from_text(text, read_message_content_list);
+  return zelvo_common::read_from_text_straight<std::vector<MessageContent>>(text, read_message_content_list);
 }
 
 }  // namespace zelvo_provider_types

@@ -102,4 +102,8 @@ ReadResult<MessageMetadata> read_message_metadata_yaml(const JsonNode& node) {
 }
 ReadResult<Usage> read_usage(const JsonNode& node) { return zelvo_common::read_described<Usage>(node); }
 
+std::expected<MessageMetadata, std::string> message_metadata_from_json(std::string_view text) {
+  return zelvo_common::read_from_text_straight<MessageMetadata>(text, read_message_metadata);
+}
+
 }  // namespace zelvo_provider_types

@@ -5,6 +5,7 @@
 // provider call (`Usage`).
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,5 +92,9 @@ zelvo_common::ReadResult<MessageMetadata> read_message_metadata(const zelvo_comm
 // reading as an empty mapping.
 zelvo_common::ReadResult<MessageMetadata> read_message_metadata_yaml(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<Usage> read_usage(const zelvo_common::JsonNode& node);
+
+// Metadata from its stored text, as read_message_metadata reads the text's tree (the same
+// result and error texts), mostly without building the tree.
+std::expected<MessageMetadata, std::string> message_metadata_from_json(std::string_view text);
 
 }  // namespace zelvo_provider_types

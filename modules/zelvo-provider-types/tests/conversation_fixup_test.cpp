@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 
@@ -194,4 +197,24 @@ TEST(FixConversation, EmptyInputGetsPlaceholderAfterHiddenMessages) {
     EXPECT_TRUE(last.metadata.agent_visible);
     EXPECT_EQ(out.notes, (Notes{"Added placeholder user message to empty conversation"}));
   }
+}
+
+// A long run of user messages becomes one message. Each merge looks at the message merged into
+// once, not at everything merged into it so far: a repair that did would look at items three
+// billion times here and miss the bound below by ten times or more.
+TEST(FixConversation, LongRunsMergeWithoutRescanning) {
+  constexpr int kRun = 80'000;
+  std::vector<Message> messages;
+  for (int i = 0; i < kRun; ++i) messages.push_back(user("part " + std::to_string(i)));
+  messages.push_back(assistant("done"));
+  messages.push_back(user("thanks"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto fixed = fix_conversation(std::move(messages));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(fixed.messages.size(), 3u);
+  EXPECT_EQ(fixed.messages[0].content.size(), static_cast<std::size_t>(kRun));
+  EXPECT_EQ(std::count(fixed.notes.begin(), fixed.notes.end(), "Merged consecutive user messages"), kRun - 1);
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
 }

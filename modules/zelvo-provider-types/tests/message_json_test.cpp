@@ -378,3 +378,100 @@ TEST(MessageJson, WrittenRecordsReadBackEqual) {
     EXPECT_EQ(message_from_json_value(to_json_value(m)), m);
   }
 }
+
+namespace {
+
+using ContentRead = std::expected<std::vector<MessageContent>, std::string>;
+
+ContentRead content_through_tree(std::string_view text) {
+  return zelvo_common::read_from_text(text, read_message_content_list);
+}
+
+std::vector<MessageContent> every_kind_of_item() {
+  mcp::CallToolResult result;
+  result.content.push_back(mcp::TextContent{"out \xC3\xA9\n\t\"q\"", std::nullopt,
+                                            mcp::Annotations{std::vector{Role::User, Role::Assistant}, 0.5, "t"}});
+  result.content.push_back(mcp::ImageContent{"AAAA", "image/png", Json{{"m", 1}}, std::nullopt});
+  result.content.push_back(mcp::EmbeddedResource{{"file:///a", "text/plain", "t", std::nullopt, std::nullopt}, {}, {}});
+  result.content.push_back(mcp::EmbeddedResource{{"file:///b", std::nullopt, std::nullopt, "Yg==", Json::object()}, {}, {}});
+  result.content.push_back(mcp::ResourceLink{"file:///c", "c", "C", "d", "text/plain", 12, std::nullopt, std::nullopt});
+  result.structured_content = Json{{"x", {1, 2}}};
+  result.is_error = true;
+  return {
+      text_item("plain"),
+      MessageContent(mcp::TextContent{"caf\xC3\xA9", Json{{"k", "v"}}, mcp::Annotations{std::nullopt, 1.0, std::nullopt}}),
+      ImageContent{"AAAA", "image/png", std::nullopt, std::nullopt},
+      DocumentContent{"ZA==", "application/pdf", "doc.pdf"},
+      ToolRequest{"r1", mcp::CallToolRequestParams{Json{{"k", 1}}, "shell", Json{{"cmd", "ls"}, {"n", {1, 2.5}}}},
+                  Json{{"thoughtSignature", "sig"}}, Json("meta")},
+      ToolRequest{"r2", ToolResult<mcp::CallToolRequestParams>(std::unexpect, mcp::ErrorData{-32602, "bad", std::nullopt}),
+                  std::nullopt, std::nullopt},
+      ToolResponse{"r1", result, Json::object()},
+      ToolResponse{"r2", ToolResult<mcp::CallToolResult>(std::unexpect, mcp::ErrorData{-32603, "boom", Json{{"a", 1}}}),
+                   std::nullopt},
+      ToolConfirmationRequest{"c7", "editor", Json{{"path", "a.txt"}, {"lines", {1, 2}}}, std::nullopt},
+      ActionRequired{ToolConfirmationData{"c8", "editor", Json{{"path", "b"}}, "sure?"}},
+      ActionRequired{ElicitationData{"e7", "which file?", Json{{"type", "object"}, {"required", {"path"}}}}},
+      ActionRequired{ElicitationResponseData{"e7", Json::array(), ElicitationAction::Cancel}},
+      ActionRequired{ToolConfirmationResponseData{"c8", Permission::AllowOnce}},
+      ThinkingContent{"because \xE2\x80\x94 it reads", ""},
+      RedactedThinkingContent{"opaque=="},
+      SystemNotificationContent{SystemNotificationType::InlineMessage, "note", std::nullopt},
+      ErrorContent{MessageErrorKind::Authentication, "denied"},
+  };
+}
+
+}  // namespace
+
+// Content lists from text are read straight, without a tree of the whole: every kind of item
+// reads back as written, and the results, values and errors, are those of the tree's reader,
+// forms the straight path leaves to the tree included.
+TEST(MessageJson, ContentListsFromTextReadAsThroughTheTree) {
+  const auto items = every_kind_of_item();
+  std::string written;
+  zelvo_common::TextJsonWriter w(written, false);
+  write_json(w, items);
+  auto straight = content_list_from_json(written);
+  ASSERT_THAT(straight, HasValue());
+  EXPECT_EQ(*straight, content_through_tree(written).value());
+  // Tool errors come back as their stored text; everything else as it was.
+  EXPECT_EQ(to_compact_json(*straight), written);
+
+  const std::string irregular[] = {
+      R"([{"id":"r","type":"toolRequest","toolCall":{"status":"success","value":{"name":"t"}}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"value":{"content":[]},"status":"success"}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"error","error":"-32603: boom"}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[]},"error":"x"}}])",
+      R"([{"type":"toolRequest","id":"r","toolCall":{"status":"success","value":{"name":"t","arguments":5}}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"success","value":[{"type":"text","text":"old"}]}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"failure","value":{"content":[]}}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[]},"value":{}}}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[{"type":"text","text":"a\udb40\udc41b"}]}}}])",
+      R"([{"type":"text","text":"e\u0301\udb40\udc41"}])",
+      R"([{"type":"actionRequired","data":{"permission":"cancel","actionType":"toolConfirmationResponse","id":"c"}}])",
+      R"([{"type":"actionRequired","data":{"actionType":"elicitationResponse","id":"e","user_data":1,"action":null}}])",
+      R"([{"type":"text","text":"a","text":"b"}])",
+      R"([{"type":"text","type":"text","text":"b"}])",
+      R"([{"type":"video"}])",
+      R"([{"type":"reasoning","text":"why"}])",
+      R"([{"type":"toolRequest","id":"r","toolCall":{"status":"success","value":{"name":"t"}},"metadata":5}])",
+      R"([{"type":"toolResponse","id":"r","toolResult":{"status":"success","value":{"content":[{"type":"text"}]}}}])",
+      R"([{"type":"text","text":"a"}] [])",
+      R"({"type":"text","text":"a"})",
+  };
+  for (const auto& text : irregular) EXPECT_EQ(content_list_from_json(text), content_through_tree(text)) << text;
+
+  // Every truncation, and single-byte changes everywhere.
+  for (std::size_t cut = 0; cut < written.size(); ++cut) {
+    const auto text = written.substr(0, cut);
+    ASSERT_EQ(content_list_from_json(text), content_through_tree(text)) << text;
+  }
+  const char replacements[] = {'"', '}', ']', ',', ':', 'x', '\\', '\x80'};
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    for (char r : replacements) {
+      std::string text = written;
+      text[i] = r;
+      ASSERT_EQ(content_list_from_json(text), content_through_tree(text)) << text;
+    }
+  }
+}

@@ -408,3 +408,40 @@ TEST(MessageMetadataRecords, WrittenRecordsReadBackEqual) {
     EXPECT_EQ(zelvo_common::read_record_from_yaml(*doc, read_message_metadata_yaml), r) << *yaml;
   }
 }
+
+// Stored metadata is read straight from its text: whatever it gives, values and errors, is what
+// the tree's reader gives, for the object and the array form, every truncation, single-byte
+// changes everywhere and nesting past the limit.
+TEST(MessageMetadata, FromTextReadsAsThroughTheTree) {
+  auto through_tree = [](std::string_view text) { return read_from_text(text, read_message_metadata); };
+  const auto object_form = nlohmann::ordered_json::parse(kHostileMetadata);
+  nlohmann::ordered_json array_form = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : object_form.items()) array_form.push_back(value);
+  for (const auto& form : {object_form, array_form}) {
+    const std::string text = form.dump();
+    ASSERT_TRUE(message_metadata_from_json(text).has_value()) << text;
+    EXPECT_EQ(message_metadata_from_json(text), through_tree(text));
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+      ASSERT_EQ(message_metadata_from_json(text.substr(0, cut)), through_tree(text.substr(0, cut))) << cut;
+    }
+    const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '0', '-', '.', 'e', 'x', '\\', ' ', '\x80'};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      for (char r : replacements) {
+        std::string changed = text;
+        changed[i] = r;
+        ASSERT_EQ(message_metadata_from_json(changed), through_tree(changed)) << changed;
+      }
+    }
+    zelvo_testing::hostile::expect_json_text_limits(form, message_metadata_from_json);
+  }
+  const char* const others[] = {
+      R"({"userVisible":true,"agentVisible":true,"usage":{"inputTokens":2147483648}})",
+      R"({"userVisible":true,"agentVisible":true,"usage":{"inputTokens":-0,"cost":1e-400,"elapsedMs":18446744073709551615}})",
+      R"({"userVisible":true,"agentVisible":true,"usage":{"costSource":"guessed"}})",
+      R"({"userVisible":true,"agentVisible":true,"usage":{"costSource":{"estimated":null}}})",
+      R"({"userVisible":true,"agentVisible":true,"operations":{"a":{"x":1},"a":{"y":2}}})",
+      R"({"userVisible":true,"agentVisible":true,"inference":["p","m"]})",
+      R"({"userVisible":1,"agentVisible":true})",
+  };
+  for (const char* text : others) EXPECT_EQ(message_metadata_from_json(text), through_tree(text)) << text;
+}

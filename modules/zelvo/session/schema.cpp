@@ -214,6 +214,80 @@ sql::Result<void> ensure_session_tags_table(sql::Transaction& tx) {
   return {};
 }
 
+namespace {
+
+// Rows detached from their session (session_id NULL) count for no session. A session's row goes
+// when its last ledger row does, so that sums never keep the remainder of a float subtraction.
+constexpr std::string_view kCreateLedgerTotals = R"(CREATE TABLE usage_ledger_totals (
+    session_id TEXT PRIMARY KEY,
+    row_count INTEGER NOT NULL,
+    input_sum INTEGER NOT NULL,
+    output_sum INTEGER NOT NULL,
+    total_sum INTEGER NOT NULL,
+    cache_read_sum INTEGER NOT NULL,
+    cache_write_sum INTEGER NOT NULL,
+    cost_sum REAL NOT NULL
+))";
+
+constexpr std::string_view kSumLedger = R"(INSERT INTO usage_ledger_totals
+SELECT session_id, COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0),
+    COALESCE(SUM(total_tokens), 0), COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(cache_write_tokens), 0),
+    COALESCE(SUM(cost), 0.0)
+FROM usage_ledger WHERE session_id IS NOT NULL GROUP BY session_id)";
+
+// The bodies of the triggers: a new row's amounts added to its session, an old row's taken off.
+constexpr std::string_view kAddNewRow = R"(
+  INSERT INTO usage_ledger_totals SELECT NEW.session_id, 1, COALESCE(NEW.input_tokens, 0),
+      COALESCE(NEW.output_tokens, 0), COALESCE(NEW.total_tokens, 0), COALESCE(NEW.cache_read_tokens, 0),
+      COALESCE(NEW.cache_write_tokens, 0), COALESCE(NEW.cost, 0.0) WHERE NEW.session_id IS NOT NULL
+  ON CONFLICT (session_id) DO UPDATE SET row_count = row_count + 1, input_sum = input_sum + excluded.input_sum,
+      output_sum = output_sum + excluded.output_sum, total_sum = total_sum + excluded.total_sum,
+      cache_read_sum = cache_read_sum + excluded.cache_read_sum,
+      cache_write_sum = cache_write_sum + excluded.cache_write_sum, cost_sum = cost_sum + excluded.cost_sum;)";
+constexpr std::string_view kTakeOldRow = R"(
+  UPDATE usage_ledger_totals SET row_count = row_count - 1,
+      input_sum = input_sum - COALESCE(OLD.input_tokens, 0), output_sum = output_sum - COALESCE(OLD.output_tokens, 0),
+      total_sum = total_sum - COALESCE(OLD.total_tokens, 0),
+      cache_read_sum = cache_read_sum - COALESCE(OLD.cache_read_tokens, 0),
+      cache_write_sum = cache_write_sum - COALESCE(OLD.cache_write_tokens, 0),
+      cost_sum = cost_sum - COALESCE(OLD.cost, 0.0)
+  WHERE session_id = OLD.session_id;
+  DELETE FROM usage_ledger_totals WHERE session_id = OLD.session_id AND row_count <= 0;)";
+
+std::string ledger_trigger(std::string_view name, std::string_view event, std::initializer_list<std::string_view> body) {
+  std::string out = fmt::format("CREATE TRIGGER {} AFTER {} ON usage_ledger\nBEGIN", name, event);
+  for (auto part : body) out += part;
+  out += "\nEND";
+  return out;
+}
+
+}  // namespace
+
+sql::Result<void> ensure_usage_ledger_totals(const sql::Transaction& tx) {
+  auto probe = tx.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'usage_ledger_totals'");
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  auto row = probe->first_row();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto present = row->boolean(0);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
+  // An update moves the row's amounts from its old session to its new one.
+  const std::string statements[] = {
+      std::string(kCreateLedgerTotals),
+      std::string(kSumLedger),
+      ledger_trigger("usage_ledger_totals_insert", "INSERT", {kAddNewRow}),
+      ledger_trigger("usage_ledger_totals_delete", "DELETE", {kTakeOldRow}),
+      ledger_trigger("usage_ledger_totals_update",
+                     "UPDATE OF session_id, input_tokens, output_tokens, total_tokens, cache_read_tokens, "
+                     "cache_write_tokens, cost",
+                     {kTakeOldRow, kAddNewRow}),
+  };
+  for (const auto& text : statements) {
+    if (auto r = tx.run(text); !r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
 sql::Result<void> create_schema(sql::Transaction& tx) {
   if (auto r = tx.run(kCreateSchemaVersion); !r) return std::unexpected(std::move(r.error()));
   {

@@ -20,6 +20,13 @@ sql::Result<void> create_schema(sql::Transaction& tx);
 // session_tags and its key/value index, where missing.
 sql::Result<void> ensure_session_tags_table(sql::Transaction& tx);
 
+// The running sums of each session's ledger rows (usage_ledger_totals), kept by triggers on
+// usage_ledger in the transaction of every change to it, whoever makes it. No schema version
+// records them: the first ledger write makes them where they are missing, summing the rows the
+// ledger already holds, so that a file stays readable and writable by programs of the same
+// version that never make them.
+sql::Result<void> ensure_usage_ledger_totals(const sql::Transaction& tx);
+
 // One numbered step, 1 to 19. Records no version and logs nothing. Any other version fails
 // with "Unknown migration version: <version>".
 StoreResult<void> run_migration(sql::Transaction& tx, std::int32_t version);

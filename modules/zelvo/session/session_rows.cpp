@@ -149,20 +149,36 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
   return s;
 }
 
-sql::Result<StoredMessageRow> stored_message_row(const sql::Row& row) {
-  StoredMessageRow out;
-  ROW_TRY(out.role, row.text(0));
-  ROW_TRY(out.content_json, row.text(1));
+sql::Result<StoredMessageView> stored_message_view(const sql::Row& row) {
+  StoredMessageView out;
+  ROW_TRY(out.role, row.text_view(0));
+  ROW_TRY(out.content_json, row.text_view(1));
   ROW_TRY(out.created_timestamp, row.int64(2));
-  ROW_TRY(out.metadata_json, row.optional_text(3));
-  ROW_TRY(out.message_id, row.optional_text(4));
+  ROW_TRY(out.metadata_json, row.optional_text_view(3));
+  ROW_TRY(out.message_id, row.optional_text_view(4));
   return out;
 }
 
 #undef ROW_TRY
 
+sql::Result<StoredMessageRow> stored_message_row(const sql::Row& row) {
+  auto view = stored_message_view(row);
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto owned = [](std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  };
+  return StoredMessageRow{std::string(view->role), std::string(view->content_json), view->created_timestamp,
+                          owned(view->metadata_json), owned(view->message_id)};
+}
+
 std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_row(
     StoredMessageRow row) {
+  return message_from_stored_view(StoredMessageView{row.role, row.content_json, row.created_timestamp,
+                                                   row.metadata_json, row.message_id});
+}
+
+std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_view(
+    const StoredMessageView& row) {
   using zelvo_provider_types::Role;
   Role role;
   if (row.role == "user") {
@@ -173,24 +189,24 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
     return std::nullopt;
   }
   counting::add(counting::Counter::DecodedMessages);
-  auto content = zelvo_common::read_from_text(row.content_json, zelvo_provider_types::read_message_content_list);
+  auto content = zelvo_provider_types::content_list_from_json(row.content_json);
   if (!content) return std::unexpected(std::move(content.error()));
   zelvo_provider_types::Message message;
-  message.id = std::move(row.message_id);
+  if (row.message_id) message.id = std::string(*row.message_id);
   message.role = role;
   message.created = row.created_timestamp;
   message.content = std::move(*content);
   if (row.metadata_json) {
-    auto metadata = zelvo_common::read_from_text(*row.metadata_json, zelvo_provider_types::read_message_metadata);
+    auto metadata = zelvo_provider_types::message_metadata_from_json(*row.metadata_json);
     if (metadata) message.metadata = std::move(*metadata);
   }
   return message;
 }
 
 StoreResult<std::optional<zelvo_provider_types::Message>> conversation_row_message(const sql::Row& row) {
-  auto stored = stored_message_row(row);
+  auto stored = stored_message_view(row);
   if (!stored) return std::unexpected(StoreError::from(std::move(stored.error())));
-  auto message = message_from_stored_row(std::move(*stored));
+  auto message = message_from_stored_view(*stored);
   if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
   return std::move(*message);
 }

@@ -46,17 +46,22 @@ sql::Result<Session> session_from_row(const sql::Row& row);
 std::optional<zelvo_common::UtcDateTime> stored_timestamp_to_datetime(std::int64_t stored);
 
 // A `messages` row as the conversation is read from it, all columns strict: role,
-// content_json, created_timestamp, metadata_json, message_id.
-struct StoredMessageRow {
-  std::string role;
-  std::string content_json;
+// content_json, created_timestamp, metadata_json, message_id. Owned (StoredMessageRow), or as
+// views of the statement's current row, valid until it steps again (StoredMessageView).
+template <class Text>
+struct StoredMessageColumns {
+  Text role;
+  Text content_json;
   std::int64_t created_timestamp = 0;
-  std::optional<std::string> metadata_json;
-  std::optional<std::string> message_id;
+  std::optional<Text> metadata_json;
+  std::optional<Text> message_id;
 };
+using StoredMessageRow = StoredMessageColumns<std::string>;
+using StoredMessageView = StoredMessageColumns<std::string_view>;
 
 // The row's columns by position, in the order above.
 sql::Result<StoredMessageRow> stored_message_row(const sql::Row& row);
+sql::Result<StoredMessageView> stored_message_view(const sql::Row& row);
 
 // Inserts one message row with the given stored time: the message's id, or "msg_<session
 // id>_<random UUID>" when it has none (an empty id counts as one); the role text; content and
@@ -69,6 +74,8 @@ sql::Result<void> insert_message_row(sql::Connection& connection, std::string_vi
 // metadata that is NULL or does not read is the default. The created time is kept as stored.
 std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_row(
     StoredMessageRow row);
+std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_view(
+    const StoredMessageView& row);
 
 // A conversation row (the columns of StoredMessageRow first, in that order) as its message; none
 // for a row of another role. A column that cannot be read is the SQL layer's error, content that

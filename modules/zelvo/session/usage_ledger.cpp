@@ -5,6 +5,7 @@
 #include "zelvo-common/try.hpp"
 #include "zelvo-provider-types/usage_cost.hpp"
 #include "zelvo/session/store_access.hpp"
+#include "zelvo/session/schema.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 
 namespace zelvo::session {
@@ -16,7 +17,8 @@ using zelvo_provider_types::CostSource;
 // Usage recorded before the ledger existed (or lost from it) lives only in the session's running
 // totals. Before a new row is added, whatever the totals hold beyond the ledger's sums becomes one
 // row of its own, so that the ledger adds up to the totals again. Cache counts alone never
-// trigger it.
+// trigger it. The ledger's sums are the ones its triggers keep (a session without ledger rows has
+// none, and sums of zero), so that the check costs the same however long the ledger.
 constexpr std::string_view kCarryForward =
     "INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, total_tokens,\n"
     "    cache_read_tokens, cache_write_tokens, cost, cost_source)\n"
@@ -30,13 +32,13 @@ constexpr std::string_view kCarryForward =
     "    ELSE s.accumulated_cost - l.cost_sum END,\n"
     "    'carried_forward'\n"
     "FROM sessions s, (SELECT\n"
-    "    COALESCE(SUM(input_tokens), 0) AS input_sum,\n"
-    "    COALESCE(SUM(output_tokens), 0) AS output_sum,\n"
-    "    COALESCE(SUM(total_tokens), 0) AS total_sum,\n"
-    "    COALESCE(SUM(cache_read_tokens), 0) AS cache_read_sum,\n"
-    "    COALESCE(SUM(cache_write_tokens), 0) AS cache_write_sum,\n"
-    "    COALESCE(SUM(cost), 0.0) AS cost_sum\n"
-    "    FROM usage_ledger WHERE session_id = ?) l\n"
+    "    COALESCE(MAX(input_sum), 0) AS input_sum,\n"
+    "    COALESCE(MAX(output_sum), 0) AS output_sum,\n"
+    "    COALESCE(MAX(total_sum), 0) AS total_sum,\n"
+    "    COALESCE(MAX(cache_read_sum), 0) AS cache_read_sum,\n"
+    "    COALESCE(MAX(cache_write_sum), 0) AS cache_write_sum,\n"
+    "    COALESCE(MAX(cost_sum), 0.0) AS cost_sum\n"
+    "    FROM usage_ledger_totals WHERE session_id = ?) l\n"
     "WHERE s.id = ?\n"
     "  AND (COALESCE(s.accumulated_input_tokens, 0) > l.input_sum\n"
     "    OR COALESCE(s.accumulated_output_tokens, 0) > l.output_sum\n"
@@ -107,6 +109,7 @@ StoreResult<void> record_usage_ledger(const sql::Transaction& tx, std::string_vi
                                       const std::optional<std::string>& schedule_id, const InferenceUsage& report,
                                       bool is_compaction) {
   const auto call = message_usage_of(report, is_compaction);
+  if (auto r = ensure_usage_ledger_totals(tx); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   {
     auto carry = tx.prepare(kCarryForward);
     if (!carry) return std::unexpected(StoreError::from(std::move(carry.error())));

@@ -251,3 +251,96 @@ TEST(RecordUsageLedger, ConcurrentReportsAllCount) {
   EXPECT_EQ(l.accumulated(), "240|80|160|0|0|40.0");
   EXPECT_EQ(query_int(*l.db, "SELECT COUNT(*) FROM usage_ledger"), kWriters * kEach);
 }
+
+namespace {
+
+// SQLite virtual-machine steps that one report takes on the test's own connection: the work of
+// the report's statements, whatever the machine's speed.
+std::int64_t steps_of_one_report(Ledger& l) {
+  std::int64_t steps = 0;
+  sqlite3_progress_handler(
+      l.db->handle(), 1,
+      [](void* count) {
+        ++*static_cast<std::int64_t*>(count);
+        return 0;
+      },
+      &steps);
+  auto tx = sql::Transaction::begin_immediate(*l.db);
+  EXPECT_TRUE(tx);
+  if (tx) {
+    EXPECT_TRUE(blocking::record_usage_ledger(*tx, "s", std::nullopt,
+                                              report("m", Usage{1, 2, 3, 0, 0}, 0.5, CostSource::ProviderReported),
+                                              false));
+    EXPECT_TRUE(tx->commit());
+  }
+  sqlite3_progress_handler(l.db->handle(), 0, nullptr, nullptr);
+  return steps;
+}
+
+constexpr std::string_view kSumsOfTheLedger =
+    "SELECT session_id || '|' || COUNT(*) || '|' || COALESCE(SUM(input_tokens), 0) || '|' || "
+    "COALESCE(SUM(output_tokens), 0) || '|' || COALESCE(SUM(total_tokens), 0) || '|' || "
+    "COALESCE(SUM(cache_read_tokens), 0) || '|' || COALESCE(SUM(cache_write_tokens), 0) || '|' || "
+    "COALESCE(SUM(cost), 0.0) FROM usage_ledger WHERE session_id IS NOT NULL GROUP BY session_id ORDER BY session_id";
+constexpr std::string_view kKeptSums =
+    "SELECT session_id || '|' || row_count || '|' || input_sum || '|' || output_sum || '|' || total_sum || '|' || "
+    "cache_read_sum || '|' || cache_write_sum || '|' || cost_sum FROM usage_ledger_totals ORDER BY session_id";
+
+}  // namespace
+
+// Recording a call does not read the whole ledger: a session with thousands of ledger rows takes
+// the same work as one with a single row.
+TEST(RecordUsageLedger, WorkDoesNotGrowWithTheLedger) {
+  Ledger short_ledger;
+  ASSERT_TRUE(short_ledger.record(report("m", Usage{1, 2, 3, 0, 0})));
+  const auto short_steps = steps_of_one_report(short_ledger);
+
+  Ledger long_ledger;
+  long_ledger.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                  "INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, total_tokens, "
+                  "cost) SELECT 's', i, 10, 1, 11, 0.25 FROM n");
+  ASSERT_TRUE(long_ledger.record(report("m", Usage{1, 2, 3, 0, 0})));
+  const auto long_steps = steps_of_one_report(long_ledger);
+
+  EXPECT_GT(short_steps, 0);
+  EXPECT_LT(long_steps, short_steps * 3 / 2) << short_steps;
+}
+
+// The sums the carried-forward check reads follow every change to the ledger, made by this
+// program or by any other writer of the file (here a connection of its own), and last across
+// openings of the store.
+TEST(RecordUsageLedger, SumsFollowEveryWriterOfTheLedger) {
+  Ledger l;
+  l.run("INSERT INTO sessions (id, working_dir) VALUES ('t', '/w');"
+        "INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, cost) VALUES ('s', 1, 5, 0.1);"
+        "INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, cost) VALUES ('t', 1, 7, NULL)");
+  // The first report sums what the ledger already holds.
+  ASSERT_TRUE(l.record(report("m", Usage{1, 2, 3, 4, 5}, 0.5, CostSource::ProviderReported)));
+  EXPECT_EQ(query_texts(*l.db, kKeptSums), query_texts(*l.db, kSumsOfTheLedger));
+  EXPECT_EQ(query_texts(*l.db, kKeptSums)[0], "s|2|6|2|3|4|5|0.6");
+
+  const char* const changes[] = {
+      "INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, cost) "
+      "VALUES ('s', 2, 100, 10, 1.5), ('t', 2, NULL, 3, 0.25), (NULL, 2, 9, 9, 9.0)",
+      "UPDATE usage_ledger SET input_tokens = input_tokens + 1, cost = 2.0 WHERE id = 1",
+      "UPDATE usage_ledger SET session_id = 't' WHERE id = 1",
+      "UPDATE usage_ledger SET session_id = 's' WHERE session_id IS NULL",
+      "DELETE FROM usage_ledger WHERE id = 3",
+      "UPDATE usage_ledger SET session_id = NULL WHERE session_id = 't'",
+  };
+  for (const char* change : changes) {
+    l.run(change);
+    EXPECT_EQ(query_texts(*l.db, kKeptSums), query_texts(*l.db, kSumsOfTheLedger)) << change;
+  }
+  // A session whose rows are all detached keeps no sums.
+  EXPECT_EQ(query_int(*l.db, "SELECT COUNT(*) FROM usage_ledger_totals WHERE session_id = 't'"), 0);
+
+  // Another opening of the store carries forward exactly what the totals hold beyond the ledger.
+  const auto ledger_input = query_int(*l.db, "SELECT SUM(input_tokens) FROM usage_ledger WHERE session_id = 's'");
+  l.run("UPDATE sessions SET accumulated_input_tokens = 1000, accumulated_cost = NULL WHERE id = 's'");
+  auto reopened = pool_on(l.path());
+  ASSERT_TRUE(blocking::record_usage_ledger(*reopened, "s", std::nullopt, report("m", Usage{}), false));
+  EXPECT_EQ(query_int(*l.db, "SELECT input_tokens FROM usage_ledger WHERE cost_source = 'carried_forward'"),
+            1000 - ledger_input);
+  EXPECT_EQ(query_texts(*l.db, kKeptSums), query_texts(*l.db, kSumsOfTheLedger));
+}

@@ -133,7 +133,7 @@ Result<bool> Row::boolean(ColumnRef c) const {
   return *v != 0;
 }
 
-Result<std::string> Row::text(ColumnRef c) const {
+Result<std::string_view> Row::text_view(ColumnRef c) const {
   auto index = resolve(c);
   if (!index) return std::unexpected(std::move(index.error()));
   const int type = sqlite3_column_type(stmt_, *index);
@@ -142,7 +142,17 @@ Result<std::string> Row::text(ColumnRef c) const {
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, *index));
   const int size = sqlite3_column_bytes(stmt_, *index);
-  return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+  return std::string_view(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string_view>> Row::optional_text_view(ColumnRef c) const {
+  return optional_of<std::string_view>(c, [this](int i) { return text_view(i); });
+}
+
+Result<std::string> Row::text(ColumnRef c) const {
+  auto view = text_view(c);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
 }
 
 Result<std::optional<std::string>> Row::optional_text(ColumnRef c) const {

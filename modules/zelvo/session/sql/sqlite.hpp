@@ -90,6 +90,9 @@ class Row {
   Result<bool> boolean(ColumnRef c) const;
   Result<std::string> text(ColumnRef c) const;
   Result<std::optional<std::string>> optional_text(ColumnRef c) const;
+  // The same as views of SQLite's own copy, valid until the statement steps again.
+  Result<std::string_view> text_view(ColumnRef c) const;
+  Result<std::optional<std::string_view>> optional_text_view(ColumnRef c) const;
   // TEXT in SQLite's own form or RFC 3339, or INTEGER Unix seconds; UTC.
   Result<zelvo_common::UtcDateTime> date_time(ColumnRef c) const;
   Result<std::optional<zelvo_common::UtcDateTime>> optional_date_time(ColumnRef c) const;
