@@ -239,10 +239,17 @@ void drop_duplicate_signed_thinking(Message& m, std::unordered_set<std::string>&
 // merging of neighbours, each merged message losing its repeated signed thinking once complete.
 // Kept messages move to the front in place.
 void repair(std::vector<Message>& v, Notes& notes) {
+  // Each pass first reads a message's items; asking for those of a message some places ahead
+  // keeps a long conversation from being read one cache miss after another.
+  constexpr std::size_t kAhead = 8;
+  auto prefetch = [&v](std::size_t i) {
+    if (i + kAhead < v.size()) __builtin_prefetch(v[i + kAhead].content.data());
+  };
   StepNotes steps;
   std::unordered_set<std::string> open;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
+    prefetch(i);
     Message& m = v[i];
     merge_text(m, steps.merged_text);
     trim_trailing_whitespace(m, steps.trimmed);
@@ -261,6 +268,7 @@ void repair(std::vector<Message>& v, Notes& notes) {
   std::string_view last_kind;
   kept = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
+    prefetch(i);
     Message& m = v[i];
     drop_unanswered_requests(m, open, steps.unanswered);
     if (is_empty_message(m)) {
