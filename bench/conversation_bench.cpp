@@ -11,16 +11,8 @@
 namespace {
 
 using namespace zelvo_provider_types;
+using zelvo_bench::conversation_text;
 using zelvo_bench::sample_conversation;
-
-std::string conversation_text(const std::vector<Message>& messages) {
-  std::string out;
-  zelvo_common::TextJsonWriter w(out, false);
-  w.begin_array();
-  for (const auto& m : messages) write_json(w, m);
-  w.end_array();
-  return out;
-}
 
 void BM_WriteConversationJson(benchmark::State& state) {
   auto messages = sample_conversation(static_cast<int>(state.range(0)));

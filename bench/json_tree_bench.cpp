@@ -1,8 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "zelvo-common/json_tree.hpp"
+#include "zelvo-provider-types/message_json.hpp"
+
+#include "sample_conversation.hpp"
 
 namespace {
 
@@ -26,5 +31,44 @@ void BM_ParseJsonTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_ParseJsonTree)->Arg(10000);
+
+// About 4.65 MB of stored conversation. When ZELVO_BENCH_CONVERSATION names a file, the text is
+// also written there, for the peer script (bench/json_parse_peer.mjs) to read the same bytes.
+const std::string& session_text() {
+  static const std::string text = [] {
+    auto t = zelvo_bench::conversation_text(zelvo_bench::working_session(1350));
+    if (const char* path = std::getenv("ZELVO_BENCH_CONVERSATION"); path != nullptr && *path != '\0') {
+      std::ofstream(path, std::ios::binary) << t;
+    }
+    return t;
+  }();
+  return text;
+}
+
+void BM_ParseSessionTree(benchmark::State& state) {
+  const auto& text = session_text();
+  for (auto _ : state) {
+    auto t = zelvo_common::parse_json_tree(text);
+    if (!t) state.SkipWithError(t.error().message.c_str());
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseSessionTree)->Unit(benchmark::kMillisecond);
+
+// The tree and the message records read from it.
+void BM_ReadSessionMessages(benchmark::State& state) {
+  const auto& text = session_text();
+  for (auto _ : state) {
+    auto messages = zelvo_common::read_from_text(text, [](const zelvo_common::JsonNode& n) {
+      return zelvo_common::read_list<zelvo_provider_types::Message>(n, zelvo_provider_types::read_message);
+    });
+    if (!messages) state.SkipWithError(messages.error().c_str());
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadSessionMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
