@@ -125,7 +125,7 @@ ReadError unknown_variant(std::string_view value, std::span<const std::string_vi
 
 ReadResult<std::string> read_string(const JsonNode& node) {
   if (!node.is_string()) return std::unexpected(invalid_type(node, "a string"));
-  return node.as_string();
+  return std::string(node.as_string());
 }
 
 ReadResult<bool> read_bool(const JsonNode& node) {
@@ -229,7 +229,7 @@ ReadResult<std::map<std::string, std::string>> read_text_map(const JsonNode& nod
   std::map<std::string, std::string> out;
   for (const auto& m : node.as_object()) {
     ZELVO_TRY(auto text, value(m.value));
-    out.insert_or_assign(m.key, std::move(text));
+    out.insert_or_assign(std::string(m.key), std::move(text));
   }
   return out;
 }
@@ -271,9 +271,11 @@ ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const 
 }
 
 ReadError too_many_elements(const JsonNode& array, std::size_t count) {
-  const auto& items = array.as_array();
+  const auto items = array.as_array();
   // Only values parsed from text know where they end.
-  if (array.end_offset() != 0) return ReadError{"trailing characters", items.at(count).end_offset()};
+  if (array.end_offset() != 0 && count < items.size()) {
+    return ReadError{"trailing characters", items[count].end_offset()};
+  }
   return invalid_length(items.size(), "fewer elements in array");
 }
 
@@ -297,7 +299,7 @@ ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName>
   for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
   // Members usually come in the record's own order: try the name after the last match first.
   std::size_t next = 0;
-  auto same = [](std::string_view a, const std::string& b) {
+  auto same = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
   };
   for (const auto& m : node.as_object()) {
