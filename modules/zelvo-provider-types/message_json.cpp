@@ -403,7 +403,7 @@ ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node
   }
   for (auto& item : items) {
     if (auto* text = std::get_if<TextContent>(&item)) {
-      if (zelvo_common::is_ascii(text->text)) continue;
+      if (zelvo_common::is_stable_nfc(text->text)) continue;
       std::string cleaned = strip_unicode_tag_chars(text->text);
       if (cleaned != text->text) {
         zelvo_common::log_target("zelvo_provider_types::message")

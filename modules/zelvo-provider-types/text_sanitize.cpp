@@ -26,7 +26,8 @@ std::string strip_unicode_tag_chars(std::string_view text) {
 }
 
 bool strip_unicode_tag_chars_in_place(std::string& text) {
-  if (zelvo_common::is_ascii(text)) return false;
+  // Tag characters are never stable, so stable text has nothing to strip.
+  if (zelvo_common::is_stable_nfc(text)) return false;
   std::string cleaned = strip_unicode_tag_chars(text);
   if (cleaned == text) return false;
   text = std::move(cleaned);
