@@ -251,9 +251,38 @@ JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
   return *this;
 }
 
-JsonDocument::JsonDocument(const JsonDocument& other) : JsonNode(), arena_(other.arena_.capacity()) {
-  static_cast<JsonNode&>(*this) = arena_.copy(other);
+namespace {
+
+// The arena bytes that JsonArena::copy takes for the tree under `node`, alignment included.
+std::size_t copy_size(const JsonNode& node) {
+  std::size_t bytes = 0;
+  switch (node.kind()) {
+    case JsonNode::Kind::String:
+      bytes += node.as_string().size();
+      break;
+    case JsonNode::Kind::Array:
+      if (!node.as_array().empty()) bytes += node.as_array().size_bytes() + alignof(JsonNode) - 1;
+      for (const auto& item : node.as_array()) bytes += copy_size(item);
+      break;
+    case JsonNode::Kind::Object:
+      if (!node.as_object().empty()) bytes += node.as_object().size_bytes() + alignof(JsonMember) - 1;
+      for (const auto& member : node.as_object()) bytes += member.key.size() + copy_size(member.value);
+      break;
+    default:
+      break;
+  }
+  return bytes;
 }
+
+}  // namespace
+
+JsonDocument JsonDocument::copy_of(const JsonNode& node) {
+  JsonArena arena(copy_size(node));
+  JsonNode root = arena.copy(node);
+  return JsonDocument(std::move(arena), root);
+}
+
+JsonDocument::JsonDocument(const JsonDocument& other) : JsonDocument(copy_of(other)) {}
 
 JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
   if (this != &other) *this = JsonDocument(other);

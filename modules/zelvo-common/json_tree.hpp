@@ -12,9 +12,11 @@
 //    together when the arena goes: a tree of any size is released in one step, without a walk.
 //  - A JsonDocument is a tree together with the arena it lives in; parse_json_tree and
 //    JsonNode::from_json give one. Every node reached from it lives exactly as long as it.
-// An arena is sized by what was parsed into it: a document kept for long (a configuration, one
-// message) holds only its own text's worth of memory, never a larger text's. Keep the values
-// read from a big document, not the document, once reading is done.
+// A parsed document's arena holds a copy of its text and its nodes, about twice the text's size
+// and never more than its own text calls for: a document kept for long (a configuration, one
+// message) costs what it is. Keep the values read from a big document, not the document, once
+// reading is done, or keep a part of it through JsonDocument::copy_of, which takes only what
+// that part needs.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -156,6 +159,7 @@ class JsonArena {
   // Bytes held in blocks.
   std::size_t capacity() const { return capacity_; }
 
+  // Raw storage, aligned to `align` (a power of two).
   void* allocate(std::size_t bytes, std::size_t align);
 
  private:
@@ -178,9 +182,13 @@ class JsonDocument : public JsonNode {
   // The document moved from is left null.
   JsonDocument(JsonDocument&& other) noexcept;
   JsonDocument& operator=(JsonDocument&& other) noexcept;
-  // A copy gets an arena of its own.
+  // A copy gets an arena of its own, of the size its tree needs.
   JsonDocument(const JsonDocument& other);
   JsonDocument& operator=(const JsonDocument& other);
+
+  // A document of its own for the tree under `node` (with its end offsets), in an arena of
+  // exactly the size it needs: a part of a large document outlives it without holding it.
+  static JsonDocument copy_of(const JsonNode& node);
 
   const JsonArena& arena() const { return arena_; }
 

@@ -227,6 +227,17 @@ TEST(JsonTree, DocumentKeepsMemoryInProportionToItsOwnText) {
   auto small = parse_json_tree(R"({"model":"example","temperature":0.5})");
   ASSERT_THAT(small, HasValue());
   EXPECT_LE(small->arena().capacity(), 1024u);
+
+  // One element kept from the large document takes only its own size and outlives it.
+  const std::size_t last = large->as_array().size() - 1;
+  std::optional<JsonDocument> whole(std::move(*large));
+  JsonDocument part = JsonDocument::copy_of(whole->as_array()[last]);
+  const std::uint32_t end = whole->as_array()[last].end_offset();
+  whole.reset();
+  EXPECT_EQ(part.to_json().dump(), R"({"text":"line 19999"})");
+  EXPECT_EQ(part.end_offset(), end);
+  EXPECT_LE(part.arena().capacity(), 256u);
+  EXPECT_EQ(JsonDocument(part).to_json(), part.to_json());
 }
 
 TEST(JsonTree, DocumentMovesAndCopiesWithItsTree) {
