@@ -5,7 +5,9 @@
 //     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //   node bench/json_parse_peer.mjs build/conversation.json
 //
-// Prints the median of five repetitions in the benchmark's unit (M/s is 2^20 bytes a second).
+// Prints medians of five repetitions in the benchmark's unit (M/s is 2^20 bytes a second), by
+// CPU time as the benchmark's bytes_per_second is (the process's, so Node's collector counts)
+// and by wall time.
 import { readFileSync } from 'node:fs';
 
 const path = process.argv[2];
@@ -15,11 +17,13 @@ if (!path) {
 }
 const text = readFileSync(path, 'utf8');
 const bytes = Buffer.byteLength(text, 'utf8');
+const mib = 1 << 20;
 
 // One repetition: parse for about a second, as the C++ benchmark does.
 function repetition() {
   let iterations = 0;
   let sink = 0;
+  const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   let elapsed = 0n;
   while (elapsed < 1_000_000_000n) {
@@ -27,13 +31,21 @@ function repetition() {
     ++iterations;
     elapsed = process.hrtime.bigint() - start;
   }
+  const used = process.cpuUsage(cpu);
   if (sink === 0) throw new Error('empty conversation');
-  const seconds = Number(elapsed) / 1e9;
-  return { ms: (seconds * 1e3) / iterations, rate: (bytes * iterations) / seconds / (1 << 20) };
+  const wall = Number(elapsed) / 1e9;
+  const cpuSeconds = (used.user + used.system) / 1e6;
+  return {
+    wallMs: (wall * 1e3) / iterations,
+    cpuMs: (cpuSeconds * 1e3) / iterations,
+    wallRate: (bytes * iterations) / wall / mib,
+    cpuRate: (bytes * iterations) / cpuSeconds / mib,
+  };
 }
 
+const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
 repetition();  // warm-up: lets the optimising compiler settle
-const runs = Array.from({ length: 5 }, repetition).sort((a, b) => a.rate - b.rate);
-const median = runs[2];
-console.log(`node ${process.version} JSON.parse  bytes=${bytes}  median of 5: ` +
-            `${median.ms.toFixed(2)} ms  ${median.rate.toFixed(1)}M/s`);
+const runs = Array.from({ length: 5 }, repetition);
+console.log(`node ${process.version} JSON.parse  bytes=${bytes}  median of 5:`);
+console.log(`  cpu  ${median(runs.map((r) => r.cpuMs)).toFixed(2)} ms  ${median(runs.map((r) => r.cpuRate)).toFixed(1)}M/s`);
+console.log(`  wall ${median(runs.map((r) => r.wallMs)).toFixed(2)} ms  ${median(runs.map((r) => r.wallRate)).toFixed(1)}M/s`);

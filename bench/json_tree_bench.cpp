@@ -47,13 +47,19 @@ const std::string& session_text() {
 
 void BM_ParseSessionTree(benchmark::State& state) {
   const auto& text = session_text();
+  std::size_t tree_bytes = 0;
   for (auto _ : state) {
     auto t = zelvo_common::parse_json_tree(text);
-    if (!t) state.SkipWithError(t.error().message.c_str());
+    if (!t) {
+      state.SkipWithError(t.error().message.c_str());
+      break;
+    }
+    tree_bytes = t->arena().capacity();
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["tree_bytes"] = static_cast<double>(tree_bytes);
 }
 BENCHMARK(BM_ParseSessionTree)->Unit(benchmark::kMillisecond);
 

@@ -1,24 +1,43 @@
 #include "zelvo-common/json_tree.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zelvo_common {
 
-JsonNode JsonNode::object(Object o) {
-  JsonNode n;
-  n.v_ = std::move(o);
-  return n;
+static_assert(std::is_trivially_copyable_v<JsonNode> && std::is_trivially_destructible_v<JsonNode>,
+              "nodes are copied as bytes and never destroyed one by one");
+static_assert(std::is_trivially_copyable_v<JsonMember> && std::is_trivially_destructible_v<JsonMember>);
+
+std::span<JsonNode> JsonNode::as_array() {
+  if (kind_ != Kind::Array) return {};
+  return {const_cast<JsonNode*>(v_.a), size_};
+}
+
+std::span<JsonMember> JsonNode::as_object() {
+  if (kind_ != Kind::Object) return {};
+  return {const_cast<JsonMember*>(v_.o), size_};
+}
+
+void JsonNode::shrink(std::size_t count) {
+  if ((kind_ == Kind::Array || kind_ == Kind::Object) && count < size_) size_ = count;
 }
 
 const JsonNode* JsonNode::find(std::string_view key) const {
-  if (!is_object()) return nullptr;
   for (const auto& m : as_object()) {
     if (m.key == key) return &m.value;
   }
@@ -38,54 +57,236 @@ nlohmann::ordered_json JsonNode::to_json() const {
     case Kind::Float:
       return as_float();
     case Kind::String:
-      return as_string();
+      return std::string(as_string());
     case Kind::Array: {
       auto out = nlohmann::ordered_json::array();
+      out.get_ref<nlohmann::ordered_json::array_t&>().reserve(size_);
       for (const auto& e : as_array()) out.push_back(e.to_json());
       return out;
     }
     case Kind::Object: {
       auto out = nlohmann::ordered_json::object();
       // ordered_json's operator[] keeps the first position of a name and takes the last value.
-      for (const auto& m : as_object()) out[m.key] = m.value.to_json();
+      for (const auto& m : as_object()) out[std::string(m.key)] = m.value.to_json();
       return out;
     }
   }
   return nullptr;
 }
 
-JsonNode JsonNode::from_json(const nlohmann::ordered_json& value) {
+namespace {
+
+JsonNode build_from_json(const nlohmann::ordered_json& value, JsonArena& arena) {
   using V = nlohmann::ordered_json::value_t;
   switch (value.type()) {
     case V::null:
     case V::discarded:
       return JsonNode();
     case V::boolean:
-      return JsonNode(value.get<bool>());
+      return JsonNode::boolean(value.get<bool>());
     case V::number_integer:
-      return JsonNode(value.get<std::int64_t>());
+      return JsonNode::integer(value.get<std::int64_t>());
     case V::number_unsigned:
-      return JsonNode(value.get<std::uint64_t>());
+      return JsonNode::unsigned_integer(value.get<std::uint64_t>());
     case V::number_float:
-      return JsonNode(value.get<double>());
+      return JsonNode::floating(value.get<double>());
     case V::string:
-      return JsonNode(value.get_ref<const std::string&>());
+      return arena.string(value.get_ref<const std::string&>());
     case V::array: {
-      Array a;
-      a.reserve(value.size());
-      for (const auto& e : value) a.push_back(from_json(e));
-      return JsonNode(std::move(a));
+      std::vector<JsonNode> items;
+      items.reserve(value.size());
+      for (const auto& e : value) items.push_back(build_from_json(e, arena));
+      return arena.array(items);
     }
     case V::object: {
-      Object o;
-      o.reserve(value.size());
-      for (const auto& [k, v] : value.items()) o.push_back(JsonMember{k, 0, from_json(v)});
-      return object(std::move(o));
+      std::vector<JsonMember> members;
+      members.reserve(value.size());
+      for (const auto& [k, v] : value.items()) members.push_back(JsonMember{k, 0, build_from_json(v, arena)});
+      return arena.object(members);
     }
     case V::binary:
       break;
   }
   return JsonNode();
+}
+
+}  // namespace
+
+JsonDocument JsonNode::from_json(const nlohmann::ordered_json& value) {
+  JsonArena arena;
+  JsonNode root = build_from_json(value, arena);
+  return JsonDocument(std::move(arena), root);
+}
+
+// --- arena -------------------------------------------------------------------------------------
+
+struct JsonArena::Block {
+  Block* previous;
+  std::size_t size;  // usable bytes after the header
+};
+
+namespace {
+constexpr std::size_t kSmallestBlock = 256;
+// The block header (a pointer and a size), rounded up so that what follows is aligned for anything.
+constexpr std::size_t kBlockHeader =
+    (sizeof(void*) * 2 + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+}  // namespace
+
+JsonArena::JsonArena(std::size_t first_block) : first_block_(first_block) {}
+
+JsonArena::JsonArena(JsonArena&& other) noexcept
+    : blocks_(std::exchange(other.blocks_, nullptr)),
+      next_(std::exchange(other.next_, nullptr)),
+      limit_(std::exchange(other.limit_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      first_block_(other.first_block_) {}
+
+JsonArena& JsonArena::operator=(JsonArena&& other) noexcept {
+  if (this != &other) {
+    release();
+    blocks_ = std::exchange(other.blocks_, nullptr);
+    next_ = std::exchange(other.next_, nullptr);
+    limit_ = std::exchange(other.limit_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    first_block_ = other.first_block_;
+  }
+  return *this;
+}
+
+JsonArena::~JsonArena() { release(); }
+
+void JsonArena::release() {
+  while (blocks_ != nullptr) {
+    Block* previous = blocks_->previous;
+    ::operator delete(blocks_);
+    blocks_ = previous;
+  }
+  next_ = limit_ = nullptr;
+  capacity_ = 0;
+}
+
+void* JsonArena::allocate(std::size_t bytes, std::size_t align) {
+  auto at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(align - 1);
+  if (next_ != nullptr && bytes <= reinterpret_cast<std::uintptr_t>(limit_) - at &&
+      at <= reinterpret_cast<std::uintptr_t>(limit_)) {
+    next_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+  return allocate_slow(bytes, align);
+}
+
+void* JsonArena::allocate_slow(std::size_t bytes, std::size_t align) {
+  // Each new block is as large as all before it together, so that a tree of n bytes takes
+  // O(log n) blocks whatever the first size.
+  std::size_t size = std::max({bytes + align, capacity_, blocks_ == nullptr ? first_block_ : 0, kSmallestBlock});
+  auto* block = static_cast<Block*>(::operator new(kBlockHeader + size));
+  block->previous = blocks_;
+  block->size = size;
+  blocks_ = block;
+  capacity_ += size;
+  next_ = reinterpret_cast<char*>(block) + kBlockHeader;
+  limit_ = next_ + size;
+  return allocate(bytes, align);
+}
+
+JsonNode JsonArena::string(std::string_view text) {
+  if (text.empty()) return JsonNode::string(std::string_view());
+  auto* out = static_cast<char*>(allocate(text.size(), 1));
+  std::memcpy(out, text.data(), text.size());
+  return JsonNode::string(std::string_view(out, text.size()));
+}
+
+JsonNode JsonArena::array(std::span<const JsonNode> items) {
+  if (items.empty()) return JsonNode::array();
+  auto* out = static_cast<JsonNode*>(allocate(items.size_bytes(), alignof(JsonNode)));
+  std::memcpy(static_cast<void*>(out), items.data(), items.size_bytes());
+  return JsonNode::array(std::span<const JsonNode>(out, items.size()));
+}
+
+JsonNode JsonArena::object(std::span<const JsonMember> members) {
+  if (members.empty()) return JsonNode::object();
+  auto* out = static_cast<JsonMember*>(allocate(members.size_bytes(), alignof(JsonMember)));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out[i] = members[i];
+    out[i].key = string(members[i].key).as_string();
+  }
+  return JsonNode::object(std::span<const JsonMember>(out, members.size()));
+}
+
+JsonNode JsonArena::copy(const JsonNode& node) {
+  JsonNode out;
+  switch (node.kind()) {
+    case JsonNode::Kind::String:
+      out = string(node.as_string());
+      break;
+    case JsonNode::Kind::Array: {
+      auto items = node.as_array();
+      out = array(items);
+      for (auto& item : out.as_array()) item = copy(item);
+      break;
+    }
+    case JsonNode::Kind::Object: {
+      out = object(node.as_object());
+      for (auto& member : out.as_object()) member.value = copy(member.value);
+      break;
+    }
+    default:
+      out = node;
+  }
+  out.set_end_offset(node.end_offset());
+  return out;
+}
+
+JsonDocument::JsonDocument(JsonDocument&& other) noexcept
+    : JsonNode(static_cast<const JsonNode&>(other)), arena_(std::move(other.arena_)) {
+  static_cast<JsonNode&>(other) = JsonNode();
+}
+
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this != &other) {
+    static_cast<JsonNode&>(*this) = static_cast<const JsonNode&>(other);
+    arena_ = std::move(other.arena_);
+    static_cast<JsonNode&>(other) = JsonNode();
+  }
+  return *this;
+}
+
+namespace {
+
+// The arena bytes that JsonArena::copy takes for the tree under `node`, alignment included.
+std::size_t copy_size(const JsonNode& node) {
+  std::size_t bytes = 0;
+  switch (node.kind()) {
+    case JsonNode::Kind::String:
+      bytes += node.as_string().size();
+      break;
+    case JsonNode::Kind::Array:
+      if (!node.as_array().empty()) bytes += node.as_array().size_bytes() + alignof(JsonNode) - 1;
+      for (const auto& item : node.as_array()) bytes += copy_size(item);
+      break;
+    case JsonNode::Kind::Object:
+      if (!node.as_object().empty()) bytes += node.as_object().size_bytes() + alignof(JsonMember) - 1;
+      for (const auto& member : node.as_object()) bytes += member.key.size() + copy_size(member.value);
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+JsonDocument JsonDocument::copy_of(const JsonNode& node) {
+  JsonArena arena(copy_size(node));
+  JsonNode root = arena.copy(node);
+  return JsonDocument(std::move(arena), root);
+}
+
+JsonDocument::JsonDocument(const JsonDocument& other) : JsonDocument(copy_of(other)) {}
+
+JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
+  if (this != &other) *this = JsonDocument(other);
+  return *this;
 }
 
 TextPosition position_of(std::string_view text, std::size_t offset) {
@@ -113,11 +314,39 @@ constexpr std::array<bool, 256> make_string_special() {
 }
 constexpr auto kStringSpecial = make_string_special();
 
-// A direct parser into the tree. It is several times faster than building the tree from
-// nlohmann's SAX events, and it knows exactly where it is when something goes wrong.
+// The first byte at or after p that ends a plain run, or end.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, controls and every non-ASCII byte are below the space.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !kStringSpecial[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// A direct parser into an arena. The text is copied into the arena whole, and strings are views
+// of that copy: a string with escapes is decoded in place, as its decoded form is never longer.
+// Nodes are gathered on scratch stacks shared by all levels and copied as bytes into the arena
+// once their array or object closes, so that each container takes exactly its size; nothing is
+// allocated per value and nothing is destroyed per value.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, JsonArena& arena)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), arena_(arena) {
+    if (!text.empty()) {
+      copy_ = static_cast<char*>(arena_.allocate(text.size(), 1));
+      std::memcpy(copy_, text.data(), text.size());
+    }
+  }
 
   bool parse_document(JsonNode& out) {
     skip_ws();
@@ -161,9 +390,9 @@ class Parser {
       case '[':
         return parse_array(out, depth);
       case '"': {
-        std::string s;
+        std::string_view s;
         if (!parse_string(s)) return false;
-        out = JsonNode::string(std::move(s));
+        out = JsonNode::string(s);
         out.set_end_offset(offset());
         return true;
       }
@@ -185,7 +414,7 @@ class Parser {
       if (*p_ != c) return fail_at_next("expected ident");
       ++p_;
     }
-    out = std::move(value);
+    out = value;
     out.set_end_offset(offset());
     return true;
   }
@@ -273,21 +502,21 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& s, std::uint32_t cp) {
+  static void put_utf8(char*& w, std::uint32_t cp) {
     if (cp < 0x80) {
-      s += static_cast<char>(cp);
+      *w++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
 
@@ -314,77 +543,106 @@ class Parser {
     return 0;
   }
 
-  bool parse_string(std::string& out) {
+  // Where the byte at `at` of the text stands in the arena's copy.
+  char* in_copy(const char* at) const { return copy_ + (at - begin_); }
+
+  // The string's text as a view of the arena's copy of the text.
+  bool parse_string(std::string_view& out) {
     ++p_;  // opening quote
+    const char* start = p_;
     for (;;) {
-      const char* run = p_;
-      // Plain printable ASCII needs no work; copy it in one piece.
-      while (p_ < end_ && !kStringSpecial[static_cast<unsigned char>(*p_)]) ++p_;
-      out.append(run, static_cast<std::size_t>(p_ - run));
+      p_ = skip_plain(p_, end_);
       if (p_ == end_) return fail_here("EOF while parsing a string");
-      auto c = static_cast<unsigned char>(*p_);
+      const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        out = std::string_view(in_copy(start), static_cast<std::size_t>(p_ - start));
         ++p_;
         return true;
       }
-      if (c < 0x20) return fail_at_next("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence(p_);
-        if (n == 0) return fail_at_next("invalid unicode code point");
-        out.append(p_, n);
-        p_ += n;
-        continue;
+      if (c == '\\') break;
+      if (!take_utf8(c)) return false;
+    }
+    // Decoded text is written over the copy behind the reading position, which it never passes.
+    char* w = in_copy(p_);
+    for (;;) {
+      if (!take_escape(w)) return false;
+      const char* run = p_;
+      for (;;) {
+        p_ = skip_plain(p_, end_);
+        if (p_ == end_) return fail_here("EOF while parsing a string");
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\') break;
+        if (!take_utf8(c)) return false;
       }
-      ++p_;  // backslash
-      if (p_ == end_) return fail_here("EOF while parsing a string");
-      char e = *p_++;
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!parse_hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-              return fail_here("unexpected end of hex escape");
-            }
-            p_ += 2;
-            std::uint32_t low = 0;
-            if (!parse_hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          --p_;
-          return fail_at_next("invalid escape");
+      const auto length = static_cast<std::size_t>(p_ - run);
+      std::memcpy(w, run, length);
+      w += length;
+      if (*p_ == '"') {
+        out = std::string_view(in_copy(start), static_cast<std::size_t>(w - in_copy(start)));
+        ++p_;
+        return true;
       }
     }
+  }
+
+  // Steps over one well-formed UTF-8 character at p_, whose first byte is c (not ASCII); a
+  // control character fails.
+  bool take_utf8(unsigned char c) {
+    if (c < 0x20) return fail_at_next("control character (\\u0000-\\u001F) found while parsing a string");
+    const std::size_t n = utf8_sequence(p_);
+    if (n == 0) return fail_at_next("invalid unicode code point");
+    p_ += n;
+    return true;
+  }
+
+  // Decodes the escape at p_ (a backslash) to w.
+  bool take_escape(char*& w) {
+    ++p_;  // backslash
+    if (p_ == end_) return fail_here("EOF while parsing a string");
+    char e = *p_++;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        *w++ = e;
+        break;
+      case 'b':
+        *w++ = '\b';
+        break;
+      case 'f':
+        *w++ = '\f';
+        break;
+      case 'n':
+        *w++ = '\n';
+        break;
+      case 'r':
+        *w++ = '\r';
+        break;
+      case 't':
+        *w++ = '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+            return fail_here("unexpected end of hex escape");
+          }
+          p_ += 2;
+          std::uint32_t low = 0;
+          if (!parse_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(w, cp);
+        break;
+      }
+      default:
+        --p_;
+        return fail_at_next("invalid escape");
+    }
+    return true;
   }
 
   bool enter(std::size_t depth) {
@@ -392,8 +650,17 @@ class Parser {
     return true;
   }
 
-  // Elements are gathered on a scratch stack shared by all levels, then moved into a vector of
-  // exactly the right size: no regrowth per element.
+  // Moves the entries gathered on a scratch stack from `base` on into the arena.
+  template <class T>
+  std::span<const T> settle(std::vector<T>& stack, std::size_t base) {
+    const std::size_t count = stack.size() - base;
+    if (count == 0) return {};
+    auto* out = static_cast<T*>(arena_.allocate(count * sizeof(T), alignof(T)));
+    std::memcpy(static_cast<void*>(out), stack.data() + base, count * sizeof(T));
+    stack.resize(base);
+    return {out, count};
+  }
+
   bool parse_array(JsonNode& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
@@ -405,7 +672,7 @@ class Parser {
       for (;;) {
         JsonNode item;
         if (!parse_value(item, depth + 1)) return false;
-        value_stack_.push_back(std::move(item));
+        value_stack_.push_back(item);
         skip_ws();
         if (p_ == end_) return fail_here("EOF while parsing a list");
         if (*p_ == ',') {
@@ -421,10 +688,7 @@ class Parser {
         return fail_at_next("expected `,` or `]`");
       }
     }
-    JsonNode::Array items(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                          std::make_move_iterator(value_stack_.end()));
-    value_stack_.resize(base);
-    out = JsonNode::array(std::move(items));
+    out = JsonNode::array(settle(value_stack_, base));
     out.set_end_offset(offset());
     return true;
   }
@@ -449,7 +713,7 @@ class Parser {
         ++p_;
         skip_ws();
         if (!parse_value(member.value, depth + 1)) return false;
-        member_stack_.push_back(std::move(member));
+        member_stack_.push_back(member);
         skip_ws();
         if (p_ == end_) return fail_here("EOF while parsing an object");
         if (*p_ == ',') {
@@ -464,10 +728,7 @@ class Parser {
         return fail_at_next("expected `,` or `}`");
       }
     }
-    JsonNode::Object members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                             std::make_move_iterator(member_stack_.end()));
-    member_stack_.resize(base);
-    out = JsonNode::object(std::move(members));
+    out = JsonNode::object(settle(member_stack_, base));
     out.set_end_offset(offset());
     return true;
   }
@@ -475,6 +736,8 @@ class Parser {
   const char* p_;
   const char* begin_;
   const char* end_;
+  JsonArena& arena_;
+  char* copy_ = nullptr;
   std::vector<JsonNode> value_stack_;
   std::vector<JsonMember> member_stack_;
   std::string error_;
@@ -483,15 +746,18 @@ class Parser {
 
 }  // namespace
 
-std::expected<JsonNode, JsonParseError> parse_json_tree(std::string_view text) {
-  Parser parser(text);
+std::expected<JsonDocument, JsonParseError> parse_json_tree(std::string_view text) {
+  // Strings take at most the text's own size, and the nodes of text that is mostly strings fit
+  // in as much again; pages of the block that stay unused are never touched.
+  JsonArena arena(2 * text.size());
+  Parser parser(text, arena);
   JsonNode root;
   if (!parser.parse_document(root)) {
     auto pos = position_of(text, parser.error_offset());
     return std::unexpected(
         JsonParseError{fmt::format("{} at line {} column {}", parser.error(), pos.line, pos.column)});
   }
-  return root;
+  return JsonDocument(std::move(arena), root);
 }
 
 }  // namespace zelvo_common

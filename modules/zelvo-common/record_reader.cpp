@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -125,7 +126,7 @@ ReadError unknown_variant(std::string_view value, std::span<const std::string_vi
 
 ReadResult<std::string> read_string(const JsonNode& node) {
   if (!node.is_string()) return std::unexpected(invalid_type(node, "a string"));
-  return node.as_string();
+  return std::string(node.as_string());
 }
 
 ReadResult<bool> read_bool(const JsonNode& node) {
@@ -229,7 +230,7 @@ ReadResult<std::map<std::string, std::string>> read_text_map(const JsonNode& nod
   std::map<std::string, std::string> out;
   for (const auto& m : node.as_object()) {
     ZELVO_TRY(auto text, value(m.value));
-    out.insert_or_assign(m.key, std::move(text));
+    out.insert_or_assign(std::string(m.key), std::move(text));
   }
   return out;
 }
@@ -271,9 +272,11 @@ ReadResult<std::size_t> read_unit_variant(const JsonNode& node, std::span<const 
 }
 
 ReadError too_many_elements(const JsonNode& array, std::size_t count) {
-  const auto& items = array.as_array();
+  const auto items = array.as_array();
   // Only values parsed from text know where they end.
-  if (array.end_offset() != 0) return ReadError{"trailing characters", items.at(count).end_offset()};
+  if (array.end_offset() != 0 && count < items.size()) {
+    return ReadError{"trailing characters", items[count].end_offset()};
+  }
   return invalid_length(items.size(), "fewer elements in array");
 }
 
@@ -290,53 +293,104 @@ ReadResult<std::size_t> read_tag(const JsonNode& node, std::string_view tag, std
   return read_unit_variant(found->value, names);
 }
 
-ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName> names, std::string_view expecting) {
+namespace {
+
+// The two ways names are given: a record's table (aliases share a slot) or a plain list (slot i
+// is the i-th name).
+struct TableNames {
+  std::span<const FieldName> names;
+  std::size_t size() const { return names.size(); }
+  std::string_view name(std::size_t i) const { return names[i].name; }
+  std::size_t slot(std::size_t i) const { return names[i].slot; }
+};
+struct ListedNames {
+  std::initializer_list<std::string_view> names;
+  std::size_t size() const { return names.size(); }
+  std::string_view name(std::size_t i) const { return names.begin()[i]; }
+  std::size_t slot(std::size_t i) const { return i; }
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+}  // namespace
+
+template <class Names>
+void Fields::start(const JsonNode& node, const Names& names) {
+  node_ = &node;
+  filled_ = 0;
+  filled_slots_ = 0;
+  named_slots_ = 0;
+  std::size_t count = 0;
+  // Backwards, so that a slot's first name (not an alias) is the one errors use.
+  for (std::size_t i = names.size(); i-- > 0;) {
+    const std::size_t slot = names.slot(i);
+    if (slot >= kMaxSlots) throw std::out_of_range("a record has at most Fields::kMaxSlots members");
+    count = std::max(count, slot + 1);
+    name_data_[slot] = names.name(i).data();
+    name_size_[slot] = names.name(i).size();
+    named_slots_ |= 1u << slot;
+  }
+  slot_count_ = static_cast<std::uint8_t>(count);
+}
+
+void Fields::copy_from(const Fields& other) noexcept {
+  node_ = other.node_;
+  filled_slots_ = other.filled_slots_;
+  named_slots_ = other.named_slots_;
+  slot_count_ = other.slot_count_;
+  filled_ = other.filled_;
+  for (std::size_t i = 0; i < filled_; ++i) {
+    order_[i] = other.order_[i];
+    slots_[order_[i]] = other.slots_[order_[i]];
+  }
+  for (std::uint32_t named = named_slots_; named != 0; named &= named - 1) {
+    const auto slot = static_cast<std::size_t>(__builtin_ctz(named));
+    name_data_[slot] = other.name_data_[slot];
+    name_size_[slot] = other.name_size_[slot];
+  }
+}
+
+template <class Names>
+ReadResult<Fields> Fields::scan_names(const JsonNode& node, const Names& names, std::string_view expecting) {
   if (!node.is_object()) return std::unexpected(invalid_type(node, expecting));
-  Fields f;
-  f.node_ = &node;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
+  // Built in place, so that the result is not copied on its way out.
+  ReadResult<Fields> result(std::in_place);
+  Fields& f = *result;
+  f.start(node, names);
   // Members usually come in the record's own order: try the name after the last match first.
   std::size_t next = 0;
-  auto same = [](std::string_view a, const std::string& b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-  };
   for (const auto& m : node.as_object()) {
     std::size_t found = names.size();
-    if (next < names.size() && same(names[next].name, m.key)) {
+    if (next < names.size() && same_name(names.name(next), m.key)) {
       found = next;
     } else {
       for (std::size_t i = 0; i < names.size(); ++i) {
-        if (same(names[i].name, m.key)) {
+        if (same_name(names.name(i), m.key)) {
           found = i;
           break;
         }
       }
     }
     if (found == names.size()) continue;
-    const auto& n = names[found];
-    if (f.slots_[n.slot] != nullptr) return std::unexpected(duplicate_field(f.names_[n.slot], m.key_end));
-    f.fill(n.slot, &m.value);
+    // start() has refused slots beyond kMaxSlots; the bound is repeated for the compiler's sake.
+    const std::size_t slot = names.slot(found);
+    if (slot >= kMaxSlots) continue;
+    if (f.has(slot)) return std::unexpected(duplicate_field(f.name(slot), m.key_end));
+    f.fill(slot, &m.value);
     next = found + 1;
   }
-  return f;
+  return result;
 }
 
-namespace {
-std::size_t list_names(std::initializer_list<std::string_view> names, std::array<FieldName, Fields::kMaxSlots>& list) {
-  std::size_t i = 0;
-  for (auto n : names) {
-    list.at(i) = FieldName{n, i};
-    ++i;
-  }
-  return i;
+ReadResult<Fields> Fields::scan(const JsonNode& node, std::span<const FieldName> names, std::string_view expecting) {
+  return scan_names(node, TableNames{names}, expecting);
 }
-}  // namespace
 
 ReadResult<Fields> Fields::scan(const JsonNode& node, std::initializer_list<std::string_view> names,
                                 std::string_view expecting) {
-  std::array<FieldName, kMaxSlots> list;
-  const std::size_t n = list_names(names, list);
-  return scan(node, std::span<const FieldName>(list.data(), n), expecting);
+  return scan_names(node, ListedNames{names}, expecting);
 }
 
 ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::span<const FieldName> names,
@@ -344,27 +398,26 @@ ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::span<const Fi
   if (!node.is_null()) return scan(node, names, expecting);
   // No members, reported against the null node itself.
   Fields f;
-  f.node_ = &node;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
+  f.start(node, TableNames{names});
   return f;
 }
 
 ReadResult<Fields> Fields::scan_mapping(const JsonNode& node, std::initializer_list<std::string_view> names,
                                         std::string_view expecting) {
-  std::array<FieldName, kMaxSlots> list;
-  const std::size_t n = list_names(names, list);
-  return scan_mapping(node, std::span<const FieldName>(list.data(), n), expecting);
+  if (!node.is_null()) return scan(node, names, expecting);
+  Fields f;
+  f.start(node, ListedNames{names});
+  return f;
 }
 
-ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
-                                           std::string_view expecting, DefaultedSlots defaulted) {
-  if (!node.is_array()) return scan(node, names, expecting);
+template <class Names>
+ReadResult<Fields> Fields::scan_map_or_seq_names(const JsonNode& node, const Names& names, std::string_view expecting,
+                                                 DefaultedSlots defaulted) {
+  if (!node.is_array()) return scan_names(node, names, expecting);
   Fields f;
-  f.node_ = &node;
-  std::size_t slots = 0;
-  for (const auto& n : names) slots = std::max(slots, n.slot + 1);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) f.names_.at(it->slot) = it->name;
-  const auto& items = node.as_array();
+  f.start(node, names);
+  const std::size_t slots = f.slot_count_;
+  const auto items = node.as_array();
   for (std::size_t slot = items.size(); slot < slots; ++slot) {
     if ((defaulted.mask >> slot & 1u) == 0) {
       return std::unexpected(invalid_length(
@@ -377,6 +430,11 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
+                                           std::string_view expecting, DefaultedSlots defaulted) {
+  return scan_map_or_seq_names(node, TableNames{names}, expecting, defaulted);
+}
+
+ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const FieldName> names,
                                            std::string_view expecting, std::size_t min_elements) {
   return scan_map_or_seq(node, names, expecting,
                          DefaultedSlots::from(min_elements == kAllSlots ? kMaxSlots : min_elements));
@@ -384,21 +442,18 @@ ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::span<const
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
                                            std::string_view expecting, std::size_t min_elements) {
-  std::array<FieldName, kMaxSlots> list;
-  const std::size_t n = list_names(names, list);
-  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), n), expecting, min_elements);
+  return scan_map_or_seq(node, names, expecting,
+                         DefaultedSlots::from(min_elements == kAllSlots ? kMaxSlots : min_elements));
 }
 
 ReadResult<Fields> Fields::scan_map_or_seq(const JsonNode& node, std::initializer_list<std::string_view> names,
                                            std::string_view expecting, DefaultedSlots defaulted) {
-  std::array<FieldName, kMaxSlots> list;
-  const std::size_t n = list_names(names, list);
-  return scan_map_or_seq(node, std::span<const FieldName>(list.data(), n), expecting, defaulted);
+  return scan_map_or_seq_names(node, ListedNames{names}, expecting, defaulted);
 }
 
 ReadResult<void> Fields::check_required(std::initializer_list<std::size_t> slots) const {
   for (auto s : slots) {
-    if (slots_[s] == nullptr) return std::unexpected(missing_field(names_[s], node_->end_offset()));
+    if (!has(s)) return std::unexpected(missing_field(name(s), node_->end_offset()));
   }
   return {};
 }

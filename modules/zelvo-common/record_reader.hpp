@@ -221,18 +221,30 @@ class Fields {
   // The first of `slots` (in the order given) that has no member fails with "missing field".
   ReadResult<void> check_required(std::initializer_list<std::size_t> slots) const;
 
-  const JsonNode* get(std::size_t slot) const { return slots_[slot]; }
-  bool has(std::size_t slot) const { return slots_[slot] != nullptr; }
+  // No node and no slots. Written out rather than defaulted, so that value-initialization does
+  // not clear the slot arrays first.
+  Fields() noexcept {}
+  Fields(const Fields& other) noexcept { copy_from(other); }
+  Fields& operator=(const Fields& other) noexcept {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+
+  const JsonNode* get(std::size_t slot) const { return has(slot) ? slots_[slot] : nullptr; }
+  bool has(std::size_t slot) const { return slot < kMaxSlots && (filled_slots_ >> slot & 1u) != 0; }
   // Present and not null.
-  bool present(std::size_t slot) const { return slots_[slot] != nullptr && !slots_[slot]->is_null(); }
-  std::string_view name(std::size_t slot) const { return names_[slot]; }
+  bool present(std::size_t slot) const { return has(slot) && !slots_[slot]->is_null(); }
+  std::string_view name(std::size_t slot) const {
+    return slot < kMaxSlots && (named_slots_ >> slot & 1u) != 0 ? std::string_view(name_data_[slot], name_size_[slot])
+                                                                 : std::string_view();
+  }
   const JsonNode& node() const { return *node_; }
 
   // A required member: missing fails with "missing field"; null goes to the reader (which
   // refuses it unless it accepts any value).
   template <class F>
   auto required(std::size_t slot, F&& reader) const -> decltype(reader(std::declval<const JsonNode&>())) {
-    if (slots_[slot] == nullptr) return std::unexpected(missing_field(names_[slot], node_->end_offset()));
+    if (!has(slot)) return std::unexpected(missing_field(name(slot), node_->end_offset()));
     return reader(*slots_[slot]);
   }
 
@@ -250,21 +262,37 @@ class Fields {
   // A member with a default: missing gives `fallback`; null goes to the reader.
   template <class F, class T>
   auto or_default(std::size_t slot, F&& reader, T fallback) const -> decltype(reader(std::declval<const JsonNode&>())) {
-    if (slots_[slot] == nullptr) return fallback;
+    if (!has(slot)) return fallback;
     return reader(*slots_[slot]);
   }
 
  private:
+  // Readies the slots that `names` (TableNames or ListedNames in the .cpp) use for a scan of `node`.
+  template <class Names>
+  void start(const JsonNode& node, const Names& names);
+  template <class Names>
+  static ReadResult<Fields> scan_names(const JsonNode& node, const Names& names, std::string_view expecting);
+  template <class Names>
+  static ReadResult<Fields> scan_map_or_seq_names(const JsonNode& node, const Names& names,
+                                                  std::string_view expecting, DefaultedSlots defaulted);
   void fill(std::size_t slot, const JsonNode* value) {
     slots_[slot] = value;
+    filled_slots_ |= 1u << slot;
     order_[filled_++] = static_cast<std::uint8_t>(slot);
   }
+  void copy_from(const Fields& other) noexcept;
 
+  // The arrays hold values only where a bit says so: nothing is cleared or copied beyond what a
+  // record has, as records are read many times over.
   const JsonNode* node_ = nullptr;
-  std::array<const JsonNode*, kMaxSlots> slots_{};
-  std::array<std::string_view, kMaxSlots> names_{};
-  std::array<std::uint8_t, kMaxSlots> order_{};  // filled slots in document order
-  std::size_t filled_ = 0;
+  std::uint32_t filled_slots_ = 0;
+  std::uint32_t named_slots_ = 0;
+  std::uint8_t slot_count_ = 0;
+  std::uint8_t filled_ = 0;
+  std::uint8_t order_[kMaxSlots];  // filled slots in document order
+  const JsonNode* slots_[kMaxSlots];
+  const char* name_data_[kMaxSlots];
+  std::size_t name_size_[kMaxSlots];
 };
 
 // Member assignment for Fields::read_in_order callbacks.

@@ -399,7 +399,7 @@ ReadResult<T> read_by_type(const JsonNode& node, Source source) {
     for (const auto& m : node.as_object()) {
       auto v = read_by_type<typename T::mapped_type>(m.value, source);
       if (!v) return std::unexpected(std::move(v.error()));
-      out.insert_or_assign(m.key, std::move(*v));
+      out.insert_or_assign(std::string(m.key), std::move(*v));
     }
     return out;
   } else if constexpr (is_pair<T>::value) {

@@ -13,6 +13,15 @@ std::string to_nfc(std::string_view text);
 // building a copy.
 bool is_nfc(std::string_view text);
 
+// True when the text is valid UTF-8 that normalization leaves as it is, known without
+// normalizing: it holds only ASCII and characters of common scripts and symbols (Latin,
+// Cyrillic, punctuation, arrows, CJK, Hangul syllables, emoji...) that have no other normal form
+// and never combine with their neighbours. False means only that normalizing must tell.
+bool is_stable_nfc(std::string_view text);
+
+// A character (code point) that is_stable_nfc accepts wherever it stands.
+bool is_stable_nfc_char(char32_t c);
+
 // True when every byte is ASCII (such text is in every normal form).
 bool is_ascii(std::string_view text);
 

@@ -432,7 +432,7 @@ namespace {
 
 // `look_through_tags`: every tag, on keys and values at any depth, gives way to the value under it;
 // otherwise a tagged value becomes an object with the one member "!Tag".
-ReadResult<JsonNode> to_json_tree(const YamlNode& value, bool look_through_tags) {
+ReadResult<JsonNode> to_json_tree(const YamlNode& value, bool look_through_tags, JsonArena& arena) {
   switch (value.kind()) {
     case YamlNode::Kind::Null:
       return JsonNode::null();
@@ -445,19 +445,19 @@ ReadResult<JsonNode> to_json_tree(const YamlNode& value, bool look_through_tags)
     case YamlNode::Kind::Float:
       return JsonNode::floating(value.as_float());
     case YamlNode::Kind::String:
-      return JsonNode::string(value.as_string());
+      return arena.string(value.as_string());
     case YamlNode::Kind::Sequence: {
-      JsonNode::Array items;
+      std::vector<JsonNode> items;
       items.reserve(value.as_sequence().size());
       for (const auto& item : value.as_sequence()) {
-        auto v = to_json_tree(item, look_through_tags);
+        auto v = to_json_tree(item, look_through_tags, arena);
         if (!v) return v;
-        items.push_back(std::move(*v));
+        items.push_back(*v);
       }
-      return JsonNode::array(std::move(items));
+      return arena.array(items);
     }
     case YamlNode::Kind::Mapping: {
-      JsonNode::Object members;
+      std::vector<JsonMember> members;
       members.reserve(value.as_mapping().size());
       for (const auto& e : value.as_mapping()) {
         const YamlNode& key = look_through_tags ? e.key.untagged() : e.key;
@@ -465,27 +465,38 @@ ReadResult<JsonNode> to_json_tree(const YamlNode& value, bool look_through_tags)
           return std::unexpected(
               ReadError{fmt::format("invalid type: {}, expected a string key", describe_yaml(key))});
         }
-        auto v = to_json_tree(e.value, look_through_tags);
+        auto v = to_json_tree(e.value, look_through_tags, arena);
         if (!v) return v;
-        members.push_back(JsonMember{key.as_string(), 0, std::move(*v)});
+        members.push_back(JsonMember{key.as_string(), 0, *v});
       }
-      return JsonNode::object(std::move(members));
+      return arena.object(members);
     }
     case YamlNode::Kind::Tagged: {
-      auto v = to_json_tree(value.tagged_value(), look_through_tags);
+      auto v = to_json_tree(value.tagged_value(), look_through_tags, arena);
       if (!v || look_through_tags) return v;
-      JsonNode::Object members;
-      members.push_back(JsonMember{value.tag(), 0, std::move(*v)});
-      return JsonNode::object(std::move(members));
+      const JsonMember member{value.tag(), 0, *v};
+      return arena.object(std::span<const JsonMember>(&member, 1));
     }
   }
   return JsonNode::null();
 }
 
+ReadResult<JsonDocument> to_json_document(const YamlNode& value, bool look_through_tags) {
+  JsonArena arena;
+  ZELVO_TRY(auto root, to_json_tree(value, look_through_tags, arena));
+  return JsonDocument(std::move(arena), root);
+}
+
 }  // namespace
 
-ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value) { return to_json_tree(value, false); }
+ReadResult<JsonDocument> yaml_to_json_node(const YamlNode& value) { return to_json_document(value, false); }
+ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value, JsonArena& arena) {
+  return to_json_tree(value, false, arena);
+}
 
-ReadResult<JsonNode> yaml_to_record_tree(const YamlNode& value) { return to_json_tree(value, true); }
+ReadResult<JsonDocument> yaml_to_record_tree(const YamlNode& value) { return to_json_document(value, true); }
+ReadResult<JsonNode> yaml_to_record_tree(const YamlNode& value, JsonArena& arena) {
+  return to_json_tree(value, true, arena);
+}
 
 }  // namespace zelvo_common

@@ -116,16 +116,19 @@ std::expected<YamlNode, std::string> parse_yaml_mapping(std::string_view text);
 // The value as a JSON tree for the reading layer: a tagged value becomes an object with the one
 // member "!Tag"; a mapping key that is not text fails ("invalid type: integer `1`, expected a
 // string key").
-ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value);
+ReadResult<JsonDocument> yaml_to_json_node(const YamlNode& value);
+// The same, built in an arena the caller keeps (for trees assembled from several values).
+ReadResult<JsonNode> yaml_to_json_node(const YamlNode& value, JsonArena& arena);
 
 // The value as a JSON tree for record readers: every YAML tag, on mapping keys and values at any
 // depth, is looked through, so that a value written under a tag reads as the value itself. Keys
 // that are not text fail as in yaml_to_json_node.
-ReadResult<JsonNode> yaml_to_record_tree(const YamlNode& value);
+ReadResult<JsonDocument> yaml_to_record_tree(const YamlNode& value);
+ReadResult<JsonNode> yaml_to_record_tree(const YamlNode& value, JsonArena& arena);
 
 namespace detail {
 template <class F>
-auto read_yaml_tree(ReadResult<JsonNode> node, F&& reader)
+auto read_yaml_tree(ReadResult<JsonDocument> node, F&& reader)
     -> std::expected<typename decltype(reader(std::declval<const JsonNode&>()))::value_type, std::string> {
   if (!node) return std::unexpected(std::move(node.error().message));
   auto v = reader(*node);

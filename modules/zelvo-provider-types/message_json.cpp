@@ -16,6 +16,7 @@ namespace zelvo_provider_types {
 
 using zelvo_common::Described;
 using zelvo_common::Fields;
+using zelvo_common::JsonMember;
 using zelvo_common::JsonNode;
 using zelvo_common::ReadError;
 using zelvo_common::ReadResult;
@@ -59,12 +60,12 @@ void write_result(JsonWriter& w, const ToolResult<T>& result) {
 template <class T, class ReadValue, class ReadOldValue>
 ReadResult<ToolResult<T>> read_result(const JsonNode& node, ReadValue&& read_value, ReadOldValue&& read_old_value) {
   auto fields = Fields::scan(node, {"status", "value", "error"}, "untagged enum ResultFormat");
-  auto check_success = [&](const std::string& status) -> std::optional<ReadError> {
+  auto check_success = [&](std::string_view status) -> std::optional<ReadError> {
     if (status == "success") return std::nullopt;
     return ReadError{fmt::format("Expected status 'success', got '{}'", status), node.end_offset()};
   };
   if (fields && fields->present(0) && fields->get(0)->is_string() && fields->has(1)) {
-    const std::string& status = fields->get(0)->as_string();
+    const std::string_view status = fields->get(0)->as_string();
     if (auto v = read_value(*fields->get(1))) {
       if (auto e = check_success(status)) return std::unexpected(*e);
       return ToolResult<T>(std::move(*v));
@@ -76,12 +77,12 @@ ReadResult<ToolResult<T>> read_result(const JsonNode& node, ReadValue&& read_val
   }
   if (fields && fields->present(0) && fields->get(0)->is_string() && fields->present(2) &&
       fields->get(2)->is_string()) {
-    const std::string& status = fields->get(0)->as_string();
+    const std::string_view status = fields->get(0)->as_string();
     if (status != "error") {
       return std::unexpected(ReadError{fmt::format("Expected status 'error', got '{}'", status), node.end_offset()});
     }
     return ToolResult<T>(
-        std::unexpect, mcp::ErrorData{mcp::kInternalError, fields->get(2)->as_string(), std::nullopt});
+        std::unexpect, mcp::ErrorData{mcp::kInternalError, std::string(fields->get(2)->as_string()), std::nullopt});
   }
   return std::unexpected(ReadError{"data did not match any variant of untagged enum ResultFormat", node.end_offset()});
 }
@@ -377,14 +378,16 @@ ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node
     const JsonNode* type = value.find("type");
     const JsonNode* source = &value;
     JsonNode converted;
+    std::array<JsonMember, 3> thinking;
     if (type != nullptr && type->is_string()) {
       if (type->as_string() == "conversationCompacted") continue;
       if (type->as_string() == "reasoning") {
         const JsonNode* text = value.find("text");
         if (text == nullptr || !text->is_string()) continue;
-        converted = JsonNode::object({{"type", 0, JsonNode::string("thinking")},
-                                      {"thinking", 0, JsonNode::string(text->as_string())},
-                                      {"signature", 0, JsonNode::string("")}});
+        thinking = {JsonMember{"type", 0, JsonNode::string("thinking")},
+                    JsonMember{"thinking", 0, JsonNode::string(text->as_string())},
+                    JsonMember{"signature", 0, JsonNode::string("")}};
+        converted = JsonNode::object(thinking);
         source = &converted;
       }
     }
@@ -397,7 +400,7 @@ ReadResult<std::vector<MessageContent>> read_stored_content(const JsonNode& node
   }
   for (auto& item : items) {
     if (auto* text = std::get_if<TextContent>(&item)) {
-      if (zelvo_common::is_ascii(text->text)) continue;
+      if (zelvo_common::is_stable_nfc(text->text)) continue;
       std::string cleaned = strip_unicode_tag_chars(text->text);
       if (cleaned != text->text) {
         zelvo_common::log_target("zelvo_provider_types::message")

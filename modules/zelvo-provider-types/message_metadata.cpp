@@ -22,7 +22,7 @@ ReadResult<std::map<std::string, nlohmann::ordered_json>> read_operations(const 
   if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
   std::map<std::string, nlohmann::ordered_json> ops;
   for (const auto& member : node.as_object()) {
-    ZELVO_TRY(ops[member.key], zelvo_common::read_json_object(member.value));
+    ZELVO_TRY(ops[std::string(member.key)], zelvo_common::read_json_object(member.value));
   }
   return ops;
 }

@@ -26,8 +26,9 @@ std::string strip_unicode_tag_chars(std::string_view text) {
 }
 
 bool strip_unicode_tag_chars_in_place(std::string& text) {
-  if (zelvo_common::is_ascii(text)) return false;
-  // Text with no tag character that is already in NFC, as nearly all text is, stays untouched.
+  // Tag characters are never stable, so stable text has nothing to strip.
+  if (zelvo_common::is_stable_nfc(text)) return false;
+  // Nor has text with no tag character that is already in NFC, as nearly all text is.
   if (text.find("\xF3\xA0") == std::string::npos && zelvo_common::is_nfc(text)) return false;
   std::string cleaned = strip_unicode_tag_chars(text);
   if (cleaned == text) return false;

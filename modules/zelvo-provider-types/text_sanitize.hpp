@@ -14,7 +14,8 @@ namespace zelvo_provider_types {
 // NFC, then every code point U+E0000..U+E007F removed.
 std::string strip_unicode_tag_chars(std::string_view text);
 
-// Cleans `text` in place; true when it changed. ASCII text is left alone without copying.
+// Cleans `text` in place; true when it changed. Text that cleaning cannot change (ASCII, or only
+// characters that NFC keeps: see zelvo_common::is_stable_nfc) is left alone without copying.
 bool strip_unicode_tag_chars_in_place(std::string& text);
 
 // Cleans a tool result in place: the error message, or the text of every text item and text

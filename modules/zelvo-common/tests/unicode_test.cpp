@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -9,6 +10,25 @@
 
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
+
+namespace {
+
+std::string utf8(char32_t c) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// The library's own normalization, without any shortcut.
+std::string library_nfc(const std::string& text) {
+  auto* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+  if (out == nullptr) return text;
+  std::string s(reinterpret_cast<const char*>(out));
+  std::free(out);
+  return s;
+}
+
+}  // namespace
 
 TEST(Unicode, ComposesToNfc) {
   EXPECT_EQ(zelvo_common::to_nfc("e\xCC\x81"), "\xC3\xA9");  // e + combining acute -> é
@@ -100,6 +120,69 @@ TEST(Unicode, IsNfcWhenNormalizingChangesNothing) {
   EXPECT_FALSE(zelvo_common::is_nfc(long_stretch));
   EXPECT_EQ(zelvo_common::to_nfc(long_stretch), composed);
   EXPECT_TRUE(zelvo_common::is_nfc(composed));
+}
+
+// Every character taken as stable is checked against the library's tables: a starter that
+// normalizes to itself and that no canonical decomposition holds after its first place (so that
+// no composition can take it as a second part, whatever stands before it).
+TEST(Unicode, StableCharactersNeverChangeUnderNfc) {
+  std::vector<bool> combines_after(0x110000, false);
+  for (utf8proc_int32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    utf8proc_int32_t parts[32];
+    int last_boundclass = 0;
+    auto n = utf8proc_decompose_char(c, parts, 32, UTF8PROC_DECOMPOSE, &last_boundclass);
+    ASSERT_GT(n, 0) << std::hex << c;
+    for (utf8proc_ssize_t i = 1; i < n; ++i) combines_after[static_cast<std::size_t>(parts[i])] = true;
+  }
+  std::size_t stable = 0;
+  // From 1: NUL cannot pass through the library's C strings.
+  for (char32_t c = 1; c < 0x110000; ++c) {
+    if (!zelvo_common::is_stable_nfc_char(c)) continue;
+    ++stable;
+    const auto s = utf8(c);
+    const auto code = static_cast<std::uint32_t>(c);
+    ASSERT_EQ(utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class, 0) << std::hex << code;
+    ASSERT_FALSE(combines_after[c]) << std::hex << code;
+    ASSERT_EQ(library_nfc(s), s) << std::hex << code;
+    ASSERT_EQ(library_nfc("a" + s + "b"), "a" + s + "b") << std::hex << code;
+  }
+  EXPECT_GT(stable, 35000u);  // ASCII, Latin, CJK, Hangul and emoji at least
+}
+
+TEST(Unicode, StableNfcTextAndWhatNeedsNormalizing) {
+  std::string high_bytes;
+  for (int b = 0x80; b < 0x100; ++b) high_bytes += static_cast<char>(b);
+  struct Case {
+    const char* text;
+    bool stable;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"na\xC3\xAFve \xE2\x80\x94 \xE2\x86\x92 \xE6\x97\xA5\xE6\x9C\xAC \xE2\x9C\x93 \xF0\x9F\x91\x8D", true},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xED\x95\x9C", true},  // Cyrillic, a Hangul syllable
+      {"e\xCC\x81", false},                // a combining accent
+      {"\xE2\x84\xA6", false},            // OHM SIGN, another form of omega
+      {"\xE2\x80\x80", false},            // EN QUAD, another form of EN SPACE
+      {"\xE1\x84\x80\xE1\x85\xA1", false},  // Hangul jamo that compose
+      {"\xE3\x81\x8B\xE3\x82\x99", false},  // kana and a voicing mark
+      {"ok\xFF", false},                    // not UTF-8
+      {"\xC3", false},                      // cut short
+      {"\xED\xA0\x80", false},            // a surrogate
+      // Past the first sixteen and eight bytes of plain text, and at the very end.
+      {"a run of plain text longer than a block: \xE2\x9C\x93 and more plain text after it", true},
+      {"a run of plain text longer than a block: e\xCC\x81 and more plain text after it", false},
+      {"a run of plain text that ends in a cut \xE2\x9C", false},
+      {"0123456789abcdefghijklmnopqrstuv\xCC\x81", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zelvo_common::is_stable_nfc(c.text), c.stable) << c.text;
+    const bool ascii = std::string_view(c.text).find_first_of(high_bytes) == std::string_view::npos;
+    EXPECT_EQ(zelvo_common::is_ascii(c.text), ascii) << c.text;
+    // Whichever way it takes, normalizing gives what the library gives.
+    EXPECT_EQ(zelvo_common::to_nfc(c.text), library_nfc(c.text)) << c.text;
+  }
 }
 
 TEST(Unicode, ValidatesUtf8) {

@@ -69,11 +69,12 @@ void drop_unknown_modalities(JsonNode& model) {
     if (member.key != "modalities" || !member.value.is_object()) continue;
     for (auto& list : member.value.as_object()) {
       if ((list.key != "input" && list.key != "output") || !list.value.is_array()) continue;
-      auto& items = list.value.as_array();
-      std::erase_if(items, [](const JsonNode& item) {
+      auto items = list.value.as_array();
+      auto kept = std::remove_if(items.begin(), items.end(), [](const JsonNode& item) {
         return item.is_string() &&
                std::find(kModalities.begin(), kModalities.end(), item.as_string()) == kModalities.end();
       });
+      list.value.shrink(static_cast<std::size_t>(kept - items.begin()));
     }
   }
 }
@@ -97,7 +98,7 @@ ReadResult<std::vector<RawModel>> read_models(const JsonNode& models) {
   for (const auto& member : models.as_object()) {
     auto record = read_canonical_model(member.value);
     if (!record) {
-      record.error().message = "model " + member.key + ": " + record.error().message;
+      record.error().message = "model " + std::string(member.key) + ": " + record.error().message;
       return std::unexpected(std::move(record.error()));
     }
     out.push_back({record->id, std::move(*record)});

@@ -45,15 +45,19 @@ std::optional<zelvo_common::JsonNode> as_finite_float(std::string_view t) {
 
 }  // namespace
 
-zelvo_common::JsonNode parse_env_value_tree(std::string_view text) {
+zelvo_common::JsonDocument parse_env_value_tree(std::string_view text) {
+  using zelvo_common::JsonArena;
+  using zelvo_common::JsonDocument;
   if (auto json = zelvo_common::parse_json_tree(text)) return std::move(*json);
   auto t = zelvo_common::trim_whitespace(text);
   auto lower = zelvo_common::to_lower(t);
-  if (lower == "false") return zelvo_common::JsonNode::boolean(false);
-  if (lower == "true") return zelvo_common::JsonNode::boolean(true);
-  if (auto i = as_integer(t)) return std::move(*i);
-  if (auto f = as_finite_float(t)) return std::move(*f);
-  return zelvo_common::JsonNode::string(std::string(text));
+  if (lower == "false") return JsonDocument(JsonArena(), zelvo_common::JsonNode::boolean(false));
+  if (lower == "true") return JsonDocument(JsonArena(), zelvo_common::JsonNode::boolean(true));
+  if (auto i = as_integer(t)) return JsonDocument(JsonArena(), *i);
+  if (auto f = as_finite_float(t)) return JsonDocument(JsonArena(), *f);
+  JsonArena arena;
+  auto whole = arena.string(text);
+  return JsonDocument(std::move(arena), whole);
 }
 
 nlohmann::ordered_json parse_env_value(std::string_view text) { return parse_env_value_tree(text).to_json(); }

@@ -16,6 +16,6 @@ namespace zelvo::config {
 nlohmann::ordered_json parse_env_value(std::string_view text);
 
 // The same value as a tree of the reading layer.
-zelvo_common::JsonNode parse_env_value_tree(std::string_view text);
+zelvo_common::JsonDocument parse_env_value_tree(std::string_view text);
 
 }  // namespace zelvo::config

@@ -1,6 +1,7 @@
 #include "zelvo/config/extension_entry.hpp"
 
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,8 @@ std::expected<ExtensionEntry, std::string> read_extension_entry(const YamlNode& 
     return std::unexpected(fmt::format("invalid type: {}, expected struct ExtensionEntry", describe(entry)));
   }
   std::optional<bool> enabled;
-  JsonNode::Object fields;
+  zelvo_common::JsonArena arena;
+  std::vector<zelvo_common::JsonMember> fields;
   if (entry.is_mapping()) {
     fields.reserve(entry.as_mapping().size());
     for (const auto& e : entry.as_mapping()) {
@@ -39,9 +41,9 @@ std::expected<ExtensionEntry, std::string> read_extension_entry(const YamlNode& 
         return std::unexpected(fmt::format("invalid type: {}, expected field identifier", describe(key)));
       }
       if (key.as_string() != "enabled") {
-        auto field = zelvo_common::yaml_to_record_tree(e.value);
+        auto field = zelvo_common::yaml_to_record_tree(e.value, arena);
         if (!field) return std::unexpected(std::move(field.error().message));
-        fields.push_back(zelvo_common::JsonMember{key.as_string(), 0, std::move(*field)});
+        fields.push_back(zelvo_common::JsonMember{key.as_string(), 0, *field});
         continue;
       }
       if (enabled) return std::unexpected("duplicate field `enabled`");
@@ -55,7 +57,7 @@ std::expected<ExtensionEntry, std::string> read_extension_entry(const YamlNode& 
   // Checked before the configuration, so that an entry without the flag is refused as such
   // whatever else it holds.
   if (!enabled) return std::unexpected("missing field `enabled`");
-  auto config = ExtensionConfig::from_entry_fields(JsonNode::object(std::move(fields)));
+  auto config = ExtensionConfig::from_entry_fields(JsonNode::object(fields));
   if (!config) return std::unexpected(std::move(config.error()));
   return ExtensionEntry{std::move(*config), *enabled};
 }

@@ -86,7 +86,7 @@ std::expected<SecretMap, ConfigError> parse_secrets_json(std::string_view text) 
     return std::unexpected(ConfigError::deserialize(zelvo_common::invalid_type(*tree, "a map").message));
   }
   SecretMap map;
-  for (const auto& member : tree->as_object()) map.insert_or_assign(member.key, member.value.to_json());
+  for (const auto& member : tree->as_object()) map.insert_or_assign(std::string(member.key), member.value.to_json());
   return map;
 }
 
@@ -112,7 +112,7 @@ std::expected<SecretMap, ConfigError> read_secrets_file(const fs::path& path) {
   auto node = zelvo_common::yaml_to_json_node(*doc);
   if (!node) return std::unexpected(ConfigError::deserialize(std::move(node.error().message)));
   SecretMap map;
-  for (const auto& member : node->as_object()) map.insert_or_assign(member.key, member.value.to_json());
+  for (const auto& member : node->as_object()) map.insert_or_assign(std::string(member.key), member.value.to_json());
   return map;
 }
 

@@ -34,7 +34,7 @@ ReadResult<std::map<std::string, std::string>> read_values(const JsonNode& node)
     } else {
       text = zelvo_common::to_compact_text(m.value.to_json());
     }
-    out.insert_or_assign(m.key, std::move(text));
+    out.insert_or_assign(std::string(m.key), std::move(text));
   }
   return out;
 }
@@ -115,7 +115,7 @@ ReadResult<std::string> read_text(const JsonNode& node, Source source) {
 std::string_view input_type_name(RecipeParameterInputType t) { return zelvo_common::described_name(t); }
 std::string_view requirement_name(RecipeParameterRequirement r) { return zelvo_common::described_name(r); }
 
-ReadResult<JsonNode> yaml_record_node(const YamlNode& value) { return zelvo_common::yaml_to_record_tree(value); }
+ReadResult<zelvo_common::JsonDocument> yaml_record_node(const YamlNode& value) { return zelvo_common::yaml_to_record_tree(value); }
 
 template <class T>
 ReadResult<T> read_record(const JsonNode& node, Source source) {

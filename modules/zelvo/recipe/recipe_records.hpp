@@ -122,7 +122,7 @@ zelvo_common::ReadResult<zelvo_common::Fields> scan_record(const zelvo_common::J
 zelvo_common::ReadResult<std::string> read_text(const zelvo_common::JsonNode& node, Source source);
 
 // A parsed YAML value as a tree for the reading layer, with YAML tags looked through at every level.
-zelvo_common::ReadResult<zelvo_common::JsonNode> yaml_record_node(const zelvo_common::YamlNode& value);
+zelvo_common::ReadResult<zelvo_common::JsonDocument> yaml_record_node(const zelvo_common::YamlNode& value);
 
 // Errors from text end with " at line L column C".
 template <class T>

@@ -61,7 +61,7 @@ ReadResult<JsonMember> RecipeYamlTree::convert_entry(const YamlEntry& entry, std
   }
   const std::uint32_t key_id = label(mapping, key.as_string(), true, false);
   ZELVO_TRY(auto value, convert(entry.value, mapping, key.as_string(), depth));
-  return JsonMember{key.as_string(), key_id, std::move(value)};
+  return JsonMember{key.as_string(), key_id, value};
 }
 
 ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_t parent, ValuePath::Segment segment,
@@ -75,29 +75,29 @@ ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_
   JsonNode out;
   switch (v.kind()) {
     case YamlNode::Kind::Sequence: {
-      JsonNode::Array items;
+      std::vector<JsonNode> items;
       items.reserve(v.as_sequence().size());
       for (std::size_t i = 0; i < v.as_sequence().size(); ++i) {
         ZELVO_TRY(auto item, convert(v.as_sequence()[i], id, i, depth + 1));
         child(item);
-        items.push_back(std::move(item));
+        items.push_back(item);
       }
-      out = JsonNode::array(std::move(items));
+      out = arena_.array(items);
       break;
     }
     case YamlNode::Kind::Mapping: {
-      JsonNode::Object members;
+      std::vector<JsonMember> members;
       members.reserve(v.as_mapping().size());
       for (const auto& entry : v.as_mapping()) {
         ZELVO_TRY(auto member, convert_entry(entry, id, depth + 1, false));
         child(member.value);
-        members.push_back(std::move(member));
+        members.push_back(member);
       }
-      out = JsonNode::object(std::move(members));
+      out = arena_.object(members);
       break;
     }
     default: {
-      ZELVO_TRY(out, zelvo_common::yaml_to_json_node(v));
+      ZELVO_TRY(out, zelvo_common::yaml_to_json_node(v, arena_));
       break;
     }
   }
@@ -108,7 +108,7 @@ ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_
 JsonNode RecipeYamlTree::convert_entries(const YamlNode& mapping, std::optional<ReadError>& stopped) {
   stopped.reset();
   const std::uint32_t id = label(0, std::size_t{0}, false, mapping.is_tagged());
-  JsonNode::Object members;
+  std::vector<JsonMember> members;
   for (const auto& entry : mapping.untagged().as_mapping()) {
     auto member = convert_entry(entry, id, 1, true);
     if (!member) {
@@ -116,9 +116,9 @@ JsonNode RecipeYamlTree::convert_entries(const YamlNode& mapping, std::optional<
       break;
     }
     if (labels_[member->value.end_offset() - 1].holds_tag) labels_[id - 1].holds_tag = true;
-    members.push_back(std::move(*member));
+    members.push_back(*member);
   }
-  JsonNode out = JsonNode::object(std::move(members));
+  JsonNode out = arena_.object(members);
   out.set_end_offset(id);
   return out;
 }

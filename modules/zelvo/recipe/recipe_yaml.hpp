@@ -8,6 +8,7 @@
 //    extension entry must refuse a value under a tag.
 // Each converted value is numbered, and the number is stored as the value's offset: read errors
 // carry the offset of the value they arose at, which leads back here to its path.
+// The converted trees live in the RecipeYamlTree's arena, as long as the RecipeYamlTree.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,7 @@ class RecipeYamlTree {
                                                                    bool record);
 
   std::vector<Label> labels_;  // numbered from 1
+  zelvo_common::JsonArena arena_;
 };
 
 // The error's message alone, for readers whose callers take no path.

@@ -25,7 +25,7 @@ std::expected<std::pair<ExtensionData, StoredTexts>, std::string> read_stored(st
       // The value starts after the name's closing quote, white space and the colon.
       auto value = text.substr(member.key_end, member.value.end_offset() - member.key_end);
       value.remove_prefix(value.find_first_not_of(" \t\r\n:"));
-      texts.insert_or_assign(member.key, value);
+      texts.insert_or_assign(std::string(member.key), value);
     }
     return read;
   });
@@ -56,7 +56,7 @@ std::string write_entries(const ExtensionData& data, Kept&& kept) {
 zelvo_common::ReadResult<ExtensionData> read_extension_data(const zelvo_common::JsonNode& node) {
   if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "struct ExtensionData"));
   ExtensionData out;
-  for (const auto& member : node.as_object()) out.insert_or_assign(member.key, member.value.to_json());
+  for (const auto& member : node.as_object()) out.insert_or_assign(std::string(member.key), member.value.to_json());
   return out;
 }
 

@@ -50,12 +50,12 @@ bool take(std::optional<T>& slot, const zelvo_common::JsonNode& value, Convert c
   return true;
 }
 
-std::optional<zelvo_common::UtcDateTime> read_time(const std::string& text) {
+std::optional<zelvo_common::UtcDateTime> read_time(std::string_view text) {
   auto t = zelvo_common::parse_rfc3339(text);
   return t ? std::optional(*t) : std::nullopt;
 }
 
-std::optional<std::string> read_text(const std::string& text) { return text; }
+std::optional<std::string> read_text(std::string_view text) { return std::string(text); }
 
 std::optional<Token> read_token(std::string_view json) {
   auto tree = zelvo_common::parse_json_tree(json);

@@ -31,7 +31,7 @@ ReadResult<MarkdownSourceFrontmatter> read_markdown_source_frontmatter(const Jso
   }));
   if (node.is_object()) {
     for (const auto& member : node.as_object()) {
-      if (member.key != "name" && member.key != "description") out.extra[member.key] = member.value.to_json();
+      if (member.key != "name" && member.key != "description") out.extra[std::string(member.key)] = member.value.to_json();
     }
   }
   return out;
