@@ -48,9 +48,18 @@ std::size_t trailing_whitespace_bytes(const std::string& s) {
   return s.size() - end;
 }
 
+// Text items join only with a text item right before them, so a message without two adjacent
+// text items is left as it is, without being rebuilt.
+bool has_adjacent_texts(const Message& m) {
+  for (std::size_t i = 1; i < m.content.size(); ++i)
+    if (std::holds_alternative<TextContent>(m.content[i - 1]) && std::holds_alternative<TextContent>(m.content[i]))
+      return true;
+  return false;
+}
+
 void merge_text(std::vector<Message>& v, Notes& notes) {
   for (auto& m : v) {
-    if (!is_assistant(m)) continue;
+    if (!is_assistant(m) || !has_adjacent_texts(m)) continue;
     std::vector<MessageContent> out;
     out.reserve(m.content.size());
     bool merged = false;
@@ -111,9 +120,10 @@ void fill_empty_tool_results(std::vector<Message>& v, Notes& notes) {
 void pair_tool_calls(std::vector<Message>& v, Notes& notes) {
   std::unordered_set<std::string> open;
   for (auto& m : v) {
-    std::vector<MessageContent> kept;
-    kept.reserve(m.content.size());
-    for (auto& item : m.content) {
+    // Kept items move up in place, in order; a message that loses nothing is not touched.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m.content.size(); ++i) {
+      auto& item = m.content[i];
       if (is_assistant(m)) {
         if (const auto* req = std::get_if<ToolRequest>(&item)) {
           open.insert(req->id);
@@ -141,9 +151,10 @@ void pair_tool_calls(std::vector<Message>& v, Notes& notes) {
           continue;
         }
       }
-      kept.push_back(std::move(item));
+      if (kept != i) m.content[kept] = std::move(item);
+      ++kept;
     }
-    m.content = std::move(kept);
+    m.content.erase(m.content.begin() + static_cast<std::ptrdiff_t>(kept), m.content.end());
   }
   for (auto& m : v) {
     if (!is_assistant(m)) continue;
@@ -165,23 +176,27 @@ const char* message_kind(const Message& m) {
 }
 
 void merge_consecutive(std::vector<Message>& v, Notes& notes, bool forced) {
-  std::vector<Message> out;
-  out.reserve(v.size());
-  for (auto& m : v) {
-    if (!out.empty()) {
-      Message& last = out.back();
-      const char* kind = message_kind(m);
-      if (std::string_view(kind) == message_kind(last) &&
-          (forced || (m.metadata.user_visible == last.metadata.user_visible &&
-                      m.metadata.turn_context == last.metadata.turn_context))) {
+  // Compacted in place: a message moves only when an earlier one was merged away. A merge keeps
+  // the kind of the message merged into, so each message's kind is worked out once.
+  std::size_t kept = 0;
+  std::string_view last_kind;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Message& m = v[i];
+    const char* kind = message_kind(m);
+    if (kept > 0) {
+      Message& last = v[kept - 1];
+      if (kind == last_kind && (forced || (m.metadata.user_visible == last.metadata.user_visible &&
+                                           m.metadata.turn_context == last.metadata.turn_context))) {
         std::move(m.content.begin(), m.content.end(), std::back_inserter(last.content));
         notes.push_back(std::string("Merged consecutive ") + kind + " messages");
         continue;
       }
     }
-    out.push_back(std::move(m));
+    if (kept != i) v[kept] = std::move(m);
+    ++kept;
+    last_kind = kind;
   }
-  v = std::move(out);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
 }
 
 // Identity of a signed thinking block: its kind and content.
@@ -229,18 +244,7 @@ void ensure_not_empty(std::vector<Message>& v, Notes& notes) {
   notes.emplace_back("Added placeholder user message to empty conversation");
 }
 
-}  // namespace
-
-FixedConversation fix_conversation(std::vector<Message> messages) {
-  FixedConversation result;
-  std::vector<bool> slot(messages.size());
-  std::vector<Message> visible;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    slot[i] = messages[i].metadata.agent_visible;
-    if (slot[i]) visible.push_back(std::move(messages[i]));
-  }
-
-  Notes& notes = result.notes;
+void repair(std::vector<Message>& visible, Notes& notes) {
   merge_text(visible, notes);
   trim_trailing_whitespace(visible, notes);
   drop_empty_messages(visible, notes);
@@ -250,6 +254,26 @@ FixedConversation fix_conversation(std::vector<Message> messages) {
   drop_duplicate_signed_thinking(visible, notes);
   fix_ends(visible, notes);
   ensure_not_empty(visible, notes);
+}
+
+}  // namespace
+
+FixedConversation fix_conversation(std::vector<Message> messages) {
+  FixedConversation result;
+  // With no hidden message there are no places to keep: the messages are repaired where they are.
+  if (std::ranges::all_of(messages, [](const Message& m) { return m.metadata.agent_visible; })) {
+    repair(messages, result.notes);
+    result.messages = std::move(messages);
+    return result;
+  }
+  std::vector<bool> slot(messages.size());
+  std::vector<Message> visible;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    slot[i] = messages[i].metadata.agent_visible;
+    if (slot[i]) visible.push_back(std::move(messages[i]));
+  }
+
+  repair(visible, result.notes);
 
   // Each agent-visible message marks a slot that takes the next repaired message; slots left
   // over are dropped, and repaired messages beyond the slots go at the end.
