@@ -147,13 +147,21 @@ pt::ProviderResult<pt::MessageStreamPtr> LlmProvider::stream_in(tracing::SpanPtr
                                                                 std::string_view system_prompt,
                                                                 std::span<const Message> messages,
                                                                 std::span<const ToolDefinition> tools) const {
+  std::vector<Message> copied(messages.begin(), messages.end());
+  co_return co_await stream_messages_in(std::move(parent), model, system_prompt, std::move(copied), tools);
+}
+
+pt::ProviderResult<pt::MessageStreamPtr> LlmProvider::stream_messages_in(tracing::SpanPtr parent,
+                                                                         const pt::ModelConfig& model,
+                                                                         std::string_view system_prompt,
+                                                                         std::vector<Message> request_messages,
+                                                                         std::span<const ToolDefinition> tools) const {
   const auto names = advertised_names(tools);
   std::string joined;
   for (const auto& name : names) {
     if (!joined.empty()) joined += ", ";
     joined += name;
   }
-  std::vector<Message> request_messages(messages.begin(), messages.end());
   note_unclaimed_tools(request_messages, joined);
   std::vector<ToolDefinition> offered(tools.begin(), tools.end());
   auto shim = prepare_toolshim_request(offered, std::string(system_prompt), model);

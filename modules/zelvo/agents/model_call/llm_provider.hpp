@@ -59,6 +59,10 @@ class LlmProvider final : public zelvo_provider_types::Provider {
   zelvo_provider_types::ProviderResult<zelvo_provider_types::MessageStreamPtr> stream_in(
       tracing::SpanPtr parent, const zelvo_provider_types::ModelConfig& model, std::string_view system_prompt,
       std::span<const Message> messages, std::span<const ToolDefinition> tools) const;
+  // The same, taking the messages over rather than copying them.
+  zelvo_provider_types::ProviderResult<zelvo_provider_types::MessageStreamPtr> stream_messages_in(
+      tracing::SpanPtr parent, const zelvo_provider_types::ModelConfig& model, std::string_view system_prompt,
+      std::vector<Message> messages, std::span<const ToolDefinition> tools) const;
 
  private:
   std::shared_ptr<zelvo_provider_types::Provider> provider_;

@@ -280,7 +280,6 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
   if (last_error_kind(conversation) || !model_call_due(conversation, *tail)) co_return std::optional<Step>{};
 
   auto operation_logs = collect_operation_logs(*tail);
-  auto messages = provider_view(conversation, *tail, false);
 
   auto settings = model_settings_;
   if (session.model_config) {
@@ -297,11 +296,17 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
   if (settings.max_tokens) span->record("gen_ai.request.max_tokens", *settings.max_tokens);
 
   ZELVO_CO_TRY(auto request, co_await preparation_->prepare_request(session, conversation, context));
-  messages.insert(messages.end(), request.extra_messages.begin(), request.extra_messages.end());
+  const auto extra_messages = request.extra_messages;
   {
     std::lock_guard lock(mutex_);
     pending_.request_messages = std::move(request.extra_messages);
   }
+  // The messages of one call, handed to it whole; a retry builds them again.
+  const auto call_messages = [&] {
+    auto messages = provider_view(conversation, *tail, false);
+    messages.insert(messages.end(), extra_messages.begin(), extra_messages.end());
+    return pt::merge_consecutive_messages(pt::fix_conversation(std::move(messages)).messages, true);
+  };
 
   if (const auto resumable = find_resumable_session_id(conversation, provider_name)) {
     const auto resumed = co_await provider_->load_session(*resumable);
@@ -311,7 +316,6 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
     }
   }
 
-  messages = pt::merge_consecutive_messages(pt::fix_conversation(std::move(messages)).messages, true);
   const bool after_tool_results = answers_tool_results(conversation);
 
   for (int empty_retries = 0;;) {
@@ -320,7 +324,9 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
       std::lock_guard lock(mutex_);
       usage_mark = pending_.usage_records.size();
     }
-    auto opened = co_await provider_->stream_in(span, settings, request.system_prompt, messages, request.tools);
+    auto messages = call_messages();
+    auto opened =
+        co_await provider_->stream_messages_in(span, settings, request.system_prompt, std::move(messages), request.tools);
     if (!opened) {
       handle_provider_error(opened.error(), span, operation_logs, ctx);
       break;
