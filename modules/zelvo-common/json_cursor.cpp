@@ -210,17 +210,17 @@ bool JsonCursor::literal(std::string_view word) {
   return true;
 }
 
-bool JsonCursor::scalar(JsonNode& out) {
+bool JsonCursor::scalar(JsonDocument& out) {
   if (failed_) return false;
   switch (peek()) {
     case Token::Null:
       if (!literal(std::string_view("null", 4))) return false;
-      out = JsonNode::null();
+      out = JsonDocument(JsonArena(), JsonNode::null());
       return true;
     case Token::Bool: {
       const bool value = *p_ == 't';
       if (!literal(value ? std::string_view("true", 4) : std::string_view("false", 5))) return false;
-      out = JsonNode::boolean(value);
+      out = JsonDocument(JsonArena(), JsonNode::boolean(value));
       return true;
     }
     case Token::Number: {
@@ -228,7 +228,7 @@ bool JsonCursor::scalar(JsonNode& out) {
       while (p_ < end_ && is_number_byte(*p_)) ++p_;
       const std::string_view token(start, static_cast<std::size_t>(p_ - start));
       if (auto integer = short_integer(token)) {
-        out = std::move(*integer);
+        out = JsonDocument(JsonArena(), *integer);
         return true;
       }
       auto number = parse_json_tree(token);
@@ -302,7 +302,7 @@ bool JsonCursor::skip() {
     case Token::Null:
     case Token::Bool:
     case Token::Number: {
-      JsonNode ignored;
+      JsonDocument ignored;
       return scalar(ignored);
     }
     case Token::Array:
@@ -324,7 +324,7 @@ bool JsonCursor::skip() {
   }
 }
 
-bool JsonCursor::subtree(JsonNode& out) {
+bool JsonCursor::subtree(JsonDocument& out) {
   if (failed_) return false;
   skip_ws();
   const char* start = p_;

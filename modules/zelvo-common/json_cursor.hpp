@@ -36,11 +36,11 @@ class JsonCursor {
   // copy, which the next read replaces.
   bool text(std::string_view& out);
   // A number, true, false or null, as parse_json_tree reads it.
-  bool scalar(JsonNode& out);
+  bool scalar(JsonDocument& out);
   // Any value, checked and passed over.
   bool skip();
   // Any value as a tree of its own (its offsets count from the value's start).
-  bool subtree(JsonNode& out);
+  bool subtree(JsonDocument& out);
 
   // An object: begin_object(), then member(first, key) for each member until it gives false at
   // the closing brace (or on failure); `key` lasts until the next read. The member's value is

@@ -617,7 +617,7 @@ bool stream_value(JsonCursor& c, T& out);
 
 template <class T, class F>
 bool read_via_tree(JsonCursor& c, T& out, F&& read) {
-  JsonNode node;
+  JsonDocument node;
   if (!c.subtree(node)) return false;
   auto v = read(node);
   if (!v) return c.fail();
@@ -641,7 +641,7 @@ bool stream_with(const Reader& reader, JsonCursor& c, T& out) {
 }
 
 inline bool stream_null(JsonCursor& c) {
-  JsonNode ignored;
+  JsonDocument ignored;
   return c.scalar(ignored);
 }
 
@@ -788,7 +788,7 @@ inline bool stream_json(JsonCursor& c, nlohmann::ordered_json& out) {
     case JsonCursor::Token::Null:
     case JsonCursor::Token::Bool:
     case JsonCursor::Token::Number: {
-      JsonNode scalar;
+      JsonDocument scalar;
       if (!c.scalar(scalar)) return false;
       out = scalar.to_json();
       return true;
@@ -828,7 +828,7 @@ bool stream_straight(JsonCursor& c, T& out) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     const auto token = c.peek();
     if (token != JsonCursor::Token::Number && token != JsonCursor::Token::Bool) return false;
-    JsonNode node;
+    JsonDocument node;
     if (!c.scalar(node)) return false;
     auto v = read_by_type<T>(node, Source::Json);
     if (!v) return c.fail();
