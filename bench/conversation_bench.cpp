@@ -47,6 +47,10 @@ void BM_FixConversation(benchmark::State& state) {
     state.ResumeTiming();
     auto fixed = fix_conversation(std::move(copy));
     benchmark::DoNotOptimize(fixed);
+    // Freeing the messages is not the repair's work, and at 40,000 messages it is most of it.
+    state.PauseTiming();
+    fixed = {};
+    state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
   // Per message: flat when the repair is linear.

@@ -126,9 +126,11 @@ void fill_empty_tool_results(Message& m, Notes& notes) {
   }
 }
 
+using OpenCalls = std::unordered_set<std::string>;
+
 // Requests an assistant makes open a call, responses of the user close one; items on the wrong
 // side go. `open` carries the calls still open from one message to the next.
-void pair_tool_calls(Message& m, std::unordered_set<std::string>& open, Notes& notes) {
+void pair_tool_calls(Message& m, OpenCalls& open, Notes& notes) {
   const bool assistant = is_assistant(m);
   keep_items(m.content, [&](const MessageContent& item) {
     if (assistant) {
@@ -162,7 +164,7 @@ void pair_tool_calls(Message& m, std::unordered_set<std::string>& open, Notes& n
 }
 
 // Requests that no response answered, once every message has been paired.
-void drop_unanswered_requests(Message& m, const std::unordered_set<std::string>& open, Notes& notes) {
+void drop_unanswered_requests(Message& m, const OpenCalls& open, Notes& notes) {
   if (!is_assistant(m) || open.empty()) return;
   keep_items(m.content, [&](const MessageContent& item) {
     const auto* req = std::get_if<ToolRequest>(&item);
@@ -207,6 +209,11 @@ void merge_consecutive(std::vector<Message>& v, Notes& notes, bool forced) {
   v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
 }
 
+bool is_signed_block(const MessageContent& item) {
+  if (const auto* t = std::get_if<ThinkingContent>(&item)) return !t->signature.empty();
+  return std::holds_alternative<RedactedThinkingContent>(item);
+}
+
 // Identity of a signed thinking block: its kind and content.
 std::optional<std::string> signed_block_key(const MessageContent& item) {
   if (const auto* t = std::get_if<ThinkingContent>(&item)) {
@@ -241,13 +248,31 @@ void drop_duplicate_signed_thinking(Message& m, std::unordered_set<std::string>&
 void repair(std::vector<Message>& v, Notes& notes) {
   // Each pass first reads a message's items; asking for those of a message some places ahead
   // keeps a long conversation from being read one cache miss after another.
-  constexpr std::size_t kAhead = 8;
+  // In two steps: the item array of a message far ahead, then what the first pass reads beyond
+  // the items of a nearer one, whose array has arrived by then: the end of an assistant's texts
+  // and a tool result's content list.
+  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kNear = 6;
   auto prefetch = [&v](std::size_t i) {
     if (i + kAhead < v.size()) __builtin_prefetch(v[i + kAhead].content.data());
+    if (i + kNear >= v.size()) return;
+    const Message& near = v[i + kNear];
+    for (const auto& item : near.content) {
+      if (const auto* t = std::get_if<TextContent>(&item)) {
+        if (is_assistant(near) && !t->text.empty()) __builtin_prefetch(t->text.data() + t->text.size() - 1);
+      } else if (const auto* r = std::get_if<ToolResponse>(&item); r != nullptr && r->tool_result) {
+        __builtin_prefetch(r->tool_result->content.data());
+      }
+    }
   };
   StepNotes steps;
-  std::unordered_set<std::string> open;
+  OpenCalls open;
   std::size_t kept = 0;
+  // Whether the second pass has anything to do: neighbours of one kind to merge, or signed
+  // thinking to compare. With neither, and every call answered, it would leave every message as
+  // it is, so a long conversation is read once.
+  bool second_pass = false;
+  std::string_view previous_kind;
   for (std::size_t i = 0; i < v.size(); ++i) {
     prefetch(i);
     Message& m = v[i];
@@ -259,10 +284,21 @@ void repair(std::vector<Message>& v, Notes& notes) {
     }
     fill_empty_tool_results(m, steps.filled);
     pair_tool_calls(m, open, steps.paired);
+    if (!second_pass) {
+      const std::string_view kind = message_kind(m);
+      // A message the pairing emptied goes in the second pass, and its neighbours may meet.
+      second_pass = is_empty_message(m) || (kept > 0 && kind == previous_kind) ||
+                    (is_assistant(m) && std::ranges::any_of(m.content, is_signed_block));
+      previous_kind = kind;
+    }
     if (kept != i) v[kept] = std::move(m);
     ++kept;
   }
   v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
+  if (!second_pass && open.empty()) {
+    steps.append_to(notes);
+    return;
+  }
 
   std::unordered_set<std::string> seen;
   std::string_view last_kind;
