@@ -1,6 +1,8 @@
 #include "zelvo-provider-types/conversation_fixup.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "zelvo-provider-types/text_sanitize.hpp"
@@ -323,8 +325,8 @@ void repair(std::vector<Message>& v, Notes& notes) {
   steps.append_to(notes);
 }
 
-void fix_ends(std::vector<Message>& v, Notes& notes) {
-  if (!v.empty() && is_assistant(v.front())) {
+void fix_ends(std::vector<Message>& v, Notes& notes, bool leading) {
+  if (leading && !v.empty() && is_assistant(v.front())) {
     v.erase(v.begin());
     notes.emplace_back("Removed leading assistant message");
   }
@@ -340,9 +342,10 @@ void ensure_not_empty(std::vector<Message>& v, Notes& notes) {
   notes.emplace_back("Added placeholder user message to empty conversation");
 }
 
-}  // namespace
-
-FixedConversation fix_conversation(std::vector<Message> messages) {
+// `whole`: the messages are the whole conversation; otherwise they follow a prefix that needs no
+// repair, so their first message is not the conversation's first and the conversation is not
+// empty.
+FixedConversation fix_messages(std::vector<Message> messages, bool whole) {
   FixedConversation result;
   const bool all_visible =
       std::all_of(messages.begin(), messages.end(), [](const Message& m) { return m.metadata.agent_visible; });
@@ -360,8 +363,8 @@ FixedConversation fix_conversation(std::vector<Message> messages) {
   }
 
   repair(visible, result.notes);
-  fix_ends(visible, result.notes);
-  ensure_not_empty(visible, result.notes);
+  fix_ends(visible, result.notes, whole);
+  if (whole) ensure_not_empty(visible, result.notes);
   if (all_visible) {
     result.messages = std::move(visible);
     return result;
@@ -384,6 +387,104 @@ FixedConversation fix_conversation(std::vector<Message> messages) {
   std::move(visible.begin() + static_cast<std::ptrdiff_t>(next), visible.end(), std::back_inserter(messages));
   result.messages = std::move(messages);
   return result;
+}
+
+}  // namespace
+
+FixedConversation fix_conversation(std::vector<Message> messages) { return fix_messages(std::move(messages), true); }
+
+FixedConversation fix_conversation_after_prefix(std::vector<Message> messages) {
+  return fix_messages(std::move(messages), false);
+}
+
+RepairScan scan_for_repair(std::span<const Message> messages, bool (*accept)(const Message&)) {
+  RepairScan scan;
+  if (messages.empty() || is_assistant(messages.front())) return scan;
+  // The calls still open: few at a time, so a short list of views into `messages` serves; a
+  // conversation that keeps more open than that is left to the repair.
+  constexpr std::size_t kMostOpen = 64;
+  std::vector<std::string_view> open;
+  // Signed thinking seen so far, kept only once there is some; the prefix ends before the first.
+  std::optional<std::unordered_set<std::string>> signed_blocks;
+  const char* previous_kind = nullptr;  // one of message_kind's texts, told apart by address
+  const auto scanned = [&](std::size_t end) {
+    scan.whole = end == messages.size() && open.empty() && !is_assistant(messages.back());
+    return scan;
+  };
+  // A prefix ends where no call is open, before any signed thinking.
+  const auto prefix_ends = [&](std::size_t end) {
+    if (!open.empty() || signed_blocks || end == 0 || end == scan.prefixes.front()) return;
+    std::shift_right(scan.prefixes.begin(), scan.prefixes.end(), 1);
+    scan.prefixes.front() = end;
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    prefix_ends(i);
+    const Message& m = messages[i];
+    if (!m.metadata.agent_visible || m.content.empty() || is_empty_message(m) || (accept && !accept(m))) {
+      return scanned(i);
+    }
+    const char* kind = message_kind(m);
+    if (kind == previous_kind) return scanned(i);
+    previous_kind = kind;
+    const bool assistant = is_assistant(m);
+    for (std::size_t j = 0; j < m.content.size(); ++j) {
+      const MessageContent& item = m.content[j];
+      if (const auto* text = std::get_if<TextContent>(&item)) {
+        if (assistant && ((j > 0 && std::holds_alternative<TextContent>(m.content[j - 1])) ||
+                          trailing_whitespace_bytes(text->text) > 0)) {
+          return scanned(i);
+        }
+      } else if (const auto* request = std::get_if<ToolRequest>(&item)) {
+        if (!assistant || open.size() == kMostOpen || std::ranges::find(open, request->id) != open.end()) {
+          return scanned(i);
+        }
+        open.push_back(request->id);
+      } else if (const auto* response = std::get_if<ToolResponse>(&item)) {
+        const auto call = std::ranges::find(open, response->id);
+        if (assistant || call == open.end()) return scanned(i);
+        if (response->tool_result && !has_visible_content(*response->tool_result)) return scanned(i);
+        open.erase(call);
+      } else if (std::holds_alternative<ThinkingContent>(item) || std::holds_alternative<RedactedThinkingContent>(item)) {
+        if (!assistant) return scanned(i);
+        if (auto key = signed_block_key(item)) {
+          if (!signed_blocks) signed_blocks.emplace();
+          if (!signed_blocks->insert(std::move(*key)).second) return scanned(i);
+        }
+      } else if (assistant || std::holds_alternative<ToolConfirmationRequest>(item)) {
+        return scanned(i);
+      }
+    }
+  }
+  prefix_ends(messages.size());
+  return scanned(messages.size());
+}
+
+bool needs_no_repair(std::span<const Message> messages) { return scan_for_repair(messages).whole; }
+
+bool joins_repaired_prefix(std::span<const Message> prefix, std::span<const Message> rest, std::span<const Message> extra,
+                           std::span<const Message> repaired) {
+  if (prefix.empty() || repaired.empty() || message_kind(prefix.back()) == message_kind(repaired.front())) return false;
+  // The repair drops an unanswered call by its id, wherever a call of that id stands.
+  std::vector<std::string_view> unanswered;
+  for (const auto part : {rest, extra}) {
+    for (const auto& m : part) {
+      if (!m.metadata.agent_visible) continue;
+      for (const auto& item : m.content) {
+        if (const auto* request = std::get_if<ToolRequest>(&item)) {
+          unanswered.push_back(request->id);
+        } else if (const auto* response = std::get_if<ToolResponse>(&item)) {
+          if (const auto call = std::ranges::find(unanswered, response->id); call != unanswered.end()) unanswered.erase(call);
+        }
+      }
+    }
+  }
+  if (unanswered.empty()) return true;
+  return std::ranges::none_of(prefix, [&](const Message& m) {
+    return std::ranges::any_of(m.content, [&](const MessageContent& item) {
+      const auto* request = std::get_if<ToolRequest>(&item);
+      return request != nullptr && std::ranges::find(unanswered, request->id) != unanswered.end();
+    });
+  });
 }
 
 std::vector<Message> merge_consecutive_messages(std::vector<Message> messages, bool forced) {

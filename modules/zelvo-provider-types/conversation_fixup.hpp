@@ -5,6 +5,8 @@
 // alternate, the conversation starts with the user and does not end with the assistant, and
 // nothing is empty. Messages hidden from the model keep their place untouched.
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,36 @@ FixedConversation fix_conversation(std::vector<Message> messages);
 // response; other user) and, unless `forced`, both have the same userVisible and turnContext
 // flags: its content is appended and the rest of it dropped.
 std::vector<Message> merge_consecutive_messages(std::vector<Message> messages, bool forced);
+
+// What the repair would leave alone, told without copying or changing anything.
+struct RepairScan {
+  // fix_conversation and then merge_consecutive_messages(…, true) would give every message back
+  // as it is: every message agent-visible and well-formed, every call answered once, kinds
+  // alternating, neither end the assistant's.
+  bool whole = false;
+  // The lengths of the three longest prefixes that stay as they are whatever follows them, longest
+  // first (0 where there are fewer): each needs no repair on its own, leaves no call open and
+  // holds no signed thinking. See `joins_repaired_prefix`.
+  std::array<std::size_t, 3> prefixes{};
+};
+// The scan may say no where the repair would change nothing (a conversation holding items the
+// repair moves between kinds on its own rules, such as images or errors in assistant
+// messages); the repair itself is then the answer.
+// `accept`, when given, is asked of each message in turn; the scan treats the first message it
+// refuses as one the repair would change.
+RepairScan scan_for_repair(std::span<const Message> messages, bool (*accept)(const Message&) = nullptr);
+bool needs_no_repair(std::span<const Message> messages);
+
+// The repair of the messages after a scan's prefix, on their own: as fix_conversation, except
+// that their first message may be the assistant's and nothing is added when none is left.
+FixedConversation fix_conversation_after_prefix(std::vector<Message> messages);
+// Whether the prefix followed by `repaired` is what the repair of the whole conversation and the
+// forced merge give, where `repaired` is `rest` (the messages after the prefix, before any
+// repair) and then `extra`, repaired and merged on their own: `repaired` is not empty and does not
+// start with a message of the kind the prefix ends with, and no call the rest leaves unanswered
+// has the id of one of the prefix's calls (the repair drops unanswered calls by id, wherever they
+// stand).
+bool joins_repaired_prefix(std::span<const Message> prefix, std::span<const Message> rest, std::span<const Message> extra,
+                           std::span<const Message> repaired);
 
 }  // namespace zelvo_provider_types

@@ -95,6 +95,18 @@ Message merge_adjacent_text(const Message& message) { return copy_for(message, R
 
 Message to_agent_copy(const Message& message) { return copy_for(message, Role::Assistant, false); }
 
+bool agent_sees_whole(const Message& message) {
+  return std::ranges::all_of(message.content, [](const MessageContent& item) {
+    if (const auto* text = std::get_if<TextContent>(&item)) return seen_by(text->annotations, Role::Assistant);
+    if (const auto* image = std::get_if<ImageContent>(&item)) return seen_by(image->annotations, Role::Assistant);
+    const auto* response = std::get_if<ToolResponse>(&item);
+    if (response == nullptr || !response->tool_result) return true;
+    return std::ranges::all_of(response->tool_result->content, [](const mcp::Content& c) {
+      return std::visit([](const auto& k) { return seen_by(k.annotations, Role::Assistant); }, c);
+    });
+  });
+}
+
 std::string new_message_id() { return "msg_" + zelvo_common::new_uuid_v4(); }
 
 Message with_generated_id(Message message) {

@@ -160,6 +160,8 @@ Message merge_adjacent_text(const Message& message);
 // successful tool result) whose audience leaves out the assistant are dropped; every other item,
 // thinking included, is kept as it is. Id, role, time and metadata stay.
 Message to_agent_copy(const Message& message);
+// Whether `to_agent_copy(message)` equals `message`: the model may see every item as it is.
+bool agent_sees_whole(const Message& message);
 
 // "msg_" and a new random (version 4) UUID: 40 characters.
 std::string new_message_id();

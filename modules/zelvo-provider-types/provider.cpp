@@ -87,6 +87,16 @@ std::optional<std::string> Provider::provider_session_id() const { return std::n
 
 ProviderResult<void> Provider::load_session(std::string_view) const { co_return std::expected<void, ProviderError>(); }
 
+ProviderResult<MessageStreamPtr> Provider::stream_parts(const ModelConfig& model, std::string_view system_prompt,
+                                                        std::span<const Message> head, std::span<const Message> rest,
+                                                        std::span<const mcp::Tool> tools) const {
+  std::vector<Message> joined;
+  joined.reserve(head.size() + rest.size());
+  joined.insert(joined.end(), head.begin(), head.end());
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  co_return co_await stream(model, system_prompt, joined, tools);
+}
+
 ProviderResult<ProviderReply> Provider::complete(const ModelConfig& model, std::string_view system_prompt,
                                                  std::span<const Message> messages,
                                                  std::span<const mcp::Tool> tools) const {

@@ -101,6 +101,12 @@ class Provider {
   virtual ProviderResult<MessageStreamPtr> stream(const ModelConfig& model, std::string_view system_prompt,
                                                   std::span<const Message> messages,
                                                   std::span<const mcp::Tool> tools) const = 0;
+  // One model call over `head` followed by `rest`, for callers that keep a long conversation
+  // apart from the few messages of this call. By default `stream` over the two joined; a provider
+  // that writes the messages out one by one can take them as they are, without the copy.
+  virtual ProviderResult<MessageStreamPtr> stream_parts(const ModelConfig& model, std::string_view system_prompt,
+                                                        std::span<const Message> head, std::span<const Message> rest,
+                                                        std::span<const mcp::Tool> tools) const;
   // By default collects `stream` into one reply.
   virtual ProviderResult<ProviderReply> complete(const ModelConfig& model, std::string_view system_prompt,
                                                  std::span<const Message> messages,

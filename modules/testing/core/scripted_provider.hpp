@@ -127,13 +127,23 @@ class ScriptedProvider : public pt::Provider {
   pt::ProviderResult<pt::MessageStreamPtr> stream(const pt::ModelConfig& model, std::string_view system_prompt,
                                                   std::span<const pt::Message> messages,
                                                   std::span<const pt::mcp::Tool> tools) const override {
+    return stream_parts(model, system_prompt, messages, {}, tools);
+  }
+  // Records the two parts as one list, as the model would read them.
+  pt::ProviderResult<pt::MessageStreamPtr> stream_parts(const pt::ModelConfig& model, std::string_view system_prompt,
+                                                        std::span<const pt::Message> head,
+                                                        std::span<const pt::Message> rest,
+                                                        std::span<const pt::mcp::Tool> tools) const override {
     ScriptedReply reply;
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back(RecordedCall{model, std::string(system_prompt),
-                                    record_messages ? std::vector<pt::Message>(messages.begin(), messages.end())
-                                                    : std::vector<pt::Message>{},
-                                    {tools.begin(), tools.end()}});
+      std::vector<pt::Message> recorded;
+      if (record_messages) {
+        recorded.reserve(head.size() + rest.size());
+        recorded.insert(recorded.end(), head.begin(), head.end());
+        recorded.insert(recorded.end(), rest.begin(), rest.end());
+      }
+      calls_.push_back(RecordedCall{model, std::string(system_prompt), std::move(recorded), {tools.begin(), tools.end()}});
       if (replies_.empty()) {
         reply.open_error = pt::ProviderError::execution_error("scripted provider has no reply left");
       } else {

@@ -218,3 +218,162 @@ TEST(FixConversation, LongRunsMergeWithoutRescanning) {
   EXPECT_EQ(std::count(fixed.notes.begin(), fixed.notes.end(), "Merged consecutive user messages"), kRun - 1);
   EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
+
+namespace {
+
+// Conversations near the well-formed: exchanges of a user text, an assistant reply with or
+// without calls and the user's answers, then up to three changes of the kinds the repair looks
+// for. Small, so that every rule is met often; a fixed seed, so that a failure repeats.
+class NearlyRepairedConversations {
+ public:
+  std::vector<Message> next() {
+    std::vector<Message> out;
+    const int exchanges = 1 + below(3);
+    for (int e = 0; e < exchanges; ++e) {
+      out.push_back(user("question " + std::to_string(e)));
+      auto reply = assistant("answer");
+      std::vector<std::string> calls;
+      if (below(3) == 0) reply = with(std::move(reply), {ThinkingContent{"because", below(2) ? "sig" : ""}});
+      for (int c = below(3); c > 0; --c) {
+        // Ids from a small pool, so that a reply now and then makes one call twice.
+        calls.push_back("call" + std::to_string(below(3)));
+        reply = with(std::move(reply), {request(calls.back())});
+      }
+      out.push_back(std::move(reply));
+      if (!calls.empty()) {
+        Message answers = new_user_message();
+        for (const auto& id : calls) answers = with(std::move(answers), {response(id)});
+        out.push_back(std::move(answers));
+      }
+    }
+    for (int changes = below(4); changes > 0; --changes) change(out);
+    return out;
+  }
+
+ private:
+  int below(int n) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((state_ >> 33) % static_cast<std::uint64_t>(n));
+  }
+
+  void change(std::vector<Message>& v) {
+    auto& m = v[static_cast<std::size_t>(below(static_cast<int>(v.size())))];
+    switch (below(15)) {
+      case 0: m.metadata.agent_visible = false; break;
+      case 1: m.content.clear(); break;
+      case 2: m = with(std::move(m), {text_item("trailing ")}); break;
+      case 3: m = with(std::move(m), {text_item("more")}); break;
+      case 4: m = with(std::move(m), {request("call" + std::to_string(below(4)))}); break;
+      case 5: m = with(std::move(m), {response("call" + std::to_string(below(4)))}); break;
+      case 6: m = with(std::move(m), {response("call0", {})}); break;
+      case 7: m = with(std::move(m), {ThinkingContent{"because", "sig"}}); break;
+      case 8: m = with(std::move(m), {RedactedThinkingContent{"r"}}); break;
+      case 9: m = with(std::move(m), {ToolConfirmationRequest{"k", "shell", nlohmann::ordered_json::object(), {}}}); break;
+      case 10: m = with(std::move(m), {ErrorContent{MessageErrorKind::Other, "broke"}}); break;
+      case 11: m.metadata.user_visible = !m.metadata.user_visible; break;
+      case 12: v.push_back(below(2) ? user("late") : assistant("late")); break;
+      case 13: v.erase(v.begin()); if (v.empty()) v.push_back(user("only")); break;
+      default: m.metadata.turn_context = !m.metadata.turn_context; break;
+    }
+  }
+
+  std::uint64_t state_ = 0x5eed;
+};
+
+}  // namespace
+
+// The check says yes only where the repair and the forced merge give every message back as it
+// is, and it says yes often enough here that the comparison means something.
+TEST(NeedsNoRepair, SaysYesOnlyWhereTheRepairChangesNothing) {
+  NearlyRepairedConversations conversations;
+  int ready = 0;
+  int changed = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    const auto in = conversations.next();
+    const auto fixed = fix_conversation(in);
+    const bool unchanged = fixed.messages == in && merge_consecutive_messages(fixed.messages, true) == in;
+    if (needs_no_repair(in)) {
+      ++ready;
+      ASSERT_TRUE(unchanged) << shape(in) << " became " << shape(fixed.messages);
+      EXPECT_TRUE(fixed.notes.empty()) << shape(in);
+    } else if (!unchanged) {
+      ++changed;
+    }
+  }
+  EXPECT_GT(ready, 2'000);
+  EXPECT_GT(changed, 2'000);
+}
+
+// A scan's prefix followed by the rest repaired on its own is the whole conversation repaired,
+// whenever the two join; and they join often enough here for the comparison to mean something.
+TEST(NeedsNoRepair, APrefixAndTheRestRepairedOnTheirOwnAreTheWholeRepaired) {
+  NearlyRepairedConversations conversations;
+  const std::vector<std::vector<Message>> extras = {
+      {}, {user("context")}, {assistant("late")}, {user("a"), assistant("b")}, {with(new_user_message(), {response("call1")})}};
+  int joined = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    auto in = conversations.next();
+    std::erase_if(in, [](const Message& m) { return !m.metadata.agent_visible; });
+    const auto& extra = extras[static_cast<std::size_t>(i) % extras.size()];
+    std::vector<Message> whole = in;
+    whole.insert(whole.end(), extra.begin(), extra.end());
+    const auto expected = merge_consecutive_messages(fix_conversation(whole).messages, true);
+    for (const auto prefix : scan_for_repair(in).prefixes) {
+      if (prefix == 0) break;
+      const std::span<const Message> head(in.data(), prefix);
+      const auto after = std::span<const Message>(in).subspan(prefix);
+      std::vector<Message> rest(after.begin(), after.end());
+      rest.insert(rest.end(), extra.begin(), extra.end());
+      rest = merge_consecutive_messages(fix_conversation_after_prefix(std::move(rest)).messages, true);
+      if (!joins_repaired_prefix(head, after, extra, rest)) continue;
+      ++joined;
+      std::vector<Message> got(head.begin(), head.end());
+      got.insert(got.end(), rest.begin(), rest.end());
+      ASSERT_EQ(got, expected) << shape(whole) << " as " << shape(got);
+    }
+  }
+  EXPECT_GT(joined, 2'000);
+}
+
+TEST(NeedsNoRepair, EachRuleOfTheRepairIsSeen) {
+  struct Case {
+    const char* name;
+    std::vector<Message> in;
+    bool ready;
+  };
+  auto signed_reply = [](std::string id) { return with(new_assistant_message(), {ThinkingContent{"t", "sig"}, request(id)}); };
+  auto answer = [](std::string id) { return with(new_user_message(), {response(id)}); };
+  auto images = with(new_user_message(), {ImageContent{"data", "image/png", {}, {}}, text_item("see")});
+  const std::vector<Case> cases = {
+      {"a plain exchange", {user("q"), assistant("a"), user("z")}, true},
+      {"calls answered in order", {user("q"), with(assistant("x"), {request("a"), request("b")}), with(new_user_message(), {response("b"), response("a")}), user("z")}, true},
+      {"a user's image and text", {images, assistant("a"), user("z")}, true},
+      {"no messages", {}, false},
+      {"leading assistant", {assistant("a"), user("z")}, false},
+      {"trailing assistant", {user("q"), assistant("a")}, false},
+      {"two user messages", {user("q"), user("r")}, false},
+      {"a tool answer then a user text is fine", {user("q"), with(assistant("x"), {request("a")}), answer("a"), user("z")}, true},
+      {"hidden message", {user("q"), hidden(assistant("a")), user("z")}, false},
+      {"empty text only", {user("q"), assistant(""), user("z")}, false},
+      {"trailing white space", {user("q"), assistant("a \n"), user("z")}, false},
+      {"trailing ideographic space", {user("q"), assistant("a\xE3\x80\x80"), user("z")}, false},
+      {"two texts in a row", {user("q"), with(assistant("a"), {text_item("b")}), user("z")}, false},
+      {"unanswered call", {user("q"), with(assistant("x"), {request("a")}), user("z")}, false},
+      {"answer without call", {user("q"), assistant("x"), answer("a")}, false},
+      {"second answer", {user("q"), with(assistant("x"), {request("a")}), with(new_user_message(), {response("a"), response("a")})}, false},
+      {"call made twice", {user("q"), with(assistant("x"), {request("a"), request("a")}), answer("a")}, false},
+      {"call made and answered twice", {user("q"), with(assistant("x"), {request("a"), request("a")}), with(new_user_message(), {response("a"), response("a")})}, false},
+      {"empty tool result", {user("q"), with(assistant("x"), {request("a")}), with(new_user_message(), {response("a", {})})}, false},
+      {"request in a user message", {with(user("q"), {request("a")}), assistant("x"), answer("a")}, false},
+      {"thinking in a user message", {with(user("q"), {ThinkingContent{"t", ""}}), assistant("x"), user("z")}, false},
+      {"repeated signed thinking", {user("q"), signed_reply("a"), answer("a"), signed_reply("b"), answer("b")}, false},
+      {"signed thinking once each", {user("q"), signed_reply("a"), answer("a"), with(new_assistant_message(), {ThinkingContent{"u", "sig"}, request("b")}), answer("b")}, true},
+      {"confirmation request for the user", {with(user("q"), {ToolConfirmationRequest{"k", "t", nlohmann::ordered_json::object(), {}}}), assistant("x"), user("z")}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_no_repair(c.in), c.ready) << c.name;
+    if (c.ready) {
+      EXPECT_EQ(fix_conversation(c.in).messages, c.in) << c.name;
+    }
+  }
+}

@@ -233,6 +233,37 @@ TEST(Message, AgentCopyKeepsWhatTheAssistantSees) {
   EXPECT_EQ(std::get<mcp::TextContent>(kept[1]).text, "for all");
 }
 
+// The quick answer agrees with the copy for every item and every pair of items.
+TEST(Message, AgentSeesWholeExactlyWhenTheCopyIsTheSame) {
+  const auto for_roles = [](std::vector<Role> audience) {
+    return mcp::Annotations{std::move(audience), std::nullopt, std::nullopt};
+  };
+  const std::vector<std::optional<mcp::Annotations>> audiences = {
+      std::nullopt, for_roles({Role::User}), for_roles({Role::Assistant}), for_roles({}),
+      mcp::Annotations{std::nullopt, 0.5, std::nullopt}};
+  std::vector<MessageContent> items;
+  for (const auto& a : audiences) {
+    items.push_back(TextContent{"t", std::nullopt, a});
+    items.push_back(ImageContent{"AAAA", "image/png", std::nullopt, a});
+    mcp::CallToolResult result;
+    result.content = {mcp::TextContent{"out", std::nullopt, a}};
+    items.push_back(ToolResponse{"r", result, std::nullopt});
+  }
+  items.push_back(ToolResponse{"e", ToolResult<mcp::CallToolResult>(std::unexpect, mcp::ErrorData{-1, "x", std::nullopt}),
+                               std::nullopt});
+  items.push_back(ThinkingContent{"t", "s"});
+  items.push_back(ErrorContent{MessageErrorKind::Other, "e"});
+  for (std::size_t i = 0; i <= items.size(); ++i) {
+    for (std::size_t j = i; j <= items.size(); ++j) {
+      std::vector<MessageContent> content;
+      if (i < items.size()) content.push_back(items[i]);
+      if (j < items.size() && j != i) content.push_back(items[j]);
+      const Message m = framed_message(content);
+      EXPECT_EQ(agent_sees_whole(m), to_agent_copy(m) == m) << describe(m);
+    }
+  }
+}
+
 TEST(Message, GeneratedIdOnlyForAMessageWithout) {
   Message named = new_user_message();
   named.id = "abc";

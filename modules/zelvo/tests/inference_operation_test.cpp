@@ -8,6 +8,8 @@
 #include "testing/core/scripted_provider.hpp"
 #include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-provider-types/conversation_fixup.hpp"
+#include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/model_call/ops_llm.hpp"
 #include "zelvo/agents/state_machine/session.hpp"
 #include "zelvo/session/messages.hpp"
@@ -177,6 +179,73 @@ TEST_F(InferenceTest, ProviderViewDropsUnansweredRequestsBeforeTheTurn) {
   ASSERT_EQ(view[1].content.size(), 2u);
   EXPECT_EQ(std::get<pt::ToolRequest>(view[1].content[1]).id, "answered");
   EXPECT_EQ(view[4].content, (std::vector<pt::MessageContent>{pt::text_item("now")}));
+}
+
+// The part of a conversation that goes to the model as it stands is lent to the call, and the
+// provider gets the same messages whatever part that is: the whole view, repaired and merged.
+TEST_F(InferenceTest, TheProviderGetsTheRepairedViewWhateverPartIsLent) {
+  auto for_user = pt::new_user_message();
+  pt::mcp::Annotations user_only;
+  user_only.audience = std::vector{pt::Role::User};
+  for_user.content.push_back(pt::TextContent{"for the user", std::nullopt, user_only});
+  for_user.content.push_back(pt::text_item("again"));
+  auto hidden_note = assistant_text("note");
+  hidden_note.metadata.agent_visible = false;
+  auto unclaimed = tool_results({{"t2", true}});
+  std::get<pt::ToolResponse>(unclaimed.content[0]).metadata = nlohmann::ordered_json{{kUnclaimedToolKey, true}};
+  const Conversation exchange{user_text("hi"), with_tool_request(assistant_text("x"), "t1"), tool_results({{"t1", true}})};
+  const auto after = [&](std::vector<Message> more) {
+    auto c = exchange;
+    c.insert(c.end(), more.begin(), more.end());
+    return c;
+  };
+  auto context = user_text("<turn-context>now</turn-context>");
+  context.metadata.user_visible = false;
+  context.metadata.turn_context = true;
+  struct Case {
+    const char* name;
+    Conversation conversation;
+    std::vector<Message> extra;
+    std::size_t lent;
+  };
+  const Case cases[] = {
+      {"well formed", exchange, {}, 3},
+      {"well formed, then the turn context", exchange, {context}, 3},
+      {"a question the context joins", after({assistant_text("yes"), user_text("go")}), {context}, 4},
+      {"two user messages at the end", after({assistant_text("yes"), user_text("one"), user_text("two")}), {}, 4},
+      {"text the model does not see", after({assistant_text("yes"), for_user}), {}, 4},
+      {"hidden message", after({hidden_note, assistant_text("yes"), user_text("go")}), {}, 3},
+      {"trailing space", after({assistant_text("yes "), user_text("go")}), {}, 3},
+      {"a request left open", after({with_tool_request(assistant_text("y"), "t2"), user_text("go")}), {}, 3},
+      {"a call id used again and left open", after({with_tool_request(assistant_text("y"), "t1"), user_text("go")}), {}, 1},
+      {"an unclaimed tool", after({with_tool_request(assistant_text("y"), "t2"), unclaimed}), {}, 3},
+      {"an assistant first", {assistant_text("hello"), user_text("hi")}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto tail = kickoff_tail(c.conversation);
+    ASSERT_TRUE(tail.has_value()) << c.name;
+    auto view = provider_view(c.conversation, *tail, false);
+    view.insert(view.end(), c.extra.begin(), c.extra.end());
+    const auto expected = pt::merge_consecutive_messages(pt::fix_conversation(std::move(view)).messages, true);
+    auto parts = call_messages(c.conversation, *tail, c.extra);
+    EXPECT_EQ(parts.head.size(), c.lent) << c.name;
+    EXPECT_EQ(parts.head.data(), parts.head.empty() ? nullptr : c.conversation.data()) << c.name;
+    std::vector<Message> joined(parts.head.begin(), parts.head.end());
+    joined.insert(joined.end(), parts.rest.begin(), parts.rest.end());
+    EXPECT_EQ(joined, expected) << c.name;
+
+    // And through a call (which has no extra messages here), where the provider wrapper repairs
+    // once more; an unclaimed tool's result gains the tool list there, as the wrapper's own tests
+    // show.
+    if (!c.extra.empty() || c.name == std::string_view("an unclaimed tool")) continue;
+    const auto before = provider->calls().size();
+    provider->push_text("ok");
+    (void)effects(c.conversation);
+    const auto calls = provider->calls();
+    ASSERT_EQ(calls.size(), before + 1) << c.name;
+    EXPECT_EQ(calls.back().messages, pt::merge_consecutive_messages(pt::fix_conversation(expected).messages, true))
+        << c.name;
+  }
 }
 
 TEST_F(InferenceTest, EmptyRepliesAreRetriedThenReplacedByAHiddenNotice) {

@@ -89,10 +89,17 @@ const std::set<std::string, std::less<>>& model_call_span_fields() {
   return fields;
 }
 
-boost::asio::awaitable<pt::MessageStreamPtr> stream_response_from_provider(
-    std::shared_ptr<const pt::Provider> provider, pt::ModelConfig model, std::string session_id,
-    std::string system_prompt, std::vector<Message> messages, std::vector<ToolDefinition> tools,
-    std::vector<ToolDefinition> shim_tools, tracing::SpanPtr parent) {
+namespace {
+
+// The model call over messages in their final form, `head` (borrowed from the caller) followed
+// by `messages`: its span, the request and the provider's stream.
+boost::asio::awaitable<pt::MessageStreamPtr> open_model_call(std::shared_ptr<const pt::Provider> provider,
+                                                             pt::ModelConfig model, std::string session_id,
+                                                             std::string system_prompt, std::span<const Message> head,
+                                                             std::vector<Message> messages,
+                                                             std::vector<ToolDefinition> tools,
+                                                             std::vector<ToolDefinition> shim_tools,
+                                                             tracing::SpanPtr parent) {
   auto span = std::make_shared<tracing::Span>("stream_response_from_provider", model_call_span_fields(),
                                               std::move(parent));
   span->record("session.id", session_id);
@@ -101,26 +108,38 @@ boost::asio::awaitable<pt::MessageStreamPtr> stream_response_from_provider(
   span->record("gen_ai.provider.name", provider->name());
   span->record("gen_ai.request.model", model.model_name);
   span->record("gen_ai.request.stream", true);
-
-  messages = pt::merge_consecutive_messages(pt::fix_conversation(std::move(messages)).messages, true);
-  if (model.toolshim) messages = toolshim_messages(std::move(messages));
-
   if (model.temperature) span->record("gen_ai.request.temperature", static_cast<double>(*model.temperature));
   if (model.max_tokens) span->record("gen_ai.request.max_tokens", *model.max_tokens);
-  const bool capture = capture_message_content_enabled();
-  if (capture) span->record("gen_ai.input.messages", zelvo_agent::messages_to_gen_ai_json(messages));
-
-  model = pt::apply_thinking_params(std::move(model), pt::configured_thinking_effort());
 
   ModelCallRequest request{std::move(provider),   std::move(model),      std::move(session_id),
-                           std::move(system_prompt), std::move(messages), std::move(tools),
-                           std::move(shim_tools),  std::chrono::steady_clock::now(), capture, span};
+                           std::move(system_prompt), std::move(messages), head,
+                           std::move(tools),        std::move(shim_tools), std::chrono::steady_clock::now(),
+                           capture_message_content_enabled(), span};
+  if (request.capture_content) {
+    std::vector<Message> joined;
+    span->record("gen_ai.input.messages", zelvo_agent::messages_to_gen_ai_json(request.all_messages(joined)));
+  }
+  request.model = pt::apply_thinking_params(std::move(request.model), pt::configured_thinking_effort());
+
   reply_parts_log()->debug("WAITING_LLM_STREAM_START");
   auto opened = co_await open_provider_stream(request);
   reply_parts_log()->debug("WAITING_LLM_STREAM_END");
   if (opened) co_return assemble_reply(std::move(request), std::move(*opened));
   auto error = co_await apply_model_list_hint(std::move(opened.error()), *request.provider, request.model.toolshim);
   co_return error_reply_stream(std::move(error));
+}
+
+}  // namespace
+
+boost::asio::awaitable<pt::MessageStreamPtr> stream_response_from_provider(
+    std::shared_ptr<const pt::Provider> provider, pt::ModelConfig model, std::string session_id,
+    std::string system_prompt, std::vector<Message> messages, std::vector<ToolDefinition> tools,
+    std::vector<ToolDefinition> shim_tools, tracing::SpanPtr parent) {
+  messages = pt::merge_consecutive_messages(pt::fix_conversation(std::move(messages)).messages, true);
+  if (model.toolshim) messages = toolshim_messages(std::move(messages));
+  co_return co_await open_model_call(std::move(provider), std::move(model), std::move(session_id),
+                                     std::move(system_prompt), {}, std::move(messages), std::move(tools),
+                                     std::move(shim_tools), std::move(parent));
 }
 
 pt::ProviderResult<void> LlmProvider::load_session(std::string_view session_id) const {
@@ -151,29 +170,70 @@ pt::ProviderResult<pt::MessageStreamPtr> LlmProvider::stream_in(tracing::SpanPtr
   co_return co_await stream_messages_in(std::move(parent), model, system_prompt, std::move(copied), tools);
 }
 
+namespace {
+
+std::string joined_names(std::span<const std::string> names) {
+  std::string joined;
+  for (const auto& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+Json advertised_list(std::span<const std::string> names) {
+  Json advertised = Json::array();
+  for (const auto& name : names) advertised.push_back(name);
+  return advertised;
+}
+
+}  // namespace
+
 pt::ProviderResult<pt::MessageStreamPtr> LlmProvider::stream_messages_in(tracing::SpanPtr parent,
                                                                          const pt::ModelConfig& model,
                                                                          std::string_view system_prompt,
                                                                          std::vector<Message> request_messages,
                                                                          std::span<const ToolDefinition> tools) const {
   const auto names = advertised_names(tools);
-  std::string joined;
-  for (const auto& name : names) {
-    if (!joined.empty()) joined += ", ";
-    joined += name;
-  }
-  note_unclaimed_tools(request_messages, joined);
+  note_unclaimed_tools(request_messages, joined_names(names));
   std::vector<ToolDefinition> offered(tools.begin(), tools.end());
   auto shim = prepare_toolshim_request(offered, std::string(system_prompt), model);
-  Json advertised = Json::array();
-  for (const auto& name : names) advertised.push_back(name);
   auto session_id = zelvo_common::current_session_id().value_or("");
 
   auto reply = co_await stream_response_from_provider(provider_, model, std::move(session_id),
                                                       std::move(shim.system_prompt), std::move(request_messages),
                                                       std::move(shim.tools), std::move(shim.shim_tools), std::move(parent));
-  pt::MessageStreamPtr repaired = std::make_unique<RepairedReply>(std::move(reply), std::move(offered), std::move(advertised));
+  pt::MessageStreamPtr repaired = std::make_unique<RepairedReply>(std::move(reply), std::move(offered), advertised_list(names));
   co_return repaired;
+}
+
+pt::ProviderResult<pt::MessageStreamPtr> LlmProvider::stream_parts_in(tracing::SpanPtr parent,
+                                                                      const pt::ModelConfig& model,
+                                                                      std::string_view system_prompt,
+                                                                      std::span<const Message> head,
+                                                                      std::vector<Message> rest,
+                                                                      std::span<const ToolDefinition> tools) const {
+  const auto names = advertised_names(tools);
+  note_unclaimed_tools(rest, joined_names(names));
+  std::vector<Message> repaired;
+  if (!rest.empty()) repaired = pt::merge_consecutive_messages(pt::fix_conversation_after_prefix(rest).messages, true);
+  if (head.empty() || model.toolshim || (!rest.empty() && !pt::joins_repaired_prefix(head, rest, {}, repaired))) {
+    // Repaired as one list after all.
+    std::vector<Message> joined;
+    joined.reserve(head.size() + rest.size());
+    joined.insert(joined.end(), head.begin(), head.end());
+    std::move(rest.begin(), rest.end(), std::back_inserter(joined));
+    co_return co_await stream_messages_in(std::move(parent), model, system_prompt, std::move(joined), tools);
+  }
+  std::vector<ToolDefinition> offered(tools.begin(), tools.end());
+  auto shim = prepare_toolshim_request(offered, std::string(system_prompt), model);
+  auto session_id = zelvo_common::current_session_id().value_or("");
+
+  auto reply = co_await open_model_call(provider_, model, std::move(session_id), std::move(shim.system_prompt), head,
+                                        std::move(repaired), std::move(shim.tools), std::move(shim.shim_tools),
+                                        std::move(parent));
+  pt::MessageStreamPtr checked = std::make_unique<RepairedReply>(std::move(reply), std::move(offered), advertised_list(names));
+  co_return checked;
 }
 
 }  // namespace zelvo::agents

@@ -108,17 +108,65 @@ std::optional<Message> last_in_view(std::span<const Message> conversation, std::
 
 }  // namespace
 
-std::vector<Message> provider_view(std::span<const Message> conversation, std::span<const Message> tail,
-                                   bool keep_empty) {
-  const auto tail_start = tail_start_of(conversation, tail);
+namespace {
+
+// The view of the messages from `from` on. The requests among them are answered, or not, by the
+// messages from `from` on alone: the messages before answer none of them (see `call_messages`).
+std::vector<Message> view_from(std::span<const Message> conversation, std::size_t from, std::span<const Message> tail,
+                               bool keep_empty) {
+  const auto rest = conversation.subspan(from);
+  const auto tail_at = tail_start_of(conversation, tail);
+  const auto tail_start = tail_at > from ? tail_at - from : 0;
   std::optional<AnsweredIds> answered;
   std::vector<Message> out;
-  for (std::size_t i = 0; i < conversation.size(); ++i) {
-    auto copy = model_copy(conversation, i, tail_start, answered);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    auto copy = model_copy(rest, i, tail_start, answered);
     if (!copy || (!keep_empty && copy->content.empty())) continue;
     out.push_back(std::move(*copy));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Message> provider_view(std::span<const Message> conversation, std::span<const Message> tail,
+                                   bool keep_empty) {
+  return view_from(conversation, 0, tail, keep_empty);
+}
+
+namespace {
+
+bool carries_unclaimed_mark(const Message& m) {
+  return std::ranges::any_of(m.content, [](const pt::MessageContent& item) {
+    const auto* response = std::get_if<pt::ToolResponse>(&item);
+    return response != nullptr && response->metadata && response->metadata->is_object() &&
+           response->metadata->contains(kUnclaimedToolKey);
+  });
+}
+
+}  // namespace
+
+CallMessages call_messages(std::span<const Message> conversation, std::span<const Message> tail,
+                           std::span<const Message> extra) {
+  // Only messages that the model sees whole and that no unclaimed-tool mark changes can go as
+  // they stand.
+  const auto scan = pt::scan_for_repair(
+      conversation, [](const Message& m) { return pt::agent_sees_whole(m) && !carries_unclaimed_mark(m); });
+  if (scan.whole && extra.empty()) return {conversation, {}};
+  // A prefix leaves no call open, so its responses answer no request after it, and it holds no
+  // signed thinking that a later copy would repeat: what follows is repaired on its own. When
+  // the rest, repaired, would merge into the prefix's last message, a shorter prefix may serve.
+  for (const auto prefix : scan.prefixes) {
+    if (prefix == 0) break;
+    auto rest = view_from(conversation, prefix, tail, false);
+    rest.insert(rest.end(), extra.begin(), extra.end());
+    rest = pt::merge_consecutive_messages(pt::fix_conversation_after_prefix(std::move(rest)).messages, true);
+    const auto head = conversation.first(prefix);
+    if (pt::joins_repaired_prefix(head, conversation.subspan(prefix), extra, rest)) return {head, std::move(rest)};
+  }
+  auto messages = provider_view(conversation, tail, false);
+  messages.insert(messages.end(), extra.begin(), extra.end());
+  return {{}, pt::merge_consecutive_messages(pt::fix_conversation(std::move(messages)).messages, true)};
 }
 
 bool model_call_due(std::span<const Message> conversation, std::span<const Message> tail) {
@@ -301,12 +349,6 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
     std::lock_guard lock(mutex_);
     pending_.request_messages = std::move(request.extra_messages);
   }
-  // The messages of one call, handed to it whole; a retry builds them again.
-  const auto call_messages = [&] {
-    auto messages = provider_view(conversation, *tail, false);
-    messages.insert(messages.end(), extra_messages.begin(), extra_messages.end());
-    return pt::merge_consecutive_messages(pt::fix_conversation(std::move(messages)).messages, true);
-  };
 
   if (const auto resumable = find_resumable_session_id(conversation, provider_name)) {
     const auto resumed = co_await provider_->load_session(*resumable);
@@ -324,9 +366,19 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
       std::lock_guard lock(mutex_);
       usage_mark = pending_.usage_records.size();
     }
-    auto messages = call_messages();
-    auto opened =
-        co_await provider_->stream_messages_in(span, settings, request.system_prompt, std::move(messages), request.tools);
+    // The messages of one call, handed to it whole; a retry builds them again. The part of a long
+    // conversation that goes to the model as it stands is lent to the call rather than copied.
+    auto messages = call_messages(conversation, *tail, extra_messages);
+    const auto open_call = [&]() -> pt::ProviderResult<pt::MessageStreamPtr> {
+      if (settings.toolshim || messages.head.empty()) {
+        std::vector<Message> all(messages.head.begin(), messages.head.end());
+        std::move(messages.rest.begin(), messages.rest.end(), std::back_inserter(all));
+        return provider_->stream_messages_in(span, settings, request.system_prompt, std::move(all), request.tools);
+      }
+      return provider_->stream_parts_in(span, settings, request.system_prompt, messages.head, std::move(messages.rest),
+                                        request.tools);
+    };
+    auto opened = co_await open_call();
     if (!opened) {
       handle_provider_error(opened.error(), span, operation_logs, ctx);
       break;

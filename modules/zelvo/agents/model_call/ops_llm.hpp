@@ -37,6 +37,17 @@ inline constexpr int kEmptyReplyRetries = 3;
 std::vector<Message> provider_view(std::span<const Message> conversation, std::span<const Message> tail,
                                    bool keep_empty);
 
+// The messages of a model call: `head`, a prefix of the conversation that goes to the model as
+// it stands (and so is lent, not copied), followed by `rest`, the view of the other messages and
+// the call's extra messages, repaired. Together they are the view of the whole conversation with
+// the extra messages after it, repaired and merged.
+struct CallMessages {
+  std::span<const Message> head;
+  std::vector<Message> rest;
+};
+CallMessages call_messages(std::span<const Message> conversation, std::span<const Message> tail,
+                           std::span<const Message> extra);
+
 // A call is due when the conversation ends (for the model) with a user message or tool responses.
 bool model_call_due(std::span<const Message> conversation, std::span<const Message> tail);
 

@@ -230,12 +230,26 @@ class AssembledReply final : public pt::MessageStream {
 
 }  // namespace
 
+std::span<const Message> ModelCallRequest::all_messages(std::vector<Message>& joined) const {
+  if (head.empty()) return messages;
+  if (messages.empty()) return head;
+  joined.assign(head.begin(), head.end());
+  joined.insert(joined.end(), messages.begin(), messages.end());
+  return joined;
+}
+
 pt::ProviderResult<pt::MessageStreamPtr> open_provider_stream(const ModelCallRequest& request) {
   std::optional<std::string> scope;
   if (!request.session_id.empty()) scope = request.session_id;
-  co_return co_await zelvo_common::session_context_scope(
-      std::move(scope),
-      request.provider->stream(request.model, request.system_prompt, request.messages, request.provider_tools));
+  const auto call = [&request]() -> pt::ProviderResult<pt::MessageStreamPtr> {
+    const auto& p = *request.provider;
+    if (request.head.empty())
+      return p.stream(request.model, request.system_prompt, request.messages, request.provider_tools);
+    if (request.messages.empty())
+      return p.stream(request.model, request.system_prompt, request.head, request.provider_tools);
+    return p.stream_parts(request.model, request.system_prompt, request.head, request.messages, request.provider_tools);
+  };
+  co_return co_await zelvo_common::session_context_scope(std::move(scope), call());
 }
 
 pt::MessageStreamPtr assemble_reply(ModelCallRequest request, pt::MessageStreamPtr opened) {

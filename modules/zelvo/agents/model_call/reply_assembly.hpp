@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,20 @@ struct ModelCallRequest {
   zelvo_provider_types::ModelConfig model;
   std::string session_id;  // the scope of a re-opened call; empty for none
   std::string system_prompt;
+  // The call's messages are `head` followed by `messages`. `head` is borrowed from a caller that
+  // keeps it alive until the stream ends, so that a long conversation goes to the provider
+  // without a copy.
   std::vector<Message> messages;
+  std::span<const Message> head;
   std::vector<ToolDefinition> provider_tools;
   std::vector<ToolDefinition> shim_tools;  // what the tool shim may call
   std::chrono::steady_clock::time_point start;
   bool capture_content = false;
   tracing::SpanPtr span;  // the model call's span
+
+  // Every message of the call in one list: `messages` itself, or `head` when nothing follows it,
+  // or else the two joined into `joined`.
+  std::span<const Message> all_messages(std::vector<Message>& joined) const;
 };
 
 // The provider's `stream` for the request, called inside the request's session scope so that the
