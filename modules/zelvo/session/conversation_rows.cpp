@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>

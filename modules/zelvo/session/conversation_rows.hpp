@@ -11,10 +11,10 @@
 //   the first such failure, or once some decoded row has failed.
 // - Up to kParallelDecodeRows rows nothing is handed over: when the statement ends before that,
 //   the calling thread decodes the batches itself. Past it, every full batch is offered to a
-//   small, fixed set of decode workers (started on first use, joined at exit), each taking the
-//   oldest batch nobody took yet. Once the statement has ended the calling thread takes batches
-//   too, so a read never waits for workers busy with another read: it waits only for batches a
-//   worker is decoding at that moment.
+//   small, fixed set of decode workers (up to eight threads with the reader's own; started on
+//   first use, joined at exit), which take the offers in order. Once the statement has ended the
+//   calling thread takes batches nobody took yet, so a read never waits for workers busy with
+//   another read: it waits only for batches a worker is decoding at that moment.
 // - Each batch decodes its rows in order into messages of its own, up to its first row that
 //   does not decode. The batches are joined in row order at the end, and of all failures the
 //   one of the earliest row wins, whichever finished first: the result is the one a decode row
