@@ -2,7 +2,8 @@
 // and its usage, tool results holding multi-line output) in two ways on the same rows: the bare
 // SELECT that the session load runs, stepping through the rows and touching every column without
 // decoding anything, and the session load itself (the session row and every message as a record).
-// The ratio of the two is the cost of decoding.
+// The ratio of the two is the cost of decoding. A third reads the session through the store, as
+// its callers do, when the store keeps nothing of it yet.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_database.hpp"
+#include "testing/async_run.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/messages.hpp"
@@ -142,5 +144,27 @@ void BM_LoadSession10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_LoadSession10k)->Unit(benchmark::kMillisecond);
+
+void BM_StoreFirstRead10k(benchmark::State& state) {
+  StoredSession db;
+  if (!db.ready) return state.SkipWithError("the database was not filled");
+  auto other = sql::Connection::open(store_connection_options(db.store->database_path()));
+  if (!other) return state.SkipWithError("no connection");
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A commit of another connection: the store drops what it keeps, so the read below loads.
+    auto touch = (*other)->prepare("UPDATE sessions SET name = name WHERE id = ?");
+    if (!touch || !touch->bind(1, db.id).run()) return state.SkipWithError("the session row was not touched");
+    state.ResumeTiming();
+    auto session = zelvo_testing::run_async(get_session(*db.store, db.id, true));
+    if (!session) return state.SkipWithError(session.error().display().c_str());
+    if (!session->conversation || session->conversation->size() != static_cast<std::size_t>(kMessages)) {
+      return state.SkipWithError("wrong message count");
+    }
+    benchmark::DoNotOptimize(session);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_StoreFirstRead10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "zelvo-common/try.hpp"
+#include "zelvo/session/conversation_rows.hpp"
 #include "zelvo/session/store_access.hpp"
 #include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_update.hpp"
@@ -48,19 +49,10 @@ StoreResult<void> read_conversation(sql::Connection& c, Session& session) {
   auto stmt = c.prepare(kConversation);
   if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
   stmt->bind(1, session.id);
-  Conversation conversation;
+  ZELVO_TRY(auto decoded, read_conversation_rows(*stmt));
   ConversationTally tally;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(from_sql(std::move(more.error())));
-    if (!*more) break;
-    auto message = conversation_row_message(stmt->row());
-    if (!message) return std::unexpected(std::move(message.error()));
-    if (!*message) continue;
-    tally.add((*message)->metadata.user_visible, (*message)->created);
-    conversation.push_back(std::move(**message));
-  }
-  session.conversation = std::move(conversation);
+  for (const auto& message : decoded.messages) tally.add(message.metadata.user_visible, message.created);
+  session.conversation = std::move(decoded.messages);
   session.message_count = tally.visible;
   session.last_message_at = tally.newest;
   return {};

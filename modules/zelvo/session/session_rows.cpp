@@ -179,21 +179,14 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
 
 std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_view(
     const StoredMessageView& row) {
-  using zelvo_provider_types::Role;
-  Role role;
-  if (row.role == "user") {
-    role = Role::User;
-  } else if (row.role == "assistant") {
-    role = Role::Assistant;
-  } else {
-    return std::nullopt;
-  }
+  const auto role = conversation_role(row.role);
+  if (!role) return std::nullopt;
   counting::add(counting::Counter::DecodedMessages);
   auto content = zelvo_provider_types::content_list_from_json(row.content_json);
   if (!content) return std::unexpected(std::move(content.error()));
   zelvo_provider_types::Message message;
   if (row.message_id) message.id = std::string(*row.message_id);
-  message.role = role;
+  message.role = *role;
   message.created = row.created_timestamp;
   message.content = std::move(*content);
   if (row.metadata_json) {
@@ -203,10 +196,21 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
   return message;
 }
 
+std::optional<zelvo_provider_types::Role> conversation_role(std::string_view role) {
+  using zelvo_provider_types::Role;
+  if (role == "user") return Role::User;
+  if (role == "assistant") return Role::Assistant;
+  return std::nullopt;
+}
+
 StoreResult<std::optional<zelvo_provider_types::Message>> conversation_row_message(const sql::Row& row) {
   auto stored = stored_message_view(row);
   if (!stored) return std::unexpected(StoreError::from(std::move(stored.error())));
-  auto message = message_from_stored_view(*stored);
+  return conversation_view_message(*stored);
+}
+
+StoreResult<std::optional<zelvo_provider_types::Message>> conversation_view_message(const StoredMessageView& row) {
+  auto message = message_from_stored_view(row);
   if (!message) return std::unexpected(StoreError{StoreError::Kind::Json, std::move(message.error()), {}, {}});
   return std::move(*message);
 }

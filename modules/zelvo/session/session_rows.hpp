@@ -77,10 +77,15 @@ std::expected<std::optional<zelvo_provider_types::Message>, std::string> message
 std::expected<std::optional<zelvo_provider_types::Message>, std::string> message_from_stored_view(
     const StoredMessageView& row);
 
+// The role of a row that is part of the conversation; none for every other role text.
+std::optional<zelvo_provider_types::Role> conversation_role(std::string_view role);
+
 // A conversation row (the columns of StoredMessageRow first, in that order) as its message; none
 // for a row of another role. A column that cannot be read is the SQL layer's error, content that
 // does not read a JSON error.
 StoreResult<std::optional<zelvo_provider_types::Message>> conversation_row_message(const sql::Row& row);
+// The same from the row's columns already read.
+StoreResult<std::optional<zelvo_provider_types::Message>> conversation_view_message(const StoredMessageView& row);
 
 // What a read with messages tells beside the conversation: how many of its messages the user
 // sees, and the newest of their times that makes a date-time.

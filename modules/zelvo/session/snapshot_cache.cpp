@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zelvo/session/conversation_rows.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_rows.hpp"
 
@@ -97,10 +98,8 @@ struct SnapshotCache::Readback {
 
 namespace {
 
-// Reads one message row as the conversation read does, with its facts; `decode` false reads
-// only the facts.
-template <class Facts>
-StoreResult<std::optional<Message>> read_message_row(const sql::Row& row, Facts& facts, bool decode) {
+// The facts a message row's own columns tell, read before its message.
+StoreResult<void> read_row_facts(const sql::Row& row, SnapshotCache::RowFacts& facts) {
   auto rowid = row.int64(5);
   if (!rowid) return std::unexpected(from_sql(std::move(rowid.error())));
   auto created = row.int64(2);
@@ -110,11 +109,24 @@ StoreResult<std::optional<Message>> read_message_row(const sql::Row& row, Facts&
   facts.rowid = *rowid;
   facts.created = *created;
   facts.listed_visible = *listed ? static_cast<std::int8_t>(**listed != 0) : std::int8_t{-1};
+  return {};
+}
+
+// The facts the row's message tells; none when the row is not part of the conversation.
+void note_message(SnapshotCache::RowFacts& facts, const Message* message) {
+  facts.in_conversation = message != nullptr;
+  facts.user_visible = message != nullptr && message->metadata.user_visible;
+}
+
+// Reads one message row as the conversation read does, with its facts; `decode` false reads
+// only the facts.
+StoreResult<std::optional<Message>> read_message_row(const sql::Row& row, SnapshotCache::RowFacts& facts,
+                                                     bool decode) {
+  if (auto read = read_row_facts(row, facts); !read) return std::unexpected(std::move(read.error()));
   if (!decode) return std::optional<Message>{};
   auto message = conversation_row_message(row);
   if (!message) return message;
-  facts.in_conversation = message->has_value();
-  facts.user_visible = facts.in_conversation && (*message)->metadata.user_visible;
+  note_message(facts, message->has_value() ? &**message : nullptr);
   return message;
 }
 
@@ -223,16 +235,18 @@ StoreResult<SnapshotCache::Kept> SnapshotCache::load(sql::ConnectionPool& reader
     auto stmt = tx->prepare(message_rows_sql(false));
     if (!stmt) return std::unexpected(from_sql(std::move(stmt.error())));
     stmt->bind(1, session_id);
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(from_sql(std::move(more.error())));
-      if (!*more) break;
+    auto decoded = read_conversation_rows(*stmt, [&](const sql::Row& row) -> StoreResult<void> {
       RowFacts facts;
-      auto message = read_message_row(stmt->row(), facts, true);
-      if (!message) return std::unexpected(std::move(message.error()));
+      if (auto read = read_row_facts(row, facts); !read) return read;
       kept.rows.push_back(facts);
-      if (*message) conversation.push_back(std::move(**message));
+      return {};
+    });
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto message = decoded->messages.cbegin();
+    for (std::size_t i = 0; i < kept.rows.size(); ++i) {
+      note_message(kept.rows[i], decoded->in_conversation[i] ? &*message++ : nullptr);
     }
+    conversation = std::move(decoded->messages);
   }
   if (auto r = tx->commit(); !r) return std::unexpected(from_sql(std::move(r.error())));
   seal(kept, std::move(*session), std::move(conversation));
