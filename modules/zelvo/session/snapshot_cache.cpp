@@ -253,27 +253,43 @@ StoreResult<SnapshotCache::Kept> SnapshotCache::load(sql::ConnectionPool& reader
   return kept;
 }
 
+void SnapshotCache::RowTotals::add(const RowFacts& row) {
+  if (row.in_conversation) {
+    if (row.user_visible) ++visible;
+    if (auto at = stored_timestamp_to_datetime(row.created); at && (!newest || newest->seconds < at->seconds)) newest = at;
+  }
+  if (row.listed_visible < 0) ++listed_unknown;
+  if (row.listed_visible > 0) ++listed;
+  const auto seconds = listed_seconds(row.created);
+  if (!newest_listed || *newest_listed < seconds) newest_listed = seconds;
+}
+
+void SnapshotCache::RowTotals::remove(const RowFacts& row) {
+  if (row.in_conversation) {
+    if (row.user_visible) --visible;
+    if (auto at = stored_timestamp_to_datetime(row.created); at && newest && newest->seconds == at->seconds) stale = true;
+  }
+  if (row.listed_visible < 0) --listed_unknown;
+  if (row.listed_visible > 0) --listed;
+  if (newest_listed == listed_seconds(row.created)) stale = true;
+}
+
 void SnapshotCache::seal(Kept& kept, Session record, Conversation conversation) {
-  ConversationTally tally;
-  std::uint64_t listed = 0;
-  bool listed_known = true;
-  std::optional<std::int64_t> newest_listed;
-  for (const auto& row : kept.rows) {
-    if (row.in_conversation) tally.add(row.user_visible, row.created);
-    if (row.listed_visible < 0) listed_known = false;
-    listed += row.listed_visible > 0 ? 1 : 0;
-    const auto seconds = listed_seconds(row.created);
-    if (!newest_listed || *newest_listed < seconds) newest_listed = seconds;
+  auto& totals = kept.totals;
+  if (totals.stale) {
+    totals = {};
+    totals.stale = false;
+    for (const auto& row : kept.rows) totals.add(row);
   }
   record.conversation.reset();
-  record.message_count = tally.visible;
-  record.last_message_at = tally.newest;
+  record.message_count = totals.visible;
+  record.last_message_at = totals.newest;
   auto shared_record = std::make_shared<const Session>(std::move(record));
   auto session = std::make_shared<Session>(*shared_record);
   session->conversation = std::move(conversation);
   kept.snapshot = {std::move(session), std::move(shared_record)};
-  kept.listed_count = listed_known ? std::optional<std::uint64_t>(listed) : std::nullopt;
-  kept.listed_last = newest_listed ? stored_timestamp_to_datetime(*newest_listed) : std::nullopt;
+  kept.listed_count = totals.listed_unknown == 0 ? std::optional<std::uint64_t>(totals.listed) : std::nullopt;
+  kept.listed_last = totals.newest_listed ? stored_timestamp_to_datetime(*totals.newest_listed) : std::nullopt;
 }
 
 StoreResult<SessionSnapshot> SnapshotCache::snapshot(sql::ConnectionPool& readers, std::string_view session_id) {
@@ -434,6 +450,7 @@ void SnapshotCache::apply(Kept& kept, const std::string& session_id, Readback& b
       const auto index = conversation_index(kept.rows, *at, conversation.size()) ;
       conversation.erase(conversation.begin() + static_cast<std::ptrdiff_t>(index));
     }
+    kept.totals.remove(kept.rows[*at]);
     kept.rows.erase(kept.rows.begin() + static_cast<std::ptrdiff_t>(*at));
   }
   for (auto& m : back.messages) {
@@ -446,6 +463,7 @@ void SnapshotCache::apply(Kept& kept, const std::string& session_id, Readback& b
       const auto position = conversation_index(kept.rows, index, conversation.size());
       conversation.insert(conversation.begin() + static_cast<std::ptrdiff_t>(position), std::move(*m.message));
     }
+    kept.totals.add(m.facts);
     kept.rows.insert(at, m.facts);
   }
   seal(kept, std::move(record), std::move(conversation));

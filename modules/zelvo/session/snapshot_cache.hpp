@@ -93,9 +93,23 @@ class SnapshotCache {
   };
 
  private:
+  // The counts over a kept session's rows, kept up to date row by row, so that a write of a few
+  // rows costs the same however many the session holds. The newest times are found again from
+  // all the rows only when a row that held one of them goes (`stale`).
+  struct RowTotals {
+    std::uint64_t visible = 0;         // in the conversation and visible to the user
+    std::uint64_t listed = 0;          // the listing counts it
+    std::uint64_t listed_unknown = 0;  // the listing's count cannot be judged here
+    std::optional<zelvo_common::UtcDateTime> newest;  // of the rows in the conversation
+    std::optional<std::int64_t> newest_listed;        // the listing's seconds, of every row
+    bool stale = true;
+    void add(const RowFacts& row);
+    void remove(const RowFacts& row);
+  };
   struct Kept {
     SessionSnapshot snapshot;
     std::vector<RowFacts> rows;  // every message row of the session, in conversation order
+    RowTotals totals;
     std::int64_t session_rowid = 0;
     // The counts a read without messages gives; no count when a row's metadata leaves it to the
     // database.
