@@ -397,66 +397,75 @@ FixedConversation fix_conversation_after_prefix(std::vector<Message> messages) {
   return fix_messages(std::move(messages), false);
 }
 
-RepairScan scan_for_repair(std::span<const Message> messages, bool (*accept)(const Message&)) {
-  RepairScan scan;
-  if (messages.empty() || is_assistant(messages.front())) return scan;
-  // The calls still open: few at a time, so a short list of views into `messages` serves; a
-  // conversation that keeps more open than that is left to the repair.
-  constexpr std::size_t kMostOpen = 64;
-  std::vector<std::string_view> open;
-  // Signed thinking seen so far, kept only once there is some; the prefix ends before the first.
-  std::optional<std::unordered_set<std::string>> signed_blocks;
-  const char* previous_kind = nullptr;  // one of message_kind's texts, told apart by address
-  const auto scanned = [&](std::size_t end) {
-    scan.whole = end == messages.size() && open.empty() && !is_assistant(messages.back());
-    return scan;
-  };
-  // A prefix ends where no call is open, before any signed thinking.
-  const auto prefix_ends = [&](std::size_t end) {
-    if (!open.empty() || signed_blocks || end == 0 || end == scan.prefixes.front()) return;
-    std::shift_right(scan.prefixes.begin(), scan.prefixes.end(), 1);
-    scan.prefixes.front() = end;
-  };
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    prefix_ends(i);
-    const Message& m = messages[i];
-    if (!m.metadata.agent_visible || m.content.empty() || is_empty_message(m) || (accept && !accept(m))) {
-      return scanned(i);
-    }
-    const char* kind = message_kind(m);
-    if (kind == previous_kind) return scanned(i);
-    previous_kind = kind;
-    const bool assistant = is_assistant(m);
-    for (std::size_t j = 0; j < m.content.size(); ++j) {
-      const MessageContent& item = m.content[j];
-      if (const auto* text = std::get_if<TextContent>(&item)) {
-        if (assistant && ((j > 0 && std::holds_alternative<TextContent>(m.content[j - 1])) ||
-                          trailing_whitespace_bytes(text->text) > 0)) {
-          return scanned(i);
-        }
-      } else if (const auto* request = std::get_if<ToolRequest>(&item)) {
-        if (!assistant || open.size() == kMostOpen || std::ranges::find(open, request->id) != open.end()) {
-          return scanned(i);
-        }
-        open.push_back(request->id);
-      } else if (const auto* response = std::get_if<ToolResponse>(&item)) {
-        const auto call = std::ranges::find(open, response->id);
-        if (assistant || call == open.end()) return scanned(i);
-        if (response->tool_result && !has_visible_content(*response->tool_result)) return scanned(i);
-        open.erase(call);
-      } else if (std::holds_alternative<ThinkingContent>(item) || std::holds_alternative<RedactedThinkingContent>(item)) {
-        if (!assistant) return scanned(i);
-        if (auto key = signed_block_key(item)) {
-          if (!signed_blocks) signed_blocks.emplace();
-          if (!signed_blocks->insert(std::move(*key)).second) return scanned(i);
-        }
-      } else if (assistant || std::holds_alternative<ToolConfirmationRequest>(item)) {
-        return scanned(i);
+void RepairScanner::feed(std::span<const Message> more) {
+  for (const Message& m : more) {
+    if (stopped_) break;
+    // A prefix ends where no call is open, before any signed thinking.
+    end_prefix();
+    stopped_ = !accepts(m);
+    last_assistant_ = is_assistant(m);
+    ++fed_;
+  }
+}
+
+void RepairScanner::end_prefix() {
+  if (!open_.empty() || signed_ || fed_ == 0 || fed_ == prefixes_.front()) return;
+  std::shift_right(prefixes_.begin(), prefixes_.end(), 1);
+  prefixes_.front() = fed_;
+}
+
+bool RepairScanner::accepts(const Message& m) {
+  if (!m.metadata.agent_visible || m.content.empty() || is_empty_message(m) || (accept_ && !accept_(m))) return false;
+  const char* kind = message_kind(m);  // one of its texts, told apart by address
+  if (kind == previous_kind_ || (fed_ == 0 && is_assistant(m))) return false;
+  previous_kind_ = kind;
+  const bool assistant = is_assistant(m);
+  for (std::size_t j = 0; j < m.content.size(); ++j) {
+    const MessageContent& item = m.content[j];
+    if (const auto* text = std::get_if<TextContent>(&item)) {
+      if (assistant && ((j > 0 && std::holds_alternative<TextContent>(m.content[j - 1])) ||
+                        trailing_whitespace_bytes(text->text) > 0)) {
+        return false;
       }
+    } else if (const auto* request = std::get_if<ToolRequest>(&item)) {
+      if (!assistant || open_.size() == kMostOpen || std::ranges::find(open_, request->id) != open_.end()) return false;
+      open_.push_back(request->id);
+    } else if (const auto* response = std::get_if<ToolResponse>(&item)) {
+      const auto call = std::ranges::find(open_, response->id);
+      if (assistant || call == open_.end()) return false;
+      if (response->tool_result && !has_visible_content(*response->tool_result)) return false;
+      open_.erase(call);
+    } else if (std::holds_alternative<ThinkingContent>(item) || std::holds_alternative<RedactedThinkingContent>(item)) {
+      if (!assistant) return false;
+      if (auto key = signed_block_key(item)) {
+        // By digest: two blocks that only share one count as repeated, which sends the
+        // conversation to the repair, never the other way round.
+        signed_ = true;
+        if (!signed_digests_.insert(std::hash<std::string>{}(*key)).second) return false;
+      }
+    } else if (assistant || std::holds_alternative<ToolConfirmationRequest>(item)) {
+      return false;
     }
   }
-  prefix_ends(messages.size());
-  return scanned(messages.size());
+  return true;
+}
+
+RepairScan RepairScanner::result() const {
+  RepairScan scan;
+  scan.prefixes = prefixes_;
+  if (stopped_ || fed_ == 0) return scan;
+  if (open_.empty() && !signed_ && fed_ != scan.prefixes.front()) {
+    std::shift_right(scan.prefixes.begin(), scan.prefixes.end(), 1);
+    scan.prefixes.front() = fed_;
+  }
+  scan.whole = open_.empty() && !last_assistant_;
+  return scan;
+}
+
+RepairScan scan_for_repair(std::span<const Message> messages, bool (*accept)(const Message&)) {
+  RepairScanner scanner(accept);
+  scanner.feed(messages);
+  return scanner.result();
 }
 
 bool needs_no_repair(std::span<const Message> messages) { return scan_for_repair(messages).whole; }

@@ -8,6 +8,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "zelvo-provider-types/message.hpp"
@@ -44,6 +45,32 @@ struct RepairScan {
 // refuses as one the repair would change.
 RepairScan scan_for_repair(std::span<const Message> messages, bool (*accept)(const Message&) = nullptr);
 bool needs_no_repair(std::span<const Message> messages);
+
+// The same scan fed message by message, so that a conversation that grows at its end is scanned
+// only where it grew: feeding the messages in any number of parts gives the scan of them all.
+class RepairScanner {
+ public:
+  explicit RepairScanner(bool (*accept)(const Message&) = nullptr) : accept_(accept) {}
+  // Scans `more`, the messages that follow those fed so far.
+  void feed(std::span<const Message> more);
+  RepairScan result() const;
+  std::size_t fed() const { return fed_; }
+
+ private:
+  static constexpr std::size_t kMostOpen = 64;  // more calls open at once are left to the repair
+  bool accepts(const Message& m);
+  void end_prefix();
+
+  bool (*accept_)(const Message&);
+  std::size_t fed_ = 0;
+  bool stopped_ = false;  // a message the repair would change was met
+  bool last_assistant_ = false;
+  const char* previous_kind_ = nullptr;
+  std::vector<std::string> open_;  // the calls open, in the order made
+  bool signed_ = false;            // some signed thinking was met
+  std::unordered_set<std::size_t> signed_digests_;
+  std::array<std::size_t, 3> prefixes_{};
+};
 
 // The repair of the messages after a scan's prefix, on their own: as fix_conversation, except
 // that their first message may be the assistant's and nothing is added when none is left.

@@ -95,6 +95,14 @@ Message merge_adjacent_text(const Message& message) { return copy_for(message, R
 
 Message to_agent_copy(const Message& message) { return copy_for(message, Role::Assistant, false); }
 
+bool goes_to_model_whole(const Message& message) {
+  return agent_sees_whole(message) && std::ranges::none_of(message.content, [](const MessageContent& item) {
+           const auto* response = std::get_if<ToolResponse>(&item);
+           return response != nullptr && response->metadata && response->metadata->is_object() &&
+                  response->metadata->contains(kUnclaimedToolKey);
+         });
+}
+
 bool agent_sees_whole(const Message& message) {
   return std::ranges::all_of(message.content, [](const MessageContent& item) {
     if (const auto* text = std::get_if<TextContent>(&item)) return seen_by(text->annotations, Role::Assistant);

@@ -163,6 +163,13 @@ Message to_agent_copy(const Message& message);
 // Whether `to_agent_copy(message)` equals `message`: the model may see every item as it is.
 bool agent_sees_whole(const Message& message);
 
+// The key of a tool response's metadata that marks a request no extension claimed; the model call
+// tells the model then which tools exist.
+inline constexpr std::string_view kUnclaimedToolKey = "zelvo.unclaimed_tool";
+// Whether the model call may hand `message` to the model as it is, before any repair: the model
+// sees it whole and none of its tool responses carries the unclaimed-tool mark.
+bool goes_to_model_whole(const Message& message);
+
 // "msg_" and a new random (version 4) UUID: 40 characters.
 std::string new_message_id();
 

@@ -292,6 +292,14 @@ TEST(NeedsNoRepair, SaysYesOnlyWhereTheRepairChangesNothing) {
     const auto in = conversations.next();
     const auto fixed = fix_conversation(in);
     const bool unchanged = fixed.messages == in && merge_consecutive_messages(fixed.messages, true) == in;
+    // Fed in two parts, cut anywhere, the scanner says what the one scan says.
+    const auto whole_scan = scan_for_repair(in);
+    const std::size_t cut = static_cast<std::size_t>(i) % (in.size() + 1);
+    RepairScanner parts;
+    parts.feed(std::span<const Message>(in).first(cut));
+    parts.feed(std::span<const Message>(in).subspan(cut));
+    ASSERT_EQ(parts.result().whole, whole_scan.whole) << shape(in) << " cut at " << cut;
+    ASSERT_EQ(parts.result().prefixes, whole_scan.prefixes) << shape(in) << " cut at " << cut;
     if (needs_no_repair(in)) {
       ++ready;
       ASSERT_TRUE(unchanged) << shape(in) << " became " << shape(fixed.messages);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/date_time.hpp"
+#include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo-provider-types/message_metadata.hpp"
 #include "zelvo-provider-types/model_config.hpp"
@@ -61,6 +62,44 @@ struct Container {
 
 using Conversation = std::vector<zelvo_provider_types::Message>;
 
+// What the repair scan (with `zelvo_provider_types::goes_to_model_whole`) found in the
+// conversation of a session the store keeps, set by the store on the shared snapshot it hands out,
+// which nobody changes. A copy or a move of the session leaves it behind, since the copy's
+// conversation may change, and equality ignores it.
+class ConversationScanSlot {
+ public:
+  ConversationScanSlot() = default;
+  ConversationScanSlot(const ConversationScanSlot&) noexcept {}
+  ConversationScanSlot(ConversationScanSlot&&) noexcept {}
+  ConversationScanSlot& operator=(const ConversationScanSlot&) noexcept {
+    scan_.reset();
+    return *this;
+  }
+  ConversationScanSlot& operator=(ConversationScanSlot&&) noexcept {
+    scan_.reset();
+    return *this;
+  }
+  bool operator==(const ConversationScanSlot&) const { return true; }
+
+  // Set by the store on the snapshot whose conversation is `conversation`.
+  void set(const Conversation& conversation, zelvo_provider_types::RepairScan scan) {
+    scan_ = std::make_shared<const Scanned>(Scanned{&conversation, conversation.size(), scan});
+  }
+  // The scan of `conversation` when it is the one the scan was made of.
+  const zelvo_provider_types::RepairScan* of(const Conversation& conversation) const {
+    if (!scan_ || scan_->conversation != &conversation || scan_->size != conversation.size()) return nullptr;
+    return &scan_->scan;
+  }
+
+ private:
+  struct Scanned {
+    const Conversation* conversation;
+    std::size_t size;
+    zelvo_provider_types::RepairScan scan;
+  };
+  std::shared_ptr<const Scanned> scan_;
+};
+
 struct Session {
   std::string id;
   std::filesystem::path working_dir;
@@ -90,6 +129,7 @@ struct Session {
   // Named texts added to the system prompt, in the order they were read or set.
   std::vector<std::pair<std::string, std::string>> system_prompt_extras;
   std::optional<Container> container;
+  ConversationScanSlot conversation_scan;
   bool operator==(const Session&) const = default;
 };
 

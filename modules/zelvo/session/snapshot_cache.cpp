@@ -1,5 +1,7 @@
 #include "zelvo/session/snapshot_cache.hpp"
 
+#include <span>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -286,7 +288,10 @@ void SnapshotCache::seal(Kept& kept, Session record, Conversation conversation) 
   record.last_message_at = totals.newest;
   auto shared_record = std::make_shared<const Session>(std::move(record));
   auto session = std::make_shared<Session>(*shared_record);
+  if (!kept.scanner) kept.scanner.emplace(zelvo_provider_types::goes_to_model_whole);
+  kept.scanner->feed(std::span<const zelvo_provider_types::Message>(conversation).subspan(kept.scanner->fed()));
   session->conversation = std::move(conversation);
+  session->conversation_scan.set(*session->conversation, kept.scanner->result());
   kept.snapshot = {std::move(session), std::move(shared_record)};
   kept.listed_count = totals.listed_unknown == 0 ? std::optional<std::uint64_t>(totals.listed) : std::nullopt;
   kept.listed_last = totals.newest_listed ? stored_timestamp_to_datetime(*totals.newest_listed) : std::nullopt;
@@ -442,11 +447,14 @@ void SnapshotCache::apply(Kept& kept, const std::string& session_id, Readback& b
       conversation = *session->conversation;
     }
   }
+  // Whether the conversation only grew at its end, so that the scan goes on where it stopped.
+  bool appended = true;
   for (const auto& m : back.messages) {
     if (m.fresh) continue;
     const auto at = find_row(kept.rows, m.rowid);
     if (!at) continue;
     if (kept.rows[*at].in_conversation) {
+      appended = false;
       const auto index = conversation_index(kept.rows, *at, conversation.size()) ;
       conversation.erase(conversation.begin() + static_cast<std::ptrdiff_t>(index));
     }
@@ -461,11 +469,13 @@ void SnapshotCache::apply(Kept& kept, const std::string& session_id, Readback& b
     const auto index = static_cast<std::size_t>(at - kept.rows.begin());
     if (m.facts.in_conversation) {
       const auto position = conversation_index(kept.rows, index, conversation.size());
+      appended = appended && position == conversation.size();
       conversation.insert(conversation.begin() + static_cast<std::ptrdiff_t>(position), std::move(*m.message));
     }
     kept.totals.add(m.facts);
     kept.rows.insert(at, m.facts);
   }
+  if (!appended || !kept.scanner || kept.scanner->fed() > conversation.size()) kept.scanner.reset();
   seal(kept, std::move(record), std::move(conversation));
 }
 

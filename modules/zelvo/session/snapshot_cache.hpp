@@ -110,6 +110,9 @@ class SnapshotCache {
     SessionSnapshot snapshot;
     std::vector<RowFacts> rows;  // every message row of the session, in conversation order
     RowTotals totals;
+    // The repair scan of the conversation, fed again only where it grew; none after any other
+    // change, to be made again from the start.
+    std::optional<zelvo_provider_types::RepairScanner> scanner;
     std::int64_t session_rowid = 0;
     // The counts a read without messages gives; no count when a row's metadata leaves it to the
     // database.

@@ -311,3 +311,50 @@ TEST(SessionSnapshots, CountsOfRowsTheConversationLeavesOutFollowTheDatabase) {
   EXPECT_EQ(broken.read(false), broken.stored(false));
   EXPECT_EQ(broken.read(true), broken.stored(true));
 }
+
+// The scan a kept snapshot carries is the scan of its conversation after every kind of write,
+// whether the scan went on where the conversation grew or was made again; a copy carries none.
+TEST(SessionSnapshots, TheScanForRepairFollowsTheConversation) {
+  KeptSession s;
+  const auto tool_result = [](std::string call_id, std::int64_t created) {
+    pt::mcp::CallToolResult result;
+    result.content.push_back(pt::mcp::TextContent{"done", std::nullopt, std::nullopt});
+    auto m = pt::message_with_content(pt::new_user_message(), pt::ToolResponse{std::move(call_id), result, std::nullopt});
+    m.created = created;
+    return m;
+  };
+  const auto hide_last = [&] {
+    const auto id = *s.snapshot().session->conversation->back().id;
+    EXPECT_THAT(run_async(update_message_metadata(*s.store, s.id, id, set_visibility(true, false))), HasValue());
+  };
+  const auto cut_at = [&](std::int64_t time) {
+    EXPECT_THAT(run_async(truncate_conversation(*s.store, s.id, time)), HasValue());
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"kept as read", [] {}},
+      {"cut to the first question", [&] { cut_at(1'700'000'001); }},
+      {"a call", [&] { s.add(tool_request_message("call-2", 1'700'000'010)); }},
+      {"the call answered", [&] { s.add(tool_result("call-2", 1'700'000'011)); }},
+      {"an answer", [&] { s.add(text_message("sure", 1'700'000'012, false)); }},
+      {"a question", [&] { s.add(text_message("next", 1'700'000'013)); }},
+      {"the question hidden", hide_last},
+      {"cut back", [&] { cut_at(1'700'000'013); }},
+      {"one more question", [&] { s.add(text_message("again", 1'700'000'014)); }},
+  };
+  int whole = 0;
+  for (const auto& [name, write] : writes) {
+    write();
+    const auto kept = s.snapshot();
+    ASSERT_TRUE(kept.session && kept.session->conversation) << name;
+    const auto& conversation = *kept.session->conversation;
+    const auto* scan = kept.session->conversation_scan.of(conversation);
+    ASSERT_NE(scan, nullptr) << name;
+    const auto fresh = pt::scan_for_repair(conversation, pt::goes_to_model_whole);
+    EXPECT_EQ(scan->whole, fresh.whole) << name;
+    whole += fresh.whole ? 1 : 0;
+    EXPECT_EQ(scan->prefixes, fresh.prefixes) << name;
+    const Session copy = *kept.session;
+    EXPECT_EQ(copy.conversation_scan.of(*copy.conversation), nullptr) << name;
+  }
+  EXPECT_GE(whole, 3);
+}

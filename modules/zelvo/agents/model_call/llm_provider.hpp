@@ -24,7 +24,7 @@
 namespace zelvo::agents {
 
 // The key of a tool response's metadata that marks a request no extension claimed.
-inline constexpr std::string_view kUnclaimedToolKey = "zelvo.unclaimed_tool";
+inline constexpr std::string_view kUnclaimedToolKey = zelvo_provider_types::kUnclaimedToolKey;
 
 // The 18 fields of the model-call span "stream_response_from_provider".
 const std::set<std::string, std::less<>>& model_call_span_fields();

@@ -134,24 +134,11 @@ std::vector<Message> provider_view(std::span<const Message> conversation, std::s
   return view_from(conversation, 0, tail, keep_empty);
 }
 
-namespace {
-
-bool carries_unclaimed_mark(const Message& m) {
-  return std::ranges::any_of(m.content, [](const pt::MessageContent& item) {
-    const auto* response = std::get_if<pt::ToolResponse>(&item);
-    return response != nullptr && response->metadata && response->metadata->is_object() &&
-           response->metadata->contains(kUnclaimedToolKey);
-  });
-}
-
-}  // namespace
-
 CallMessages call_messages(std::span<const Message> conversation, std::span<const Message> tail,
-                           std::span<const Message> extra) {
+                           std::span<const Message> extra, const pt::RepairScan* known) {
   // Only messages that the model sees whole and that no unclaimed-tool mark changes can go as
   // they stand.
-  const auto scan = pt::scan_for_repair(
-      conversation, [](const Message& m) { return pt::agent_sees_whole(m) && !carries_unclaimed_mark(m); });
+  const auto scan = known ? *known : pt::scan_for_repair(conversation, pt::goes_to_model_whole);
   if (scan.whole && extra.empty()) return {conversation, {}};
   // A prefix leaves no call open, so its responses answer no request after it, and it holds no
   // signed thinking that a later copy would repeat: what follows is repaired on its own. When
@@ -368,7 +355,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
     }
     // The messages of one call, handed to it whole; a retry builds them again. The part of a long
     // conversation that goes to the model as it stands is lent to the call rather than copied.
-    auto messages = call_messages(conversation, *tail, extra_messages);
+    auto messages = call_messages(conversation, *tail, extra_messages, session.conversation_scan.of(conversation));
     const auto open_call = [&]() -> pt::ProviderResult<pt::MessageStreamPtr> {
       if (settings.toolshim || messages.head.empty()) {
         std::vector<Message> all(messages.head.begin(), messages.head.end());

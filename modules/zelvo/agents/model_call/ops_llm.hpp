@@ -23,6 +23,7 @@
 #include "zelvo-provider-types/provider.hpp"
 #include "zelvo/agents/machine/operation.hpp"
 #include "zelvo/agents/model_call/inference_preparation.hpp"
+#include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo/agents/model_call/llm_provider.hpp"
 
 namespace zelvo::agents {
@@ -45,8 +46,10 @@ struct CallMessages {
   std::span<const Message> head;
   std::vector<Message> rest;
 };
+// `known`, when given, is the scan of `conversation` for repair with
+// `zelvo_provider_types::goes_to_model_whole` (as a kept snapshot carries it).
 CallMessages call_messages(std::span<const Message> conversation, std::span<const Message> tail,
-                           std::span<const Message> extra);
+                           std::span<const Message> extra, const zelvo_provider_types::RepairScan* known = nullptr);
 
 // A call is due when the conversation ends (for the model) with a user message or tool responses.
 bool model_call_due(std::span<const Message> conversation, std::span<const Message> tail);
