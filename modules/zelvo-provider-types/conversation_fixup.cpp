@@ -218,8 +218,8 @@ bool is_signed_block(const MessageContent& item) {
 
 // Identity of a signed thinking block: its kind and content.
 std::optional<std::string> signed_block_key(const MessageContent& item) {
+  if (!is_signed_block(item)) return std::nullopt;
   if (const auto* t = std::get_if<ThinkingContent>(&item)) {
-    if (t->signature.empty()) return std::nullopt;
     std::string key = "t";
     key += std::to_string(t->thinking.size());
     key += ':';
@@ -227,8 +227,7 @@ std::optional<std::string> signed_block_key(const MessageContent& item) {
     key += t->signature;
     return key;
   }
-  if (const auto* r = std::get_if<RedactedThinkingContent>(&item)) return "r" + r->data;
-  return std::nullopt;
+  return "r" + std::get<RedactedThinkingContent>(item).data;
 }
 
 void drop_duplicate_signed_thinking(Message& m, std::unordered_set<std::string>& seen, Notes& notes) {

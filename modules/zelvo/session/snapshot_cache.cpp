@@ -256,10 +256,7 @@ StoreResult<SnapshotCache::Kept> SnapshotCache::load(sql::ConnectionPool& reader
 }
 
 void SnapshotCache::RowTotals::add(const RowFacts& row) {
-  if (row.in_conversation) {
-    if (row.user_visible) ++visible;
-    if (auto at = stored_timestamp_to_datetime(row.created); at && (!newest || newest->seconds < at->seconds)) newest = at;
-  }
+  if (row.in_conversation) conversation.add(row.user_visible, row.created);
   if (row.listed_visible < 0) ++listed_unknown;
   if (row.listed_visible > 0) ++listed;
   const auto seconds = listed_seconds(row.created);
@@ -268,8 +265,9 @@ void SnapshotCache::RowTotals::add(const RowFacts& row) {
 
 void SnapshotCache::RowTotals::remove(const RowFacts& row) {
   if (row.in_conversation) {
-    if (row.user_visible) --visible;
-    if (auto at = stored_timestamp_to_datetime(row.created); at && newest && newest->seconds == at->seconds) stale = true;
+    if (row.user_visible) --conversation.visible;
+    const auto at = stored_timestamp_to_datetime(row.created);
+    if (at && conversation.newest && conversation.newest->seconds == at->seconds) stale = true;
   }
   if (row.listed_visible < 0) --listed_unknown;
   if (row.listed_visible > 0) --listed;
@@ -284,8 +282,8 @@ void SnapshotCache::seal(Kept& kept, Session record, Conversation conversation) 
     for (const auto& row : kept.rows) totals.add(row);
   }
   record.conversation.reset();
-  record.message_count = totals.visible;
-  record.last_message_at = totals.newest;
+  record.message_count = totals.conversation.visible;
+  record.last_message_at = totals.conversation.newest;
   auto shared_record = std::make_shared<const Session>(std::move(record));
   auto session = std::make_shared<Session>(*shared_record);
   if (!kept.scanner) kept.scanner.emplace(zelvo_provider_types::goes_to_model_whole);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "zelvo/session/session.hpp"
+#include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/sql/connection_pool.hpp"
 #include "zelvo/session/store_error.hpp"
 
@@ -97,11 +98,10 @@ class SnapshotCache {
   // rows costs the same however many the session holds. The newest times are found again from
   // all the rows only when a row that held one of them goes (`stale`).
   struct RowTotals {
-    std::uint64_t visible = 0;         // in the conversation and visible to the user
+    ConversationTally conversation;    // of the rows in the conversation
     std::uint64_t listed = 0;          // the listing counts it
     std::uint64_t listed_unknown = 0;  // the listing's count cannot be judged here
-    std::optional<zelvo_common::UtcDateTime> newest;  // of the rows in the conversation
-    std::optional<std::int64_t> newest_listed;        // the listing's seconds, of every row
+    std::optional<std::int64_t> newest_listed;  // the listing's seconds, of every row
     bool stale = true;
     void add(const RowFacts& row);
     void remove(const RowFacts& row);

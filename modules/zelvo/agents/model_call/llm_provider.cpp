@@ -216,8 +216,11 @@ pt::ProviderResult<pt::MessageStreamPtr> LlmProvider::stream_parts_in(tracing::S
   const auto names = advertised_names(tools);
   note_unclaimed_tools(rest, joined_names(names));
   std::vector<Message> repaired;
-  if (!rest.empty()) repaired = pt::merge_consecutive_messages(pt::fix_conversation_after_prefix(rest).messages, true);
-  if (head.empty() || model.toolshim || (!rest.empty() && !pt::joins_repaired_prefix(head, rest, {}, repaired))) {
+  const bool apart = !head.empty() && !model.toolshim;
+  if (apart && !rest.empty()) {
+    repaired = pt::merge_consecutive_messages(pt::fix_conversation_after_prefix(rest).messages, true);
+  }
+  if (!apart || (!rest.empty() && !pt::joins_repaired_prefix(head, rest, {}, repaired))) {
     // Repaired as one list after all.
     std::vector<Message> joined;
     joined.reserve(head.size() + rest.size());

@@ -67,7 +67,8 @@ class LlmProvider final : public zelvo_provider_types::Provider {
   // follows it (see `zelvo_provider_types::scan_for_repair`), with none of its messages carrying
   // the unclaimed-tool mark, followed by `rest`, the call's other messages already repaired on
   // their own. `head` goes to the provider as it is, without a copy, so it must outlive the
-  // stream; the messages are repaired as one list instead when the two do not join.
+  // stream. The messages are repaired as one list instead when `head` is empty, the model takes
+  // the tool shim, or the two do not join.
   zelvo_provider_types::ProviderResult<zelvo_provider_types::MessageStreamPtr> stream_parts_in(
       tracing::SpanPtr parent, const zelvo_provider_types::ModelConfig& model, std::string_view system_prompt,
       std::span<const Message> head, std::vector<Message> rest, std::span<const ToolDefinition> tools) const;

@@ -356,16 +356,8 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
     // The messages of one call, handed to it whole; a retry builds them again. The part of a long
     // conversation that goes to the model as it stands is lent to the call rather than copied.
     auto messages = call_messages(conversation, *tail, extra_messages, session.conversation_scan.of(conversation));
-    const auto open_call = [&]() -> pt::ProviderResult<pt::MessageStreamPtr> {
-      if (settings.toolshim || messages.head.empty()) {
-        std::vector<Message> all(messages.head.begin(), messages.head.end());
-        std::move(messages.rest.begin(), messages.rest.end(), std::back_inserter(all));
-        return provider_->stream_messages_in(span, settings, request.system_prompt, std::move(all), request.tools);
-      }
-      return provider_->stream_parts_in(span, settings, request.system_prompt, messages.head, std::move(messages.rest),
-                                        request.tools);
-    };
-    auto opened = co_await open_call();
+    auto opened = co_await provider_->stream_parts_in(span, settings, request.system_prompt, messages.head,
+                                                      std::move(messages.rest), request.tools);
     if (!opened) {
       handle_provider_error(opened.error(), span, operation_logs, ctx);
       break;
