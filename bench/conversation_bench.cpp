@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,33 @@ void BM_FixConversation(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FixConversation)->Arg(625)->Arg(5'000)->Arg(40'000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The same repair with the messages out of every cache, as they are when a model call comes
+// after a network round trip, tools and other sessions' work. A warm run of a small conversation
+// reads what the copy just wrote, a large one cannot: cold at every size, the figure per message
+// shows what the repair itself costs as the conversation grows.
+void BM_FixConversationCold(benchmark::State& state) {
+  auto messages = sample_conversation(static_cast<int>(state.range(0)));
+  // Twice the last-level cache of the machines we measure on, written over between runs.
+  std::vector<char> evict(64 << 20);
+  char round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = messages;
+    std::fill(evict.begin(), evict.end(), ++round);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    auto fixed = fix_conversation(std::move(copy));
+    benchmark::DoNotOptimize(fixed);
+    state.PauseTiming();
+    fixed = {};
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(evict.data());
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FixConversationCold)->Arg(625)->Arg(5'000)->Arg(40'000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 

@@ -140,6 +140,9 @@ void BM_LoadSession10k(benchmark::State& state) {
       return state.SkipWithError("wrong message count");
     }
     benchmark::DoNotOptimize(session);
+    state.PauseTiming();
+    session = {};
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }

@@ -22,3 +22,20 @@ if(ZELVO_BUILD_BENCH)
 endif()
 find_program(ZELVO_NODE node REQUIRED)
 find_program(ZELVO_NPM npm REQUIRED)
+
+# The programs and the benchmarks allocate through mimalloc: a session's conversation is many
+# small blocks, decoded on worker threads and freed elsewhere, where glibc's allocator spends
+# much of its time consolidating and locking arenas. Sanitized builds keep the sanitizers' own
+# allocator.
+option(ZELVO_MIMALLOC "Replace the process allocator with mimalloc in builds without sanitizers" ON)
+if(ZELVO_MIMALLOC AND NOT ZELVO_SANITIZE)
+  find_package(mimalloc 2.0 REQUIRED)
+endif()
+
+# Links `target` (an executable) with the process allocator chosen above. The library replaces
+# malloc and free by being loaded, so it is linked even though nothing names it.
+function(zelvo_process_allocator target)
+  if(ZELVO_MIMALLOC AND NOT ZELVO_SANITIZE)
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed mimalloc -Wl,--pop-state)
+  endif()
+endfunction()
