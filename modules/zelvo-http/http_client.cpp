@@ -559,7 +559,14 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Bod
   auto consumer = consumer_;
   auto worker = worker_;
   for (;;) {
-    if (t->cancellation.is_cancelled()) detail::stop(t, *worker, detail::cancelled_error(), false);
+    if (t->cancellation.is_cancelled()) {
+      bool ended = false;
+      {
+        std::lock_guard lock(t->mutex);
+        ended = t->ended;
+      }
+      if (!ended) detail::stop(t, *worker, detail::cancelled_error(), false);
+    }
     {
       std::unique_lock lock(t->mutex);
       if (t->consumer_gone) co_return std::optional<std::string>();

@@ -365,6 +365,13 @@ TEST(HttpClientTest, CancellingMidStreamEndsThePendingReadAndTheTransfer) {
     auto first = co_await response->body.next();
     EXPECT_THAT(first, HasValue(::testing::Optional(std::string("first"))));
     auto ex = co_await asio::this_coro::executor;
+    // A wait that its task gives up leaves the stream as it was.
+    zelvo_common::CancellationToken give_up;
+    asio::co_spawn(ex, cancel_after(give_up, 30ms), asio::detached);
+    auto abandoned_wait = response->body.next();
+    auto abandoned = co_await zelvo_common::run_unless_cancelled(give_up, std::move(abandoned_wait));
+    EXPECT_FALSE(abandoned.has_value());
+    EXPECT_FALSE(closed.load());
     asio::co_spawn(ex, cancel_after(token, 50ms), asio::detached);
     const auto start = std::chrono::steady_clock::now();
     auto next = co_await response->body.next();
