@@ -44,6 +44,8 @@
 //    runs. Left out when it holds no value, or with null_when_absent() written as null.
 // never_written() makes any member one that is read only.
 // An alias is a second name that fills the same member; errors name the member by its first name.
+// Members that no name matches are skipped, unless the table keeps them with keep_unknown(&R::m)
+// in an object member, from which they are written again after the named members.
 //
 // Where the record comes from (`Source`) decides its shape: JSON takes an object, and with
 // array_form() also the array of the member values in declaration order, which may end early at
@@ -216,6 +218,19 @@ struct RecordTable {
   std::size_t required_count = 0;
   bool has_array_form = false;
   DefaultedSlots array_defaulted{};
+  // Where the members that no name of the table matches are kept (see keep_unknown); none by
+  // default, and then they are skipped.
+  nlohmann::ordered_json R::*unknown = nullptr;
+
+  // Keeps the members that the table does not name in `into`, an object, instead of skipping
+  // them: in document order, a name given twice keeping its first position and its last value.
+  // They are written after the table's members. For records that must come back as they were
+  // received; not for the alternatives of a tagged variant, whose tag no table names.
+  constexpr RecordTable keep_unknown(nlohmann::ordered_json R::*into) const {
+    RecordTable out = *this;
+    out.unknown = into;
+    return out;
+  }
 
   // Also the array of the member values (JSON only); it may end early where the members left off
   // are all defaulted (or optional with default_in_array()).
@@ -510,6 +525,23 @@ void write_member(const M& m, JsonWriter& w, const typename M::record_type& reco
   }
 }
 
+template <std::size_t N>
+bool names_member(const std::array<FieldName, N>& names, std::string_view key) {
+  for (const auto& n : names) {
+    if (n.name == key) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+void keep_unknown_members(const std::array<FieldName, N>& names, const JsonNode& node, nlohmann::ordered_json& into) {
+  for (const auto& m : node.as_object()) {
+    if (names_member(names, m.key)) continue;
+    if (!into.is_object()) into = nlohmann::ordered_json::object();
+    into[std::string(m.key)] = m.value.to_json();
+  }
+}
+
 // The member of `slot`, read into `out`: a chain of comparisons that the compiler folds like a
 // switch, with no call through a pointer.
 template <class R, class... Ms, std::size_t... I>
@@ -537,6 +569,7 @@ ReadResult<R> read_table(const RecordTable<R, Ms...>& t, const JsonNode& node, S
     const std::size_t slot = t.required[i];
     if (!f.has(slot)) return std::unexpected(missing_field(f.name(slot), f.node().end_offset()));
   }
+  if (t.unknown != nullptr && node.is_object()) keep_unknown_members(t.names, node, out.*(t.unknown));
   return out;
 }
 
@@ -574,6 +607,15 @@ ReadResult<V> read_table(const TaggedTable<V, N>& t, const JsonNode& node, Sourc
 template <class R, class... Ms>
 void write_table_members(const RecordTable<R, Ms...>& t, JsonWriter& w, const R& value) {
   std::apply([&](const auto&... m) { (write_member(m, w, value), ...); }, t.members);
+  if (t.unknown != nullptr) {
+    const auto& kept = value.*(t.unknown);
+    if (kept.is_object()) {
+      for (const auto& [k, v] : kept.items()) {
+        w.key(k);
+        w.value(v);
+      }
+    }
+  }
 }
 
 template <class R, class... Ms>
@@ -670,6 +712,8 @@ bool stream_slot(const RecordTable<R, Ms...>& t, std::size_t slot, JsonCursor& c
   return ok;
 }
 
+inline bool stream_json(JsonCursor& c, nlohmann::ordered_json& out);
+
 // The members of an object whose opening brace (and, unless `first`, some members) the cursor
 // has passed. `reserved` names a member that must not stand again (a tag already read).
 template <class R, class... Ms>
@@ -687,7 +731,16 @@ bool stream_members(const RecordTable<R, Ms...>& t, JsonCursor& c, R& out, bool 
       }
     }
     if (slot == Fields::kMaxSlots) {
-      if (!c.skip()) return false;
+      if (t.unknown == nullptr) {
+        if (!c.skip()) return false;
+        continue;
+      }
+      std::string name(key);
+      nlohmann::ordered_json value;
+      if (!stream_json(c, value)) return false;
+      auto& kept = out.*(t.unknown);
+      if (!kept.is_object()) kept = nlohmann::ordered_json::object();
+      kept[name] = std::move(value);
       continue;
     }
     if ((filled >> slot & 1u) != 0) return c.fail();

@@ -64,28 +64,65 @@ constexpr auto describe(zelvo_common::Described<EmbeddedResource>) {
                    optional("_meta", &R::meta).read_with(json_object), optional("annotations", &R::annotations));
 }
 
+inline constexpr std::array<std::string_view, 2> kIconThemes = {"light", "dark"};
+
+constexpr auto describe(zelvo_common::Described<IconTheme>) {
+  return zelvo_common::table::enumeration<IconTheme>(kIconThemes);
+}
+
+constexpr auto describe(zelvo_common::Described<Icon>) {
+  using namespace zelvo_common::table;
+  return record<Icon>("struct Icon", required("src", &Icon::src), optional("mimeType", &Icon::mime_type),
+                      optional("sizes", &Icon::sizes), optional("theme", &Icon::theme));
+}
+
 constexpr auto describe(zelvo_common::Described<ResourceLink>) {
   using namespace zelvo_common::table;
   using L = ResourceLink;
   return record<L>("struct RawResource", required("uri", &L::uri), required("name", &L::name),
                    optional("title", &L::title), optional("description", &L::description),
                    optional("mimeType", &L::mime_type), optional("size", &L::size),
-                   optional("_meta", &L::meta).read_with(json_object), optional("annotations", &L::annotations));
+                   optional("_meta", &L::meta).read_with(json_object), optional("annotations", &L::annotations),
+                   optional("icons", &L::icons));
+}
+
+constexpr auto describe(zelvo_common::Described<ToolAnnotations>) {
+  using namespace zelvo_common::table;
+  using A = ToolAnnotations;
+  return record<A>("struct ToolAnnotations", optional("title", &A::title),
+                   optional("readOnlyHint", &A::read_only_hint), optional("destructiveHint", &A::destructive_hint),
+                   optional("idempotentHint", &A::idempotent_hint), optional("openWorldHint", &A::open_world_hint));
+}
+
+constexpr auto describe(zelvo_common::Described<Tool>) {
+  using namespace zelvo_common::table;
+  using T = Tool;
+  return record<T>("struct Tool", required("name", &T::name), optional("title", &T::title),
+                   optional("description", &T::description),
+                   required("inputSchema", &T::input_schema).read_with(json_object),
+                   optional("outputSchema", &T::output_schema).read_with(json_object),
+                   optional("annotations", &T::annotations),
+                   optional("execution", &T::execution).read_with(json_object), optional("icons", &T::icons),
+                   optional("_meta", &T::meta).read_with(json_object));
 }
 
 constexpr auto describe(zelvo_common::Described<CallToolRequestParams>) {
   using namespace zelvo_common::table;
   using P = CallToolRequestParams;
   return record<P>("struct CallToolRequestParams", optional("_meta", &P::meta).read_with(json_object),
-                   required("name", &P::name), optional("arguments", &P::arguments).read_with(json_object));
+                   required("name", &P::name), optional("arguments", &P::arguments).read_with(json_object),
+                   optional("inputResponses", &P::input_responses).read_with(json_object),
+                   optional("requestState", &P::request_state));
 }
 
+// A result keeps what a server added to it: the agent hands results on as they came.
 constexpr auto describe(zelvo_common::Described<CallToolResult>) {
   using namespace zelvo_common::table;
   using R = CallToolResult;
   return record<R>("struct CallToolResult", required("content", &R::content),
                    optional("structuredContent", &R::structured_content), optional("isError", &R::is_error),
-                   optional("_meta", &R::meta).read_with(json_object));
+                   optional("_meta", &R::meta).read_with(json_object))
+      .keep_unknown(&R::extra);
 }
 
 constexpr auto describe(zelvo_common::Described<ErrorData>) {

@@ -20,10 +20,14 @@ struct ToolAnnotations {
   bool operator==(const ToolAnnotations&) const = default;
 };
 
+// The background an icon is made for.
+enum class IconTheme { Light, Dark };
+
 struct Icon {
   std::string src;
   std::optional<std::string> mime_type;
   std::optional<std::vector<std::string>> sizes;
+  std::optional<IconTheme> theme;
   bool operator==(const Icon&) const = default;
 };
 
@@ -36,6 +40,8 @@ struct Tool {
   std::optional<ToolAnnotations> annotations;
   std::optional<std::vector<Icon>> icons;
   std::optional<nlohmann::ordered_json> meta;  // "_meta"
+  // How the tool may be run as a task ("taskSupport"), an object kept as the server gave it.
+  std::optional<nlohmann::ordered_json> execution;
   bool operator==(const Tool&) const = default;
 };
 

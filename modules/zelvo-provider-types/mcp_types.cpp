@@ -95,5 +95,13 @@ void write_json(JsonWriter& w, const ErrorData& e) { zelvo_common::write_describ
 
 ReadResult<ErrorData> read_error_data(const JsonNode& node) { return zelvo_common::read_described<ErrorData>(node); }
 
+void write_json(JsonWriter& w, const Icon& i) { zelvo_common::write_described(w, i); }
+
+ReadResult<Icon> read_icon(const JsonNode& node) { return zelvo_common::read_described<Icon>(node); }
+
+void write_json(JsonWriter& w, const Tool& t) { zelvo_common::write_described(w, t); }
+
+ReadResult<Tool> read_tool(const JsonNode& node) { return zelvo_common::read_described<Tool>(node); }
+
 }  // namespace mcp
 }  // namespace zelvo_provider_types

@@ -14,6 +14,7 @@
 
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-provider-types/mcp_tool.hpp"
 
 namespace zelvo_provider_types {
 
@@ -80,6 +81,7 @@ struct ResourceLink {
   std::optional<std::uint64_t> size;
   std::optional<Json> meta;
   std::optional<Annotations> annotations;
+  std::optional<std::vector<Icon>> icons;
   bool operator==(const ResourceLink&) const = default;
 };
 
@@ -91,6 +93,10 @@ struct CallToolRequestParams {
   std::optional<Json> meta;
   std::string name;
   std::optional<Json> arguments;  // an object
+  // A call sent again after the server asked for input: the answers by the keys of the server's
+  // input requests (an object of result objects), and the state the server asked to get back.
+  std::optional<Json> input_responses;
+  std::optional<std::string> request_state;
   bool operator==(const CallToolRequestParams&) const = default;
 };
 
@@ -100,6 +106,8 @@ struct CallToolResult {
   std::optional<Json> structured_content;
   std::optional<bool> is_error;
   std::optional<Json> meta;
+  // The members a server added beyond these, kept so that a result goes on as it came.
+  Json extra = Json::object();
   bool operator==(const CallToolResult&) const = default;
 };
 
@@ -125,6 +133,8 @@ void write_json(JsonWriter& w, const Content& c);
 void write_json(JsonWriter& w, const CallToolRequestParams& p);
 void write_json(JsonWriter& w, const CallToolResult& r);
 void write_json(JsonWriter& w, const ErrorData& e);
+void write_json(JsonWriter& w, const Icon& i);
+void write_json(JsonWriter& w, const Tool& t);
 
 zelvo_common::ReadResult<Role> read_role(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<Annotations> read_annotations(const zelvo_common::JsonNode& node);
@@ -134,6 +144,8 @@ zelvo_common::ReadResult<Content> read_content(const zelvo_common::JsonNode& nod
 zelvo_common::ReadResult<CallToolRequestParams> read_call_tool_request_params(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<CallToolResult> read_call_tool_result(const zelvo_common::JsonNode& node);
 zelvo_common::ReadResult<ErrorData> read_error_data(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<Icon> read_icon(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<Tool> read_tool(const zelvo_common::JsonNode& node);
 
 std::string_view role_text(Role r);
 

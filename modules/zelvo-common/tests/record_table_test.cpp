@@ -125,6 +125,19 @@ constexpr auto describe(Described<Custom>) {
       }));
 }
 
+// A record that keeps the members it does not name.
+struct Open {
+  std::string id;
+  std::optional<Inner> inner;
+  nlohmann::ordered_json rest = nlohmann::ordered_json::object();
+  bool operator==(const Open&) const = default;
+};
+constexpr auto describe(Described<Open>) {
+  using namespace table;
+  return record<Open>("struct Open", required("id", &Open::id).alias("key"), optional("inner", &Open::inner))
+      .keep_unknown(&Open::rest);
+}
+
 // The example of record_table.hpp, word for word.
 struct Job {
   std::string id;
@@ -197,7 +210,36 @@ void write_json(JsonWriter& w, const Inner& p) { write_described(w, p); }
 void write_json(JsonWriter& w, const Everything& p) { write_described(w, p); }
 void write_json(JsonWriter& w, const Flags& p) { write_described(w, p); }
 void write_json(JsonWriter& w, const Custom& p) { write_described(w, p); }
+void write_json(JsonWriter& w, const Open& p) { write_described(w, p); }
 }  // namespace table_test
+
+// Unknown members kept: from a tree, straight from text and from a value alike; aliases and
+// the members of embedded records are not unknown; the member rules still hold for the others.
+TEST(RecordTable, KeptUnknownMembers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id": "a"})", R"({"id":"a"})"},
+      {R"({"z": 1, "id": "a", "b": {"x": [1, null]}})", R"({"id":"a","z":1,"b":{"x":[1,null]}})"},
+      {R"({"key": "a", "inner": {"name": "n", "other": 1}, "w": null})", R"({"id":"a","inner":{"name":"n"},"w":null})"},
+      {R"({"u": 1, "id": "a", "v": 2, "u": 3})", R"({"id":"a","u":3,"v":2})"},
+      {R"({"u": 1, "id": "a", "key": "b"})", "duplicate field `id` at line 1 column 25"},
+      {R"({"u": 1})", "missing field `id` at line 1 column 8"},
+      {R"({"u": 1, "id": 2})", "invalid type: integer `2`, expected a string at line 1 column 16"},
+  };
+  auto read = [](const JsonNode& n) { return read_described<Open>(n); };
+  for (const auto& [text, result] : cases) {
+    EXPECT_EQ(read_text_as<Open>(text), result) << text;
+    auto straight = read_from_text_straight<Open>(text, read);
+    EXPECT_EQ(straight ? to_compact_json(*straight) : straight.error(), result) << text;
+  }
+  EXPECT_EQ(read_value_as<Open>(R"({"z": 1, "id": "a", "b": 2})"), R"({"id":"a","z":1,"b":2})");
+  EXPECT_EQ(read_yaml_as<Open>("id: a\nz: [1, 2]\n", Source::YamlValue), R"({"id":"a","z":[1,2]})");
+
+  const Open open{"a", Inner{"n", 1}, nlohmann::ordered_json::parse(R"({"z":{"q":[]},"b":false})")};
+  EXPECT_EQ(to_compact_json(open), R"({"id":"a","inner":{"name":"n","size":1},"z":{"q":[]},"b":false})");
+  EXPECT_EQ(read_from_text(to_pretty_json(open), read), open);
+  EXPECT_EQ(read_from_value(to_json_value(open), read), open);
+  EXPECT_EQ(read_from_text(to_compact_json(Open{"a"}), read), Open{"a"});
+}
 
 // The member rules of the reading layer, with the errors the hand-written readers give.
 TEST(RecordTable, MemberRulesAndDocumentOrder) {
