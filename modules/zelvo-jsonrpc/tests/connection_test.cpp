@@ -55,6 +55,12 @@ awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(use_awaitable);
 }
 
+// Gives the other tasks turns until `done` holds (bounded, so that a fault fails instead of hanging).
+awaitable<bool> wait_until(std::function<bool()> done) {
+  for (int i = 0; i < 5000 && !done(); ++i) co_await sleep(1ms);
+  co_return done();
+}
+
 using RequestFn = std::function<awaitable<std::expected<Json, ErrorObject>>(Request, RequestContext)>;
 
 class TestHandler : public Handler {
@@ -275,7 +281,9 @@ TEST(Connection, NotificationsArriveInOrderBeforeLaterMessages) {
       auto awaited = co_await p.server->notify("from_server", std::nullopt);
       EXPECT_THAT(awaited, HasValue());
     }
-    co_await sleep(5ms);
+    auto handler = p.client_handler;
+    std::function<bool()> condition1 = [handler] { return !handler->notifications.empty(); };
+    EXPECT_TRUE(co_await wait_until(condition1));
     EXPECT_THAT(p.client_handler->notifications, testing::ElementsAre(Notification{"from_server", std::nullopt}));
   });
 }
@@ -345,7 +353,14 @@ TEST(Connection, AbandonedRequestsDropTheirLateAnswers) {
       auto awaited = co_await explicit_abandon->answer();
       EXPECT_THAT(awaited, ErrorIs("connection closed"));
     }
-    co_await sleep(2ms);
+    // Messages are taken in order: once this answer is in, the late one has been dropped.
+    auto sync = co_await r.connection->send_request("sync", std::nullopt);
+    co_await r.receive();
+    co_await r.send(R"({"jsonrpc":"2.0","id":3,"result":"synced"})");
+    {
+      auto awaited = co_await sync->answer();
+      EXPECT_THAT(awaited, HasValue(Json("synced")));
+    }
   });
   auto debug = log.at("debug");
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "dropping an answer to unknown request id 0"), 1);
@@ -441,7 +456,9 @@ TEST(Connection, EndsWhenThePeerGoesAway) {
   run_io([](Executor ex) -> awaitable<void> {
     Pair p(ex);
     auto handler_saw_end = std::make_shared<bool>(false);
-    p.server_handler->methods["hang"] = [handler_saw_end](Request, RequestContext c) -> awaitable<std::expected<Json, ErrorObject>> {
+    auto started = std::make_shared<int>(0);
+    p.server_handler->methods["hang"] = [handler_saw_end, started](Request, RequestContext c) -> awaitable<std::expected<Json, ErrorObject>> {
+      ++*started;
       co_await c.connection_ended.cancelled_or_abandoned();
       *handler_saw_end = true;
       co_return Json("too late");
@@ -449,7 +466,8 @@ TEST(Connection, EndsWhenThePeerGoesAway) {
     p.client_handler->methods["hang"] = p.server_handler->methods["hang"];
     auto from_client = co_await p.client->send_request("hang", std::nullopt);
     auto from_server = co_await p.server->send_request("hang", std::nullopt);
-    co_await sleep(2ms);
+    std::function<bool()> condition2 = [started] { return *started == 2; };
+    EXPECT_TRUE(co_await wait_until(condition2));
     // The last owner of the server lets go while requests are pending on both sides.
     p.server.reset();
     {
@@ -463,8 +481,8 @@ TEST(Connection, EndsWhenThePeerGoesAway) {
     co_await p.client->closed();
     EXPECT_TRUE(p.client->is_closed());
     EXPECT_EQ(p.client->end_reason(), std::nullopt);
-    co_await sleep(2ms);
-    EXPECT_TRUE(*handler_saw_end);
+    std::function<bool()> condition3 = [handler_saw_end] { return *handler_saw_end; };
+    EXPECT_TRUE(co_await wait_until(condition3));
   });
 }
 
@@ -486,8 +504,8 @@ TEST(Connection, DroppingTheConnectionWhileATaskAwaitsAnAnswerIsSafe) {
       auto awaited = co_await r.receive();
       EXPECT_EQ(awaited, std::nullopt);
     }
-    co_await sleep(2ms);
-    EXPECT_TRUE(outcome->has_value());
+    std::function<bool()> condition4 = [outcome] { return outcome->has_value(); };
+    EXPECT_TRUE(co_await wait_until(condition4));
     if (*outcome) {
       EXPECT_THAT(**outcome, ErrorIs("connection closed"));
     }
@@ -506,6 +524,12 @@ class ScriptedTransport final : public Transport {
   awaitable<std::expected<std::optional<std::string>, TransportError>> receive() override {
     co_await sleep(1ms);
     if (script_.empty()) co_return std::optional<std::string>{};
+    // A read failure comes only once everything answered so far has been sent.
+    auto sent_so_far = sent;
+    if (!script_.front() && script_.front().error().kind == TransportError::Kind::Io) {
+      std::function<bool()> condition6 = [sent_so_far] { return !sent_so_far->empty(); };
+      co_await wait_until(condition6);
+    }
     auto next = std::move(script_.front());
     script_.pop_front();
     co_return next;
@@ -535,7 +559,8 @@ TEST(Connection, ProtocolErrorsAreSkippedAndReadFailuresEndTheConnection) {
     auto closed = transport->closed;
     Connection c(ex, std::move(transport), nullptr);
     co_await c.closed();
-    co_await sleep(2ms);
+    std::function<bool()> condition5 = [closed] { return *closed; };
+    EXPECT_TRUE(co_await wait_until(condition5));
     EXPECT_THAT(c.end_reason(), testing::Optional(testing::Field(&TransportError::message, "read failed")));
     EXPECT_THAT(*sent, testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"m"}})"));
     EXPECT_TRUE(*closed);
