@@ -26,7 +26,7 @@ TEST(Message, ReadsEachKindAndKeepsIdKinds) {
   auto string_id = parse_one(R"({"jsonrpc":"2.0","id":"7","method":"ping"})");
   ASSERT_TRUE(std::holds_alternative<Request>(string_id));
   EXPECT_FALSE(std::get<Request>(string_id).id.is_integer());
-  EXPECT_NE(std::get<Request>(string_id).id, RequestId(7));
+  EXPECT_EQ(std::get<Request>(string_id).id.string(), "7");
   EXPECT_EQ(std::get<Request>(string_id).params, std::nullopt);
 
   auto notification = parse_one(R"({"jsonrpc":"2.0","method":"notifications/progress","params":[1,2]})");
