@@ -7,6 +7,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
+#include "zelvo/agents/runnable_tool_requests.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
 
 namespace zelvo::agents {
@@ -88,15 +89,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> run_tool_approval(const
     if (marked != runnable) effects.push_back(executable_flag_effect(request.id, runnable));
   }
 
-  std::vector<ToolRequest> selected;
-  for (const auto& request : scan.requests) {
-    if (scan.has_response(request.id) || scan.requested.contains(request.id) || scan.decisions.contains(request.id))
-      continue;
-    if (tool_request_flag(request, kExternalDispatchMetaKey) == true) continue;
-    if (tool_request_flag(request, kExecutableMetaKey) == false) continue;
-    if (!request.tool_call) continue;
-    selected.push_back(request);
-  }
+  const auto selected = select_runnable_tool_requests(scan);
 
   if (!selected.empty() && chain.permission_inspector() != nullptr) {
     const auto results = co_await inspect_tool_requests(chain, session.id, selected, conversation, session.zelvo_mode);

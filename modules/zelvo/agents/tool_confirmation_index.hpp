@@ -36,11 +36,22 @@ struct ToolConfirmationScan {
   // The same questions under the names the turn start asks them by.
   bool has_tool_response(std::string_view id) const { return has_response(id); }
   std::optional<Permission> recorded_decision(std::string_view id) const { return decision_for(id); }
+
+  // The same collections under the names the selection of runnable requests reads them by.
+  const std::set<std::string, std::less<>>& answered_ids() const { return responded; }
+  const std::set<std::string, std::less<>>& confirmation_request_ids() const { return requested; }
+  const std::map<std::string, Permission, std::less<>>& confirmation_responses() const { return decisions; }
 };
 
 using ToolConfirmationIndex = ToolConfirmationScan;
+using ToolRequestLedger = ToolConfirmationScan;
 
 ToolConfirmationScan scan_tool_confirmations(std::span<const zelvo_provider_types::Message> messages);
+
+// The ledger the tool-calling step selects its requests from: the same scan.
+inline ToolRequestLedger collect_tool_request_ledger(std::span<const zelvo_provider_types::Message> messages) {
+  return scan_tool_confirmations(messages);
+}
 
 // Whether `request` counts as offered to the model in `messages`: an unparsed call always does;
 // otherwise the first assistant message carrying its id decides: one without an inference record
@@ -57,6 +68,11 @@ bool has_answered_tool_confirmation(std::span<const zelvo_provider_types::Messag
 inline constexpr std::string_view kExecutableMetaKey = "zelvo.executable";
 inline constexpr std::string_view kExternalDispatchMetaKey = "zelvo.external_dispatch";
 std::optional<bool> tool_request_flag(const zelvo_provider_types::ToolRequest& request, std::string_view key);
+
+// A request a front end carries out itself: "zelvo.external_dispatch" is the boolean true.
+inline bool is_external_dispatch(const zelvo_provider_types::ToolRequest& request) {
+  return tool_request_flag(request, kExternalDispatchMetaKey) == true;
+}
 
 // The tool name of a parsed call, none for an unparsed one.
 const std::string* tool_request_name(const zelvo_provider_types::ToolRequest& request);

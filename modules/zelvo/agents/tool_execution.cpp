@@ -113,7 +113,7 @@ std::vector<BatchEntry> collect_pending_tool_requests(std::span<const Message> t
     for (const auto& item : m.content) {
       const auto* request = std::get_if<ToolRequest>(&item);
       if (!request) continue;
-      if (tool_request_flag(*request, kExternalDispatchMetaKey) == true) continue;
+      if (is_external_dispatch(*request)) continue;
       if (scan.has_response(request->id)) continue;
       if (!request->tool_call) {
         batch.push_back({*request, {Kind::Unparsed, zelvo_mcp::error_display(request->tool_call.error())}});
