@@ -24,8 +24,7 @@ boost::asio::awaitable<AgentResult<std::shared_ptr<zelvo_mcp::ExtensionClient>>>
 }
 
 boost::asio::awaitable<AgentResult<ExtensionLease>> ExtensionManager::build_session_lease(const Session& session) {
-  auto enabled = session::EnabledExtensionsState::from_extension_data(session.extension_data)
-                     .value_or(std::vector<config::ExtensionConfig>{});
+  auto enabled = session::enabled_extensions_of(session);
   std::vector<std::shared_ptr<const ExtensionEntry>> extensions;
   extensions.reserve(enabled.size());
   for (auto& config : enabled) {

@@ -129,9 +129,11 @@ class Config {
   // True when at least one of the files exists (its metadata can be read).
   bool config_file_exists() const;
 
-  // Grows by one after every save of the primary file and every invalidation of the secrets
-  // cache, so that state derived from the configuration can tell it is stale.
-  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The store's change counter: 0 when built, one more after every save or removal of the
+  // primary file and every time the secrets cache is emptied, so that state derived from the
+  // configuration (a running extension's resolved settings) can tell it is stale. Read without
+  // a lock.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
 
   // All files merged, later files winning. Unreadable or malformed files are skipped with a
   // warning; never fails.
@@ -293,7 +295,7 @@ class Config {
     return update_secret_as<T>(key, ParamReader<T>::read, std::forward<Step>(step));
   }
 
-  // Empties the cache so that the next read goes to the store, and moves generation().
+  // Empties the cache so that the next read goes to the store, and moves revision().
   void invalidate_secrets_cache();
 
  private:
@@ -356,7 +358,7 @@ class Config {
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::filesystem::path fallback_secrets_file_;
   std::shared_ptr<SecretsCache> secrets_cache_ = std::make_shared<SecretsCache>();
-  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> revision_{0};
   std::mutex write_guard_;
 };
 

@@ -90,7 +90,7 @@ std::expected<void, ConfigError> Config::save_config_values(const ConfigValues& 
     if (e.step == platform::AtomicWriteError::Step::Lock) return std::unexpected(ConfigError::lock(e.code.message()));
     return std::unexpected(ConfigError::file(e.code));
   }
-  generation_.fetch_add(1, std::memory_order_acq_rel);
+  revision_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -146,6 +146,8 @@ std::expected<void, ConfigError> Config::remove_config_file() {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(ConfigError::file(ec));
   }
+  // Settings read from the file before are gone as surely as after a save.
+  revision_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 

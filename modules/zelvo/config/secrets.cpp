@@ -356,7 +356,7 @@ void Config::invalidate_secrets_cache() {
     std::lock_guard lock(secrets_cache_->mutex);
     secrets_cache_->map.reset();
   }
-  generation_.fetch_add(1, std::memory_order_acq_rel);
+  revision_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace zelvo::config

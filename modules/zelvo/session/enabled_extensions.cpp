@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include "zelvo-common/record_reader.hpp"
-#include "zelvo/session/extension_selection.hpp"
+#include "zelvo-common/record_table.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 namespace zelvo::session {
@@ -13,47 +16,65 @@ namespace {
 
 zelvo_common::ReadResult<std::vector<config::ExtensionConfig>> read_extension_list(
     const zelvo_common::JsonNode& node) {
-  ZELVO_TRY(auto fields, zelvo_common::Fields::scan(node, {"extensions"}, "struct EnabledExtensionsState"));
-  ZELVO_CHECK(fields.check_required({0}));
-  return zelvo_common::read_list<config::ExtensionConfig>(*fields.get(0), config::ExtensionConfig::read);
+  // One element that is not a configuration makes the whole list unreadable.
+  return zelvo_common::read_list<config::ExtensionConfig>(node, config::ExtensionConfig::read);
 }
 
-// Checked and stored, or nothing changes.
-std::expected<void, std::string> store_list(ExtensionData& data, std::vector<config::ExtensionConfig> extensions) {
+using ExtensionList = std::vector<config::ExtensionConfig>;
+
+ExtensionList current_list(const ExtensionData& data, const config::PlatformExtensionRegistry& registry) {
+  auto state = EnabledExtensionsState::from_extension_data(data, registry);
+  return state ? std::move(state->extensions) : ExtensionList{};
+}
+
+// The closing steps of every change rule: checked and stored, or nothing changes.
+std::expected<void, std::string> store_list(ExtensionData& data, ExtensionList extensions) {
   if (auto valid = validate_extension_selection(extensions); !valid) return valid;
-  return set_state(data, EnabledExtensionsState{std::move(extensions)});
+  return EnabledExtensionsState{std::move(extensions)}.to_extension_data(data);
 }
 
 }  // namespace
 
-std::optional<std::vector<config::ExtensionConfig>> EnabledExtensionsState::from_extension_data(
+constexpr auto describe(zelvo_common::Described<EnabledExtensionsState>) {
+  using namespace zelvo_common::table;
+  return record<EnabledExtensionsState>(
+             "struct EnabledExtensionsState",
+             required("extensions", &EnabledExtensionsState::extensions).read_with(read_extension_list))
+      .array_form();
+}
+
+std::optional<EnabledExtensionsState> EnabledExtensionsState::from_extension_data(
     const ExtensionData& data, const config::PlatformExtensionRegistry& registry) {
   const auto* value = data.get(kStateName, kStateVersion);
   if (value == nullptr) return std::nullopt;
-  auto list = zelvo_common::read_from_value(*value, read_extension_list);
-  if (!list) return std::nullopt;
-  std::erase_if(*list, [&](const config::ExtensionConfig& c) { return !config::is_supported_extension(c, registry); });
-  return std::move(*list);
+  auto state = zelvo_common::read_from_value(
+      *value, [](const zelvo_common::JsonNode& node) { return zelvo_common::read_described<EnabledExtensionsState>(node); });
+  if (!state) return std::nullopt;
+  std::erase_if(state->extensions,
+                [&](const config::ExtensionConfig& c) { return !config::is_supported_extension(c, registry); });
+  return std::move(*state);
+}
+
+std::expected<void, std::string> EnabledExtensionsState::to_extension_data(ExtensionData& data) const {
+  return set_state(data, *this);
 }
 
 void write_json(zelvo_common::JsonWriter& w, const EnabledExtensionsState& state) {
-  w.begin_object();
-  w.key("extensions");
-  w.begin_array();
-  for (const auto& extension : state.extensions) write_json(w, extension);
-  w.end_array();
-  w.end_object();
+  zelvo_common::write_described(w, state);
 }
 
-std::expected<void, std::string> replace_enabled_extensions(ExtensionData& data,
-                                                            std::vector<config::ExtensionConfig> extensions) {
+std::vector<config::ExtensionConfig> enabled_extensions_of(const Session& session,
+                                                           const config::PlatformExtensionRegistry& registry) {
+  return current_list(session.extension_data, registry);
+}
+
+std::expected<void, std::string> replace_enabled_extensions(ExtensionData& data, ExtensionList extensions) {
   return store_list(data, std::move(extensions));
 }
 
 std::expected<void, std::string> upsert_enabled_extension(ExtensionData& data, config::ExtensionConfig extension,
                                                           const config::PlatformExtensionRegistry& registry) {
-  auto list = EnabledExtensionsState::from_extension_data(data, registry).value_or(
-      std::vector<config::ExtensionConfig>{});
+  auto list = current_list(data, registry);
   const std::string key = extension.key();
   auto same = std::find_if(list.begin(), list.end(), [&](const config::ExtensionConfig& c) { return c.key() == key; });
   if (same != list.end()) {
@@ -64,15 +85,45 @@ std::expected<void, std::string> upsert_enabled_extension(ExtensionData& data, c
   return store_list(data, std::move(list));
 }
 
-boost::asio::awaitable<StoreResult<void>> store_upsert_enabled_extension(SessionStore& store, std::string session_id,
-                                                                         config::ExtensionConfig extension) {
-  const ExtensionDataChange change = [&](ExtensionData& data) -> StoreResult<void> {
-    // The change may run once only: it takes the configuration over.
-    auto done = upsert_enabled_extension(data, std::move(extension));
-    if (!done) return std::unexpected(StoreError::invalid(std::move(done.error())));
-    return {};
-  };
-  co_return co_await store_update_extension_data(store, std::move(session_id), change);
+std::expected<bool, std::string> remove_enabled_extension(ExtensionData& data, std::string_view key,
+                                                          const config::PlatformExtensionRegistry& registry) {
+  auto list = current_list(data, registry);
+  const auto removed = std::erase_if(list, [&](const config::ExtensionConfig& c) { return c.key() == key; });
+  if (auto stored = store_list(data, std::move(list)); !stored) return std::unexpected(std::move(stored.error()));
+  return removed > 0;
+}
+
+std::expected<std::size_t, std::string> refresh_client_extensions(
+    ExtensionData& data, const std::set<std::string, std::less<>>& client_names,
+    std::span<const config::ExtensionConfig> client_configs, const config::PlatformExtensionRegistry& registry) {
+  auto list = current_list(data, registry);
+  // Servers on this machine that the client no longer supplies were its own from an earlier
+  // request; a remote server the user added stays.
+  const auto removed = std::erase_if(list, [&](const config::ExtensionConfig& c) {
+    const auto* http = std::get_if<config::ExtensionConfig::StreamableHttp>(&c.variant());
+    return http != nullptr && has_loopback_address_host(http->uri) && !client_names.contains(c.name());
+  });
+  for (const auto& client : client_configs) {
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const config::ExtensionConfig& c) { return c.name() == client.name(); });
+    if (same != list.end()) list.erase(same);
+    list.push_back(client);
+  }
+  if (auto stored = store_list(data, std::move(list)); !stored) return std::unexpected(std::move(stored.error()));
+  return removed;
+}
+
+bool has_loopback_address_host(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return parsed->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return parsed->host_ipv6_address().is_loopback();
+    default:
+      return false;
+  }
 }
 
 }  // namespace zelvo::session

@@ -40,7 +40,7 @@
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/security/security_inspectors.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
-#include "zelvo/session/enabled_extensions.hpp"
+#include "zelvo/agents/extension_manager/enabled_extension_store.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
@@ -132,7 +132,7 @@ class AgentTurnTest : public ::testing::Test {
     update = session::session_update_model_config(std::move(update), model);
     EXPECT_TRUE(run_async(session::apply_session_update(std::move(update))));
     config::ExtensionConfig developer_config(config::ExtensionConfig::Builtin{.name = "developer"});
-    EXPECT_TRUE(run_async(session::store_upsert_enabled_extension(*store, created->id, developer_config)));
+    EXPECT_TRUE(run_async(zelvo::agents::persist_enabled_extension(*store, created->id, developer_config)));
     return created->id;
   }
 

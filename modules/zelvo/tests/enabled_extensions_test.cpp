@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-
-#include "testing/core/store_test_support.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 using namespace zelvo::session;
-using namespace zelvo::session::test_support;
 using zelvo::config::ExtensionConfig;
 using Json = nlohmann::ordered_json;
 using zelvo_testing::ErrorIs;
@@ -25,6 +24,17 @@ ExtensionConfig platform_extension(std::string name) {
   return ExtensionConfig::Platform{std::move(name), "", std::nullopt, std::nullopt, {}};
 }
 
+ExtensionConfig stdio(std::string name) {
+  return ExtensionConfig::Stdio{.name = std::move(name), .description = "", .cmd = "run"};
+}
+
+ExtensionConfig http(std::string name, std::string uri, std::string description = "") {
+  return ExtensionConfig::StreamableHttp{.name = std::move(name), .description = std::move(description),
+                                         .uri = std::move(uri)};
+}
+
+Json value_of(const ExtensionConfig& c) { return zelvo_common::to_json_value(c); }
+
 std::vector<std::string> names(const std::optional<std::vector<ExtensionConfig>>& list) {
   std::vector<std::string> out;
   if (!list) return {"<none>"};
@@ -36,7 +46,9 @@ struct Registry {
   zelvo::config::PlatformExtensionRegistry registry;
   Registry() { registry.add({"todo", "todo", "To-do", "", true}); }
   std::optional<std::vector<ExtensionConfig>> stored(const ExtensionData& data) const {
-    return EnabledExtensionsState::from_extension_data(data, registry);
+    auto state = EnabledExtensionsState::from_extension_data(data, registry);
+    if (!state) return std::nullopt;
+    return state->extensions;
   }
 };
 
@@ -110,55 +122,190 @@ TEST(EnabledExtensions, UpsertOverAStoredDuplicateFailsAndChangesNothing) {
   EXPECT_EQ(data, before);
 }
 
-TEST(EnabledExtensions, ReadingNeedsTheExtensionsMember) {
+TEST(EnabledExtensions, ReadingAcceptsTheObjectOrTheOneElementArrayAndNothingElse) {
   Registry r;
-  for (const Json& entry : {Json::object(), Json{{"extensions", Json::object()}}, Json::array(),
-                            Json{{"extensions", Json::array({Json{{"type", "nonsense"}}})}}}) {
+  const Json a = value_of(builtin("a")), b = value_of(stdio("b"));
+  struct Case {
+    const char* what;
+    Json entry;
+    std::vector<std::string> expected;  // {"<none>"} when unreadable
+  };
+  const std::vector<Case> cases = {
+      {"empty list", Json{{"extensions", Json::array()}}, {}},
+      {"object", Json{{"extensions", Json::array({a, b})}}, {"a/", "b/"}},
+      {"other members ignored", Json{{"other", 1}, {"extensions", Json::array({b})}}, {"b/"}},
+      {"one-element array", Json::array({Json::array({a, b})}), {"a/", "b/"}},
+      {"missing extensions", Json::object(), {"<none>"}},
+      {"extensions not an array", Json{{"extensions", Json::object()}}, {"<none>"}},
+      {"extensions null", Json{{"extensions", nullptr}}, {"<none>"}},
+      {"empty array", Json::array(), {"<none>"}},
+      {"two-element array", Json::array({Json::array({a}), Json::array({b})}), {"<none>"}},
+      {"string", Json("garbage"), {"<none>"}},
+      {"number", Json(3), {"<none>"}},
+      {"one bad element spoils the list", Json{{"extensions", Json::array({a, Json{{"type", "nonsense"}}})}},
+       {"<none>"}},
+      {"element missing its fields", Json{{"extensions", Json::array({a, Json{{"type", "stdio"}}})}}, {"<none>"}},
+  };
+  for (const auto& c : cases) {
     ExtensionData data;
-    data.set("enabled_extensions", "v0", entry);
-    EXPECT_EQ(r.stored(data), std::nullopt) << entry.dump();
+    data.set("enabled_extensions", "v0", c.entry);
+    const ExtensionData before = data;
+    EXPECT_EQ(names(r.stored(data)), c.expected) << c.what;
+    EXPECT_EQ(data, before) << c.what << ": reading leaves the map alone";
   }
   EXPECT_EQ(r.stored(ExtensionData{}), std::nullopt);
+  // Another version of the state is another entry.
+  ExtensionData other_version;
+  other_version.set("enabled_extensions", "v1", Json{{"extensions", Json::array({a})}});
+  EXPECT_EQ(r.stored(other_version), std::nullopt);
 }
 
-// The extension manager's upserts and other entry writers of the same session, all at once: every
-// extension and every entry must survive.
-TEST(StoreUpsertEnabledExtension, ConcurrentWritersOfOneSessionLoseNothing) {
-  OpenedStore s;
-  s.run("INSERT INTO sessions (id, working_dir) VALUES ('s', '/w')");
-  constexpr int kEach = 16;
-  // Even tasks add an extension, odd ones set an entry of their own.
-  const auto task = [&](int i) -> boost::asio::awaitable<bool> {
-    const std::string n = std::to_string(i / 2);
-    if (i % 2 == 0) {
-      auto added = co_await store_upsert_enabled_extension(s.store, "s", builtin("ext" + n));
-      co_return added.has_value();
-    }
-    auto set = co_await store_set_extension_value(s.store, "s", "state" + n, "v0", Json(i));
-    co_return set.has_value();
+TEST(EnabledExtensions, ToExtensionDataReplacesOnlyItsOwnEntry) {
+  ExtensionData data;
+  data.set("todo", "v0", Json("keep me"));
+  data.set("enabled_extensions", "v0", Json("old"));
+  ASSERT_TRUE((EnabledExtensionsState{{builtin("a"), stdio("b")}}.to_extension_data(data)));
+  EXPECT_EQ(data.get("enabled_extensions", "v0")->dump(),
+            Json({{"extensions", Json::array({value_of(builtin("a")), value_of(stdio("b"))})}}).dump());
+  EXPECT_EQ(*data.get("todo", "v0"), Json("keep me"));
+  EXPECT_EQ(data.size(), 2u);
+  // What is written reads back as the same state.
+  EXPECT_EQ(EnabledExtensionsState::from_extension_data(data),
+            (EnabledExtensionsState{{builtin("a"), stdio("b")}}));
+}
+
+TEST(EnabledExtensions, EnabledExtensionsOfASessionIsEmptyWithoutAReadableState) {
+  Session session;
+  EXPECT_TRUE(enabled_extensions_of(session).empty());
+  session.extension_data.set("enabled_extensions", "v0", Json{{"extensions", 5}});
+  EXPECT_TRUE(enabled_extensions_of(session).empty());
+  ASSERT_TRUE(replace_enabled_extensions(session.extension_data, {stdio("z"), builtin("y")}));
+  EXPECT_EQ(enabled_extensions_of(session), (std::vector<ExtensionConfig>{stdio("z"), builtin("y")}));
+}
+
+TEST(EnabledExtensions, RemoveDropsEveryEntryWithTheExactKey) {
+  Registry r;
+  struct Case {
+    const char* key;
+    bool removed;
+    std::vector<std::string> left;
   };
-  EXPECT_EQ(failures_running_concurrently(2 * kEach, task), 0);
-  auto stored = extension_data_from_json_text(query_texts(*s.db, "SELECT extension_data FROM sessions")[0]);
-  ASSERT_TRUE(stored);
-  auto list = EnabledExtensionsState::from_extension_data(*stored);
-  ASSERT_TRUE(list);
-  std::vector<std::string> found = names(list);
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> expected;
-  for (int i = 0; i < kEach; ++i) expected.push_back("ext" + std::to_string(i) + "/");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(found, expected);
-  for (int i = 0; i < kEach; ++i) EXPECT_NE(stored->get("state" + std::to_string(i), "v0"), nullptr) << i;
+  // "My Tool" and "my_tool" have different keys; "my tool" and "MyTool" share "mytool".
+  const std::vector<Case> cases = {
+      {"mytool", true, {"other/", "my_tool/"}},
+      {"my_tool", true, {"My Tool/", "other/"}},
+      {"My Tool", false, {"My Tool/", "other/", "my_tool/"}},  // the given key is not normalised again
+      {"nothing", false, {"My Tool/", "other/", "my_tool/"}},
+  };
+  for (const auto& c : cases) {
+    ExtensionData data;
+    ASSERT_TRUE(replace_enabled_extensions(data, {builtin("My Tool"), builtin("other"), builtin("my_tool")}));
+    auto removed = remove_enabled_extension(data, c.key, r.registry);
+    ASSERT_TRUE(removed) << c.key;
+    EXPECT_EQ(*removed, c.removed) << c.key;
+    EXPECT_EQ(names(r.stored(data)), c.left) << c.key;
+  }
+  // Stored data that already holds one key twice loses both entries.
+  ExtensionData doubled;
+  doubled.set("enabled_extensions", "v0",
+              Json{{"extensions", Json::array({value_of(builtin("dup")), value_of(builtin("b")),
+                                               value_of(builtin("DUP"))})}});
+  auto blocked = remove_enabled_extension(doubled, "b", r.registry);
+  EXPECT_THAT(blocked, ErrorIs("extension 'DUP' appears twice in the selection"));
+  auto cleared = remove_enabled_extension(doubled, "dup", r.registry);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(*cleared);
+  EXPECT_EQ(names(r.stored(doubled)), std::vector<std::string>{"b/"});
 }
 
-TEST(StoreUpsertEnabledExtension, ItsOwnFailureIsInvalidAndWritesNothing) {
-  OpenedStore s;
-  s.run(R"(INSERT INTO sessions (id, working_dir, extension_data) VALUES ('s', '/w', '{"enabled_extensions.v0":)"
-        R"({"extensions":[{"type":"builtin","name":"a","description":""},{"type":"builtin","name":"A","description":""}]}}'))");
-  const auto before = query_texts(*s.db, "SELECT extension_data || updated_at FROM sessions");
-  auto r = run_async(store_upsert_enabled_extension(s.store, "s", builtin("a")));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Invalid);
-  EXPECT_EQ(r.error().message, "extension 'A' appears twice in the selection");
-  EXPECT_EQ(query_texts(*s.db, "SELECT extension_data || updated_at FROM sessions"), before);
+TEST(EnabledExtensions, RemoveStoresTheListEvenWithoutAStoredState) {
+  Registry r;
+  for (const std::optional<Json>& entry : {std::optional<Json>(), std::optional<Json>(Json("unreadable"))}) {
+    ExtensionData data;
+    if (entry) data.set("enabled_extensions", "v0", *entry);
+    auto removed = remove_enabled_extension(data, "anything", r.registry);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+    ASSERT_NE(data.get("enabled_extensions", "v0"), nullptr);
+    EXPECT_EQ(data.get("enabled_extensions", "v0")->dump(), R"({"extensions":[]})");
+  }
+  // A platform extension no longer registered goes with the rewrite, and does not count as removed.
+  ExtensionData data;
+  data.set("enabled_extensions", "v0",
+           Json{{"extensions", Json::array({value_of(platform_extension("retired")), value_of(builtin("a"))})}});
+  auto removed = remove_enabled_extension(data, "retired", r.registry);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ((*data.get("enabled_extensions", "v0"))["extensions"].size(), 1u);
+}
+
+TEST(EnabledExtensions, LoopbackAddressHosts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:8080/mcp", true},
+      {"http://127.255.3.4/", true},
+      {"https://[::1]:9000/mcp", true},
+      {"http://localhost:8080/mcp", false},
+      {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"http://example.com/127.0.0.1", false},
+      {"127.0.0.1:8080", false},  // no scheme: does not parse
+      {"not a uri", false},
+      {"", false},
+  };
+  for (const auto& [uri, loopback] : cases) EXPECT_EQ(has_loopback_address_host(uri), loopback) << uri;
+}
+
+TEST(EnabledExtensions, RefreshDropsStaleLoopbackServersAndAppendsTheClientOnes) {
+  Registry r;
+  ExtensionData data;
+  data.set("other", "v0", Json(1));
+  ASSERT_TRUE(replace_enabled_extensions(
+      data, {stdio("a"), http("b", "http://127.0.0.1:3000/mcp"), http("c", "http://localhost:3000/mcp"),
+             http("e", "http://[::1]:3000/mcp"), http("f", "https://example.com/mcp")}));
+  const std::vector<ExtensionConfig> client = {http("d", "http://127.0.0.1:4000/mcp")};
+  auto removed = refresh_client_extensions(data, {"d"}, client, r.registry);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);  // b and e; c's host is a name
+  EXPECT_EQ(names(r.stored(data)), (std::vector<std::string>{"a/", "c/", "f/", "d/"}));
+  EXPECT_EQ(*data.get("other", "v0"), Json(1));
+}
+
+TEST(EnabledExtensions, RefreshMovesAClientServerOfTheSameNameToTheEnd) {
+  Registry r;
+  ExtensionData data;
+  ASSERT_TRUE(replace_enabled_extensions(data, {http("srv", "http://127.0.0.1:1/", "old"), stdio("a"),
+                                                http("other", "http://127.0.0.1:2/")}));
+  // A loopback server that the client supplies again is not dropped, and not counted; the second
+  // configuration of a name given twice in the request wins.
+  const std::vector<ExtensionConfig> client = {http("srv", "http://127.0.0.1:1/", "new"), stdio("x"),
+                                               http("srv", "http://127.0.0.1:1/", "newest")};
+  auto removed = refresh_client_extensions(data, {"srv", "x"}, client, r.registry);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);  // "other"
+  EXPECT_EQ(names(r.stored(data)), (std::vector<std::string>{"a/", "x/", "srv/newest"}));
+  // Names are compared exactly: "SRV" is not the client's "srv", so it is dropped as stale.
+  ASSERT_TRUE(replace_enabled_extensions(data, {http("SRV", "http://127.0.0.1:1/")}));
+  removed = refresh_client_extensions(data, {"srv"}, {}, r.registry);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(names(r.stored(data)), std::vector<std::string>{});
+}
+
+TEST(EnabledExtensions, RefreshWithClientNamesOfOneKeyFailsAndKeepsTheSet) {
+  Registry r;
+  ExtensionData data;
+  ASSERT_TRUE(replace_enabled_extensions(data, {stdio("a"), http("b", "http://127.0.0.1:1/")}));
+  const ExtensionData before = data;
+  const std::vector<ExtensionConfig> client = {stdio("My Server"), stdio("my server")};
+  auto refreshed = refresh_client_extensions(data, {"My Server", "my server"}, client, r.registry);
+  EXPECT_THAT(refreshed, ErrorIs("extension 'my server' appears twice in the selection"));
+  EXPECT_EQ(data, before);
+}
+
+TEST(EnabledExtensions, UpsertOverAnUnreadableStateStoresExactlyTheNewOne) {
+  Registry r;
+  ExtensionData data;
+  data.set("enabled_extensions", "v0", Json{{"extensions", Json::array({value_of(builtin("valid")), Json(7)})}});
+  ASSERT_TRUE(upsert_enabled_extension(data, stdio("x"), r.registry));
+  EXPECT_EQ(*data.get("enabled_extensions", "v0"), (Json{{"extensions", Json::array({value_of(stdio("x"))})}}));
 }

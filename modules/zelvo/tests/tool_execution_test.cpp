@@ -29,7 +29,7 @@
 #include "zelvo/agents/tool_execution.hpp"
 #include "zelvo/agents/tool_hooks.hpp"
 #include "zelvo/config/platform_extensions.hpp"
-#include "zelvo/session/enabled_extensions.hpp"
+#include "zelvo/agents/extension_manager/enabled_extension_store.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 
@@ -121,7 +121,7 @@ class ToolExecutionTest : public ::testing::Test {
     session_id = created->id;
     for (const char* name : {"developer", "skills"}) {
       config::ExtensionConfig extension(config::ExtensionConfig::Builtin{.name = name});
-      auto stored = run_async(session::store_upsert_enabled_extension(opened.store, session_id, extension));
+      auto stored = run_async(zelvo::agents::persist_enabled_extension(opened.store, session_id, extension));
       ASSERT_TRUE(stored) << stored.error().display();
     }
     store_message(pt::with_text(pt::new_user_message(), "please run the tools"));
@@ -467,7 +467,7 @@ TEST_F(ToolExecutionTest, TurnNotesComeFromDeferrableExtensions) {
         co_return developer;
       });
   config::ExtensionConfig platform(config::ExtensionConfig::Platform{.name = "turnnotes"});
-  ASSERT_TRUE(run_async(session::store_upsert_enabled_extension(opened.store, session_id, platform)));
+  ASSERT_TRUE(run_async(zelvo::agents::persist_enabled_extension(opened.store, session_id, platform)));
   auto snapshot = run_async(session::get_session(opened.store, session_id, true));
   ASSERT_TRUE(snapshot);
   auto notes = run_async(operation()->turn_notes(*snapshot, *snapshot->conversation));

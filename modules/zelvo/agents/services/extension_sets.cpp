@@ -33,7 +33,8 @@ std::vector<config::ExtensionConfig> enabled_extensions_or_default(const session
                                                                    const config::Config& config,
                                                                    const config::PlatformExtensionRegistry& registry) {
   if (data != nullptr) {
-    if (auto stored = session::EnabledExtensionsState::from_extension_data(*data, registry)) return std::move(*stored);
+    if (auto stored = session::EnabledExtensionsState::from_extension_data(*data, registry))
+      return std::move(stored->extensions);
   }
   return get_enabled_extensions(config);
 }

@@ -92,7 +92,7 @@ boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::provider_
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::shared_provider(
     const providers::ProviderRegistryEntry& entry) {
-  const std::uint64_t generation = config_->generation();
+  const std::uint64_t generation = config_->revision();
   auto cache = co_await shared_mutex_.lock();
   const std::string& name = entry.metadata.name;
   if (auto cached = shared_.find(name); cached != shared_.end() && cached->second.config_generation == generation) {

@@ -308,7 +308,7 @@ TEST(ConfigStore, ExistenceAndPrimaryPath) {
   EXPECT_TRUE(config.config_file_exists());
   EXPECT_EQ(config.primary_config_file(), user);
   EXPECT_EQ(config.primary_config_path(), user.string());
-  EXPECT_EQ(config.generation(), 0u);
+  EXPECT_EQ(config.revision(), 0u);
   Config bad_name({dir.path() / "caf\xe9.yaml"});
   EXPECT_EQ(bad_name.primary_config_path(), (dir.path() / "caf\xEF\xBF\xBD.yaml").string());
 }

@@ -54,7 +54,7 @@ TEST(ConfigWrite, SetParamWritesTheWholeMappingInOrder) {
             "    - b\n"
             "COUNT: 3\n"
             "TEXT_NUMBER: \"42\"\n");
-  EXPECT_EQ(config.generation(), 4u);
+  EXPECT_EQ(config.revision(), 4u);
   platform::ScopedEnv unset("TEXT_NUMBER", std::nullopt);
   EXPECT_EQ(config.get_param<std::string>("TEXT_NUMBER"), "42");
   EXPECT_FALSE(fs::exists(dir.path() / "config" / "config.tmp"));
@@ -88,13 +88,13 @@ TEST(ConfigWrite, DeleteParamAlwaysRewritesTheFile) {
   Config config({user});
   ASSERT_TRUE(config.delete_param("MISSING"));
   EXPECT_EQ(read_file(user), "{}\n");
-  EXPECT_EQ(config.generation(), 1u);
+  EXPECT_EQ(config.revision(), 1u);
   dir.write("config.yaml", "A: 1\nB: 2\nC: 3\n");
   ASSERT_TRUE(config.delete_param("B"));
   EXPECT_EQ(read_file(user), "A: 1\nC: 3\n");
   ASSERT_TRUE(config.delete_param("b"));  // keys are case-sensitive
   EXPECT_EQ(read_file(user), "A: 1\nC: 3\n");
-  EXPECT_EQ(config.generation(), 3u);
+  EXPECT_EQ(config.revision(), 3u);
 }
 
 TEST(ConfigWrite, SetParamsStoresAllInOneSaveAndAnEmptyListTouchesNothing) {
@@ -103,13 +103,13 @@ TEST(ConfigWrite, SetParamsStoresAllInOneSaveAndAnEmptyListTouchesNothing) {
   auto blocker = dir.write("blocker", "a file\n");
   Config unreachable({blocker / "config.yaml"});
   EXPECT_TRUE(unreachable.set_params({}));
-  EXPECT_EQ(unreachable.generation(), 0u);
+  EXPECT_EQ(unreachable.revision(), 0u);
   EXPECT_EQ(unreachable.set_params({{"A", 1}}).error().kind(), ConfigError::Kind::DirectoryError);
 
   Config config({dir.path() / "config.yaml"});
   ASSERT_TRUE(config.set_params({{"A", 1}, {"B", "two"}, {"A", json::array({1})}}));
   EXPECT_EQ(read_file(dir.path() / "config.yaml"), "A:\n  - 1\nB: two\n");
-  EXPECT_EQ(config.generation(), 1u);
+  EXPECT_EQ(config.revision(), 1u);
 }
 
 TEST(ConfigWrite, AValueThatCannotBeWrittenWritesNothing) {
@@ -130,7 +130,7 @@ TEST(ConfigWrite, AValueThatCannotBeWrittenWritesNothing) {
     EXPECT_EQ(c.result.error().message(), c.message);
   }
   EXPECT_EQ(read_file(user), "KEEP: 1\n");
-  EXPECT_EQ(config.generation(), 0u);
+  EXPECT_EQ(config.revision(), 0u);
 }
 
 // Keys too long for the implicit form once quoted: the next change must find them, and every
@@ -164,7 +164,7 @@ TEST(ConfigWrite, AChangeThatWouldNotReadBackFailsAndKeepsTheFile) {
       "Failed to deserialize value: the written text does not read back: recursion limit exceeded"))
       << deep.error().message();
   EXPECT_EQ(read_file(user), before);
-  EXPECT_EQ(config.generation(), 0u);
+  EXPECT_EQ(config.revision(), 0u);
 
   ASSERT_TRUE(config.set_param("NEXT", 2));
   EXPECT_EQ(read_file(user), "KEEP: 1\nLIST:\n  - a\nNEXT: 2\n");
@@ -214,7 +214,7 @@ TEST(ConfigWrite, LinksAreFollowedOneLevelDeep) {
     fs::create_symlink("cycle.yaml", cycle);
     Config cyclic({cycle});
     EXPECT_EQ(cyclic.delete_param("X").error().message(), too_many + cycle.string());
-    EXPECT_EQ(cyclic.generation(), 0u);
+    EXPECT_EQ(cyclic.revision(), 0u);
   }
 }
 
@@ -294,7 +294,7 @@ TEST(ConfigWrite, ConcurrentChangesInOneProcessAllLand) {
   auto values = zelvo_common::parse_yaml_mapping(read_file(user));
   ASSERT_TRUE(values);
   EXPECT_EQ(values->as_mapping().size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(config.generation(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(config.revision(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 TEST(ConfigWrite, UpdateParamChangesOneEntryOfAStoredMapping) {
@@ -334,6 +334,9 @@ TEST(ConfigWrite, RemoveConfigFile) {
   Config config({user});
   ASSERT_TRUE(config.remove_config_file());
   EXPECT_FALSE(fs::exists(user));
+  // A removal changes what every later read sees; a failed one changes nothing.
+  EXPECT_EQ(config.revision(), 1u);
   auto again = config.remove_config_file();
   ASSERT_THAT(again, ErrorIs("Failed to read config file: No such file or directory"));
+  EXPECT_EQ(config.revision(), 1u);
 }

@@ -174,7 +174,7 @@ TEST(ExtensionsSection, FailedLoadIsLoggedAndNothingIsWritten) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("warning Failed to save extensions config: ")) << lines[0];
   EXPECT_TRUE(std::filesystem::is_directory(user));
-  EXPECT_EQ(config.generation(), 0u);
+  EXPECT_EQ(config.revision(), 0u);
 }
 
 TEST(ExtensionsSection, SyncAddsMissingAndRefreshesStalePlatformEntries) {
@@ -286,9 +286,9 @@ TEST(ExtensionsSection, LoadersSyncWithTheProcessRegistry) {
     // Loading the primary file for a change stores it, once.
     check(config.load_config_values().has_value());
     check(keys_of(parse_file(user).find("extensions")) == std::vector<std::string>{"mine", "zz_test_sync"});
-    check(config.generation() == 1u);
+    check(config.revision() == 1u);
     check(config.load_config_values().has_value());
-    check(config.generation() == 1u);
+    check(config.revision() == 1u);
     ::_exit(failures);
   }
   int status = 0;

@@ -275,10 +275,10 @@ TEST(ProvidersSection, MigrationOnLoad) {
     Config config({user});
     ASSERT_TRUE(config.load_config_values()) << c.name;
     EXPECT_EQ(read_file(user), c.after) << c.name;
-    EXPECT_EQ(config.generation(), 1u) << c.name;
+    EXPECT_EQ(config.revision(), 1u) << c.name;
     // Migrated once: the next load finds nothing to do and does not save.
     ASSERT_TRUE(config.load_config_values()) << c.name;
-    EXPECT_EQ(config.generation(), 1u) << c.name;
+    EXPECT_EQ(config.revision(), 1u) << c.name;
   }
 }
 
@@ -291,7 +291,7 @@ TEST(ProvidersSection, NothingToMigrateLeavesTheFileAlone) {
     ASSERT_TRUE(values) << text;
     EXPECT_EQ(*values, parse_text(text)) << text;
     EXPECT_EQ(read_file(user), text);
-    EXPECT_EQ(config.generation(), 0u) << text;
+    EXPECT_EQ(config.revision(), 0u) << text;
   }
 }
 

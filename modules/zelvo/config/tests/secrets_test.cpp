@@ -242,13 +242,13 @@ TEST_F(Secrets, TheCacheServesReadsUntilItIsInvalidated) {
   dir_.write("config/secrets.yaml", "KEY: two\n");  // changed by hand or by another process
   EXPECT_EQ(config->get_secret<std::string>("KEY"), "one");
   EXPECT_EQ(log.at("debug"), std::vector<std::string>{"secrets cache miss, fetching from storage"});
-  auto before = config->generation();
+  auto before = config->revision();
   config->invalidate_secrets_cache();
-  EXPECT_EQ(config->generation(), before + 1);
+  EXPECT_EQ(config->revision(), before + 1);
   EXPECT_EQ(config->get_secret<std::string>("KEY"), "two");
   // A change empties the cache too, so the next read sees the stored map.
   ASSERT_TRUE(config->set_secret("KEY", "three"));
-  EXPECT_EQ(config->generation(), before + 2);
+  EXPECT_EQ(config->revision(), before + 2);
   EXPECT_EQ(config->get_secret<std::string>("KEY"), "three");
   // A failed read leaves the cache empty: the next read tries again.
   dir_.write("config/secrets.yaml", "KEY: [\n");
@@ -385,11 +385,11 @@ TEST_F(Secrets, AWriteThatDoesNotReadBackIsRolledBack) {
     if (c.alter) store->alter_write(1, c.alter);
     store->fail_read_numbers(c.failing_reads, "boom");
     auto config = keyring_config(store);
-    auto before = config->generation();
+    auto before = config->revision();
     auto r = config->set_secret("NEW", "new-value");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(config->generation(), before + 1);  // the cache is emptied either way
+    EXPECT_EQ(config->revision(), before + 1);  // the cache is emptied either way
     if (c.failing_reads.count(2) == 0) {
       EXPECT_EQ(store->entry("zelvo"), R"({"OLD":"old"})");
     }
@@ -619,9 +619,9 @@ TEST_F(Secrets, NotifySecretsChangedEmptiesTheProcessWideCache) {
   platform::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   platform::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   auto& global = Config::global();
-  auto generation = global.generation();
+  auto revision = global.revision();
   auto changes = credentials_change_count();
   notify_secrets_changed();
-  EXPECT_EQ(global.generation(), generation + 1);
+  EXPECT_EQ(global.revision(), revision + 1);
   EXPECT_EQ(credentials_change_count(), changes + 1);
 }
