@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
 
-#include "zelvo/config/log.hpp"
+#include "zelvo-common/log.hpp"
 
 namespace zelvo::config {
 
@@ -134,11 +135,10 @@ std::string_view record_name(ExtensionForm form) {
 // One field into `out`. In the recipe form (`description` given) the description goes there, as
 // given, instead of into the record.
 template <class K>
-ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out, const ExtensionReadRules& rules,
-                            std::optional<std::string>* description) {
+ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out, std::optional<std::string>* description) {
   using zelvo_common::assign;
   using zelvo_common::assign_optional;
-  const auto read_string = rules.scalars_as_text ? zelvo_common::read_scalar_text : zelvo_common::read_string;
+  const auto read_string = zelvo_common::read_string;
   switch (spec.kind) {
     case FK::Text:
       return assign(out.*std::get<std::string K::*>(spec.member), node, read_string);
@@ -195,7 +195,7 @@ ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node, const Extensio
             Fields::scan(node, std::span<const FieldName>(names.data(), count), variant_expecting<K>(rules)));
   K out{};
   ZELVO_CHECK(fields.read_in_order(
-      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, rules, description); }));
+      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, description); }));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].required && !fields.has(i)) {
       return std::unexpected(zelvo_common::missing_field(specs[i].key, node.end_offset()));
@@ -214,7 +214,7 @@ ReadResult<ExtensionConfig> read_seq_fields(const JsonNode& node, const Extensio
   K out{};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i < given) {
-      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, rules, description));
+      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, description));
     } else if (specs[i].seq == SeqEnd::Required ||
                (specs[i].seq == SeqEnd::ConfigRequired && rules.form == ExtensionForm::Config)) {
       return std::unexpected(zelvo_common::invalid_length(
@@ -292,10 +292,12 @@ ReadResult<ExtensionConfig> read_seq(const JsonNode& node, const ExtensionReadRu
 }
 
 // The YAML reader calls a null "unit value" where the JSON reader says "null".
-std::string yaml_wording(std::string message) {
+ReadResult<ExtensionConfig> in_yaml_wording(ReadResult<ExtensionConfig> read) {
   constexpr std::string_view kJson = "invalid type: null,";
-  if (message.starts_with(kJson)) message.replace(0, kJson.size(), "invalid type: unit value,");
-  return message;
+  if (!read && read.error().message.starts_with(kJson)) {
+    read.error().message.replace(0, kJson.size(), "invalid type: unit value,");
+  }
+  return read;
 }
 
 // --- writing ---------------------------------------------------------------------------------
@@ -453,9 +455,13 @@ ReadResult<ExtensionConfig> ExtensionConfig::read_with(const JsonNode& node, con
   } else if (description == nullptr) {
     description = &dropped;
   }
-  if (node.is_object()) return read_map(node, rules, description);
-  if (node.is_array()) return read_seq(node, rules, description);
-  return std::unexpected(zelvo_common::invalid_type(node, fmt::format("internally tagged enum {}", record_name(rules.form))));
+  auto read = [&]() -> ReadResult<ExtensionConfig> {
+    if (node.is_object()) return read_map(node, rules, description);
+    if (node.is_array()) return read_seq(node, rules, description);
+    return std::unexpected(
+        zelvo_common::invalid_type(node, fmt::format("internally tagged enum {}", record_name(rules.form))));
+  };
+  return rules.yaml_errors ? in_yaml_wording(read()) : read();
 }
 
 std::expected<ExtensionConfig, std::string> ExtensionConfig::from_json_value(const nlohmann::ordered_json& value) {
@@ -474,8 +480,9 @@ std::expected<ExtensionConfig, std::string> ExtensionConfig::from_json_text(std:
 }
 
 std::expected<ExtensionConfig, std::string> ExtensionConfig::from_entry_fields(const JsonNode& fields) {
-  auto config = read_map(fields, ExtensionReadRules{.tag = ExtensionTagRule::TextOrIndex}, nullptr);
-  if (!config) return std::unexpected(yaml_wording(std::move(config.error().message)));
+  // Always a mapping: the entry reader collected its keys.
+  auto config = in_yaml_wording(read_map(fields, ExtensionReadRules{.tag = ExtensionTagRule::TextOrIndex}, nullptr));
+  if (!config) return std::unexpected(std::move(config.error().message));
   return std::move(*config);
 }
 
@@ -523,9 +530,11 @@ bool is_reserved_env_var(std::string_view name) {
 }
 
 TextMap without_reserved_env_vars(TextMap envs) {
+  // Logged under the target of the extension environment, whose filter this is.
+  static const auto log = zelvo_common::log_target("zelvo::agents::extension");
   std::erase_if(envs, [](const auto& pair) {
     if (!is_reserved_env_var(pair.first)) return false;
-    detail::config_logger().warn("Skipping disallowed env var: {}", pair.first);
+    log->warn("Skipping disallowed env var: {}", pair.first);
     return true;
   });
   return envs;

@@ -47,10 +47,9 @@ enum class ExtensionForm : std::uint8_t { Config, Recipe };
 struct ExtensionReadRules {
   ExtensionForm form = ExtensionForm::Config;
   ExtensionTagRule tag = ExtensionTagRule::Text;
-  // YAML read straight from text: any scalar where a text is expected (names, lists of names,
-  // values of "envs" and "headers") is taken as its text, so `args: [serve, --port, 8080]` reads.
-  // An optional text still takes null as no value.
-  bool scalars_as_text = false;
+  // Read from YAML: errors word a null the way the YAML reader does ("unit value", not "null").
+  // Values keep their YAML types: an unquoted number where a text is expected is refused.
+  bool yaml_errors = false;
   // When set, runs on every value of the entry other than the tag, in the entry's order and before
   // any field is read; its error ends the read. YAML readers refuse values under a YAML tag here.
   std::function<zelvo_common::ReadResult<void>(const zelvo_common::JsonNode&)> check_value;

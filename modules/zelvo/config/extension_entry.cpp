@@ -1,5 +1,6 @@
 #include "zelvo/config/extension_entry.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,24 @@ std::string describe(const YamlNode& value) {
   return node ? zelvo_common::describe_unexpected(*node) : std::string("value");
 }
 
+// The configuration is told apart by its "type" only once all its keys are collected, and a value
+// under a YAML tag of its own cannot be held back for that.
+constexpr std::string_view kTaggedValue = "untagged and internally tagged enums do not support enum input";
+
+bool holds_tag(const YamlNode& value) {
+  switch (value.kind()) {
+    case YamlNode::Kind::Tagged:
+      return true;
+    case YamlNode::Kind::Sequence:
+      return std::ranges::any_of(value.as_sequence(), holds_tag);
+    case YamlNode::Kind::Mapping:
+      return std::ranges::any_of(value.as_mapping(),
+                                 [](const zelvo_common::YamlEntry& e) { return holds_tag(e.key) || holds_tag(e.value); });
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::expected<ExtensionEntry, std::string> read_extension_entry(const YamlNode& value) {
@@ -41,6 +60,7 @@ std::expected<ExtensionEntry, std::string> read_extension_entry(const YamlNode& 
         return std::unexpected(fmt::format("invalid type: {}, expected field identifier", describe(key)));
       }
       if (key.as_string() != "enabled") {
+        if (holds_tag(e.value)) return std::unexpected(std::string(kTaggedValue));
         auto field = zelvo_common::yaml_to_record_tree(e.value, arena);
         if (!field) return std::unexpected(std::move(field.error().message));
         fields.push_back(zelvo_common::JsonMember{key.as_string(), 0, *field});

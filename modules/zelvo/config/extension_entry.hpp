@@ -17,9 +17,10 @@ struct ExtensionEntry {
   bool operator==(const ExtensionEntry&) const = default;
 };
 
-// Reads one value of the map. YAML tags are looked through at every level; null counts as an
-// empty mapping; `enabled` must be a boolean and appear once, and an entry without it is refused
-// before the configuration is read; every other key goes to the configuration.
+// Reads one value of the map. Null counts as an empty mapping; `enabled` must be a boolean and
+// appear once, and an entry without it is refused before the configuration is read; every other
+// key goes to the configuration, and one whose value holds a YAML tag fails the entry. Tags on the
+// entry itself, on its keys and on `enabled` are looked through.
 std::expected<ExtensionEntry, std::string> read_extension_entry(const zelvo_common::YamlNode& value);
 
 // `enabled` first, then the configuration's written form.

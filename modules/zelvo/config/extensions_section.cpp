@@ -77,6 +77,15 @@ void write_section(Config& config, const std::function<void(YamlNode&)>& change)
   if (failure) log().warn("Failed to save extensions config: {}", failure->message());
 }
 
+// A stored entry as the section holds it under `key`: an entry without `name` is named after its
+// key. The one way entries of the section are read.
+std::expected<ExtensionEntry, std::string> read_stored_entry(std::string_view key, const YamlNode& value) {
+  if (!value.is_mapping() || value.find("name") != nullptr) return read_extension_entry(value);
+  YamlNode named = value;
+  named.insert("name", YamlNode::string(std::string(key)));
+  return read_extension_entry(named);
+}
+
 }  // namespace
 
 const ExtensionEntry* find_extension_entry(const ExtensionEntries& entries, std::string_view key) {
@@ -95,9 +104,7 @@ ExtensionEntries read_extension_entries(const YamlNode& section, const PlatformE
       log().warn("Skipping malformed extension config entry key={}", detail::debug_form(raw_key));
       continue;
     }
-    YamlNode copy = value;
-    if (copy.is_mapping() && copy.find("name") == nullptr) copy.insert("name", YamlNode::string(key.as_string()));
-    auto entry = read_extension_entry(copy);
+    auto entry = read_stored_entry(key.as_string(), value);
     if (!entry) {
       // Info, not warning: a half-edited entry would otherwise warn on every read.
       log().info("Skipping malformed extension config entry key={} error={}", zelvo_common::debug_quoted(key.as_string()),
@@ -164,10 +171,11 @@ bool sync_platform_extensions(YamlNode& values, const PlatformExtensionRegistry&
   bool changed = false;
   for (const auto& def : registry.entries()) {
     const YamlNode* stored = find_by_key(section, def.key);
-    // A current entry is left as the user has it; only its texts are compared.
+    // A current entry is left as the user has it; only its texts are compared. One that does not
+    // read is replaced by the registry's.
     std::optional<ExtensionEntry> read;
     if (stored != nullptr) {
-      if (auto entry = read_extension_entry(*stored)) read = std::move(*entry);
+      if (auto entry = read_stored_entry(def.key, *stored)) read = std::move(*entry);
     }
     const ExtensionConfig::Builtin* as_builtin =
         read ? std::get_if<ExtensionConfig::Builtin>(&read->config.variant()) : nullptr;
@@ -178,11 +186,7 @@ bool sync_platform_extensions(YamlNode& values, const PlatformExtensionRegistry&
       if (read->config.description() == def.description && display == def.display_name) continue;
     }
 
-    bool enabled = def.default_enabled;
-    if (stored != nullptr && stored->untagged().is_mapping()) {
-      const YamlNode* flag = stored->untagged().find("enabled");
-      if (flag != nullptr && flag->kind() == YamlNode::Kind::Bool) enabled = flag->as_bool();
-    }
+    const bool enabled = read ? read->enabled : def.default_enabled;
     std::vector<std::string> tools;
     if (as_builtin != nullptr || as_platform != nullptr) tools = read->config.available_tools();
     std::optional<ExtensionConfig> config;

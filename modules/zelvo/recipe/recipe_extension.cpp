@@ -26,7 +26,7 @@ config::ExtensionReadRules recipe_rules(Source source, const RecipeYamlTree* yam
   config::ExtensionReadRules rules;
   rules.form = config::ExtensionForm::Recipe;
   rules.tag = source == Source::YamlText ? config::ExtensionTagRule::AnyScalar : config::ExtensionTagRule::Text;
-  rules.scalars_as_text = source == Source::YamlText;
+  rules.yaml_errors = source != Source::Json;
   if (yaml != nullptr) rules.check_value = [yaml](const JsonNode& value) { return refuse_tags(*yaml, value); };
   return rules;
 }

@@ -36,10 +36,11 @@ struct RecipeExtensionConfigInternal {
   bool operator==(const RecipeExtensionConfigInternal&) const = default;
 };
 
-// Reads one entry. The source decides how "type" and every text field are taken: a string in
-// JSON and parsed YAML values, any scalar as its text read straight from YAML text (and by the
-// run's lenient reader). Given the YAML tree the node was converted by, a value inside the entry
-// that carried a YAML tag is refused.
+// Reads one entry. The source decides how "type" is taken: a string in JSON and parsed YAML
+// values, any scalar as its text read straight from YAML text (and by the run's lenient reader).
+// Every other value keeps its type, so an unquoted number where a text is expected is refused, and
+// from YAML a null is "unit value" in errors. Given the YAML tree the node was converted by, a
+// value inside the entry that carried a YAML tag is refused.
 zelvo_common::ReadResult<RecipeExtensionConfigInternal> read_recipe_extension(const zelvo_common::JsonNode& node,
                                                                               Source source,
                                                                               const RecipeYamlTree* yaml = nullptr);

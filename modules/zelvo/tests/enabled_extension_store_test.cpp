@@ -11,7 +11,7 @@
 #include "zelvo/session/extension_data.hpp"
 
 using namespace zelvo::session::test_support;
-using zelvo::agents::ExtensionError;
+using zelvo::agents::extension::ExtensionError;
 using zelvo::agents::persist_enabled_extension;
 using zelvo::agents::remove_enabled_extension;
 using zelvo::config::ExtensionConfig;
@@ -92,7 +92,7 @@ TEST(EnabledExtensionStore, FailuresAreSetupErrorsAndKeepTheStoredSet) {
     Store s;
     auto missing = run_async(persist_enabled_extension(s.store, "nope", builtin("a")));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, ExtensionError::Kind::SetupError);
+    EXPECT_TRUE(missing.error().is<ExtensionError::SetupError>());
     EXPECT_EQ(missing.error().display(), "error during extension setup: Session not found: nope");
     auto removal = run_async(remove_enabled_extension(s.store, "nope", "a"));
     ASSERT_FALSE(removal);
@@ -103,7 +103,7 @@ TEST(EnabledExtensionStore, FailuresAreSetupErrorsAndKeepTheStoredSet) {
     Store s("'{not json'");
     auto broken = s.persist(builtin("a"));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind, ExtensionError::Kind::SetupError);
+    EXPECT_TRUE(broken.error().is<ExtensionError::SetupError>());
     EXPECT_TRUE(broken.error().display().starts_with("error during extension setup: ")) << broken.error().display();
     EXPECT_EQ(s.column(), "{not json");
     EXPECT_EQ(s.updated_at(), "2000-01-01 00:00:00");
@@ -116,7 +116,7 @@ TEST(EnabledExtensionStore, AStoredDuplicateRefusesOtherChangesUntilItsKeyIsRemo
   const std::string before = s.column();
   for (auto result : {s.persist(builtin("other")), s.remove("other")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ExtensionError::setup("extension 'DUP' appears twice in the selection"));
+    EXPECT_EQ(result.error().display(), "error during extension setup: extension 'DUP' appears twice in the selection");
   }
   // The refused change wrote the map back as it was: only updated_at moved.
   EXPECT_EQ(s.column(), before);

@@ -17,7 +17,6 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo/agents/extension_manager/configured_extension_entry.hpp"
 #include "zelvo/agents/extension_manager/doctor_precondition.hpp"
-#include "zelvo/agents/extension_manager/extension_error.hpp"
 #include "zelvo/agents/extension_manager/extension_mutation.hpp"
 #include "zelvo/agents/extension_manager/pending_request_guard.hpp"
 #include "zelvo/config/config.hpp"
@@ -41,23 +40,6 @@ ExtensionConfig http(std::string name) {
 }
 
 }  // namespace
-
-// --- errors --------------------------------------------------------------------------------------
-
-TEST(ExtensionError, EachKindShowsItsText) {
-  using K = ExtensionError::Kind;
-  const std::vector<std::pair<ExtensionError, std::string>> cases = {
-      {{K::Client, "-32601: nope"}, "failed a client call to an MCP server: -32601: nope"},
-      {ExtensionError::config("bad"), "invalid config: bad"},
-      {ExtensionError::setup("Session not found: s"), "error during extension setup: Session not found: s"},
-      {{K::TaskJoinError, "task 3 panicked"}, "join error occurred during task execution: task 3 panicked"},
-      {{K::IoError, "No such file or directory"}, "IO error: No such file or directory"},
-      {{K::InitializeError, "closed"}, "failed to initialize MCP client: closed"},
-      {{K::ProcessExit, "boom\n"}, "process quit before initialization: stderr = boom\n"},
-      {{K::StartFailed, "the text alone"}, "the text alone"},
-  };
-  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
-}
 
 // --- mutation marker -----------------------------------------------------------------------------
 

@@ -68,6 +68,15 @@ Outcome read_yaml_entry(From from, std::string_view yaml) {
   return shown(*r);
 }
 
+// An error text as the YAML reader words it: a null is "unit value".
+std::string yaml_wording(std::string text) {
+  constexpr std::string_view kNull = "invalid type: null,";
+  if (text.starts_with(kNull)) text.replace(0, kNull.size(), "invalid type: unit value,");
+  return text;
+}
+
+bool from_yaml(From from) { return from == From::YamlText || from == From::YamlValue; }
+
 const std::string kStdioMinimal =
     R"({"type":"stdio","name":"dev","description":"","cmd":"npx","args":[],"envs":{},"env_keys":[],)"
     R"("timeout":null,"cwd":null,"bundled":null})";
@@ -147,7 +156,7 @@ TEST(RecipeExtension, RefusedEntries) {
     SCOPED_TRACE(c.input);
     for (From from : kAllSources) {
       SCOPED_TRACE(source_name(from));
-      EXPECT_EQ(read_entry(from, c.input), error(c.error));
+      EXPECT_EQ(read_entry(from, c.input), error(from_yaml(from) ? yaml_wording(c.error) : c.error));
     }
   }
   EXPECT_EQ(read_entry(From::JsonText, "null"),
@@ -173,7 +182,7 @@ TEST(RecipeExtension, TypeValueBySource) {
       {"type: true\nname: b\n", std::string("unknown variant `true`, ") + kTags,
        "invalid type: boolean `true`, expected variant identifier"},
       {"type: ~\nname: b\n", std::string("unknown variant `null`, ") + kTags,
-       "invalid type: null, expected variant identifier"},
+       "invalid type: unit value, expected variant identifier"},
       {"type: [builtin]\nname: b\n", "invalid type: sequence, expected variant identifier",
        "invalid type: sequence, expected variant identifier"},
       {"type: {builtin: ~}\nname: b\n", "invalid type: map, expected variant identifier",
@@ -191,49 +200,45 @@ TEST(RecipeExtension, TypeValueBySource) {
             R"({"type":"platform","name":"p","description":"","display_name":null,"bundled":null} none)");
 }
 
-// Text fields need strings in JSON and in parsed YAML values. Read straight from YAML text, any
-// scalar there is taken as its text, as "type" is: names, descriptions, list elements and the
-// values of "envs" and "headers"; a null in a text that is not optional is "null", while an
-// optional text still takes null as no value.
-TEST(RecipeExtension, TextFieldsBySource) {
+// Every value but "type" keeps its type whatever the source: from YAML text too, an unquoted
+// number, boolean or null where a text is expected is refused, and quoted it is text. Errors from
+// YAML word a null as "unit value".
+TEST(RecipeExtension, TextFieldsNeedStringsFromEverySource) {
   struct Case {
     const char* input;
-    std::string from_yaml_text;
-    std::string refused;  // from JSON text, a JSON value and a parsed YAML value
+    const char* error;  // in the JSON wording
   };
   const Case cases[] = {
-      {R"({"type":"stdio","name":"web","cmd":"npx","args":["serve","--port",8080,true,0.5]})",
-       R"({"type":"stdio","name":"web","description":"","cmd":"npx","args":["serve","--port","8080","true","0.5"],)"
-       R"("envs":{},"env_keys":[],"timeout":null,"cwd":null,"bundled":null} none)",
+      {R"({"type":"stdio","name":"web","cmd":"npx","args":["serve","--port",8080]})",
        "invalid type: integer `8080`, expected a string"},
-      {R"({"type":"stdio","name":"web","cmd":"npx","args":[],"envs":{"PORT":8080,"DEBUG":false,"PATH":1},"env_keys":[-1]})",
-       R"({"type":"stdio","name":"web","description":"","cmd":"npx","args":[],"envs":{"DEBUG":"false","PORT":"8080"},)"
-       R"("env_keys":["-1"],"timeout":null,"cwd":null,"bundled":null} none)",
+      {R"({"type":"stdio","name":"web","cmd":"npx","args":[],"envs":{"PORT":8080}})",
        "invalid type: integer `8080`, expected a string"},
-      {R"({"type":"builtin","name":42,"description":5,"display_name":false,"available_tools":[1]})",
-       R"({"type":"builtin","name":"42","description":"5","display_name":"false","timeout":null,"bundled":null,)"
-       R"("available_tools":["1"]} given 5)",
-       "invalid type: integer `42`, expected a string"},
-      {R"({"type":"streamable_http","name":"h","uri":8080,"headers":{"X-Retries":3},"socket":null,"scopes":[1.5]})",
-       R"({"type":"streamable_http","name":"h","description":"","uri":"8080","envs":{},"env_keys":[],)"
-       R"("headers":{"X-Retries":"3"},"timeout":null,"socket":null,"scopes":["1.5"],"bundled":null} none)",
-       "invalid type: integer `8080`, expected a string"},
-      {R"({"type":"stdio","name":null,"cmd":"c","args":[null],"cwd":null,"description":null})",
-       R"({"type":"stdio","name":"null","description":"","cmd":"c","args":["null"],"envs":{},"env_keys":[],)"
-       R"("timeout":null,"cwd":null,"bundled":null} none)",
-       "invalid type: null, expected a string"},
-      // the array form takes the same rule
-      {R"(["platform",7,null,2.5])",
-       R"({"type":"platform","name":"7","description":"","display_name":"2.5","bundled":null} none)",
-       "invalid type: integer `7`, expected a string"},
+      {R"({"type":"builtin","name":42})", "invalid type: integer `42`, expected a string"},
+      {R"({"type":"builtin","name":"b","description":false})", "invalid type: boolean `false`, expected a string"},
+      {R"({"type":"streamable_http","name":"h","uri":"u","headers":{"X-Retries":3}})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"type":"stdio","name":null,"cmd":"c","args":[]})", "invalid type: null, expected a string"},
+      {R"({"type":"stdio","name":"n","cmd":"c","args":[null]})", "invalid type: null, expected a string"},
+      {R"({"type":"builtin","name":"b","timeout":"30"})", R"(invalid type: string "30", expected u64)"},
+      {R"(["platform",7])", "invalid type: integer `7`, expected a string"},
+      {R"(["builtin",null,null,null,null])", "invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(read_entry(From::YamlText, c.input), Outcome(c.from_yaml_text));
-    for (From from : {From::JsonText, From::JsonValue, From::YamlValue}) {
+    for (From from : kAllSources) {
       SCOPED_TRACE(source_name(from));
-      EXPECT_EQ(read_entry(from, c.input), error(c.refused));
+      EXPECT_EQ(read_entry(from, c.input), error(from_yaml(from) ? yaml_wording(c.error) : c.error));
     }
+  }
+  // Quoted in YAML, the same digits are text; a number is a time-out, and the tilde none.
+  for (From from : {From::YamlText, From::YamlValue}) {
+    SCOPED_TRACE(source_name(from));
+    EXPECT_EQ(read_yaml_entry(from, "type: stdio\nname: web\ncmd: npx\nargs: [serve, '8080']\nenvs: {PORT: \"8080\"}\n"
+                                    "timeout: 30\n"),
+              R"({"type":"stdio","name":"web","description":"","cmd":"npx","args":["serve","8080"],)"
+              R"("envs":{"PORT":"8080"},"env_keys":[],"timeout":30,"cwd":null,"bundled":null} none)");
+    EXPECT_EQ(read_yaml_entry(from, "type: builtin\nname: b\ntimeout: ~\n"),
+              R"({"type":"builtin","name":"b","description":"","display_name":null,"timeout":null,"bundled":null} none)");
   }
 }
 
@@ -266,12 +271,6 @@ TEST(RecipeExtension, ArrayForm) {
       EXPECT_EQ(read_entry(from, c.input), c.expected);
     }
   }
-  // A null name is refused where a text must be a string; YAML text takes it as "null".
-  const char* null_name = R"(["builtin",null,null,null,null])";
-  for (From from : {From::JsonText, From::JsonValue, From::YamlValue})
-    EXPECT_EQ(read_entry(from, null_name), error("invalid type: null, expected a string")) << source_name(from);
-  EXPECT_EQ(read_entry(From::YamlText, null_name),
-            R"({"type":"builtin","name":"null","description":"","display_name":null,"timeout":null,"bundled":null} none)");
 }
 
 // A value under a YAML tag of its own is refused wherever it stands in the entry, known key or

@@ -248,11 +248,18 @@ TEST(Recipe, YamlRules) {
        R"({"version":"1.0.0","title":"t","description":"d","settings":{"zelvo_model":"m"}})",
        R"({"version":"1.0.0","title":"t","description":"d","settings":{"zelvo_model":"m"}})"},
       {"title: t\ndescription: d\nextensions:\n  - type: builtin\n    name: !Ref b\n", error(kEnumInput), error(kEnumInput)},
+      // extension entries keep their values' types: only quoted digits are text there
       {"title: t\ndescription: d\nextensions:\n  - [stdio, web, ~, npx, [serve, --port, 8080], {PORT: 8080}, [], ~]\n",
+       error("invalid type: integer `8080`, expected a string"), error("invalid type: integer `8080`, expected a string")},
+      {"title: t\ndescription: d\nextensions:\n  - [stdio, web, ~, npx, [serve, --port, '8080'], {PORT: '8080'}, [], ~]\n",
        R"({"version":"1.0.0","title":"t","description":"d","extensions":[{"type":"stdio","name":"web","description":"",)"
        R"("cmd":"npx","args":["serve","--port","8080"],"envs":{"PORT":"8080"},"env_keys":[],"timeout":null,"cwd":null,)"
        R"("bundled":null}]})",
-       error("invalid type: integer `8080`, expected a string")},
+       R"({"version":"1.0.0","title":"t","description":"d","extensions":[{"type":"stdio","name":"web","description":"",)"
+       R"("cmd":"npx","args":["serve","--port","8080"],"envs":{"PORT":"8080"},"env_keys":[],"timeout":null,"cwd":null,)"
+       R"("bundled":null}]})"},
+      {"title: t\ndescription: d\nextensions:\n  - {type: builtin, name: ~}\n",
+       error("invalid type: unit value, expected a string"), error("invalid type: unit value, expected a string")},
       {"title: t\ndescription: d\nextensions:\n  - type: 1\n    name: b\n",
        error("unknown variant `1`, expected one of `stdio`, `builtin`, `platform`, `streamable_http`"),
        error("invalid type: integer `1`, expected variant identifier")},
@@ -293,14 +300,12 @@ TEST(Recipe, LenientReader) {
       {"title: t\ndescription: d\nsub_recipes:\n  - name: 1\n    path: true\n",
        R"({"version":"1.0.0","title":"t","description":"d","sub_recipes":[{"name":"1","path":"true","values":null,)"
        R"("sequential_when_repeated":false}]})"},
-      // extension entries take scalars as text the same way
-      {"title: t\ndescription: d\nextensions:\n  - type: stdio\n    name: 7\n    cmd: npx\n"
-       "    args: [serve, --port, 8080]\n    envs: {PORT: 8080, DEBUG: true}\n    cwd: ~\n"
-       "  - {type: streamable_http, name: h, uri: u, headers: {X-Retries: 3}}\n",
-       R"({"version":"1.0.0","title":"t","description":"d","extensions":[{"type":"stdio","name":"7","description":"",)"
-       R"("cmd":"npx","args":["serve","--port","8080"],"envs":{"DEBUG":"true","PORT":"8080"},"env_keys":[],)"
-       R"("timeout":null,"cwd":null,"bundled":null},{"type":"streamable_http","name":"h","description":"","uri":"u",)"
-       R"("envs":{},"env_keys":[],"headers":{"X-Retries":"3"},"timeout":null,"socket":null,"bundled":null}]})"},
+      // extension entries do not: their values keep their types
+      {"title: t\ndescription: d\nextensions:\n  - type: stdio\n    name: s\n    cmd: npx\n"
+       "    args: [serve, --port, 8080]\n",
+       error_at("invalid type: integer `8080`, expected a string", "extensions[0].args[2]")},
+      {"title: t\ndescription: d\nextensions:\n  - {type: streamable_http, name: h, uri: u, headers: {X-Retries: 3}}\n",
+       error_at("invalid type: integer `3`, expected a string", "extensions[0].headers.X-Retries")},
       {"title: t\ndescription: d\nextensions:\n  - {type: stdio, name: s, cmd: c, args: [a, [b]]}\n",
        error_at("invalid type: sequence, expected a string", "extensions[0].args[1]")},
       {"title: [t]\ndescription: d\n", error_at("invalid type: sequence, expected a string", "title")},

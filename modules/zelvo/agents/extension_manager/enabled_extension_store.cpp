@@ -24,8 +24,8 @@ boost::asio::awaitable<ExtensionResult> change_enabled_set(session::SessionStore
     return {};
   };
   auto done = co_await session::store_update_extension_data(store, std::move(session_id), change);
-  if (!done) co_return std::unexpected(ExtensionError::setup(std::move(done.error().message)));
-  if (refused) co_return std::unexpected(ExtensionError::setup(std::move(*refused)));
+  if (!done) co_return std::unexpected(extension::ExtensionError::setup(std::move(done.error().message)));
+  if (refused) co_return std::unexpected(extension::ExtensionError::setup(std::move(*refused)));
   co_return ExtensionResult{};
 }
 
@@ -42,7 +42,7 @@ boost::asio::awaitable<ExtensionResult> persist_enabled_extension(session::Sessi
 boost::asio::awaitable<ExtensionResult> persist_enabled_extension(std::string session_id,
                                                                   config::ExtensionConfig extension) {
   auto store = session::shared_session_store();
-  if (!store) co_return std::unexpected(ExtensionError::setup(std::move(store.error().message)));
+  if (!store) co_return std::unexpected(extension::ExtensionError::setup(std::move(store.error().message)));
   co_return co_await persist_enabled_extension(**store, std::move(session_id), std::move(extension));
 }
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<ExtensionResult> remove_enabled_extension(session::Sessio
 
 boost::asio::awaitable<ExtensionResult> remove_enabled_extension(std::string session_id, std::string key) {
   auto store = session::shared_session_store();
-  if (!store) co_return std::unexpected(ExtensionError::setup(std::move(store.error().message)));
+  if (!store) co_return std::unexpected(extension::ExtensionError::setup(std::move(store.error().message)));
   co_return co_await remove_enabled_extension(**store, std::move(session_id), std::move(key));
 }
 

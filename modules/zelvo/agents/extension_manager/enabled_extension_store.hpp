@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zelvo/agents/extension_manager/extension_error.hpp"
+#include "zelvo/agents/extension/extension_error.hpp"
 #include "zelvo/config/extension_config.hpp"
 
 namespace zelvo::session {
@@ -20,7 +20,7 @@ class SessionStore;
 
 namespace zelvo::agents {
 
-using ExtensionResult = std::expected<void, ExtensionError>;
+using ExtensionResult = std::expected<void, extension::ExtensionError>;
 
 // Adds the configuration to the session's set, or puts it in place of the entry with its key.
 boost::asio::awaitable<ExtensionResult> persist_enabled_extension(session::SessionStore& store,

@@ -12,6 +12,7 @@
 #include "zelvo-common/yaml_writer.hpp"
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/config/extension_entry.hpp"
+#include "zelvo-common/log.hpp"
 #include "zelvo/config/log.hpp"
 #include "zelvo/config/platform_extensions.hpp"
 #include "zelvo/config/tests/section_test_support.hpp"
@@ -255,7 +256,8 @@ TEST(ExtensionConfig, ListFailsAtFirstBadElement) {
 TEST(ExtensionConfig, ReservedEnvVarsAreDroppedWithAWarning) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   sink->set_pattern("%v");
-  auto& logger = detail::config_logger();
+  // The filter logs under the extension environment's target.
+  auto& logger = *zelvo_common::log_target("zelvo::agents::extension");
   logger.sinks().push_back(sink);
   logger.set_level(spdlog::level::info);
 
@@ -302,6 +304,7 @@ TEST(ExtensionConfig, ReservedEnvVarsAreDroppedWithAWarning) {
 }
 
 TEST(ExtensionEntry, ReadsConfigYamlEntries) {
+  constexpr const char* kEnumInput = "untagged and internally tagged enums do not support enum input";
   struct Case {
     const char* yaml;
     std::optional<ExtensionEntry> entry;
@@ -330,15 +333,15 @@ TEST(ExtensionEntry, ReadsConfigYamlEntries) {
       {"enabled: true\ntype: builtin\nname:\n", std::nullopt, "invalid type: unit value, expected a string"},
       {"enabled: true\ntype: builtin\nname: b\ntimeout: -5\n", std::nullopt, "invalid value: integer `-5`, expected u64"},
       {"enabled: true\ntype: builtin\nname: b\n1: x\n", std::nullopt, "invalid type: integer `1`, expected field identifier"},
-      // tags are looked through wherever they stand
-      {"enabled: true\ntype: builtin\nname: !Ref b\n", ExtensionEntry{ExtensionConfig::Builtin{.name = "b"}, true},
-       nullptr},
-      {"enabled: true\ntype: builtin\nname: b\nextra: [1, {k: !T v}]\n",
-       ExtensionEntry{ExtensionConfig::Builtin{.name = "b"}, true}, nullptr},
-      {"!Entry\n!k enabled: false\ntype: !T platform\nname: p\nargs: !L [a]\n",
-       ExtensionEntry{ExtensionConfig::Platform{.name = "p"}, false}, nullptr},
-      {"enabled: true\ntype: stdio\nname: s\ncmd: c\nargs: !L [!A a]\nenvs: !M {K: !V v}\n",
-       ExtensionEntry{ExtensionConfig::Stdio{.name = "s", .cmd = "c", .args = {"a"}, .envs = {{"K", "v"}}}, true},
+      // a value handed to the configuration may not hold a YAML tag, wherever it stands in the value
+      {"enabled: true\ntype: builtin\nname: !Ref b\n", std::nullopt, kEnumInput},
+      {"enabled: true\ntype: builtin\nname: b\nextra: [1, {k: !T v}]\n", std::nullopt, kEnumInput},
+      {"enabled: true\ntype: !T platform\nname: p\n", std::nullopt, kEnumInput},
+      {"enabled: true\ntype: stdio\nname: s\ncmd: c\nargs: [!A a]\n", std::nullopt, kEnumInput},
+      {"type: builtin\nname: !Ref b\n", std::nullopt, kEnumInput},  // met before `enabled` is missed
+      {"enabled: true\ntype: builtin\nname: b\ntimeout: -1\nextra: !T v\n", std::nullopt, kEnumInput},
+      // tags on the entry and on its keys are looked through
+      {"!Entry\n!k enabled: false\ntype: platform\nname: p\n", ExtensionEntry{ExtensionConfig::Platform{.name = "p"}, false},
        nullptr},
       // a key that is the same as another once its tag is looked through is given twice
       {"enabled: true\n!e enabled: false\ntype: builtin\nname: b\n", std::nullopt, "duplicate field `enabled`"},
