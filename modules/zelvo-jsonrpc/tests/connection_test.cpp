@@ -258,8 +258,11 @@ TEST(Connection, ErrorsReachTheCaller) {
 TEST(Connection, NotificationsArriveInOrderBeforeLaterMessages) {
   run_io([](Executor ex) -> awaitable<void> {
     Pair p(ex);
-    auto seen = p.server_handler;
-    p.server_handler->methods["seen"] = [seen](Request, RequestContext) -> awaitable<std::expected<Json, ErrorObject>> {
+    // The handler owns its methods, so the method holds it weakly.
+    std::weak_ptr seen_handler = p.server_handler;
+    p.server_handler->methods["seen"] = [seen_handler](Request,
+                                                       RequestContext) -> awaitable<std::expected<Json, ErrorObject>> {
+      auto seen = seen_handler.lock();
       Json methods = Json::array();
       for (auto& n : seen->notifications) methods.push_back(n.method);
       co_return methods;
