@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "testing/expected_matchers.hpp"
+#include "zelvo-jsonrpc/tests/run_io.hpp"
 #include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
@@ -35,20 +36,7 @@ namespace {
 
 using Executor = boost::asio::any_io_executor;
 
-// Runs `body` on a fresh io_context until everything it started has finished.
-void run_io(std::function<awaitable<void>(Executor)> body) {
-  boost::asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run_for(20s);
-  ASSERT_TRUE(done) << "the test did not finish";
-  ASSERT_TRUE(io.stopped()) << "tasks were left running";
-  if (failure) std::rethrow_exception(failure);
-}
+using zelvo_jsonrpc_testing::run_io;
 
 awaitable<void> sleep(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/expected_matchers.hpp"
+#include "zelvo-jsonrpc/tests/run_io.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
 #include "zelvo-jsonrpc/stream_transport.hpp"
 
@@ -34,16 +35,7 @@ namespace {
 using Executor = boost::asio::any_io_executor;
 
 void run_io(std::function<awaitable<void>(Executor)> body) {
-  boost::asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run_for(20s);
-  ASSERT_TRUE(done) << "the test did not finish";
-  if (failure) std::rethrow_exception(failure);
+  zelvo_jsonrpc_testing::run_io(std::move(body), zelvo_jsonrpc_testing::LeftRunning::Allowed);
 }
 
 struct Pipe {
