@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/cancellation.hpp"
+#include "zelvo-mcp/elicitation_port.hpp"
 #include "zelvo/agents/machine/operation.hpp"
 
 namespace zelvo::session {
@@ -32,12 +33,7 @@ struct ForwardedRequest {
   std::string origin_request_id;
 };
 
-// What a waiting elicitation receives: accept carries the user's content, decline and cancel none.
-struct ElicitationAnswer {
-  zelvo_provider_types::ElicitationAction action = zelvo_provider_types::ElicitationAction::Cancel;
-  std::optional<nlohmann::ordered_json> content;
-  bool operator==(const ElicitationAnswer&) const = default;
-};
+using zelvo_mcp::ElicitationAnswer;
 
 // The requester's side of one elicitation: dropping it closes the response channel.
 class PendingElicitation {
