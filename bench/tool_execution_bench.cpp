@@ -24,13 +24,18 @@ using namespace zelvo::agents;
 
 class InstantClient final : public zelvo_mcp::ExtensionClient {
  public:
-  boost::asio::awaitable<zelvo_mcp::McpResult<std::vector<mcp::Tool>>> list_tools(zelvo_common::CancellationToken) override {
-    co_return std::vector<mcp::Tool>{mcp::Tool{.name = "echo"}};
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> list_tools(
+      std::string, std::optional<std::string>, zelvo_common::CancellationToken) override {
+    zelvo_mcp::ListToolsResult page;
+    page.tools.push_back(mcp::Tool{.name = "echo"});
+    co_return page;
   }
-  boost::asio::awaitable<CallToolOutcome> call_tool(mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
-                                                    zelvo_common::CancellationToken) override {
-    co_return text_tool_result("ok", false);
+  boost::asio::awaitable<zelvo_mcp::RequestResult<mcp::CallToolResult>> call_tool(
+      const zelvo_mcp::ToolCallContext&, std::string, std::optional<nlohmann::ordered_json>,
+      zelvo_common::CancellationToken) override {
+    co_return *text_tool_result("ok", false);
   }
+  std::optional<zelvo_mcp::InitializeResult> get_info() const override { return std::nullopt; }
 };
 
 // The session kept in memory: appended messages go to the conversation.

@@ -1,9 +1,10 @@
 #pragma once
 
-// An unbounded queue between tasks: sending never waits (any thread, any number of senders),
-// and one receiving task awaits the items in order. The receiver sees the end once every
-// sender is gone and the queue is drained. When the receiver is gone, sends are dropped and
-// report it.
+// A queue between tasks: sending never waits (any thread, any number of senders), and one
+// receiving task awaits the items in order. The receiver sees the end once every sender is gone
+// and the queue is drained. When the receiver is gone, sends are dropped and report it. A queue
+// made with a capacity drops what is sent while it is full (make_bounded_channel), so a slow
+// reader never holds up its senders.
 
 #include <deque>
 #include <memory>
@@ -29,6 +30,7 @@ struct UnboundedChannelState {
   std::mutex mutex;
   std::deque<T> items;
   std::size_t senders = 1;
+  std::size_t capacity = static_cast<std::size_t>(-1);
   bool receiver_gone = false;
   // Holds at most one pending wake-up for the receiver; extra ones are dropped, which is safe
   // because the receiver looks at the queue after every wake-up.
@@ -56,16 +58,30 @@ class UnboundedSender {
   }
   ~UnboundedSender() { release(); }
 
-  // Queues `item` without waiting; false (and the item dropped) when the receiver is gone.
-  bool send(T item) const {
-    if (!state_) return false;
+  enum class Status { Sent, Full, Closed };
+
+  // Queues `item` without waiting; false (and the item dropped) when the receiver is gone or a
+  // bounded queue is full.
+  bool send(T item) const { return try_send(std::move(item)) == Status::Sent; }
+
+  // As send(), saying why an item was dropped.
+  Status try_send(T item) const {
+    if (!state_) return Status::Closed;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone) return false;
+      if (state_->receiver_gone) return Status::Closed;
+      if (state_->items.size() >= state_->capacity) return Status::Full;
       state_->items.push_back(std::move(item));
     }
     state_->notify();
-    return true;
+    return Status::Sent;
+  }
+
+  // Whether the receiver has gone away.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
   }
 
  private:
@@ -132,6 +148,15 @@ class UnboundedReceiver {
 template <class T>
 std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel(const boost::asio::any_io_executor& ex) {
   auto state = std::make_shared<detail::UnboundedChannelState<T>>(ex);
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+// A queue that holds at most `capacity` items; sends beyond that are dropped (try_send says Full).
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_bounded_channel(const boost::asio::any_io_executor& ex,
+                                                                         std::size_t capacity) {
+  auto state = std::make_shared<detail::UnboundedChannelState<T>>(ex);
+  state->capacity = capacity;
   return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 

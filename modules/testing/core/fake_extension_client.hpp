@@ -20,8 +20,11 @@ namespace zelvo::agents::test_support {
 namespace mcp = zelvo_provider_types::mcp;
 using zelvo_mcp::CallToolOutcome;
 
+using CallResult = zelvo_mcp::RequestResult<mcp::CallToolResult>;
+// The handler gets the call as the extension sees it: its own tool name and the arguments. An
+// error it returns reaches the agent as the server's own error.
 using CallHandler = std::function<boost::asio::awaitable<CallToolOutcome>(
-    mcp::CallToolRequestParams, zelvo_mcp::CallToolContext, zelvo_common::CancellationToken)>;
+    mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext, zelvo_common::CancellationToken)>;
 
 // An extension living in the test: a fixed tool list, and a handler per tool.
 class FakeClient final : public zelvo_mcp::ExtensionClient {
@@ -36,19 +39,27 @@ class FakeClient final : public zelvo_mcp::ExtensionClient {
   }
   std::optional<std::string> context_text;
 
-  boost::asio::awaitable<zelvo_mcp::McpResult<std::vector<mcp::Tool>>> list_tools(zelvo_common::CancellationToken) override {
-    co_return tools_;
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> list_tools(
+      std::string, std::optional<std::string>, zelvo_common::CancellationToken) override {
+    zelvo_mcp::ListToolsResult page;
+    page.tools = tools_;
+    co_return page;
   }
-  boost::asio::awaitable<CallToolOutcome> call_tool(mcp::CallToolRequestParams params, zelvo_mcp::CallToolContext context,
-                                                    zelvo_common::CancellationToken cancel) override {
+  boost::asio::awaitable<CallResult> call_tool(const zelvo_mcp::ToolCallContext& context, std::string name,
+                                               std::optional<nlohmann::ordered_json> arguments,
+                                               zelvo_common::CancellationToken cancel) override {
+    mcp::CallToolRequestParams params{std::nullopt, std::move(name), std::move(arguments)};
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(params);
     }
     auto handler = handlers_.find(params.name);
-    if (handler == handlers_.end()) co_return text_tool_result("ran " + params.name, false);
-    co_return co_await handler->second(std::move(params), std::move(context), std::move(cancel));
+    if (handler == handlers_.end()) co_return *text_tool_result("ran " + params.name, false);
+    auto result = co_await handler->second(std::move(params), context, std::move(cancel));
+    if (!result) co_return std::unexpected(zelvo_mcp::McpRequestError::server_error(std::move(result.error())));
+    co_return std::move(*result);
   }
+  std::optional<zelvo_mcp::InitializeResult> get_info() const override { return std::nullopt; }
   boost::asio::awaitable<std::optional<std::string>> turn_context(std::string session_id,
                                                                   std::vector<mcp::Tool> others) override {
     if (!context_text) co_return std::nullopt;

@@ -73,3 +73,21 @@ TEST(UnboundedChannel, SendsAfterTheReceiverIsGoneAreDropped) {
   EXPECT_FALSE(tx.send("dropped"));
   EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
+
+// A bounded queue drops what comes while it is full and takes items again once drained; a gone
+// receiver is reported as closed, not as full.
+TEST(UnboundedChannel, ABoundedQueueDropsWhileFull) {
+  using Status = zelvo_common::UnboundedSender<int>::Status;
+  asio::io_context io;
+  auto [tx, rx] = zelvo_common::make_bounded_channel<int>(io.get_executor(), 2);
+  EXPECT_EQ(tx.try_send(1), Status::Sent);
+  EXPECT_EQ(tx.try_send(2), Status::Sent);
+  EXPECT_EQ(tx.try_send(3), Status::Full);
+  EXPECT_FALSE(tx.send(4));
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(tx.try_send(5), Status::Sent);
+  EXPECT_FALSE(tx.is_closed());
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(6), Status::Closed);
+}

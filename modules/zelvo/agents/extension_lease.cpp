@@ -16,12 +16,18 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Starts the extension's call; the entry stays alive as long as the call.
+// Notifications of one call that may wait unread before later ones are dropped.
+constexpr std::size_t kCallNotificationCapacity = 32;
+
+// Starts the extension's call; the entry and the context stay alive as long as the call. A
+// server's own error passes unchanged, any other failure becomes -32603 with its text.
 boost::asio::awaitable<CallToolOutcome> call_extension(std::shared_ptr<const ExtensionEntry> extension,
-                                                       mcp::CallToolRequestParams call,
-                                                       zelvo_mcp::CallToolContext context,
+                                                       std::string name, std::optional<Json> arguments,
+                                                       zelvo_mcp::ToolCallContext context,
                                                        zelvo_common::CancellationToken cancel) {
-  co_return co_await extension->client->call_tool(std::move(call), std::move(context), std::move(cancel));
+  auto result = co_await extension->client->call_tool(context, std::move(name), std::move(arguments), std::move(cancel));
+  if (!result) co_return std::unexpected(zelvo_mcp::tool_call_error(result.error()));
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -98,14 +104,19 @@ boost::asio::awaitable<zelvo_mcp::McpResult<ToolCallHandle>> ExtensionLease::dis
   if (!tool) co_return std::unexpected(zelvo_mcp::make_error(zelvo_mcp::kToolNotFound, "Tool not found: " + call.name));
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [notify_tx, notify_rx] = zelvo_common::make_unbounded_channel<ServerNotification>(executor);
+  auto [notify_tx, notify_rx] = zelvo_common::make_bounded_channel<ServerNotification>(executor, kCallNotificationCapacity);
   auto [message_tx, message_rx] = zelvo_common::make_unbounded_channel<zelvo_provider_types::Message>(executor);
-  zelvo_mcp::CallToolContext call_context{session.id, session.working_dir, std::move(notify_tx), std::move(message_tx)};
+  zelvo_mcp::ToolCallContext call_context;
+  call_context.session_id = session.id;
+  call_context.working_dir = session.working_dir;
+  call_context.tool_call_request_id = request_id;
+  call_context.notifier = std::move(notify_tx);
+  call_context.messages = std::move(message_tx);
 
   ToolCallCompletion completion{request_id,         std::move(metadata), context.pending_output, context.hooks,
                                 hook_session,       call.name,           call.arguments,         std::move(span)};
-  mcp::CallToolRequestParams extension_call{call.meta, tool->extension_tool, call.arguments};
-  auto started = call_extension(tool->extension, std::move(extension_call), std::move(call_context), std::move(cancel));
+  auto started = call_extension(tool->extension, tool->extension_tool, call.arguments, std::move(call_context),
+                                std::move(cancel));
   co_return ToolCallHandle{complete_tool_call(std::move(started), std::move(completion)), std::move(notify_rx),
                            std::move(message_rx)};
 }

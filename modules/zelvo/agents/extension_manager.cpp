@@ -29,10 +29,10 @@ boost::asio::awaitable<AgentResult<ExtensionLease>> ExtensionManager::build_sess
   extensions.reserve(enabled.size());
   for (auto& config : enabled) {
     ZELVO_CO_TRY(auto client, co_await ensure_running(config));
-    auto tools = co_await client->list_tools(zelvo_common::CancellationToken{});
+    auto tools = co_await zelvo_mcp::list_all_tools(*client, session.id, zelvo_common::CancellationToken{});
     if (!tools)
       co_return std::unexpected(
-          AgentError{"Failed to list tools of extension " + config.name() + ": " + zelvo_mcp::error_display(tools.error())});
+          AgentError{"Failed to list tools of extension " + config.name() + ": " + tools.error().display()});
     auto key = config.key();
     auto name = config.name();
     extensions.push_back(std::make_shared<const ExtensionEntry>(

@@ -262,7 +262,7 @@ TEST_F(AgentTurnTest, APlainReplyIsStoredWithItsUsageAndTheSessionIsFreeAgain) {
 
 TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) {
   const auto id = new_session(config::ZelvoMode::SmartApprove);
-  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::CallToolContext,
+  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
   });
@@ -316,7 +316,7 @@ TEST_F(AgentTurnTest, ADeniedCallIsAnsweredAsDeclinedAndTheModelHearsIt) {
 // comes first and the executed calls follow, both as stored and as the front end sees it.
 TEST_F(AgentTurnTest, DeclinedCallsAreAnsweredBeforeTheExecutedOnes) {
   const auto id = new_session(config::ZelvoMode::Approve);
-  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::CallToolContext,
+  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
   });
@@ -449,7 +449,7 @@ TEST_F(AgentTurnTest, AMissingSessionReachesTheCallerOfStartTurnAsNotFound) {
 TEST_F(AgentTurnTest, CancellingMidToolCallAnswersTheCallAndStoresNothingHalfMade) {
   const auto id = new_session(config::ZelvoMode::Auto);
   zelvo_common::CancellationToken cancel;
-  developer->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken call_cancel)
                             -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     cancel.cancel();  // the user stops the turn while the tool works
@@ -495,11 +495,11 @@ TEST_F(AgentTurnTest, ToolErrorsMalformedArgumentsAndOversizedResultsAreAnswersN
   std::filesystem::create_directories(spill_dir);
   platform::ScopedEnv tmpdir{"TMPDIR", spill_dir.string()};
   const auto id = new_session(config::ZelvoMode::Auto);
-  developer->on("fail", [](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("fail", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                            zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return std::unexpected(zelvo_mcp::make_error(zelvo_mcp::kInternalError, "disk on fire"));
   });
-  developer->on("big", [](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("big", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                           zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return text_tool_result(std::string(50000, 'x'), false);
   });
@@ -586,7 +586,7 @@ TEST_F(AgentTurnTest, TheStoredConversationIsDecodedOnceNotAtEveryStep) {
 TEST_F(AgentTurnTest, WritesFromOutsideBetweenStepsAreSeenByTheNextStep) {
   const auto id = new_session(config::ZelvoMode::Auto);
   auto other = session::test_support::open_plain(store->database_path());
-  developer->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                              zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     session::test_support::HelperProcess helper(ZELVO_STORE_TEST_HELPER,
                                                 {"add", (sandbox.root() / "data").string(), id, "2"});

@@ -185,9 +185,9 @@ TEST_F(ToolExecutionTest, RunsCallsConcurrentlyAndStoresOneResponseMessageAfterT
   // "slow" answers only once "shell" has started: a batch that ran calls one after the other would
   // never finish it (the timer turns that into a failure instead of a hang).
   zelvo_common::CancellationToken shell_started;
-  developer->on("slow", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext context,
+  developer->on("slow", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext context,
                             zelvo_common::CancellationToken) -> boost::asio::awaitable<CallToolOutcome> {
-    context.notifications->send(ServerNotification{"notifications/progress", Json{{"progress", 1}}});
+    context.notifier->send(ServerNotification{"notifications/progress", Json{{"progress", 1}}});
     auto produced = pt::with_text(pt::new_assistant_message(), "sub-agent says hi");
     context.messages->send(produced);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
@@ -195,7 +195,7 @@ TEST_F(ToolExecutionTest, RunsCallsConcurrentlyAndStoresOneResponseMessageAfterT
     if (waited) co_return text_tool_result("calls ran one after the other", true);
     co_return text_tool_result("slow done", false);
   });
-  developer->on("shell", [&](mcp::CallToolRequestParams p, zelvo_mcp::CallToolContext,
+  developer->on("shell", [&](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
                              zelvo_common::CancellationToken) -> boost::asio::awaitable<CallToolOutcome> {
     shell_started.cancel();
     co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
@@ -328,7 +328,7 @@ TEST_F(ToolExecutionTest, HooksAroundSuccessfulAndFailedCalls) {
   hooks->events_with_rules = {hooks::HookEvent::BeforeShellExecution, hooks::HookEvent::PostToolUse,
                               hooks::HookEvent::PostToolUseFailure, hooks::HookEvent::AfterShellExecution,
                               hooks::HookEvent::BeforeReadFile};
-  developer->on("read_file", [](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("read_file", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                                 zelvo_common::CancellationToken) -> boost::asio::awaitable<CallToolOutcome> {
     co_return text_tool_result("no such file", true);
   });
@@ -349,13 +349,13 @@ TEST_F(ToolExecutionTest, HooksAroundSuccessfulAndFailedCalls) {
 
 TEST_F(ToolExecutionTest, CancelledTurnKeepsFinishedResponsesAndClosesTheHangingCall) {
   zelvo_common::CancellationToken quick_done;
-  developer->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                              zelvo_common::CancellationToken) -> boost::asio::awaitable<CallToolOutcome> {
     quick_done.cancel();
     co_return text_tool_result("quick", false);
   });
   // Never answers and ignores its token: only the turn's cancellation can end the wait.
-  developer->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken) -> boost::asio::awaitable<CallToolOutcome> {
     co_await quick_done.cancelled();
     cancel.cancel();
@@ -385,7 +385,7 @@ TEST_F(ToolExecutionTest, OversizedResultSpillsToAnOwnerOnlyFile) {
   TempDir tmp;
   platform::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const std::string big(200001, 'x');
-  developer->on("big", [&](mcp::CallToolRequestParams, zelvo_mcp::CallToolContext,
+  developer->on("big", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                            zelvo_common::CancellationToken) -> boost::asio::awaitable<CallToolOutcome> {
     co_return text_tool_result(big, false);
   });
