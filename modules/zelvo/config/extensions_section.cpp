@@ -117,16 +117,20 @@ ExtensionEntries read_extension_entries(const YamlNode& section, const PlatformE
   return out;
 }
 
-std::vector<ExtensionEntry> get_all_extensions(const Config& config) {
+ExtensionEntries get_extension_entries(const Config& config) {
   const YamlNode values = config.load_merged_config_values();
   const YamlNode* section = values.find(kSection);
-  std::vector<ExtensionEntry> out;
-  if (section == nullptr || section->untagged().is_null()) return out;
+  if (section == nullptr || section->untagged().is_null()) return {};
   if (!section->untagged().is_mapping()) {
     log().warn("Failed to read extensions config: the `extensions` value is not a mapping");
-    return out;
+    return {};
   }
-  for (auto& [key, entry] : read_extension_entries(*section)) out.push_back(std::move(entry));
+  return read_extension_entries(*section);
+}
+
+std::vector<ExtensionEntry> get_all_extensions(const Config& config) {
+  std::vector<ExtensionEntry> out;
+  for (auto& [key, entry] : get_extension_entries(config)) out.push_back(std::move(entry));
   return out;
 }
 

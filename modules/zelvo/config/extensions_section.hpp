@@ -31,8 +31,10 @@ const ExtensionEntry* find_extension_entry(const ExtensionEntries& entries, std:
 ExtensionEntries read_extension_entries(const zelvo_common::YamlNode& section,
                                         const PlatformExtensionRegistry& registry = PlatformExtensionRegistry::global());
 
-// Every entry of the merged configuration's `extensions` section, in section order. A section
-// that is present but not a mapping is logged and gives no entries.
+// Every entry of the merged configuration's `extensions` section with its key, in section order.
+// A section that is present but not a mapping is logged and gives no entries.
+ExtensionEntries get_extension_entries(const Config& config);
+// The same entries without their keys.
 std::vector<ExtensionEntry> get_all_extensions(const Config& config);
 
 // Writes of one entry to the primary file, each one load-change-save under write_guard().

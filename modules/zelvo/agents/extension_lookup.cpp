@@ -1,0 +1,52 @@
+#include "zelvo/agents/extension_lookup.hpp"
+
+#include <algorithm>
+
+#include "zelvo/config/config.hpp"
+#include "zelvo/config/extensions_section.hpp"
+
+namespace zelvo::agents {
+
+std::vector<config::ExtensionConfig> default_extension_configs(std::span<const std::string> builtin_names,
+                                                               const config::PlatformExtensionRegistry& registry) {
+  std::vector<std::string> names(builtin_names.begin(), builtin_names.end());
+  std::sort(names.begin(), names.end());
+  auto platforms = registry.entries();
+  std::stable_sort(platforms.begin(), platforms.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  std::vector<config::ExtensionConfig> defaults;
+  defaults.reserve(names.size() + platforms.size());
+  for (auto& name : names) {
+    config::ExtensionConfig::Builtin builtin;
+    builtin.display_name = name;
+    builtin.name = std::move(name);
+    builtin.bundled = true;
+    defaults.emplace_back(std::move(builtin));
+  }
+  for (auto& info : platforms) {
+    config::ExtensionConfig::Platform platform;
+    platform.name = std::move(info.name);
+    platform.description = std::move(info.description);
+    platform.display_name = std::move(info.display_name);
+    platform.bundled = true;
+    defaults.emplace_back(std::move(platform));
+  }
+  return defaults;
+}
+
+std::optional<config::ExtensionConfig> lookup_extension_config(const config::Config& config, std::string_view name,
+                                                               std::span<const std::string> builtin_names,
+                                                               const config::PlatformExtensionRegistry& registry) {
+  const auto key = config::name_to_key(name);
+  const auto entries = config::get_extension_entries(config);
+  for (const auto& [stored_key, entry] : entries)
+    if (entry.config.name() == name) return entry.config;
+  if (const auto* entry = config::find_extension_entry(entries, key)) return entry->config;
+
+  for (auto& candidate : default_extension_configs(builtin_names, registry))
+    if (candidate.name() == name || candidate.key() == key) return std::move(candidate);
+  return std::nullopt;
+}
+
+}  // namespace zelvo::agents
