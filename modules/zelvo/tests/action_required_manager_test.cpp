@@ -142,7 +142,11 @@ TEST(ToolCallChannels, EachPairIsRegisteredOnceUntilItsGuardGoesAway) {
   auto again = manager.register_tool_call_channel("s1", "tc1");
   ASSERT_TRUE(again);
   manager.unregister_tool_call_channel("s1", "tc1");
-  EXPECT_TRUE(manager.register_tool_call_channel("s1", "tc1"));
+  auto newer = manager.register_tool_call_channel("s1", "tc1");
+  ASSERT_TRUE(newer);
+  // The older guard going away leaves the newer registration alone.
+  again.reset();
+  EXPECT_FALSE(manager.register_tool_call_channel("s1", "tc1"));
 }
 
 TEST(ToolCallChannels, ASenderNeverWaitsAndSeesFullAndClosedStreams) {
@@ -306,7 +310,7 @@ TEST_F(ElicitationTest, AFullStreamRefusesTheQuestionAtOnce) {
   auto guard = registered(session_a, "tc1");
   boost::asio::io_context io;
   std::vector<std::optional<Answered>> waiting(kToolCallQueueCapacity);
-  for (auto& slot : waiting) spawn_into(io, ask(session_a, "tc1", 50ms), slot);
+  for (auto& slot : waiting) spawn_into(io, ask(session_a, "tc1", 500ms), slot);
   std::optional<Answered> refused;
   std::size_t pending_at_refusal = 0;
   spawn_into(io,
