@@ -56,7 +56,7 @@ boost::asio::awaitable<AgentResult<void>> submit_tool_confirmation(const ToolCon
                                                                    std::string session_id, std::string request_id,
                                                                    Permission permission) {
   ZELVO_CO_CHECK(co_await session::get_session(*services.store, session_id, false));
-  auto resolved = services.action_required ? services.action_required->lookup_forwarded(request_id, session_id)
+  auto resolved = services.action_required ? services.action_required->lookup_forwarded(session_id, request_id)
                                            : AgentResult<std::pair<std::string, std::string>>{std::pair{session_id, request_id}};
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const std::string origin_session = std::move(resolved->first);
@@ -82,7 +82,7 @@ boost::asio::awaitable<AgentResult<void>> submit_tool_confirmation(const ToolCon
     const bool taken = co_await provider->resolve_tool_confirmation(tool_request_id, handed);
     if (taken) {
       if (!state->is_pending(tool_request_id)) co_return AgentResult<void>{};
-      co_return state->answer(tool_request_id, ConfirmationAnswered{std::nullopt});
+      co_return state->answer(tool_request_id, std::nullopt);
     }
   }
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<AgentResult<void>> submit_tool_confirmation(const ToolCon
     co_return std::unexpected(AgentError{
         fmt::format("unknown or stale tool confirmation request {} for session {}", tool_request_id, origin_session)});
   ZELVO_CO_CHECK(co_await record_tool_confirmation(*services.store, origin_session, tool_request_id, decision));
-  co_return state->answer(tool_request_id, ConfirmationAnswered{decision});
+  co_return state->answer(tool_request_id, decision);
 }
 
 Permission permission_from_outcome(const PermissionOutcome& outcome) {

@@ -34,7 +34,7 @@ using SessionProviderLookup =
 // What answering needs of the agent services.
 struct ToolConfirmationServices {
   std::shared_ptr<session::SessionStore> store;
-  std::shared_ptr<ToolConfirmationCoordinator> coordinator;
+  std::shared_ptr<CoordinatorTable> coordinator;
   std::shared_ptr<ActionRequiredManager> action_required;
   // Empty: no session has a provider to offer answers to.
   SessionProviderLookup ensure_session_provider;

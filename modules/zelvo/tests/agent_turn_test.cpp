@@ -257,7 +257,7 @@ TEST_F(AgentTurnTest, APlainReplyIsStoredWithItsUsageAndTheSessionIsFreeAgain) {
   EXPECT_EQ(session->accumulated_usage.output_tokens, 7);
   ASSERT_FALSE(outcome.messages().empty());
   EXPECT_EQ(pt::concat_text(outcome.messages().back()), "hello there");
-  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+  EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 }
 
 TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) {
@@ -295,7 +295,7 @@ TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) 
   EXPECT_EQ(session->accumulated_usage.input_tokens, 50);
   // "always" is kept for the next turn.
   EXPECT_EQ(permissions->get_user_permission("developer__shell"), config::ToolPermissionLevel::AlwaysAllow);
-  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+  EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 }
 
 TEST_F(AgentTurnTest, ADeniedCallIsAnsweredAsDeclinedAndTheModelHearsIt) {
@@ -401,11 +401,47 @@ TEST_F(AgentTurnTest, ASecondTurnOnABusySessionIsRefusedUntilTheFirstEnds) {
   ASSERT_FALSE(first.start_error);
   // Nothing of the refused turn was stored; the cancelled reply left nothing half-made.
   for (const auto& m : stored(id)) EXPECT_NE(pt::concat_text(m), "me too");
-  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+  EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 
   auto third = run_turn(id, "again");
   ASSERT_FALSE(third.start_error) << third.start_error->message;
   EXPECT_EQ(pt::concat_text(stored(id).back()), "second turn");
+}
+
+TEST_F(AgentTurnTest, ASubagentTurnIsAdmittedOnlyWhileTheSessionIsFreeAndStartsClean) {
+  const auto id = new_session(config::ZelvoMode::Auto);
+  // A sub-agent's task is in its session before its turn is admitted.
+  ASSERT_TRUE(run_async(session::add_message(*store, id, pt::with_text(pt::new_user_message(), "do the task"))));
+  provider->push_text("task done");
+  const auto coordinator = services->confirmations().for_session(id);
+  {
+    auto held = coordinator->try_begin_turn();
+    ASSERT_TRUE(held);
+    auto refused = start_subagent_turn(services, TurnRequest{id, std::nullopt, nullptr}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AgentError("session already has an active turn", AgentError::Kind::ActiveTurn));
+  }
+  coordinator->register_request("left-over");
+  auto admitted = start_subagent_turn(services, TurnRequest{id, std::nullopt, nullptr}, {});
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(coordinator->is_pending("left-over"));
+  EXPECT_TRUE(services->runtime->confirmations()->has_active_turn(id));
+
+  std::optional<std::optional<AgentError>> ended;
+  auto drain = [&, stream = std::move(*admitted)]() mutable -> boost::asio::awaitable<void> {
+    std::optional<AgentError> failure;
+    while (auto item = co_await stream->next())
+      if (!*item) failure = item->error();
+    stream.reset();
+    ended = failure;
+  };
+  boost::asio::co_spawn(io, zelvo_common::session_context_scope(id, drain()), boost::asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the turn did not end";
+  EXPECT_FALSE(*ended) << (*ended)->message;
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "task done");
+  EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 }
 
 TEST_F(AgentTurnTest, AMissingSessionReachesTheCallerOfStartTurnAsNotFound) {
@@ -464,7 +500,7 @@ TEST_F(AgentTurnTest, CancellingMidToolCallAnswersTheCallAndStoresNothingHalfMad
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].starts_with("call-hang: ")) << answers[0];
   EXPECT_EQ(provider->calls().size(), 1u);
-  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+  EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 }
 
 TEST_F(AgentTurnTest, AProviderErrorEndsTheTurnWithTheUserMessageKept) {
@@ -486,7 +522,7 @@ TEST_F(AgentTurnTest, AProviderErrorEndsTheTurnWithTheUserMessageKept) {
   EXPECT_TRUE(failure->message.starts_with("Ran into this error: Server error: upstream is down.")) << failure->message;
   for (const auto& m : conversation)
     if (m.role == pt::Role::Assistant && &m != &last) ADD_FAILURE() << "a half reply was stored";
-  EXPECT_FALSE(services->runtime->confirmations()->turn_in_progress(id));
+  EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 }
 
 TEST_F(AgentTurnTest, ToolErrorsMalformedArgumentsAndOversizedResultsAreAnswersNotCrashes) {

@@ -86,7 +86,7 @@ TEST(SessionRuntimeLastUse, BusySessionsCountButAreNeverChosen) {
   // Busy by a running turn in the active runs, or by a taken turn permit.
   for (bool by_permit : {false, true}) {
     SessionRuntime runtime(1);
-    std::optional<TurnPermit> permit;
+    std::optional<TurnGuard> permit;
     runtime.touch("A");
     if (by_permit) {
       auto taken = runtime.confirmations()->for_session("A")->try_begin_turn();

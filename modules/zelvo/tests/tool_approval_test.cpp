@@ -21,7 +21,7 @@ const std::string kDeclined(kDeclinedText);
 
 // The user's stored answer, through the same entry point a front end uses.
 struct Answering {
-  std::shared_ptr<ToolConfirmationCoordinator> coordinator = std::make_shared<ToolConfirmationCoordinator>();
+  std::shared_ptr<CoordinatorTable> coordinator = std::make_shared<CoordinatorTable>();
   ToolConfirmationServices services;
   explicit Answering(const std::shared_ptr<zelvo::session::SessionStore>& store) {
     services.store = store;
@@ -91,17 +91,15 @@ TEST(ToolApprovalTurn, AnAnswerWakesTheWaiterAndTheNextTurnAppliesIt) {
   ASSERT_TRUE(turn.run_turn());
   Answering answering(turn.store);
   auto entry = answering.coordinator->for_session("s");
-  entry->track("r2");
+  entry->register_request("r2");
 
-  std::optional<ConfirmationAnswered> woken;
+  std::optional<bool> woken;
   AgentResult<void> submitted;
   boost::asio::io_context io;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        zelvo_common::CancellationToken never;
-        std::string id = "r2";
-        woken = co_await entry->wait_for_answer(id, never);
+        woken = co_await entry->wait_for_answers(zelvo_common::CancellationToken{});
       },
       boost::asio::detached);
   boost::asio::co_spawn(
@@ -112,8 +110,8 @@ TEST(ToolApprovalTurn, AnAnswerWakesTheWaiterAndTheNextTurnAppliesIt) {
       boost::asio::detached);
   io.run();
   ASSERT_THAT(submitted, HasValue());
-  ASSERT_TRUE(woken);
-  EXPECT_EQ(woken->permission, Perm::AllowOnce);
+  EXPECT_EQ(woken, true);
+  EXPECT_EQ(entry->decision("r2"), ConfirmationAnswered{Perm::AllowOnce});
 
   // The answer is stored hidden, after the request, and is no kickoff of its own.
   const auto stored = turn.conversation().back();
@@ -147,7 +145,7 @@ TEST_P(ToolApprovalAnswers, EachAnswerMarksTheRequestAndAlwaysAnswersAreRemember
   turn.add(assistant_with({tool_request("r2", "dev__write")}));
   ASSERT_TRUE(turn.run_turn());
   Answering answering(turn.store);
-  answering.coordinator->for_session("s")->track("r2");
+  answering.coordinator->for_session("s")->register_request("r2");
   ASSERT_TRUE(answering.submit("r2", c.permission));
 
   ASSERT_TRUE(turn.run_turn());
@@ -173,7 +171,7 @@ TEST(ToolApprovalTurn, AnAlwaysAllowedToolRunsWithoutAskingInTheNextTurn) {
   turn.add(assistant_with({tool_request("r2", "dev__write")}));
   ASSERT_TRUE(turn.run_turn());
   Answering answering(turn.store);
-  answering.coordinator->for_session("s")->track("r2");
+  answering.coordinator->for_session("s")->register_request("r2");
   ASSERT_TRUE(answering.submit("r2", Perm::AlwaysAllow));
   ASSERT_TRUE(turn.run_turn());
 

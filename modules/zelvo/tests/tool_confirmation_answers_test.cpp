@@ -38,7 +38,7 @@ class AskingProvider final : public pt::Provider {
 // offered to the model, and r4 asked about in an earlier turn.
 struct Waiting {
   ToolTurn turn{"approve"};
-  std::shared_ptr<ToolConfirmationCoordinator> coordinator = std::make_shared<ToolConfirmationCoordinator>();
+  std::shared_ptr<CoordinatorTable> coordinator = std::make_shared<CoordinatorTable>();
   std::shared_ptr<ActionRequiredManager> forwarded = std::make_shared<ActionRequiredManager>();
   ToolConfirmationServices services;
   std::shared_ptr<ToolConfirmationEntry> entry = coordinator->for_session("s");
@@ -53,7 +53,7 @@ struct Waiting {
                             std::vector<std::string>{"dev__write"}));
     for (const auto* id : {"r1", "r2", "r3"}) turn.add(confirmation_asked(id, "dev__write"));
     turn.add(tool_answer("r2", "done"));
-    for (const auto* id : {"r1", "r2", "r3", "r4"}) entry->track(id);
+    for (const auto* id : {"r1", "r2", "r3", "r4"}) entry->register_request(id);
     services.store = turn.store;
     services.coordinator = coordinator;
     services.action_required = forwarded;
@@ -84,11 +84,16 @@ class RefusedAnswers : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RefusedAnswers, FailWithTheirTextAndChangeNothing) {
   const auto& c = GetParam();
   Waiting w;
-  w.forwarded->register_forwarded("fwd", ForwardedRequest{"other", "s", "r1"});
+  // "fwd" in a case stands for the id under which r1 was forwarded to another session.
+  const auto fwd = w.forwarded->forward_request("other", "s", "r1");
+  const auto substituted = [&](std::string text) {
+    if (const auto at = text.find("fwd"); at != std::string::npos) text.replace(at, 3, fwd);
+    return text;
+  };
   const auto before = w.turn.conversation();
-  auto answered = w.submit(c.session, c.id, Perm::AllowOnce);
+  auto answered = w.submit(c.session, substituted(c.id), Perm::AllowOnce);
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().message, c.error);
+  EXPECT_EQ(answered.error().message, substituted(c.error));
   EXPECT_EQ(w.turn.conversation(), before);
   for (const auto* id : {"r1", "r2", "r3", "r4"}) EXPECT_FALSE(w.entry->decision(id)) << id;
 }
@@ -134,11 +139,11 @@ TEST(ToolConfirmationAnswers, ADecisionAlreadyInTheConversationDecides) {
 TEST(ToolConfirmationAnswers, AForwardedRequestIsAnsweredInItsOwnSession) {
   Waiting w;
   w.turn.opened.run("INSERT INTO sessions (id, working_dir) VALUES ('parent', '/w')");
-  w.forwarded->register_forwarded("sub-r1", ForwardedRequest{"parent", "s", "r1"});
-  ASSERT_TRUE(w.submit("parent", "sub-r1", Perm::AllowOnce));
+  const auto forwarded = w.forwarded->forward_request("parent", "s", "r1");
+  ASSERT_TRUE(w.submit("parent", forwarded, Perm::AllowOnce));
   EXPECT_EQ(w.entry->decision("r1")->permission, Perm::AllowOnce);
   EXPECT_EQ(w.stored_answers(), 1U);
-  EXPECT_TRUE(w.coordinator->for_session("parent")->decision("sub-r1") == std::nullopt);
+  EXPECT_TRUE(w.coordinator->for_session("parent")->decision(forwarded) == std::nullopt);
 }
 
 TEST(ToolConfirmationAnswers, AProviderWithItsOwnQuestionTakesTheAnswer) {

@@ -60,7 +60,7 @@ class AgentServices final : public SessionReleaseHost, public std::enable_shared
   std::optional<boost::asio::any_io_executor> executor;
 
   // The runtime's registry of per-session tool confirmation entries.
-  ToolConfirmationCoordinator& confirmations() const { return *runtime->confirmations(); }
+  CoordinatorTable& confirmations() const { return *runtime->confirmations(); }
 
   // The session's running extensions, created on first use.
   std::shared_ptr<ExtensionManager> extension_manager_for(std::string_view session_id);

@@ -34,11 +34,11 @@ SessionLockGuard::~SessionLockGuard() {
 
 SessionRuntime::SessionRuntime(std::size_t capacity)
     : active_runs_(std::make_shared<ActiveRuns>()),
-      confirmations_(std::make_shared<ToolConfirmationCoordinator>()),
+      confirmations_(std::make_shared<CoordinatorTable>()),
       capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool SessionRuntime::busy(std::string_view session_id) const {
-  return confirmations_->turn_in_progress(session_id) || active_runs_->is_active(session_id);
+  return confirmations_->has_active_turn(session_id) || active_runs_->is_active(session_id);
 }
 
 std::vector<std::string> SessionRuntime::evict_locked(std::optional<std::string_view> spared) {

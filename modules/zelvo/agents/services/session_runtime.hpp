@@ -96,7 +96,7 @@ class SessionRuntime {
 
   std::size_t capacity() const { return capacity_; }
   const std::shared_ptr<ActiveRuns>& active_runs() const { return active_runs_; }
-  const std::shared_ptr<ToolConfirmationCoordinator>& confirmations() const { return confirmations_; }
+  const std::shared_ptr<CoordinatorTable>& confirmations() const { return confirmations_; }
 
   // --- last-use order -----------------------------------------------------------------------
 
@@ -156,7 +156,7 @@ class SessionRuntime {
   void drop_lock_holder(const std::string& session_id, std::shared_ptr<AsyncMutex>& lock);
 
   std::shared_ptr<ActiveRuns> active_runs_;
-  std::shared_ptr<ToolConfirmationCoordinator> confirmations_;
+  std::shared_ptr<CoordinatorTable> confirmations_;
   std::size_t capacity_;
 
   // Lock order: last_use_mutex_ before the confirmation registry's and the active runs' locks;

@@ -90,18 +90,18 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
     co_return finished_reply_stream();
   }
 
-  const auto entry = services->confirmations().for_session(session_id);
+  const auto coordinator = services->confirmations().for_session(session_id);
   std::vector<std::string> idle;
-  std::optional<TurnPermit> permit;
+  std::optional<TurnGuard> guard;
   {
     auto lock = co_await services->runtime->lock_session(session_id);
-    ZELVO_CO_TRY(auto taken, entry->try_begin_turn());
-    permit.emplace(std::move(taken));
+    ZELVO_CO_TRY(auto taken, coordinator->try_begin_turn());
+    guard.emplace(std::move(taken));
     idle = services->runtime->touch(session_id);
   }
   co_await release_idle_sessions(*services, std::move(idle));
-  entry->clear();
-  entry->clear_extension_lease();
+  // No stale requests and no stale lease from an earlier turn.
+  coordinator->reset();
 
   if (config.schedule_id) {
     auto update = session::session_update_schedule_id(session::new_session_update(services->store, session_id),
@@ -122,7 +122,16 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
   }
 
   TurnRequest request{session_id, config.max_turns, std::move(span)};
-  co_return new_reply_stream(std::move(services), std::move(request), std::move(cancel), std::move(*permit), true);
+  co_return new_reply_stream(std::move(services), std::move(request), std::move(cancel), std::move(*guard), true);
+}
+
+AgentResult<ReplyStreamPtr> start_subagent_turn(std::shared_ptr<AgentServices> services, TurnRequest request,
+                                                zelvo_common::CancellationToken cancel) {
+  const auto coordinator = services->confirmations().for_session(request.session_id);
+  auto guard = coordinator->try_begin_turn();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  coordinator->reset();
+  return new_reply_stream(std::move(services), std::move(request), std::move(cancel), std::move(*guard), true);
 }
 
 }  // namespace zelvo::agents

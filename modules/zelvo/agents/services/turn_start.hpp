@@ -13,6 +13,7 @@
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/agents/reply_stream.hpp"
+#include "zelvo/agents/services/turn_stream.hpp"
 #include "zelvo/tracing/span.hpp"
 
 namespace zelvo::agents {
@@ -35,6 +36,12 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
                                                                SessionConfig config,
                                                                zelvo_common::CancellationToken cancel,
                                                                tracing::SpanPtr span = nullptr);
+
+// Admits a sub-agent's turn: refused with "session already has an active turn" while another
+// turn owns the session; otherwise the session's confirmation state starts empty and the stream
+// owns the turn until it ends.
+AgentResult<ReplyStreamPtr> start_subagent_turn(std::shared_ptr<AgentServices> services, TurnRequest request,
+                                                zelvo_common::CancellationToken cancel);
 
 // What front ends read: message events get an id and their adjacent texts merged; a message left
 // with no content after merging is dropped.

@@ -17,19 +17,19 @@ using zelvo_provider_types::ToolConfirmationData;
 class TurnStream final : public ReplyStream {
  public:
   TurnStream(std::shared_ptr<AgentServices> services, TurnRequest request, zelvo_common::CancellationToken cancel,
-             TurnPermit permit, bool run_first)
+             TurnGuard guard, bool run_first)
       : services_(std::move(services)),
         request_(std::move(request)),
         cancel_(std::move(cancel)),
-        permit_(std::move(permit)),
+        guard_(std::move(guard)),
         phase_(run_first ? Phase::Run : Phase::Wait) {}
 
   ~TurnStream() override {
     inner_.reset();
     // Ended early (an error, or dropped before its end): the permit goes back with no decisions
     // cleared, and the idle sessions are released in the background.
-    if (permit_) {
-      permit_.reset();
+    if (guard_) {
+      guard_.reset();
       spawn_background_release(services_);
     }
   }
@@ -68,22 +68,19 @@ class TurnStream final : public ReplyStream {
           co_return std::move(item);
         }
         case Phase::Wait: {
-          const auto entry = services_->confirmations().for_session(request_.session_id);
-          const auto snapshot = entry->turn_answers();
           if (ran_cancelled_) {
             // The run after the cancellation answered what was open; never wait again.
             phase_ = Phase::Ended;
             co_await finish();
-          } else if (snapshot.answers == TurnAnswers::Resume) {
+            break;
+          }
+          // True also when the turn is cancelled meanwhile: one more run answers what is left open.
+          const bool again = co_await coordinator()->wait_for_answers(cancel_);
+          if (again) {
             phase_ = Phase::Run;
-          } else if (snapshot.answers == TurnAnswers::ProviderOnly) {
+          } else {
             phase_ = Phase::Ended;
             co_await finish();
-          } else {
-            // A cancelled turn runs the machine once more, which answers what is left open.
-            auto changed = snapshot.changed.cancelled();
-            auto woke = co_await zelvo_common::run_unless_cancelled(cancel_, std::move(changed));
-            if (!woke) phase_ = Phase::Run;
           }
           break;
         }
@@ -96,16 +93,17 @@ class TurnStream final : public ReplyStream {
   // Tool confirmations the machine asked for keep the turn open, unless a front end already
   // holds the request.
   void register_confirmations(const zelvo_provider_types::Message& message) {
-    std::shared_ptr<ToolConfirmationEntry> entry;
     for (const auto& item : message.content) {
       const auto* action = std::get_if<ActionRequired>(&item);
       const auto* asked = action ? std::get_if<ToolConfirmationData>(&action->data) : nullptr;
       if (!asked || services_->action_required->is_forwarded(asked->id)) continue;
-      if (!entry) entry = services_->confirmations().for_session(request_.session_id);
-      entry->track(asked->id);
+      coordinator()->register_request(asked->id);
       confirmation_asked_ = true;
     }
   }
+
+  // The coordinator the turn was admitted with, even when the table has dropped the session since.
+  const std::shared_ptr<ToolConfirmationCoordinator>& coordinator() const { return guard_->coordinator(); }
 
   ReplyStreamItem fail(AgentError error) {
     phase_ = Phase::Ended;
@@ -116,15 +114,15 @@ class TurnStream final : public ReplyStream {
   // The normal end: the decisions of this turn are forgotten, the session is free again, and the
   // idle sessions beyond the runtime's capacity are released.
   boost::asio::awaitable<void> finish() {
-    services_->confirmations().for_session(request_.session_id)->clear();
-    permit_.reset();
+    coordinator()->clear();
+    guard_.reset();
     co_await release_idle_sessions(*services_);
   }
 
   std::shared_ptr<AgentServices> services_;
   TurnRequest request_;
   zelvo_common::CancellationToken cancel_;
-  std::optional<TurnPermit> permit_;
+  std::optional<TurnGuard> guard_;
   Phase phase_;
   bool confirmation_asked_ = false;
   bool ran_cancelled_ = false;
@@ -134,8 +132,8 @@ class TurnStream final : public ReplyStream {
 }  // namespace
 
 ReplyStreamPtr new_reply_stream(std::shared_ptr<AgentServices> services, TurnRequest request,
-                                zelvo_common::CancellationToken cancel, TurnPermit permit, bool run_first) {
-  return std::make_unique<TurnStream>(std::move(services), std::move(request), std::move(cancel), std::move(permit),
+                                zelvo_common::CancellationToken cancel, TurnGuard guard, bool run_first) {
+  return std::make_unique<TurnStream>(std::move(services), std::move(request), std::move(cancel), std::move(guard),
                                       run_first);
 }
 

@@ -29,6 +29,6 @@ struct TurnRequest {
 // Nothing runs until the first `next`. `run_first` false starts by waiting for confirmation
 // answers (a resumed session whose turn still waits for one).
 ReplyStreamPtr new_reply_stream(std::shared_ptr<AgentServices> services, TurnRequest request,
-                                zelvo_common::CancellationToken cancel, TurnPermit permit, bool run_first);
+                                zelvo_common::CancellationToken cancel, TurnGuard guard, bool run_first);
 
 }  // namespace zelvo::agents
