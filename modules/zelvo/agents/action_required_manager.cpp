@@ -156,8 +156,8 @@ boost::asio::awaitable<std::expected<ElicitationAnswer, std::string>> ActionRequ
       pt::new_assistant_message(),
       pt::ActionRequired{pt::ElicitationData{request_id, std::move(message), std::move(requested_schema)}});
   if (auto sent = stream->try_send(std::move(question)); !sent)
-    co_return std::unexpected(fmt::format("Tool call action-required {}: {}", tool_call_request_id,
-                                          tool_call_send_error_text(sent.error())));
+    co_return std::unexpected(fmt::format("Tool call action-required {}: {}", tool_call_send_error_text(sent.error()),
+                                          tool_call_request_id));
   stream.reset();
 
   std::optional<ElicitationAnswer> answer;

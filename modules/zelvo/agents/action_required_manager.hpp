@@ -55,7 +55,7 @@ class ActionRequiredManager final : public zelvo_mcp::ElicitationPort {
 
   // Puts the question into the tool call's stream and waits at most `timeout` for the answer.
   // Errors: "Tool call request not found for elicitation: <id>", "Tool call action-required
-  // <id>: stream is full" (or "stream closed"), "Timeout waiting for user response", "Response
+  // stream is full: <id>" (or "stream closed: <id>"), "Timeout waiting for user response", "Response
   // channel closed".
   boost::asio::awaitable<std::expected<ElicitationAnswer, std::string>> request_elicitation(
       std::string session_id, std::string tool_call_request_id, std::string message,

@@ -322,7 +322,7 @@ TEST_F(ElicitationTest, AFullStreamRefusesTheQuestionAtOnce) {
              refused);
   io.run();
   ASSERT_TRUE(refused && !*refused);
-  EXPECT_EQ(refused->error(), "Tool call action-required tc1: stream is full");
+  EXPECT_EQ(refused->error(), "Tool call action-required stream is full: tc1");
   // The eight that were queued were waiting; the refused one left nothing behind.
   EXPECT_EQ(pending_at_refusal, kToolCallQueueCapacity);
   for (const auto& slot : waiting) EXPECT_THAT(*slot, ErrorIs("Timeout waiting for user response"));
