@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace platform {
 namespace {
 std::mutex& env_mutex() {
@@ -30,6 +32,18 @@ void unset_env(std::string_view name) {
   std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+}
+
+std::map<std::string, std::string> environment_snapshot() {
+  std::map<std::string, std::string> out;
+  std::lock_guard lock(env_mutex());
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
+  }
+  return out;
 }
 
 std::vector<std::string> split_path_list(std::string_view list) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace platform {
 std::optional<std::string> get_env(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
+
+// Every variable of the process environment, read under the same lock. Entries that are not
+// "name=value" are skipped.
+std::map<std::string, std::string> environment_snapshot();
 
 // Splits a list of paths held in one variable (such as PATH) by the platform's rules: on Linux
 // entries are separated by ":", nothing is trimmed or unquoted, and empty entries are kept (an
