@@ -1,13 +1,12 @@
 #include "zelvo-http/loopback.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "zelvo-http/headers.hpp"
+#include "zelvo-http/url.hpp"
 
 namespace zelvo_http {
 
@@ -27,15 +26,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_loopback_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return false;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  const bool loopback = is_loopback_host(host);
-  curl_free(host);
-  return loopback;
+  const auto host = url_host(url);
+  return host && is_loopback_host(*host);
 }
 
 }  // namespace zelvo_http

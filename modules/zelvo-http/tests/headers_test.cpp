@@ -1,5 +1,6 @@
 #include "zelvo-http/headers.hpp"
 #include "zelvo-http/loopback.hpp"
+#include "zelvo-http/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,35 @@ TEST(LoopbackTest, RecognisesLoopbackHostsOnly) {
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
   EXPECT_TRUE(is_loopback_host("::1"));
   EXPECT_TRUE(is_loopback_host("[::1]"));
+}
+
+TEST(UrlTest, AbsoluteUrlsAreTakenAsWrittenAndGiveTheirHost) {
+  struct Case {
+    std::string text;
+    bool absolute;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://api.example.org/v1/query", true, "api.example.org"},
+      {"http://127.0.0.1:8123/v1/query", true, "127.0.0.1"},
+      {"HTTP://Example.ORG/", true, "Example.ORG"},
+      {"http://[::1]:3000/mcp", true, "::1"},
+      {"custom-scheme://host/path", true, "host"},
+      {"file:///tmp/x", true, std::nullopt},
+      {"not a url", false, std::nullopt},
+      {"example.org/v1/query", false, std::nullopt},
+      {"localhost:8080/x", false, std::nullopt},
+      {"/v1/query", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"http://", false, std::nullopt},
+      {" http://example.org/", false, std::nullopt},
+      {"http://a b/", false, std::nullopt},
+      {std::string("http://example.org/\0x", 21), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_absolute_url(c.text), c.absolute) << c.text;
+    EXPECT_EQ(url_host(c.text), c.host) << c.text;
+  }
 }
 
 }  // namespace
