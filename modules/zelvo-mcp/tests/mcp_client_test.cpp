@@ -490,6 +490,48 @@ TEST(McpClientToolCalls, CommonPathStampsTheCallAndRegistersItWhileItRuns) {
   });
 }
 
+// A working directory that is not UTF-8 text is left out of the meta on both paths.
+TEST(McpClientToolCalls, AWorkingDirectoryThatIsNotTextIsNotSent) {
+  for (const char* version : {"2025-11-25", "2026-07-28"}) {
+    run_io([&](Executor ex) -> awaitable<void> {
+      CancellationToken none;
+      auto both = co_await connect_to(ex, speaking_only(version));
+      auto& server = both.server;
+      auto& client = both.client;
+      if (!client) co_return;
+      server->answer("tools/call", kTextResult);
+      auto context = call_context("s", "c1");
+      context.working_dir = std::filesystem::path("/work/\xff\xfe");
+      auto called = co_await client->call_tool(context, "t", std::nullopt, none);
+      EXPECT_THAT(called, HasValue());
+      auto sent = server->requests_of("tools/call");
+      if (!sent.empty()) {
+        EXPECT_EQ((*sent[0].params)["_meta"].dump(),
+                  R"({"agent-session-id":"s","agent-tool-call-request-id":"c1"})"s)
+            << version;
+      }
+    });
+  }
+}
+
+// The counter given at connect is the one a tool-list change raises.
+TEST(McpClientToolCalls, ToolListChangesRaiseTheSharedCounter) {
+  run_io([](Executor ex) -> awaitable<void> {
+    CancellationToken none;
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(5);
+    auto o = options();
+    o.tool_list_version = counter;
+    auto both = co_await connect_with(ex, o);
+    auto& server = both.server;
+    auto& client = both.client;
+    if (!client) co_return;
+    co_await server->notify_client("notifications/tools/list_changed", std::nullopt);
+    co_await server->notify_client("notifications/tools/list_changed", std::nullopt);
+    auto raised = co_await eventually([&] { return counter->load() == 7; });
+    EXPECT_TRUE(raised) << counter->load();
+  });
+}
+
 TEST(McpClientToolCalls, ProgressDuringACallReachesTheCallsNotifierAndSubscribers) {
   run_io([](Executor ex) -> awaitable<void> {
     CancellationToken none;
@@ -653,6 +695,53 @@ TEST(McpClientMultiRound, TimeOutAndCancellationSendNoNotice) {
     server->answer("tools/list", parse(R"({"tools":[]})"));
     co_await client->list_tools("s", std::nullopt, none);
     EXPECT_TRUE(server->notifications_of("notifications/cancelled").empty());
+  });
+}
+
+// An input-required answer that asks for nothing is sent again (after a short pause) with the
+// server's state only.
+TEST(McpClientMultiRound, AnAnswerWithOnlyAStateIsSentAgainWithThatState) {
+  run_io([](Executor ex) -> awaitable<void> {
+    CancellationToken none;
+    auto both = co_await connect_to(ex);
+    auto& server = both.server;
+    auto& client = both.client;
+    if (!client) co_return;
+    server->answer_in_turn("tools/call", {parse(R"({"resultType":"input_required","requestState":"a"})"),
+                                          parse(R"({"resultType":"input_required","requestState":"b"})"),
+                                          kTextResult});
+    auto called = co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
+    EXPECT_THAT(called, HasValue());
+    auto calls = server->requests_of("tools/call");
+    EXPECT_EQ(calls.size(), 3u);
+    if (calls.size() != 3) co_return;
+    EXPECT_FALSE(calls[0].params->contains("requestState"));
+    EXPECT_EQ((*calls[1].params)["requestState"], "a"s);
+    EXPECT_EQ((*calls[2].params)["requestState"], "b"s);
+    for (const auto& c : calls) EXPECT_FALSE(c.params->contains("inputResponses")) << c.params->dump();
+  });
+}
+
+// A client bound to one session refuses another before it registers or sends anything.
+TEST(McpClientMultiRound, ACallForAnotherSessionIsRefusedBeforeItIsRegistered) {
+  run_io([](Executor ex) -> awaitable<void> {
+    CancellationToken none;
+    auto both = co_await connect_to(ex);
+    auto& server = both.server;
+    auto& client = both.client;
+    if (!client) co_return;
+    server->answer("tools/call", kTextResult);
+    auto first = co_await client->call_tool(call_context("s1", "c1"), "t", std::nullopt, none);
+    EXPECT_THAT(first, HasValue());
+    bool refused = false;
+    try {
+      co_await client->call_tool(call_context("s2", "c2"), "t", std::nullopt, none);
+    } catch (const SessionMismatch&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(client->state().active_tool_calls->of_session("s2").empty());
+    EXPECT_EQ(server->requests_of("tools/call").size(), 1u);
   });
 }
 
