@@ -1,0 +1,134 @@
+#pragma once
+
+// The agent's client of one MCP server. `connect` runs the initialise handshake on a transport
+// and gives a ready client; every request then goes out stamped with the agent's request meta,
+// under the client's time-out and the caller's cancellation token (with `notifications/cancelled`
+// to the server when the client gives up), for the one agent session the client serves. The
+// server's own requests and notifications are answered by the connection's McpClientHandler.
+//
+// A client has no close operation: it is stopped by releasing it. The connection (and with it
+// the transport, and a child process behind it) ends once the client and every operation still
+// running on it have let go.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo-jsonrpc/transport.hpp"
+#include "zelvo-mcp/client_identity.hpp"
+#include "zelvo-mcp/elicitation_port.hpp"
+#include "zelvo-mcp/extension_client.hpp"
+#include "zelvo-mcp/mcp_client_handler.hpp"
+
+namespace zelvo_mcp {
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{300};
+// Sends of one multi-round request before it fails with the input-rounds-exhausted error.
+inline constexpr std::uint32_t kMaxInputRounds = 10;
+
+struct McpClientOptions {
+  ClientIdentity client_identity;
+  // The root the client offers the server.
+  std::filesystem::path working_dir;
+  // Of every request, and of the handshake.
+  std::chrono::nanoseconds timeout = kDefaultRequestTimeout;
+  // How the server's questions reach the user; none refuses them.
+  std::shared_ptr<ElicitationPort> action_required;
+  // Raised by one for every tool-list change the server announces; a fresh counter when none.
+  std::shared_ptr<std::atomic<std::uint64_t>> tool_list_version;
+};
+
+// Why a connect failed.
+struct McpConnectError {
+  enum class Kind {
+    // The transport could not take the initialize request.
+    Transport,
+    // The connection ended before the server answered (the server exited).
+    Closed,
+    // The server did not answer within the time-out.
+    TimedOut,
+    // The server refused initialize with a JSON-RPC error.
+    Refused,
+    // The answer is not an initialise result.
+    InvalidResponse,
+    // The server answered with a protocol version the client did not offer.
+    UnsupportedVersion,
+  };
+  Kind kind = Kind::Closed;
+  std::string message;
+
+  // "MCP handshake failed: " and what went wrong.
+  std::string display() const;
+};
+
+class McpClient final : public ExtensionClient {
+ public:
+  struct Session;
+
+  // Runs the handshake on `transport`, on the calling task's executor. On failure the transport
+  // is closed and nothing of the attempt remains.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError>> connect(
+      std::unique_ptr<zelvo_jsonrpc::Transport> transport, McpClientOptions options);
+
+  ~McpClient() override;
+
+  boost::asio::awaitable<RequestResult<ListToolsResult>> list_tools(std::string session_id,
+                                                                   std::optional<std::string> cursor,
+                                                                   zelvo_common::CancellationToken cancel) override;
+  // The call's context notifier, when given, receives the server's progress and log
+  // notifications for as long as the call runs.
+  boost::asio::awaitable<RequestResult<mcp::CallToolResult>> call_tool(const ToolCallContext& context, std::string name,
+                                                                      std::optional<Json> arguments,
+                                                                      zelvo_common::CancellationToken cancel) override;
+  // What the server answered at initialise; extra_instructions() gives its instructions, and
+  // turn_context() is always none (the interface's defaults).
+  std::optional<InitializeResult> get_info() const override;
+  boost::asio::awaitable<RequestResult<ListResourcesResult>> list_resources(
+      std::string session_id, std::optional<std::string> cursor, zelvo_common::CancellationToken cancel) override;
+  boost::asio::awaitable<RequestResult<ReadResourceResult>> read_resource(
+      std::string session_id, std::string uri, zelvo_common::CancellationToken cancel) override;
+  boost::asio::awaitable<RequestResult<ListPromptsResult>> list_prompts(
+      std::string session_id, std::optional<std::string> cursor, zelvo_common::CancellationToken cancel) override;
+  boost::asio::awaitable<RequestResult<GetPromptResult>> get_prompt(std::string session_id, std::string name,
+                                                                   Json arguments,
+                                                                   zelvo_common::CancellationToken cancel) override;
+  // A receiver of capacity kSubscriptionCapacity.
+  boost::asio::awaitable<NotificationReceiver> subscribe() override;
+
+  // One request on the common path: meta added, session checked, the tool call registered while
+  // it runs, the answer awaited under the time-out and `cancel`. The result is the server's
+  // result of whatever kind. Throws SessionMismatch when the client serves another session.
+  boost::asio::awaitable<RequestResult<Json>> send_request_with_timeout(std::string method, std::optional<Json> params,
+                                                                       std::string session_id,
+                                                                       zelvo_common::CancellationToken cancel,
+                                                                       std::optional<std::string> working_dir,
+                                                                       std::optional<std::string> tool_call_request_id);
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  // What the handler shares with the client (the active tool calls, the bound session, ...).
+  const McpClientState& state() const { return *state_; }
+
+ private:
+  McpClient(std::shared_ptr<Session> session, std::shared_ptr<const McpClientState> state,
+            std::optional<InitializeResult> server_info, std::chrono::nanoseconds timeout);
+
+  boost::asio::awaitable<std::shared_ptr<Session>> running_session();
+  boost::asio::awaitable<RequestResult<Json>> multi_round(std::shared_ptr<Session> session, std::string method,
+                                                         Json params, std::string session_id,
+                                                         zelvo_common::CancellationToken cancel);
+
+  zelvo_common::AsyncMutex connection_mutex_;
+  std::shared_ptr<Session> connection_;
+  std::shared_ptr<const McpClientState> state_;
+  std::optional<InitializeResult> server_info_;
+  std::chrono::nanoseconds timeout_;
+};
+
+}  // namespace zelvo_mcp
