@@ -28,6 +28,7 @@
 
 #include "testing/async_run.hpp"
 #include "testing/expected_matchers.hpp"
+#include "testing/http_test_server.hpp"
 #include "zelvo-common/zstd.hpp"
 #include "zelvo-http/sse.hpp"
 
@@ -45,113 +46,9 @@ using zelvo_testing::HasError;
 using zelvo_testing::HasValue;
 using zelvo_testing::run_async;
 
-std::string response_text(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                          const std::string& body) {
-  std::string raw = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
-  for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
-  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return raw;
-}
-
-// Answers with a complete response. A statement of its own: g++ 12 cannot keep braced lists of
-// string literals alive across a suspension.
-#define RESPOND(ex, ...)                       \
-  do {                                         \
-    std::string raw_ = response_text(__VA_ARGS__); \
-    co_await (ex).write(std::move(raw_));      \
-  } while (false)
-
-// One request as the server saw it, and the socket to answer on.
-struct Exchange {
-  tcp::socket& socket;
-  bhttp::request<bhttp::string_body> request;
-
-  awaitable<void> write(std::string raw) { co_await asio::async_write(socket, asio::buffer(raw), use_awaitable); }
-  awaitable<void> start_chunked(std::string content_type = "text/plain") {
-    co_await write("HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n");
-  }
-  awaitable<void> chunk(std::string_view data) {
-    std::string raw = fmt_hex(data.size()) + "\r\n";
-    raw += data;
-    raw += "\r\n";
-    co_await write(std::move(raw));
-  }
-  awaitable<void> end_chunks() { co_await write("0\r\n\r\n"); }
-  // Returns once the client has closed the connection.
-  awaitable<void> wait_for_close() {
-    char buf[512];
-    boost::system::error_code ec;
-    while (!ec) {
-      co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    }
-  }
-  awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer timer(socket.get_executor(), d);
-    co_await timer.async_wait(use_awaitable);
-  }
-  std::string header(std::string_view name) const {
-    auto it = request.find(beast::string_view(name.data(), name.size()));
-    return it == request.end() ? std::string() : std::string(it->value());
-  }
-  std::vector<std::string> headers(std::string_view name) const {
-    std::vector<std::string> out;
-    auto range = request.equal_range(beast::string_view(name.data(), name.size()));
-    for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
-    return out;
-  }
-
-  static std::string fmt_hex(std::size_t n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%zx", n);
-    return buf;
-  }
-};
-
-// An HTTP/1.1 server on loopback with its own thread; `handler` answers each request.
-class TestServer {
- public:
-  using Handler = std::function<awaitable<void>(Exchange&)>;
-  explicit TestServer(Handler handler)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(handler)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TestServer() {
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port()) + std::string(path); }
-
-  std::atomic<int> requests{0};
-  std::atomic<int> connections_closed{0};
-
- private:
-  awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  awaitable<void> serve(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    try {
-      for (;;) {
-        Exchange exchange{socket, {}};
-        co_await bhttp::async_read(socket, buffer, exchange.request, use_awaitable);
-        ++requests;
-        co_await handler_(exchange);
-      }
-    } catch (const std::exception&) {
-    }
-    ++connections_closed;
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  Handler handler_;
-  std::thread thread_;
-};
+using zelvo_testing::Exchange;
+using zelvo_testing::TestServer;
+#define RESPOND ZELVO_TEST_RESPOND
 
 HttpClient make_client(HttpClientOptions options = {}) {
   auto client = HttpClient::create(std::move(options));
