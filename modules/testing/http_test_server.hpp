@@ -1,8 +1,8 @@
 #pragma once
 
-// A scripted HTTP/1.1 server on loopback for tests of HTTP clients. It runs on a thread of its
-// own; a handler answers each request it reads, by hand (whole responses, chunked bodies,
-// stalls, dropped connections).
+// A scripted HTTP/1.1 server on loopback for the tests of HTTP clients: it runs on a thread of
+// its own, and a handler coroutine answers each request of each connection with raw response
+// text (whole responses, or chunked bodies such as event streams written bit by bit).
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +30,7 @@
 
 namespace zelvo_testing {
 
-// A complete response with a Content-Length.
+// The raw text of a complete response with a Content-Length.
 inline std::string response_text(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                  const std::string& body) {
   std::string raw = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
@@ -40,10 +41,10 @@ inline std::string response_text(int status, const std::vector<std::pair<std::st
 
 // Answers with a complete response. A statement of its own: g++ 12 cannot keep braced lists of
 // string literals alive across a suspension.
-#define RESPOND(ex, ...)                                             \
-  do {                                                               \
+#define ZELVO_TEST_RESPOND(ex, ...)                                 \
+  do {                                                              \
     std::string raw_ = ::zelvo_testing::response_text(__VA_ARGS__); \
-    co_await (ex).write(std::move(raw_));                            \
+    co_await (ex).write(std::move(raw_));                           \
   } while (false)
 
 // One request as the server saw it, and the socket to answer on.
@@ -54,8 +55,12 @@ struct Exchange {
   boost::asio::awaitable<void> write(std::string raw) {
     co_await boost::asio::async_write(socket, boost::asio::buffer(raw), boost::asio::use_awaitable);
   }
-  boost::asio::awaitable<void> start_chunked(std::string content_type = "text/plain") {
-    co_await write("HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  boost::asio::awaitable<void> start_chunked(std::string content_type = "text/plain",
+                                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\n";
+    for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
+    raw += "Transfer-Encoding: chunked\r\n\r\n";
+    co_await write(std::move(raw));
   }
   boost::asio::awaitable<void> chunk(std::string_view data) {
     std::string raw = fmt_hex(data.size()) + "\r\n";
@@ -77,9 +82,19 @@ struct Exchange {
     boost::asio::steady_timer timer(socket.get_executor(), d);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  // Sleeps in short steps until `done` holds or `limit` has passed; whether it holds.
+  boost::asio::awaitable<bool> wait_until(const std::function<bool()>& done,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) co_await sleep(std::chrono::milliseconds(5));
+    co_return done();
+  }
   std::string header(std::string_view name) const {
     auto it = request.find(boost::beast::string_view(name.data(), name.size()));
     return it == request.end() ? std::string() : std::string(it->value());
+  }
+  bool has_header(std::string_view name) const {
+    return request.find(boost::beast::string_view(name.data(), name.size())) != request.end();
   }
   std::vector<std::string> headers(std::string_view name) const {
     std::vector<std::string> out;
@@ -95,8 +110,9 @@ struct Exchange {
   }
 };
 
-// An HTTP/1.1 server on 127.0.0.1 (a free port) with its own thread; `handler` answers each
-// request, and the connection serves the next request once the handler returns.
+// An HTTP/1.1 server on 127.0.0.1 with its own thread; `handler` answers each request. A handler
+// that throws, or returns without answering a request whose client waits, ends nothing but its
+// own connection's exchange.
 class TestServer {
  public:
   using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
@@ -106,13 +122,12 @@ class TestServer {
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
   ~TestServer() {
     io_.stop();
     thread_.join();
   }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);

@@ -33,6 +33,9 @@ struct TransportError {
   };
   Kind kind = Kind::Io;
   std::string message;
+  // AuthRequired: the server's authentication challenge (its WWW-Authenticate value) when it
+  // sent one, which the sign-in starts from.
+  std::optional<std::string> challenge;
 };
 
 class Transport {

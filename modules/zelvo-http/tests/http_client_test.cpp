@@ -46,6 +46,7 @@ using zelvo_testing::Exchange;
 using zelvo_testing::HasError;
 using zelvo_testing::HasValue;
 using zelvo_testing::run_async;
+
 using zelvo_testing::TestServer;
 
 HttpClient make_client(HttpClientOptions options = {}) {
@@ -92,7 +93,7 @@ TEST(HttpClientTest, GetAndPostCarryHeadersBothWays) {
       seen.replaced_count = std::to_string(ex.headers("x-replaced").size());
       seen.multi = ex.headers("x-multi");
     }
-    RESPOND(ex, 200,
+    ZELVO_TEST_RESPOND(ex, 200,
                         {{"X-Method", std::string(ex.request.method_string())},
                          {"Set-Cookie", "a=1"},
                          {"set-cookie", "b=2"},
@@ -359,9 +360,9 @@ TEST(HttpClientTest, WaitsForTheHeadersEndByTimeOutOrCancellation) {
 TEST(HttpClientTest, ErrorStatusesAreOrdinaryResponses) {
   TestServer server([&](Exchange& ex) -> awaitable<void> {
     if (ex.request.target() == "/missing") {
-      RESPOND(ex, 404, {{"Mcp-Session-Id", "s-1"}}, "no such session");
+      ZELVO_TEST_RESPOND(ex, 404, {{"Mcp-Session-Id", "s-1"}}, "no such session");
     } else {
-      RESPOND(ex, 401, {{"WWW-Authenticate", R"(Bearer resource_metadata="http://x/.well-known")"}},
+      ZELVO_TEST_RESPOND(ex, 401, {{"WWW-Authenticate", R"(Bearer resource_metadata="http://x/.well-known")"}},
                           "sign in");
     }
   });
@@ -413,9 +414,9 @@ TEST(HttpClientTest, ARefusedConnectionIsAConnectFailure) {
 TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   TestServer server([&](Exchange& ex) -> awaitable<void> {
     if (ex.request.target() == "/start") {
-      RESPOND(ex, 302, {{"Location", "/end"}}, "");
+      ZELVO_TEST_RESPOND(ex, 302, {{"Location", "/end"}}, "");
     } else {
-      RESPOND(ex, 200, {}, "arrived");
+      ZELVO_TEST_RESPOND(ex, 200, {}, "arrived");
     }
   });
   auto client = make_client();
@@ -440,7 +441,7 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
 
 TEST(HttpClientTest, ReadingTheWholeBodyStopsAtTheLimit) {
   const std::string body(10000, 'b');
-  TestServer server([&](Exchange& ex) -> awaitable<void> { RESPOND(ex, 200, {}, body); });
+  TestServer server([&](Exchange& ex) -> awaitable<void> { ZELVO_TEST_RESPOND(ex, 200, {}, body); });
   auto client = make_client();
   auto read = [&](std::size_t limit) {
     return run_async([&]() -> awaitable<std::expected<std::string, HttpError>> {
@@ -462,7 +463,7 @@ TEST(HttpClientTest, CompressedBodiesAreDecoded) {
   std::string accept_encoding;
   TestServer server([&](Exchange& ex) -> awaitable<void> {
     accept_encoding = ex.header("accept-encoding");
-    RESPOND(ex, 200, {{"Content-Encoding", "zstd"}}, zelvo_common::zstd_compress(text, 3).value());
+    ZELVO_TEST_RESPOND(ex, 200, {{"Content-Encoding", "zstd"}}, zelvo_common::zstd_compress(text, 3).value());
   });
   auto client = make_client();
   auto got = run_async([&]() -> awaitable<std::expected<std::string, HttpError>> {
@@ -509,9 +510,9 @@ TEST(HttpClientTest, EnvironmentProxiesServeOtherHostsButNeverLoopback) {
       std::lock_guard lock(mutex);
       proxied.emplace_back(ex.request.target());
     }
-    RESPOND(ex, 200, {}, "via proxy");
+    ZELVO_TEST_RESPOND(ex, 200, {}, "via proxy");
   });
-  TestServer direct([&](Exchange& ex) -> awaitable<void> { RESPOND(ex, 200, {}, "direct"); });
+  TestServer direct([&](Exchange& ex) -> awaitable<void> { ZELVO_TEST_RESPOND(ex, 200, {}, "direct"); });
   ScopedEnv http_proxy("http_proxy", proxy.url(""));
   ScopedEnv no_proxy("no_proxy", std::nullopt);
   ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
@@ -536,7 +537,7 @@ TEST(HttpClientTest, EnvironmentProxiesServeOtherHostsButNeverLoopback) {
 }
 
 TEST(HttpClientTest, RequestsThatCannotBeSentAreRefusedBeforeSending) {
-  TestServer server([&](Exchange& ex) -> awaitable<void> { RESPOND(ex, 200, {}, ""); });
+  TestServer server([&](Exchange& ex) -> awaitable<void> { ZELVO_TEST_RESPOND(ex, 200, {}, ""); });
   auto client = make_client();
   struct Case {
     std::string url, header_name, header_value, message;
