@@ -2,7 +2,7 @@
 # support, modules/testing).
 #
 #   zelvo_add_module(<target> [SOURCES ...] [DIR <folder>] [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
-#   zelvo_add_module_tests(<target> SOURCES ... [DIR <folder>] [DEPS ...])
+#   zelvo_add_module_tests(<target> SOURCES ... [DIR <folder>] [DEPS ...] [LABELS ...])
 #
 # DIR is the folder the module owns (default: the current source folder, for tests its tests/);
 # the build checks that the module's files include only what it links (cmake/layering.cmake).
@@ -28,7 +28,7 @@ function(zelvo_add_module target)
 endfunction()
 
 function(zelvo_add_module_tests target)
-  cmake_parse_arguments(T "" "DIR" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_DIR)
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -41,6 +41,10 @@ function(zelvo_add_module_tests target)
   target_link_libraries(${target} PRIVATE ${T_DEPS} zelvo_test_support zelvo_warnings GTest::gtest GTest::gmock
     GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+  set(labels "")
+  if(T_LABELS)
+    set(labels LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ZELVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ZELVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${labels})
 endfunction()
