@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -134,8 +137,25 @@ std::string_view record_name(ExtensionForm form) {
 
 // One field into `out`. In the recipe form (`description` given) the description goes there, as
 // given, instead of into the record.
+// A text map. Where the reading path presents keys that are not text, such a key is refused where
+// it stands, as a name that is not a string.
+ReadResult<TextMap> read_map_of_text(const JsonNode& node, const ExtensionReadRules& rules) {
+  if (!rules.non_text_key) return zelvo_common::read_text_map(node, zelvo_common::read_string);
+  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
+  TextMap out;
+  for (const auto& m : node.as_object()) {
+    if (auto key = rules.non_text_key(m)) {
+      return std::unexpected(ReadError{fmt::format("invalid type: {}, expected a string", key->found), m.key_end});
+    }
+    ZELVO_TRY(auto text, zelvo_common::read_string(m.value));
+    out.insert_or_assign(std::string(m.key), std::move(text));
+  }
+  return out;
+}
+
 template <class K>
-ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out, std::optional<std::string>* description) {
+ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& out, const ExtensionReadRules& rules,
+                            std::optional<std::string>* description) {
   using zelvo_common::assign;
   using zelvo_common::assign_optional;
   const auto read_string = zelvo_common::read_string;
@@ -158,9 +178,9 @@ ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& o
                     [&](const JsonNode& n) { return zelvo_common::read_list<std::string>(n, read_string); });
     case FK::TextMap:
       return assign(out.*std::get<TextMap K::*>(spec.member), node,
-                    [&](const JsonNode& n) { return zelvo_common::read_text_map(n, read_string); });
+                    [&](const JsonNode& n) { return read_map_of_text(n, rules); });
     case FK::EnvMap: {
-      ZELVO_TRY(auto envs, zelvo_common::read_text_map(node, read_string));
+      ZELVO_TRY(auto envs, read_map_of_text(node, rules));
       out.*std::get<TextMap K::*>(spec.member) = without_reserved_env_vars(std::move(envs));
       return {};
     }
@@ -171,6 +191,40 @@ ReadResult<void> read_field(const FieldSpec<K>& spec, const JsonNode& node, K& o
       return assign_optional(out.*std::get<std::optional<bool> K::*>(spec.member), node, zelvo_common::read_bool);
   }
   return {};
+}
+
+// Where a mapping key is not text, an unsigned integer names the field at that position (one past
+// the last field is skipped like an unknown key) and anything else is refused. Fills `out` with
+// the members under their field names and returns true when the object has such a key.
+ReadResult<bool> with_positional_keys(const JsonNode& node, std::span<const std::string_view> keys,
+                                      const ExtensionReadRules& rules, std::vector<zelvo_common::JsonMember>& out) {
+  const auto members = node.as_object();
+  if (std::ranges::none_of(members, [&](const auto& m) { return rules.non_text_key(m).has_value(); })) return false;
+  out.reserve(members.size());
+  for (const auto& m : members) {
+    auto key = rules.non_text_key(m);
+    if (!key) {
+      out.push_back(m);
+      continue;
+    }
+    if (!key->index) {
+      return std::unexpected(
+          ReadError{fmt::format("invalid type: {}, expected field identifier", key->found), m.key_end});
+    }
+    if (*key->index < keys.size()) out.push_back(zelvo_common::JsonMember{keys[*key->index], m.key_end, m.value});
+  }
+  return true;
+}
+
+template <class K>
+ReadResult<bool> with_positional_keys(const JsonNode& node, const ExtensionReadRules& rules,
+                                      std::vector<zelvo_common::JsonMember>& out) {
+  static const auto keys = [] {
+    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(KindTraits<K>::fields)>>> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = KindTraits<K>::fields[i].key;
+    return out;
+  }();
+  return with_positional_keys(node, keys, rules, out);
 }
 
 template <class K>
@@ -188,14 +242,28 @@ ReadResult<ExtensionConfig> read_map_fields(const JsonNode& node, const Extensio
   std::array<FieldName, Fields::kMaxSlots> names;
   std::size_t count = 0;
   for (std::size_t i = 0; i < specs.size(); ++i) names[count++] = FieldName{specs[i].key, i};
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (!specs[i].alias.empty()) names[count++] = FieldName{specs[i].alias, i};
+  // The recipe form knows no second key: `env` there is an unknown key like any other.
+  if (rules.form == ExtensionForm::Config) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (!specs[i].alias.empty()) names[count++] = FieldName{specs[i].alias, i};
+    }
+  }
+  std::vector<zelvo_common::JsonMember> renamed;
+  const JsonNode* members = &node;
+  JsonNode renamed_node;
+  if (rules.non_text_key) {
+    ZELVO_TRY(auto by_position, with_positional_keys<K>(node, rules, renamed));
+    if (by_position) {
+      renamed_node = JsonNode::object(renamed);
+      renamed_node.set_end_offset(node.end_offset());
+      members = &renamed_node;
+    }
   }
   ZELVO_TRY(auto fields,
-            Fields::scan(node, std::span<const FieldName>(names.data(), count), variant_expecting<K>(rules)));
+            Fields::scan(*members, std::span<const FieldName>(names.data(), count), variant_expecting<K>(rules)));
   K out{};
   ZELVO_CHECK(fields.read_in_order(
-      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, description); }));
+      [&](std::size_t slot, const JsonNode& value) { return read_field(specs[slot], value, out, rules, description); }));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].required && !fields.has(i)) {
       return std::unexpected(zelvo_common::missing_field(specs[i].key, node.end_offset()));
@@ -214,7 +282,7 @@ ReadResult<ExtensionConfig> read_seq_fields(const JsonNode& node, const Extensio
   K out{};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i < given) {
-      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, description));
+      ZELVO_CHECK(read_field(specs[i], items[i + 1], out, rules, description));
     } else if (specs[i].seq == SeqEnd::Required ||
                (specs[i].seq == SeqEnd::ConfigRequired && rules.form == ExtensionForm::Config)) {
       return std::unexpected(zelvo_common::invalid_length(

@@ -43,6 +43,13 @@ enum class ExtensionTagRule : std::uint8_t {
 // array form.
 enum class ExtensionForm : std::uint8_t { Config, Recipe };
 
+// A mapping key that is not text, as a reading path presents it. An unsigned integer selects the
+// field at that position; any other key is refused as a field identifier.
+struct NonTextKey {
+  std::optional<std::uint64_t> index;
+  std::string found;  // in the words of an "invalid type" error: "integer `-1`", "boolean `true`"
+};
+
 // What sets one read of an extension configuration apart from another.
 struct ExtensionReadRules {
   ExtensionForm form = ExtensionForm::Config;
@@ -53,6 +60,9 @@ struct ExtensionReadRules {
   // When set, runs on every value of the entry other than the tag, in the entry's order and before
   // any field is read; its error ends the read. YAML readers refuse values under a YAML tag here.
   std::function<zelvo_common::ReadResult<void>(const zelvo_common::JsonNode&)> check_value;
+  // For reading paths whose mappings may hold keys that are not text (YAML recipes): what the key of
+  // a member of the entry was, when it was not text. Unset, every key is text.
+  std::function<std::optional<NonTextKey>(const zelvo_common::JsonMember&)> non_text_key;
 };
 
 class ExtensionConfig {

@@ -223,6 +223,40 @@ TEST(ExtensionConfig, SequenceForm) {
   EXPECT_EQ(*r, ExtensionConfig(http));
 }
 
+// The shortest sequence of each kind, one element less, and elements beyond the last field.
+TEST(ExtensionConfig, SequenceLengthsOfEveryKind) {
+  struct Case {
+    const char* json;
+    std::optional<ExtensionConfig> config;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"(["stdio","s","","c",[],{},[],null])", ExtensionConfig::Stdio{.name = "s", .cmd = "c"}, nullptr},
+      {R"(["stdio","s","","c",[],{},[]])", std::nullopt,
+       "invalid length 6, expected struct variant ExtensionConfig::Stdio with 10 elements"},
+      {R"(["stdio","s","","c",[],{},[],1,"/w",false,["t"]])",
+       ExtensionConfig::Stdio{.name = "s", .cmd = "c", .timeout = 1, .cwd = "/w", .bundled = false, .available_tools = {"t"}},
+       nullptr},
+      {R"(["stdio","s","","c",[],{},[],1,"/w",false,["t"],0])", std::nullopt,
+       "invalid length 11, expected 10 elements in sequence"},
+      {R"(["builtin","b",null,null,5])", ExtensionConfig::Builtin{.name = "b", .timeout = 5}, nullptr},
+      {R"(["builtin","b","",null])", std::nullopt,
+       "invalid length 3, expected struct variant ExtensionConfig::Builtin with 6 elements"},
+      {R"(["platform","p","","P"])", ExtensionConfig::Platform{.name = "p", .display_name = "P"}, nullptr},
+      {R"(["platform"])", std::nullopt, "invalid length 0, expected struct variant ExtensionConfig::Platform with 5 elements"},
+      {R"(["streamable_http","h","","u",{},[],{},null])", ExtensionConfig::StreamableHttp{.name = "h", .uri = "u"},
+       nullptr},
+      {R"(["streamable_http","h","","u",{},[],{},null,null,null,null,[],null,[],1])", std::nullopt,
+       "invalid length 14, expected 13 elements in sequence"},
+      // a bad element is reported before the sequence is found too short
+      {R"(["builtin",5])", std::nullopt, "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    expect_read(from_json(c.json), c.config, c.error);
+  }
+}
+
 TEST(ExtensionConfig, ErrorsFromTextCarryPosition) {
   auto r = ExtensionConfig::from_json_text("{\"type\": \"builtin\",\n \"name\": 5}");
   ASSERT_THAT(r, ErrorIs("invalid type: integer `5`, expected a string at line 2 column 10"));
