@@ -80,13 +80,13 @@ class McpClient final : public ExtensionClient {
   ~McpClient() override;
 
   boost::asio::awaitable<RequestResult<ListToolsResult>> list_tools(std::string session_id,
-                                                                   std::optional<std::string> cursor,
-                                                                   zelvo_common::CancellationToken cancel) override;
+                                                                    std::optional<std::string> cursor,
+                                                                    zelvo_common::CancellationToken cancel) override;
   // The call's context notifier, when given, receives the server's progress and log
   // notifications for as long as the call runs.
   boost::asio::awaitable<RequestResult<mcp::CallToolResult>> call_tool(const ToolCallContext& context, std::string name,
-                                                                      std::optional<Json> arguments,
-                                                                      zelvo_common::CancellationToken cancel) override;
+                                                                       std::optional<Json> arguments,
+                                                                       zelvo_common::CancellationToken cancel) override;
   // What the server answered at initialise; extra_instructions() gives its instructions, and
   // turn_context() is always none (the interface's defaults).
   std::optional<InitializeResult> get_info() const override;
@@ -97,19 +97,17 @@ class McpClient final : public ExtensionClient {
   boost::asio::awaitable<RequestResult<ListPromptsResult>> list_prompts(
       std::string session_id, std::optional<std::string> cursor, zelvo_common::CancellationToken cancel) override;
   boost::asio::awaitable<RequestResult<GetPromptResult>> get_prompt(std::string session_id, std::string name,
-                                                                   Json arguments,
-                                                                   zelvo_common::CancellationToken cancel) override;
+                                                                    Json arguments,
+                                                                    zelvo_common::CancellationToken cancel) override;
   // A receiver of capacity kSubscriptionCapacity.
   boost::asio::awaitable<NotificationReceiver> subscribe() override;
 
   // One request on the common path: meta added, session checked, the tool call registered while
   // it runs, the answer awaited under the time-out and `cancel`. The result is the server's
   // result of whatever kind. Throws SessionMismatch when the client serves another session.
-  boost::asio::awaitable<RequestResult<Json>> send_request_with_timeout(std::string method, std::optional<Json> params,
-                                                                       std::string session_id,
-                                                                       zelvo_common::CancellationToken cancel,
-                                                                       std::optional<std::string> working_dir,
-                                                                       std::optional<std::string> tool_call_request_id);
+  boost::asio::awaitable<RequestResult<Json>> send_request_with_timeout(
+      std::string method, std::optional<Json> params, std::string session_id, zelvo_common::CancellationToken cancel,
+      std::optional<std::string> working_dir, std::optional<std::string> tool_call_request_id);
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // What the handler shares with the client (the active tool calls, the bound session, ...).
@@ -121,8 +119,8 @@ class McpClient final : public ExtensionClient {
 
   boost::asio::awaitable<std::shared_ptr<Session>> running_session();
   boost::asio::awaitable<RequestResult<Json>> multi_round(std::shared_ptr<Session> session, std::string method,
-                                                         Json params, std::string session_id,
-                                                         zelvo_common::CancellationToken cancel);
+                                                          Json params, std::string session_id,
+                                                          zelvo_common::CancellationToken cancel);
 
   zelvo_common::AsyncMutex connection_mutex_;
   std::shared_ptr<Session> connection_;
