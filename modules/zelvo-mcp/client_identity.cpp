@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <utility>
+
+#include "platform/environment.hpp"
 
 namespace zelvo_mcp {
 
@@ -13,7 +15,7 @@ constexpr std::array<std::string_view, 4> kEarlierVersions = {"2024-11-05", "202
 
 std::string announced_version(const ClientIdentity& identity) {
   if (identity.overrides && identity.overrides->version) return *identity.overrides->version;
-  if (const char* env = std::getenv(std::string(kClientVersionVariable).c_str())) return env;
+  if (auto env = platform::get_env(kClientVersionVariable)) return std::move(*env);
   return std::string(kDefaultClientVersion);
 }
 

@@ -1,8 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "platform/environment.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo-mcp/active_tool_calls.hpp"
 #include "zelvo-mcp/client_identity.hpp"
@@ -140,7 +139,7 @@ TEST(ToolCallForRequest, EchoedIdFirstThenTheSessionsOneCall) {
 // --- identity -----------------------------------------------------------------------------------
 
 TEST(ClientInfo, AnnouncesRootsElicitationAndTheDefaultIdentity) {
-  ::unsetenv("ZELVO_MCP_CLIENT_VERSION");
+  platform::ScopedEnv unset("ZELVO_MCP_CLIENT_VERSION", std::nullopt);
   ClientIdentity identity{"zelvo", std::nullopt, std::nullopt, nullptr, false};
   EXPECT_EQ(zelvo_common::to_json_value(client_info(identity)).dump(),
             parse(R"({"protocolVersion":"2026-07-28","capabilities":{"roots":{},"elicitation":{},"extensions":{}},
@@ -149,7 +148,7 @@ TEST(ClientInfo, AnnouncesRootsElicitationAndTheDefaultIdentity) {
 }
 
 TEST(ClientInfo, OverridesPinnedVersionAppsAndTheEnvironment) {
-  ::setenv("ZELVO_MCP_CLIENT_VERSION", "9.9.9", 1);
+  platform::ScopedEnv version("ZELVO_MCP_CLIENT_VERSION", "9.9.9");
   ClientIdentity apps{"zelvo", std::nullopt, "2025-11-25", nullptr, true};
   auto info = client_info(apps);
   EXPECT_EQ(info.protocol_version, "2025-11-25");
@@ -160,7 +159,6 @@ TEST(ClientInfo, OverridesPinnedVersionAppsAndTheEnvironment) {
   ClientIdentity overridden{"zelvo", ClientOverrides{"desk", "2.0", parse(R"({"x/y":{"a":1}})"), true}, std::nullopt,
                             nullptr, true};
   info = client_info(overridden);
-  ::unsetenv("ZELVO_MCP_CLIENT_VERSION");
   EXPECT_EQ(info.client_info.name, "desk");
   EXPECT_EQ(info.client_info.version, "2.0");
   EXPECT_EQ(info.capabilities.extensions->dump(), R"({"x/y":{"a":1}})");
