@@ -5,6 +5,13 @@
 // under the client's time-out and the caller's cancellation token (with `notifications/cancelled`
 // to the server when the client gives up), for the one agent session the client serves. The
 // server's own requests and notifications are answered by the connection's McpClientHandler.
+// With a server on the multi-round revision ("2026-07-28") tool calls, prompts and resource
+// reads go through that revision's exchange instead: the server's input requests are answered
+// by the handler and the request is sent again, under one time-out, without a cancellation
+// notice; reads are kept for the ttl the server gives.
+//
+// One client serves one agent session: every operation throws SessionMismatch, and sends
+// nothing, when it is asked for a session other than the one its first request named.
 //
 // A client has no close operation: it is stopped by releasing it. The connection (and with it
 // the transport, and a child process behind it) ends once the client and every operation still
