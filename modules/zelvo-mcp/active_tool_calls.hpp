@@ -49,8 +49,7 @@ class ActiveToolCalls {
 
  private:
   friend ActiveToolCallRegistration register_active_tool_call(const std::shared_ptr<ActiveToolCalls>& calls,
-                                                               std::string session_id,
-                                                               std::string tool_call_request_id);
+                                                              std::string session_id, std::string tool_call_request_id);
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::string>, std::less<>> calls_;
 };
@@ -61,7 +60,8 @@ ActiveToolCallRegistration register_active_tool_call(const std::shared_ptr<Activ
 inline constexpr std::string_view kAmbiguousToolCall =
     "Cannot correlate elicitation request: multiple tool calls are active and the server did not echo the tool call "
     "request id";
-inline constexpr std::string_view kUnresolvedToolCall = "Could not resolve tool call request id for elicitation request";
+inline constexpr std::string_view kUnresolvedToolCall =
+    "Could not resolve tool call request id for elicitation request";
 
 // The tool call a server's request belongs to: the "agent-tool-call-request-id" the server echoed
 // in the request's `_meta` (any ASCII case of the key, a string value), else the session's one

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <utility>
+
+#include "platform/environment.hpp"
 
 namespace zelvo_mcp {
 
 namespace {
 
 // The revisions before multi-round requests that a plain handshake may end on.
-constexpr std::array<std::string_view, 4> kEarlierVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                              "2025-11-25"};
+constexpr std::array<std::string_view, 4> kEarlierVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 std::string announced_version(const ClientIdentity& identity) {
   if (identity.overrides && identity.overrides->version) return *identity.overrides->version;
-  if (const char* env = std::getenv(std::string(kClientVersionVariable).c_str())) return env;
+  if (auto env = platform::get_env(kClientVersionVariable)) return std::move(*env);
   return std::string(kDefaultClientVersion);
 }
 
@@ -34,8 +35,8 @@ Json announced_extensions(const ClientIdentity& identity) {
 InitializeRequestParams client_info(const ClientIdentity& identity) {
   InitializeRequestParams params;
   params.protocol_version = identity.protocol_version.value_or(std::string(kProtocolVersion20260728));
-  params.client_info.name = identity.overrides && identity.overrides->name ? *identity.overrides->name
-                                                                           : identity.default_name;
+  params.client_info.name =
+      identity.overrides && identity.overrides->name ? *identity.overrides->name : identity.default_name;
   params.client_info.version = announced_version(identity);
   params.capabilities.roots = RootsCapability{};
   params.capabilities.elicitation = ElicitationCapability{};

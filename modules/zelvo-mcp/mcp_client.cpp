@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/json_writer.hpp"
@@ -288,8 +288,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError
   };
 
   std::expected<std::shared_ptr<McpClient>, McpConnectError> result;
-  auto sent = co_await session->connection->send_request(std::string(method::kInitialize),
-                                                         zelvo_common::to_json_value(params));
+  auto sent =
+      co_await session->connection->send_request(std::string(method::kInitialize), zelvo_common::to_json_value(params));
   if (!sent) {
     result = fail(sent.error().kind == TransportError::Kind::Closed ? McpConnectError::Kind::Closed
                                                                     : McpConnectError::Kind::Transport,
@@ -298,8 +298,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError
     CancellationToken never;
     auto [end, answer] = co_await race(sent->answer(), options.timeout, never);
     if (end != RaceEnd::Work) {
-      result = fail(McpConnectError::Kind::TimedOut,
-                    "no answer to initialize within " + iso8601_duration(options.timeout));
+      result =
+          fail(McpConnectError::Kind::TimedOut, "no answer to initialize within " + iso8601_duration(options.timeout));
     } else if (!*answer) {
       const auto& error = answer->error();
       if (error.kind == AnswerError::Kind::Closed) {
@@ -313,8 +313,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError
       if (!info) {
         result = fail(McpConnectError::Kind::InvalidResponse, "unreadable initialize result: " + info.error().message);
       } else if (!accepts_version(offer, info->protocol_version)) {
-        result = fail(McpConnectError::Kind::UnsupportedVersion,
-                      "the server answered with protocol version " + info->protocol_version + ", which was not offered");
+        result =
+            fail(McpConnectError::Kind::UnsupportedVersion,
+                 "the server answered with protocol version " + info->protocol_version + ", which was not offered");
       } else {
         auto notified = co_await session->connection->notify(std::string(method::kInitialized), std::nullopt);
         if (!notified) {
@@ -385,9 +386,9 @@ boost::asio::awaitable<RequestResult<Json>> McpClient::send_request_with_timeout
   co_return std::unexpected(McpRequestError::cancelled());
 }
 
-boost::asio::awaitable<RequestResult<Json>> McpClient::multi_round(std::shared_ptr<Session> session,
-                                                                   std::string method, Json params,
-                                                                   std::string session_id, CancellationToken cancel) {
+boost::asio::awaitable<RequestResult<Json>> McpClient::multi_round(std::shared_ptr<Session> session, std::string method,
+                                                                   Json params, std::string session_id,
+                                                                   CancellationToken cancel) {
   const bool bound = co_await state_->bound_session_id->bind(session_id);
   if (!bound) throw SessionMismatch();
   auto [end, result] = co_await race(exchange(session, std::move(method), std::move(params)), timeout_, cancel);
@@ -404,40 +405,40 @@ namespace {
 template <class T, class Reader>
 awaitable<RequestResult<T>> list_page(McpClient& client, std::string_view method, Reader reader, std::string session_id,
                                       std::optional<std::string> cursor, CancellationToken cancel) {
-  auto result = co_await client.send_request_with_timeout(std::string(method), paginated_params(std::move(cursor)),
-                                                          std::move(session_id), std::move(cancel), std::nullopt,
-                                                          std::nullopt);
+  auto result =
+      co_await client.send_request_with_timeout(std::string(method), paginated_params(std::move(cursor)),
+                                                std::move(session_id), std::move(cancel), std::nullopt, std::nullopt);
   co_return expect_result<T>(std::move(result), reader);
 }
 
 }  // namespace
 
 boost::asio::awaitable<RequestResult<ListToolsResult>> McpClient::list_tools(std::string session_id,
-                                                                            std::optional<std::string> cursor,
-                                                                            CancellationToken cancel) {
+                                                                             std::optional<std::string> cursor,
+                                                                             CancellationToken cancel) {
   auto page = co_await list_page<ListToolsResult>(*this, method::kListTools, read_list_tools_result,
                                                   std::move(session_id), std::move(cursor), std::move(cancel));
   co_return page;
 }
 
 boost::asio::awaitable<RequestResult<ListResourcesResult>> McpClient::list_resources(std::string session_id,
-                                                                                    std::optional<std::string> cursor,
-                                                                                    CancellationToken cancel) {
+                                                                                     std::optional<std::string> cursor,
+                                                                                     CancellationToken cancel) {
   auto page = co_await list_page<ListResourcesResult>(*this, method::kListResources, read_list_resources_result,
                                                       std::move(session_id), std::move(cursor), std::move(cancel));
   co_return page;
 }
 
 boost::asio::awaitable<RequestResult<ListPromptsResult>> McpClient::list_prompts(std::string session_id,
-                                                                                std::optional<std::string> cursor,
-                                                                                CancellationToken cancel) {
+                                                                                 std::optional<std::string> cursor,
+                                                                                 CancellationToken cancel) {
   auto page = co_await list_page<ListPromptsResult>(*this, method::kListPrompts, read_list_prompts_result,
                                                     std::move(session_id), std::move(cursor), std::move(cancel));
   co_return page;
 }
 
 boost::asio::awaitable<RequestResult<GetPromptResult>> McpClient::get_prompt(std::string session_id, std::string name,
-                                                                            Json arguments, CancellationToken cancel) {
+                                                                             Json arguments, CancellationToken cancel) {
   GetPromptRequestParams params;
   params.name = std::move(name);
   if (arguments.is_object()) params.arguments = std::move(arguments);
@@ -451,18 +452,18 @@ boost::asio::awaitable<RequestResult<GetPromptResult>> McpClient::get_prompt(std
     result = std::move(answered);
   } else {
     session.reset();
-    auto answered = co_await send_request_with_timeout(std::string(method::kGetPrompt), std::move(body),
-                                                       std::move(session_id), std::move(cancel), std::nullopt,
-                                                       std::nullopt);
+    auto answered =
+        co_await send_request_with_timeout(std::string(method::kGetPrompt), std::move(body), std::move(session_id),
+                                           std::move(cancel), std::nullopt, std::nullopt);
     result = std::move(answered);
   }
   co_return expect_result<GetPromptResult>(std::move(result), read_get_prompt_result);
 }
 
 boost::asio::awaitable<RequestResult<mcp::CallToolResult>> McpClient::call_tool(const ToolCallContext& context,
-                                                                               std::string name,
-                                                                               std::optional<Json> arguments,
-                                                                               CancellationToken cancel) {
+                                                                                std::string name,
+                                                                                std::optional<Json> arguments,
+                                                                                CancellationToken cancel) {
   // Copied before the first wait: the context is only borrowed.
   std::string session_id = context.session_id;
   std::optional<std::string> working_dir = utf8_path(context.working_dir);
@@ -494,17 +495,17 @@ boost::asio::awaitable<RequestResult<mcp::CallToolResult>> McpClient::call_tool(
   } else {
     session.reset();
     Json body = zelvo_common::to_json_value(params);
-    auto answered = co_await send_request_with_timeout(std::string(method::kCallTool), std::move(body),
-                                                       std::move(session_id), std::move(cancel),
-                                                       std::move(working_dir), std::move(tool_call_request_id));
+    auto answered =
+        co_await send_request_with_timeout(std::string(method::kCallTool), std::move(body), std::move(session_id),
+                                           std::move(cancel), std::move(working_dir), std::move(tool_call_request_id));
     result = std::move(answered);
   }
   co_return expect_result<mcp::CallToolResult>(std::move(result), mcp::read_call_tool_result);
 }
 
 boost::asio::awaitable<RequestResult<ReadResourceResult>> McpClient::read_resource(std::string session_id,
-                                                                                  std::string uri,
-                                                                                  CancellationToken cancel) {
+                                                                                   std::string uri,
+                                                                                   CancellationToken cancel) {
   ReadResourceRequestParams params;
   params.uri = uri;
   Json body = zelvo_common::to_json_value(params);
@@ -525,9 +526,9 @@ boost::asio::awaitable<RequestResult<ReadResourceResult>> McpClient::read_resour
     }
   } else {
     session.reset();
-    auto answered = co_await send_request_with_timeout(std::string(method::kReadResource), std::move(body),
-                                                       std::move(session_id), std::move(cancel), std::nullopt,
-                                                       std::nullopt);
+    auto answered =
+        co_await send_request_with_timeout(std::string(method::kReadResource), std::move(body), std::move(session_id),
+                                           std::move(cancel), std::nullopt, std::nullopt);
     result = std::move(answered);
   }
   co_return expect_result<ReadResourceResult>(std::move(result), read_read_resource_result);

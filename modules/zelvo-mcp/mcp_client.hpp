@@ -5,6 +5,13 @@
 // under the client's time-out and the caller's cancellation token (with `notifications/cancelled`
 // to the server when the client gives up), for the one agent session the client serves. The
 // server's own requests and notifications are answered by the connection's McpClientHandler.
+// With a server on the multi-round revision ("2026-07-28") tool calls, prompts and resource
+// reads go through that revision's exchange instead: the server's input requests are answered
+// by the handler and the request is sent again, under one time-out, without a cancellation
+// notice; reads are kept for the ttl the server gives.
+//
+// One client serves one agent session: every operation throws SessionMismatch, and sends
+// nothing, when it is asked for a session other than the one its first request named.
 //
 // A client has no close operation: it is stopped by releasing it. The connection (and with it
 // the transport, and a child process behind it) ends once the client and every operation still
@@ -80,13 +87,13 @@ class McpClient final : public ExtensionClient {
   ~McpClient() override;
 
   boost::asio::awaitable<RequestResult<ListToolsResult>> list_tools(std::string session_id,
-                                                                   std::optional<std::string> cursor,
-                                                                   zelvo_common::CancellationToken cancel) override;
+                                                                    std::optional<std::string> cursor,
+                                                                    zelvo_common::CancellationToken cancel) override;
   // The call's context notifier, when given, receives the server's progress and log
   // notifications for as long as the call runs.
   boost::asio::awaitable<RequestResult<mcp::CallToolResult>> call_tool(const ToolCallContext& context, std::string name,
-                                                                      std::optional<Json> arguments,
-                                                                      zelvo_common::CancellationToken cancel) override;
+                                                                       std::optional<Json> arguments,
+                                                                       zelvo_common::CancellationToken cancel) override;
   // What the server answered at initialise; extra_instructions() gives its instructions, and
   // turn_context() is always none (the interface's defaults).
   std::optional<InitializeResult> get_info() const override;
@@ -97,19 +104,17 @@ class McpClient final : public ExtensionClient {
   boost::asio::awaitable<RequestResult<ListPromptsResult>> list_prompts(
       std::string session_id, std::optional<std::string> cursor, zelvo_common::CancellationToken cancel) override;
   boost::asio::awaitable<RequestResult<GetPromptResult>> get_prompt(std::string session_id, std::string name,
-                                                                   Json arguments,
-                                                                   zelvo_common::CancellationToken cancel) override;
+                                                                    Json arguments,
+                                                                    zelvo_common::CancellationToken cancel) override;
   // A receiver of capacity kSubscriptionCapacity.
   boost::asio::awaitable<NotificationReceiver> subscribe() override;
 
   // One request on the common path: meta added, session checked, the tool call registered while
   // it runs, the answer awaited under the time-out and `cancel`. The result is the server's
   // result of whatever kind. Throws SessionMismatch when the client serves another session.
-  boost::asio::awaitable<RequestResult<Json>> send_request_with_timeout(std::string method, std::optional<Json> params,
-                                                                       std::string session_id,
-                                                                       zelvo_common::CancellationToken cancel,
-                                                                       std::optional<std::string> working_dir,
-                                                                       std::optional<std::string> tool_call_request_id);
+  boost::asio::awaitable<RequestResult<Json>> send_request_with_timeout(
+      std::string method, std::optional<Json> params, std::string session_id, zelvo_common::CancellationToken cancel,
+      std::optional<std::string> working_dir, std::optional<std::string> tool_call_request_id);
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // What the handler shares with the client (the active tool calls, the bound session, ...).
@@ -121,8 +126,8 @@ class McpClient final : public ExtensionClient {
 
   boost::asio::awaitable<std::shared_ptr<Session>> running_session();
   boost::asio::awaitable<RequestResult<Json>> multi_round(std::shared_ptr<Session> session, std::string method,
-                                                         Json params, std::string session_id,
-                                                         zelvo_common::CancellationToken cancel);
+                                                          Json params, std::string session_id,
+                                                          zelvo_common::CancellationToken cancel);
 
   zelvo_common::AsyncMutex connection_mutex_;
   std::shared_ptr<Session> connection_;

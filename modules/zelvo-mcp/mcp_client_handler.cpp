@@ -22,13 +22,24 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-ErrorObject internal_error(std::string message) { return ErrorObject{zelvo_jsonrpc::error_code::internal_error, std::move(message), {}}; }
+ErrorObject internal_error(std::string message) {
+  return ErrorObject{zelvo_jsonrpc::error_code::internal_error, std::move(message), {}};
+}
 
 // The bytes a URL path segment keeps as they are; the rest is percent-encoded.
 bool keeps_in_segment(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '/': case '%':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+    case '/':
+    case '%':
       return false;
     default:
       return true;
@@ -80,8 +91,8 @@ void NotificationSubscribers::add(NotificationSender sender) {
   entries_.push_back(Entry{next_id_++, std::move(sender)});
 }
 
-NotificationSubscribers::Scoped NotificationSubscribers::add_scoped(const std::shared_ptr<NotificationSubscribers>& self,
-                                                                    NotificationSender sender) {
+NotificationSubscribers::Scoped NotificationSubscribers::add_scoped(
+    const std::shared_ptr<NotificationSubscribers>& self, NotificationSender sender) {
   std::lock_guard lock(self->mutex_);
   const auto id = self->next_id_++;
   self->entries_.push_back(Entry{id, std::move(sender)});
@@ -180,8 +191,8 @@ boost::asio::awaitable<HandlerResult> McpClientHandler::handle_create_elicitatio
   if (const auto& responder = state_->client_identity.elicitation_responder) {
     auto answered = (*responder)(*request);
     if (!answered) {
-      co_return std::unexpected(ErrorObject{answered.error().code, std::move(answered.error().message),
-                                            std::move(answered.error().data)});
+      co_return std::unexpected(
+          ErrorObject{answered.error().code, std::move(answered.error().message), std::move(answered.error().data)});
     }
     co_return zelvo_common::to_json_value(*answered);
   }

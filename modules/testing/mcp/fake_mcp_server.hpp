@@ -92,9 +92,8 @@ class FakeMcpServer {
   void serve(std::string method, FakeMethod fn) { methods_[std::move(method)] = std::move(fn); }
   // Answers a method with this result every time.
   void answer(std::string method, FakeJson result) {
-    serve(std::move(method), [result](zelvo_jsonrpc::Request, FakeMcpServer&) -> boost::asio::awaitable<FakeReply> {
-      co_return result;
-    });
+    serve(std::move(method),
+          [result](zelvo_jsonrpc::Request, FakeMcpServer&) -> boost::asio::awaitable<FakeReply> { co_return result; });
   }
   // Answers a method with these results in turn, the last one over and over.
   void answer_in_turn(std::string method, std::vector<FakeReply> replies) {

@@ -43,9 +43,7 @@ struct Fixture {
     zelvo_jsonrpc::Notification incoming{std::move(method), std::move(params)};
     run_async(handler.handle_notification(std::move(incoming)));
   }
-  void bind(std::string session) {
-    EXPECT_TRUE(run_async(state->bound_session_id->bind(session)));
-  }
+  void bind(std::string session) { EXPECT_TRUE(run_async(state->bound_session_id->bind(session))); }
 };
 
 Json form_request(std::optional<Json> meta) {
@@ -139,9 +137,9 @@ TEST(McpClientHandler, ElicitationAnswersAndFailuresMapToTheReply) {
        std::unexpected(ErrorObject{-32603, "Elicitation request timed out or failed: Timeout waiting for user response",
                                    std::nullopt})},
       {"stream_full", std::unexpected(std::string("Tool call action-required c1: stream is full")),
-       std::unexpected(ErrorObject{
-           -32603, "Elicitation request timed out or failed: Tool call action-required c1: stream is full",
-           std::nullopt})},
+       std::unexpected(
+           ErrorObject{-32603, "Elicitation request timed out or failed: Tool call action-required c1: stream is full",
+                       std::nullopt})},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -167,8 +165,8 @@ TEST(McpClientHandler, UrlElicitationAsksWithOnlyTheUrl) {
 TEST(McpClientHandler, ResponderAnswersWithoutLookingForASession) {
   Fixture f;
   int calls = 0;
-  f.state->client_identity.elicitation_responder =
-      std::make_shared<ElicitationResponder>([&](const ElicitRequestParams& params) -> std::expected<ElicitResult, mcp::ErrorData> {
+  f.state->client_identity.elicitation_responder = std::make_shared<ElicitationResponder>(
+      [&](const ElicitRequestParams& params) -> std::expected<ElicitResult, mcp::ErrorData> {
         ++calls;
         if (std::get<ElicitRequestFormParams>(params).message == "refuse") {
           return std::unexpected(mcp::ErrorData{-32000, "scripted refusal", Json("d")});

@@ -60,8 +60,19 @@ awaitable<Connected> connect_to(Executor ex, FakeMcpServer::Script script) {
   return connect_to(std::move(ex), std::move(script), options());
 }
 awaitable<Connected> connect_to(Executor ex) { return connect_to(std::move(ex), FakeMcpServer::Script(), options()); }
-awaitable<Connected> connect_with(Executor ex, McpClientOptions o) {
-  return connect_to(std::move(ex), FakeMcpServer::Script(), std::move(o));
+
+using ServerPtr = std::shared_ptr<FakeMcpServer>;
+using ClientPtr = std::shared_ptr<McpClient>;
+
+// Runs `body` with a client connected to a fresh fake server; fails the test when the handshake
+// fails.
+void with_client(FakeMcpServer::Script script, McpClientOptions o,
+                 std::function<awaitable<void>(Executor, ServerPtr, ClientPtr)> body) {
+  run_io([&](Executor ex) -> awaitable<void> {
+    auto both = co_await connect_to(ex, script, o);
+    if (!both.client) co_return;
+    co_await body(ex, both.server, both.client);
+  });
 }
 
 FakeMcpServer::Script speaking(std::vector<std::string> versions) {
@@ -85,7 +96,6 @@ std::string dump_of(const zelvo_jsonrpc::Answer& answer) {
   return answer ? answer->dump() : "error: " + answer.error().display();
 }
 
-
 // --- handshake ----------------------------------------------------------------------------------
 
 TEST(McpClientConnect, NegotiatesTheNewestVersionBothSidesSpeak) {
@@ -103,7 +113,7 @@ TEST(McpClientConnect, NegotiatesTheNewestVersionBothSidesSpeak) {
   };
   for (const auto& c : cases) {
     run_io([&](Executor ex) -> awaitable<void> {
-    CancellationToken none;
+      CancellationToken none;
       auto o = options();
       o.client_identity.protocol_version = c.pinned;
       auto server_client = co_await connect_to(ex, speaking(c.server_versions), o);
@@ -118,7 +128,8 @@ TEST(McpClientConnect, NegotiatesTheNewestVersionBothSidesSpeak) {
         EXPECT_EQ((*init->params)["clientInfo"]["name"], "zelvo"s);
         EXPECT_EQ((*init->params)["capabilities"].dump(), R"({"roots":{},"elicitation":{},"extensions":{}})"s);
       }
-      auto awaited1 = co_await eventually([&] { return !server->notifications_of("notifications/initialized").empty(); });
+      auto awaited1 =
+          co_await eventually([&] { return !server->notifications_of("notifications/initialized").empty(); });
       EXPECT_TRUE(awaited1);
     });
   }
@@ -133,8 +144,11 @@ TEST(McpClientConnect, ReportsWhyTheHandshakeFailed) {
   };
   const std::vector<Case> cases = {
       {"never_answers", [](auto& s) { s.answer_initialize = false; }, std::nullopt, McpConnectError::Kind::TimedOut},
-      {"refuses", [](auto& s) { s.refuse_initialize = ErrorObject{-32602, "bad", std::nullopt}; }, std::nullopt,
-       McpConnectError::Kind::Refused},
+      {"refuses",
+       [](auto& s) {
+         s.refuse_initialize = ErrorObject{-32602, "bad", std::nullopt};
+       },
+       std::nullopt, McpConnectError::Kind::Refused},
       {"unknown_version", [](auto& s) { s.answer_version = "1999-01-01"; }, std::nullopt,
        McpConnectError::Kind::UnsupportedVersion},
       {"older_than_pinned_offer", [](auto& s) { s.versions = {"2025-11-25"}; }, "2026-07-28",
@@ -144,7 +158,7 @@ TEST(McpClientConnect, ReportsWhyTheHandshakeFailed) {
   };
   for (const auto& c : cases) {
     run_io([&](Executor ex) -> awaitable<void> {
-    CancellationToken none;
+      CancellationToken none;
       FakeMcpServer::Script script;
       c.script(script);
       auto o = options(200ms);
@@ -219,12 +233,8 @@ TEST(McpClientConnect, ReleasingTheClientEndsTheConnection) {
 // --- lists and prompts --------------------------------------------------------------------------
 
 TEST(McpClientLists, PagesFollowTheCursorAndCarryTheSession) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto server_client = co_await connect_to(ex);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     server->serve("tools/list", [](Request r, FakeMcpServer&) -> awaitable<FakeReply> {
       const bool second = r.params && r.params->contains("cursor");
       if (!second) co_return parse(R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"p2"})");
@@ -242,75 +252,67 @@ TEST(McpClientLists, PagesFollowTheCursorAndCarryTheSession) {
 }
 
 TEST(McpClientLists, ResourcesPromptsAndTheirResultsPassUnchanged) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    const Json resources = parse(R"({"resources":[{"uri":"file:///a","name":"a"}],"nextCursor":"n","x-extra":1})");
-    server->answer("resources/list", resources);
-    server->answer("prompts/list", parse(R"({"prompts":[{"name":"p"}]})"));
-    server->answer("prompts/get",
-                   parse(R"({"description":"d","messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})"));
-    server->answer("resources/read", parse(R"({"contents":[{"uri":"file:///a","text":"body"}]})"));
+  with_client(
+      speaking_only("2025-11-25"), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+        CancellationToken none;
+        const Json resources = parse(R"({"resources":[{"uri":"file:///a","name":"a"}],"nextCursor":"n","x-extra":1})");
+        server->answer("resources/list", resources);
+        server->answer("prompts/list", parse(R"({"prompts":[{"name":"p"}]})"));
+        server->answer(
+            "prompts/get",
+            parse(R"({"description":"d","messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})"));
+        server->answer("resources/read", parse(R"({"contents":[{"uri":"file:///a","text":"body"}]})"));
 
-    auto listed = co_await client->list_resources("", std::string("c0"), none);
-    EXPECT_THAT(listed, HasValue());
-    if (listed) {
-      EXPECT_EQ(zelvo_common::to_json_value(*listed).dump(), resources.dump());
-    }
-    auto awaited6 = co_await client->list_prompts("", std::nullopt, none);
-    EXPECT_THAT(awaited6, HasValue());
-    auto read = co_await client->read_resource("", "file:///a", none);
-    EXPECT_THAT(read, HasValue());
-    if (read) {
-      EXPECT_EQ(read->contents.at(0).text, std::optional<std::string>("body"));
-    }
+        auto listed = co_await client->list_resources("", std::string("c0"), none);
+        EXPECT_THAT(listed, HasValue());
+        if (listed) {
+          EXPECT_EQ(zelvo_common::to_json_value(*listed).dump(), resources.dump());
+        }
+        auto awaited6 = co_await client->list_prompts("", std::nullopt, none);
+        EXPECT_THAT(awaited6, HasValue());
+        auto read = co_await client->read_resource("", "file:///a", none);
+        EXPECT_THAT(read, HasValue());
+        if (read) {
+          EXPECT_EQ(read->contents.at(0).text, std::optional<std::string>("body"));
+        }
 
-    const std::vector<Json> argument_cases = {parse(R"({"k":"v"})"), Json(), parse("[1]"), Json("text"), Json::object()};
-    for (const auto& arguments : argument_cases) {
-      auto prompt = co_await client->get_prompt("", "p", arguments, none);
-      EXPECT_THAT(prompt, HasValue());
-    }
-    // An empty session id adds no agent entry.
-    EXPECT_EQ(server->requests_of("resources/list").at(0).params->dump(), R"({"_meta":{},"cursor":"c0"})"s);
-    EXPECT_EQ(server->requests_of("resources/read").at(0).params->dump(), R"({"_meta":{},"uri":"file:///a"})"s);
-    auto prompts = server->requests_of("prompts/get");
-    EXPECT_EQ(prompts.size(), 5u);
-    if (prompts.size() == 5) {
-      EXPECT_EQ(prompts[0].params->dump(), R"({"_meta":{},"name":"p","arguments":{"k":"v"}})"s);
-      for (int i = 1; i < 4; ++i) EXPECT_EQ(prompts[i].params->dump(), R"({"_meta":{},"name":"p"})"s) << i;
-      EXPECT_EQ(prompts[4].params->dump(), R"({"_meta":{},"name":"p","arguments":{}})"s);
-    }
-  });
+        const std::vector<Json> argument_cases = {parse(R"({"k":"v"})"), Json(), parse("[1]"), Json("text"),
+                                                  Json::object()};
+        for (const auto& arguments : argument_cases) {
+          auto prompt = co_await client->get_prompt("", "p", arguments, none);
+          EXPECT_THAT(prompt, HasValue());
+        }
+        // An empty session id adds no agent entry.
+        EXPECT_EQ(server->requests_of("resources/list").at(0).params->dump(), R"({"_meta":{},"cursor":"c0"})"s);
+        EXPECT_EQ(server->requests_of("resources/read").at(0).params->dump(), R"({"_meta":{},"uri":"file:///a"})"s);
+        auto prompts = server->requests_of("prompts/get");
+        EXPECT_EQ(prompts.size(), 5u);
+        if (prompts.size() == 5) {
+          EXPECT_EQ(prompts[0].params->dump(), R"({"_meta":{},"name":"p","arguments":{"k":"v"}})"s);
+          for (int i = 1; i < 4; ++i) EXPECT_EQ(prompts[i].params->dump(), R"({"_meta":{},"name":"p"})"s) << i;
+          EXPECT_EQ(prompts[4].params->dump(), R"({"_meta":{},"name":"p","arguments":{}})"s);
+        }
+      });
 }
 
 TEST(McpClientLists, AnswersOfAnotherKindAreUnexpected) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    server->answer("tools/list", parse(R"({"prompts":[]})"));
-    server->answer("tools/call", parse(R"({"resultType":"input_required","requestState":"s"})"));
-    auto listed = co_await client->list_tools("s", std::nullopt, none);
-    EXPECT_THAT(listed, zelvo_testing::ErrorIs("Unexpected response type"));
-    auto called = co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
-    EXPECT_THAT(called, zelvo_testing::ErrorIs("Unexpected response type"));
-  });
+  with_client(speaking_only("2025-11-25"), options(),
+              [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+                CancellationToken none;
+                server->answer("tools/list", parse(R"({"prompts":[]})"));
+                server->answer("tools/call", parse(R"({"resultType":"input_required","requestState":"s"})"));
+                auto listed = co_await client->list_tools("s", std::nullopt, none);
+                EXPECT_THAT(listed, zelvo_testing::ErrorIs("Unexpected response type"));
+                auto called = co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
+                EXPECT_THAT(called, zelvo_testing::ErrorIs("Unexpected response type"));
+              });
 }
 
 // --- the common request path --------------------------------------------------------------------
 
 TEST(McpClientRequests, ServerErrorsPassThrough) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto server_client = co_await connect_to(ex);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     server->answer_in_turn("tools/list", {std::unexpected(ErrorObject{-32000, "boom", parse(R"({"why":1})")})});
     auto listed = co_await client->list_tools("s", std::nullopt, none);
     EXPECT_THAT(listed, zelvo_testing::ErrorIs(R"(Mcp error: -32000: boom({"why":1}))"));
@@ -322,77 +324,66 @@ TEST(McpClientRequests, ServerErrorsPassThrough) {
 }
 
 TEST(McpClientRequests, ATimeOutTellsTheServerAndFails) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"), options(100ms));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    server->never_answer("tools/list");
-    auto listed = co_await client->list_tools("s", std::nullopt, none);
-    EXPECT_THAT(listed, zelvo_testing::ErrorIs("request timeout after PT0.1S"));
-    auto awaited8 = co_await eventually([&] { return !server->notifications_of("notifications/cancelled").empty(); });
-    EXPECT_TRUE(awaited8);
-    auto notices = server->notifications_of("notifications/cancelled");
-    const auto id = server->requests_of("tools/list").at(0).id.integer();
-    if (!notices.empty()) {
-      EXPECT_EQ(notices[0].params->dump(), Json({{"requestId", id}, {"reason", "timed out"}}).dump());
-    }
-  });
+  with_client(speaking_only("2025-11-25"), options(100ms),
+              [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+                CancellationToken none;
+                server->never_answer("tools/list");
+                auto listed = co_await client->list_tools("s", std::nullopt, none);
+                EXPECT_THAT(listed, zelvo_testing::ErrorIs("request timeout after PT0.1S"));
+                auto awaited8 =
+                    co_await eventually([&] { return !server->notifications_of("notifications/cancelled").empty(); });
+                EXPECT_TRUE(awaited8);
+                auto notices = server->notifications_of("notifications/cancelled");
+                const auto id = server->requests_of("tools/list").at(0).id.integer();
+                if (!notices.empty()) {
+                  EXPECT_EQ(notices[0].params->dump(), Json({{"requestId", id}, {"reason", "timed out"}}).dump());
+                }
+              });
 }
 
 TEST(McpClientRequests, ACancelledTokenTellsTheServerAndFails) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    server->never_answer("tools/call");
-    CancellationToken cancel;
-    auto cancel_when_sent = [](std::shared_ptr<FakeMcpServer> s, CancellationToken token) -> awaitable<void> {
-      co_await eventually([&] { return !s->requests_of("tools/call").empty(); });
-      token.cancel();
-    };
-    boost::asio::co_spawn(ex, cancel_when_sent(server, cancel), boost::asio::detached);
-    auto called = co_await client->call_tool(call_context("s", "call-1"), "slow", std::nullopt, cancel);
-    EXPECT_THAT(called, zelvo_testing::ErrorIs("task cancelled for reason <unknown>"));
-    auto awaited9 = co_await eventually([&] { return !server->notifications_of("notifications/cancelled").empty(); });
-    EXPECT_TRUE(awaited9);
-    auto notices = server->notifications_of("notifications/cancelled");
-    if (!notices.empty()) {
-      EXPECT_EQ((*notices[0].params)["reason"], "operation cancelled"s);
-    }
-    // The call's registration went with it.
-    EXPECT_TRUE(client->state().active_tool_calls->of_session("s").empty());
-  });
+  with_client(
+      speaking_only("2025-11-25"), options(), [](Executor ex, ServerPtr server, ClientPtr client) -> awaitable<void> {
+        CancellationToken none;
+        server->never_answer("tools/call");
+        CancellationToken cancel;
+        auto cancel_when_sent = [](std::shared_ptr<FakeMcpServer> s, CancellationToken token) -> awaitable<void> {
+          co_await eventually([&] { return !s->requests_of("tools/call").empty(); });
+          token.cancel();
+        };
+        boost::asio::co_spawn(ex, cancel_when_sent(server, cancel), boost::asio::detached);
+        auto called = co_await client->call_tool(call_context("s", "call-1"), "slow", std::nullopt, cancel);
+        EXPECT_THAT(called, zelvo_testing::ErrorIs("task cancelled for reason <unknown>"));
+        auto awaited9 =
+            co_await eventually([&] { return !server->notifications_of("notifications/cancelled").empty(); });
+        EXPECT_TRUE(awaited9);
+        auto notices = server->notifications_of("notifications/cancelled");
+        if (!notices.empty()) {
+          EXPECT_EQ((*notices[0].params)["reason"], "operation cancelled"s);
+        }
+        // The call's registration went with it.
+        EXPECT_TRUE(client->state().active_tool_calls->of_session("s").empty());
+      });
 }
 
 TEST(McpClientRequests, AConnectionThatEndsMidCallIsClosed) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    server->serve("tools/call", [](Request, FakeMcpServer& s) -> awaitable<FakeReply> {
-      co_await s.connection().close();
-      co_return Json::object();
-    });
-    auto called = co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
-    EXPECT_THAT(called, zelvo_testing::ErrorIs("Transport closed"));
-    auto again = co_await client->list_tools("s", std::nullopt, none);
-    EXPECT_THAT(again, zelvo_testing::ErrorIs("Transport closed"));
-  });
+  with_client(speaking_only("2025-11-25"), options(),
+              [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+                CancellationToken none;
+                server->serve("tools/call", [](Request, FakeMcpServer& s) -> awaitable<FakeReply> {
+                  co_await s.connection().close();
+                  co_return Json::object();
+                });
+                auto called = co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
+                EXPECT_THAT(called, zelvo_testing::ErrorIs("Transport closed"));
+                auto again = co_await client->list_tools("s", std::nullopt, none);
+                EXPECT_THAT(again, zelvo_testing::ErrorIs("Transport closed"));
+              });
 }
 
 TEST(McpClientRequests, OneClientServesOneSession) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto server_client = co_await connect_to(ex);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     server->answer("tools/list", parse(R"({"tools":[]})"));
     auto awaited10 = co_await client->list_tools("s1", std::nullopt, none);
     EXPECT_THAT(awaited10, HasValue());
@@ -456,75 +447,66 @@ TEST(McpClientRequests, AnswersToUnknownIdsAreIgnored) {
 // --- tool calls ---------------------------------------------------------------------------------
 
 TEST(McpClientToolCalls, CommonPathStampsTheCallAndRegistersItWhileItRuns) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    auto seen_active = std::make_shared<std::vector<std::string>>();
-    auto weak = std::weak_ptr<McpClient>(client);
-    server->serve("tools/call", [seen_active, weak](Request, FakeMcpServer&) -> awaitable<FakeReply> {
-      if (auto c = weak.lock()) *seen_active = c->state().active_tool_calls->of_session("s");
-      co_return parse(R"({"content":[],"isError":true,"x-extra":"kept"})");
-    });
-    auto called = co_await client->call_tool(call_context("s", "call-7"), "t", parse(R"({"a":1})"), none);
-    EXPECT_THAT(called, HasValue());
-    if (called) {
-      EXPECT_EQ(called->is_error, true);
-      EXPECT_EQ(zelvo_common::to_json_value(*called).dump(), R"({"content":[],"isError":true,"x-extra":"kept"})"s);
-    }
-    EXPECT_EQ(*seen_active, std::vector<std::string>{"call-7"});
-    EXPECT_TRUE(client->state().active_tool_calls->of_session("s").empty());
-    auto sent = server->requests_of("tools/call").at(0);
-    EXPECT_EQ(sent.params->dump(), parse(R"({"_meta":{"agent-session-id":"s","agent-working-dir":"/work/repo",
-        "agent-tool-call-request-id":"call-7"},"name":"t","arguments":{"a":1}})").dump());
+  with_client(
+      speaking_only("2025-11-25"), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+        CancellationToken none;
+        auto seen_active = std::make_shared<std::vector<std::string>>();
+        auto weak = std::weak_ptr<McpClient>(client);
+        server->serve("tools/call", [seen_active, weak](Request, FakeMcpServer&) -> awaitable<FakeReply> {
+          if (auto c = weak.lock()) *seen_active = c->state().active_tool_calls->of_session("s");
+          co_return parse(R"({"content":[],"isError":true,"x-extra":"kept"})");
+        });
+        auto called = co_await client->call_tool(call_context("s", "call-7"), "t", parse(R"({"a":1})"), none);
+        EXPECT_THAT(called, HasValue());
+        if (called) {
+          EXPECT_EQ(called->is_error, true);
+          EXPECT_EQ(zelvo_common::to_json_value(*called).dump(), R"({"content":[],"isError":true,"x-extra":"kept"})"s);
+        }
+        EXPECT_EQ(*seen_active, std::vector<std::string>{"call-7"});
+        EXPECT_TRUE(client->state().active_tool_calls->of_session("s").empty());
+        auto sent = server->requests_of("tools/call").at(0);
+        EXPECT_EQ(sent.params->dump(), parse(R"({"_meta":{"agent-session-id":"s","agent-working-dir":"/work/repo",
+        "agent-tool-call-request-id":"call-7"},"name":"t","arguments":{"a":1}})")
+                                           .dump());
 
-    // No arguments: no member; an empty object: an empty object.
-    server->answer("tools/call", kTextResult);
-    co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
-    co_await client->call_tool(call_context("s"), "t", Json::object(), none);
-    auto calls = server->requests_of("tools/call");
-    EXPECT_FALSE(calls.at(1).params->contains("arguments"));
-    EXPECT_EQ((*calls.at(2).params)["arguments"], Json::object());
-  });
+        // No arguments: no member; an empty object: an empty object.
+        server->answer("tools/call", kTextResult);
+        co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
+        co_await client->call_tool(call_context("s"), "t", Json::object(), none);
+        auto calls = server->requests_of("tools/call");
+        EXPECT_FALSE(calls.at(1).params->contains("arguments"));
+        EXPECT_EQ((*calls.at(2).params)["arguments"], Json::object());
+      });
 }
 
 // A working directory that is not UTF-8 text is left out of the meta on both paths.
 TEST(McpClientToolCalls, AWorkingDirectoryThatIsNotTextIsNotSent) {
   for (const char* version : {"2025-11-25", "2026-07-28"}) {
-    run_io([&](Executor ex) -> awaitable<void> {
-      CancellationToken none;
-      auto both = co_await connect_to(ex, speaking_only(version));
-      auto& server = both.server;
-      auto& client = both.client;
-      if (!client) co_return;
-      server->answer("tools/call", kTextResult);
-      auto context = call_context("s", "c1");
-      context.working_dir = std::filesystem::path("/work/\xff\xfe");
-      auto called = co_await client->call_tool(context, "t", std::nullopt, none);
-      EXPECT_THAT(called, HasValue());
-      auto sent = server->requests_of("tools/call");
-      if (!sent.empty()) {
-        EXPECT_EQ((*sent[0].params)["_meta"].dump(),
-                  R"({"agent-session-id":"s","agent-tool-call-request-id":"c1"})"s)
-            << version;
-      }
-    });
+    with_client(speaking_only(version), options(),
+                [&](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+                  CancellationToken none;
+                  server->answer("tools/call", kTextResult);
+                  auto context = call_context("s", "c1");
+                  context.working_dir = std::filesystem::path("/work/\xff\xfe");
+                  auto called = co_await client->call_tool(context, "t", std::nullopt, none);
+                  EXPECT_THAT(called, HasValue());
+                  auto sent = server->requests_of("tools/call");
+                  if (!sent.empty()) {
+                    EXPECT_EQ((*sent[0].params)["_meta"].dump(),
+                              R"({"agent-session-id":"s","agent-tool-call-request-id":"c1"})"s)
+                        << version;
+                  }
+                });
   }
 }
 
 // The counter given at connect is the one a tool-list change raises.
 TEST(McpClientToolCalls, ToolListChangesRaiseTheSharedCounter) {
-  run_io([](Executor ex) -> awaitable<void> {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(5);
+  auto o = options();
+  o.tool_list_version = counter;
+  with_client(FakeMcpServer::Script(), o, [&](Executor, ServerPtr server, ClientPtr) -> awaitable<void> {
     CancellationToken none;
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(5);
-    auto o = options();
-    o.tool_list_version = counter;
-    auto both = co_await connect_with(ex, o);
-    auto& server = both.server;
-    auto& client = both.client;
-    if (!client) co_return;
     co_await server->notify_client("notifications/tools/list_changed", std::nullopt);
     co_await server->notify_client("notifications/tools/list_changed", std::nullopt);
     auto raised = co_await eventually([&] { return counter->load() == 7; });
@@ -533,52 +515,45 @@ TEST(McpClientToolCalls, ToolListChangesRaiseTheSharedCounter) {
 }
 
 TEST(McpClientToolCalls, ProgressDuringACallReachesTheCallsNotifierAndSubscribers) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    auto first = co_await client->subscribe();
-    auto second = co_await client->subscribe();
-    server->serve("tools/call", [](Request, FakeMcpServer& s) -> awaitable<FakeReply> {
-      co_await s.notify_client("notifications/progress", parse(R"({"progressToken":1,"progress":0.5})"));
-      co_await s.notify_client("notifications/message", parse(R"({"level":"info","data":"working"})"));
-      co_return kTextResult;
-    });
-    auto [tx, rx] = zelvo_common::make_bounded_channel<ServerNotification>(ex, 16);
-    auto context = call_context("s", "c1");
-    context.notifier = std::move(tx);
-    auto called = co_await client->call_tool(context, "t", std::nullopt, none);
-    context.notifier.reset();
-    EXPECT_THAT(called, HasValue());
-    std::vector<std::string> methods;
-    while (auto n = co_await rx.receive()) methods.push_back(n->method);
-    // The call's channel ends with the call.
-    EXPECT_EQ(methods, (std::vector<std::string>{"notifications/progress", "notifications/message"}));
-    for (auto* receiver : {&first, &second}) {
-      auto p = co_await receiver->receive();
-      EXPECT_EQ(p->method, "notifications/progress"s);
-      EXPECT_EQ((*p->params)["progress"], 0.5);
-      auto m = co_await receiver->receive();
-      EXPECT_EQ(m->method, "notifications/message"s);
-    }
-  });
+  with_client(speaking_only("2025-11-25"), options(),
+              [](Executor ex, ServerPtr server, ClientPtr client) -> awaitable<void> {
+                CancellationToken none;
+                auto first = co_await client->subscribe();
+                auto second = co_await client->subscribe();
+                server->serve("tools/call", [](Request, FakeMcpServer& s) -> awaitable<FakeReply> {
+                  co_await s.notify_client("notifications/progress", parse(R"({"progressToken":1,"progress":0.5})"));
+                  co_await s.notify_client("notifications/message", parse(R"({"level":"info","data":"working"})"));
+                  co_return kTextResult;
+                });
+                auto [tx, rx] = zelvo_common::make_bounded_channel<ServerNotification>(ex, 16);
+                auto context = call_context("s", "c1");
+                context.notifier = std::move(tx);
+                auto called = co_await client->call_tool(context, "t", std::nullopt, none);
+                context.notifier.reset();
+                EXPECT_THAT(called, HasValue());
+                std::vector<std::string> methods;
+                while (auto n = co_await rx.receive()) methods.push_back(n->method);
+                // The call's channel ends with the call.
+                EXPECT_EQ(methods, (std::vector<std::string>{"notifications/progress", "notifications/message"}));
+                for (auto* receiver : {&first, &second}) {
+                  auto p = co_await receiver->receive();
+                  EXPECT_EQ(p->method, "notifications/progress"s);
+                  EXPECT_EQ((*p->params)["progress"], 0.5);
+                  auto m = co_await receiver->receive();
+                  EXPECT_EQ(m->method, "notifications/message"s);
+                }
+              });
 }
 
 TEST(McpClientToolCalls, ServerRequestsDuringACallAreAnswered) {
-  run_io([](Executor ex) -> awaitable<void> {
+  auto port = std::make_shared<FakeElicitationPort>();
+  port->outcomes.push_back(ElicitationAnswer{ElicitationAction::Accept, parse(R"({"name":"Ada"})")});
+  port->outcomes.push_back(ElicitationAnswer{ElicitationAction::Decline, std::nullopt});
+  port->outcomes.push_back(std::unexpected(std::string("Timeout waiting for user response")));
+  auto o = options();
+  o.action_required = port;
+  with_client(speaking_only("2025-11-25"), o, [&](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto port = std::make_shared<FakeElicitationPort>();
-    port->outcomes.push_back(ElicitationAnswer{ElicitationAction::Accept, parse(R"({"name":"Ada"})")});
-    port->outcomes.push_back(ElicitationAnswer{ElicitationAction::Decline, std::nullopt});
-    port->outcomes.push_back(std::unexpected(std::string("Timeout waiting for user response")));
-    auto o = options();
-    o.action_required = port;
-    auto server_client = co_await connect_to(ex, speaking_only("2025-11-25"), o);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     auto answers = std::make_shared<std::vector<zelvo_jsonrpc::Answer>>();
     server->serve("tools/call", [answers](Request r, FakeMcpServer& s) -> awaitable<FakeReply> {
       answers->push_back(co_await s.ask_client("ping", std::nullopt));
@@ -618,16 +593,12 @@ TEST(McpClientToolCalls, ServerRequestsDuringACallAreAnswered) {
 // --- the multi-round revision -------------------------------------------------------------------
 
 TEST(McpClientMultiRound, InputRequestsAreAnsweredAndTheCallSentAgain) {
-  run_io([](Executor ex) -> awaitable<void> {
+  auto port = std::make_shared<FakeElicitationPort>();
+  port->outcomes.push_back(ElicitationAnswer{ElicitationAction::Accept, parse(R"({"ok":true})")});
+  auto o = options();
+  o.action_required = port;
+  with_client(FakeMcpServer::Script(), o, [&](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto port = std::make_shared<FakeElicitationPort>();
-    port->outcomes.push_back(ElicitationAnswer{ElicitationAction::Accept, parse(R"({"ok":true})")});
-    auto o = options();
-    o.action_required = port;
-    auto server_client = co_await connect_with(ex, o);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     server->serve("tools/call", [](Request r, FakeMcpServer&) -> awaitable<FakeReply> {
       if (!r.params->contains("inputResponses")) {
         co_return parse(R"({"resultType":"input_required","requestState":"st-1","inputRequests":{
@@ -642,11 +613,13 @@ TEST(McpClientMultiRound, InputRequestsAreAnsweredAndTheCallSentAgain) {
     EXPECT_EQ(calls.size(), 2u);
     if (calls.size() != 2) co_return;
     EXPECT_EQ(calls[0].params->dump(), parse(R"({"_meta":{"agent-session-id":"s","agent-working-dir":"/work/repo",
-        "agent-tool-call-request-id":"call-1"},"name":"t","arguments":{"a":1}})").dump());
+        "agent-tool-call-request-id":"call-1"},"name":"t","arguments":{"a":1}})")
+                                           .dump());
     EXPECT_EQ((*calls[1].params)["requestState"], "st-1"s);
     EXPECT_EQ((*calls[1].params)["inputResponses"].dump(),
               parse(R"({"confirm":{"action":"accept","content":{"ok":true}},
-                  "where":{"roots":[{"uri":"file:///work/repo","name":"working_directory"}]}})").dump());
+                  "where":{"roots":[{"uri":"file:///work/repo","name":"working_directory"}]}})")
+                  .dump());
     EXPECT_EQ(port->questions.size(), 1u);
     if (!port->questions.empty()) {
       EXPECT_EQ(port->questions[0].tool_call_request_id, "call-1"s);
@@ -656,12 +629,8 @@ TEST(McpClientMultiRound, InputRequestsAreAnsweredAndTheCallSentAgain) {
 }
 
 TEST(McpClientMultiRound, TenInputRequiredAnswersExhaustTheRounds) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto server_client = co_await connect_to(ex);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     const Json again = parse(R"({"resultType":"input_required","inputRequests":{"p":{"method":"ping"}}})");
     server->answer("tools/call", again);
     server->answer("prompts/get", again);
@@ -676,40 +645,32 @@ TEST(McpClientMultiRound, TenInputRequiredAnswersExhaustTheRounds) {
 }
 
 TEST(McpClientMultiRound, TimeOutAndCancellationSendNoNotice) {
-  run_io([](Executor ex) -> awaitable<void> {
-    CancellationToken none;
-    auto server_client = co_await connect_with(ex, options(100ms));
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
-    server->never_answer("tools/call");
-    server->never_answer("resources/read");
-    auto called = co_await client->call_tool(call_context("s", "c1"), "t", std::nullopt, none);
-    EXPECT_THAT(called, zelvo_testing::ErrorIs("request timeout after PT0.1S"));
-    EXPECT_TRUE(client->state().active_tool_calls->of_session("s").empty());
-    CancellationToken cancel;
-    cancel.cancel();
-    auto read = co_await client->read_resource("s", "ui://page", cancel);
-    EXPECT_THAT(read, zelvo_testing::ErrorIs("task cancelled for reason <unknown>"));
-    // Give a stray notice time to arrive before looking.
-    server->answer("tools/list", parse(R"({"tools":[]})"));
-    co_await client->list_tools("s", std::nullopt, none);
-    EXPECT_TRUE(server->notifications_of("notifications/cancelled").empty());
-  });
+  with_client(FakeMcpServer::Script(), options(100ms),
+              [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
+                CancellationToken none;
+                server->never_answer("tools/call");
+                server->never_answer("resources/read");
+                auto called = co_await client->call_tool(call_context("s", "c1"), "t", std::nullopt, none);
+                EXPECT_THAT(called, zelvo_testing::ErrorIs("request timeout after PT0.1S"));
+                EXPECT_TRUE(client->state().active_tool_calls->of_session("s").empty());
+                CancellationToken cancel;
+                cancel.cancel();
+                auto read = co_await client->read_resource("s", "ui://page", cancel);
+                EXPECT_THAT(read, zelvo_testing::ErrorIs("task cancelled for reason <unknown>"));
+                // Give a stray notice time to arrive before looking.
+                server->answer("tools/list", parse(R"({"tools":[]})"));
+                co_await client->list_tools("s", std::nullopt, none);
+                EXPECT_TRUE(server->notifications_of("notifications/cancelled").empty());
+              });
 }
 
 // An input-required answer that asks for nothing is sent again (after a short pause) with the
 // server's state only.
 TEST(McpClientMultiRound, AnAnswerWithOnlyAStateIsSentAgainWithThatState) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto both = co_await connect_to(ex);
-    auto& server = both.server;
-    auto& client = both.client;
-    if (!client) co_return;
     server->answer_in_turn("tools/call", {parse(R"({"resultType":"input_required","requestState":"a"})"),
-                                          parse(R"({"resultType":"input_required","requestState":"b"})"),
-                                          kTextResult});
+                                          parse(R"({"resultType":"input_required","requestState":"b"})"), kTextResult});
     auto called = co_await client->call_tool(call_context("s"), "t", std::nullopt, none);
     EXPECT_THAT(called, HasValue());
     auto calls = server->requests_of("tools/call");
@@ -724,12 +685,8 @@ TEST(McpClientMultiRound, AnAnswerWithOnlyAStateIsSentAgainWithThatState) {
 
 // A client bound to one session refuses another before it registers or sends anything.
 TEST(McpClientMultiRound, ACallForAnotherSessionIsRefusedBeforeItIsRegistered) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto both = co_await connect_to(ex);
-    auto& server = both.server;
-    auto& client = both.client;
-    if (!client) co_return;
     server->answer("tools/call", kTextResult);
     auto first = co_await client->call_tool(call_context("s1", "c1"), "t", std::nullopt, none);
     EXPECT_THAT(first, HasValue());
@@ -747,15 +704,11 @@ TEST(McpClientMultiRound, ACallForAnotherSessionIsRefusedBeforeItIsRegistered) {
 
 // One time-out covers the whole exchange, the user's answer included.
 TEST(McpClientMultiRound, ATimeOutWhileTheUserIsAskedEndsTheCall) {
-  run_io([](Executor ex) -> awaitable<void> {
+  auto port = std::make_shared<FakeElicitationPort>();  // never answers
+  auto o = options(200ms);
+  o.action_required = port;
+  with_client(FakeMcpServer::Script(), o, [&](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto port = std::make_shared<FakeElicitationPort>();  // never answers
-    auto o = options(200ms);
-    o.action_required = port;
-    auto server_client = co_await connect_with(ex, o);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     server->answer("tools/call", parse(R"({"resultType":"input_required","inputRequests":{"q":{
         "method":"elicitation/create","params":{"message":"?","requestedSchema":{"type":"object","properties":{}}}}}})"));
     auto called = co_await client->call_tool(call_context("s", "c1"), "t", std::nullopt, none);
@@ -766,12 +719,8 @@ TEST(McpClientMultiRound, ATimeOutWhileTheUserIsAskedEndsTheCall) {
 }
 
 TEST(McpClientMultiRound, ReadsCarryNoMetaAndAreCachedForTheirTtl) {
-  run_io([](Executor ex) -> awaitable<void> {
+  with_client(FakeMcpServer::Script(), options(), [](Executor, ServerPtr server, ClientPtr client) -> awaitable<void> {
     CancellationToken none;
-    auto server_client = co_await connect_to(ex);
-    auto& server = server_client.server;
-    auto& client = server_client.client;
-    if (!client) co_return;
     server->serve("resources/read", [](Request r, FakeMcpServer&) -> awaitable<FakeReply> {
       const auto uri = (*r.params)["uri"].get<std::string>();
       Json result = Json::object();

@@ -1,8 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "platform/environment.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo-mcp/active_tool_calls.hpp"
 #include "zelvo-mcp/client_identity.hpp"
@@ -48,8 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt, R"({"k":1,"agent-session-id":"new"})"},
         MetaCase{"other_case_key_left_in_place", R"({"Agent-Session-Id":"x"})", "s1", std::nullopt, std::nullopt,
                  R"({"Agent-Session-Id":"x","agent-session-id":"s1"})"},
-        MetaCase{"old_entries_removed_without_new_values", R"({"agent-working-dir":"/old","agent-tool-call-request-id":"c"})",
-                 "", std::nullopt, std::nullopt, "{}"}),
+        MetaCase{"old_entries_removed_without_new_values",
+                 R"({"agent-working-dir":"/old","agent-tool-call-request-id":"c"})", "", std::nullopt, std::nullopt,
+                 "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AddRequestMeta, OnlyToolCallsCarryTheToolCallIdAndTraceContext) {
@@ -65,15 +65,16 @@ TEST(AddRequestMeta, OnlyToolCallsCarryTheToolCallIdAndTraceContext) {
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->dump(), parse(R"({"_meta":{"agent-session-id":"s1","agent-working-dir":"/w",
       "agent-tool-call-request-id":"c1","traceparent":"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
-      "name":"t"})").dump());
+      "name":"t"})")
+                              .dump());
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->dump(), parse(R"({"_meta":{"agent-session-id":"s1","agent-working-dir":"/w"}})").dump());
   EXPECT_FALSE(other.has_value());
 }
 
 TEST(AddRequestMeta, KeepsTheRequestsOwnMetaWhereItStands) {
-  auto params = add_request_meta("resources/read", parse(R"({"uri":"u","_meta":{"k":true}})"), "s1", std::nullopt,
-                                 std::nullopt);
+  auto params =
+      add_request_meta("resources/read", parse(R"({"uri":"u","_meta":{"k":true}})"), "s1", std::nullopt, std::nullopt);
   ASSERT_TRUE(params.has_value());
   EXPECT_EQ(params->dump(), parse(R"({"uri":"u","_meta":{"k":true,"agent-session-id":"s1"}})").dump());
 }
@@ -112,8 +113,8 @@ TEST(ToolCallForRequest, EchoedIdFirstThenTheSessionsOneCall) {
   auto calls = std::make_shared<ActiveToolCalls>();
   const Json no_meta = Json::object();
   EXPECT_THAT(tool_call_for_request(*calls, &no_meta, "s"),
-              zelvo_testing::HasError(::testing::Field(&zelvo_provider_types::mcp::ErrorData::message,
-                                                       std::string(kUnresolvedToolCall))));
+              zelvo_testing::HasError(
+                  ::testing::Field(&zelvo_provider_types::mcp::ErrorData::message, std::string(kUnresolvedToolCall))));
 
   auto a = register_active_tool_call(calls, "s", "call-a");
   EXPECT_THAT(tool_call_for_request(*calls, &no_meta, "s"), HasValue(std::string("call-a")));
@@ -138,15 +139,16 @@ TEST(ToolCallForRequest, EchoedIdFirstThenTheSessionsOneCall) {
 // --- identity -----------------------------------------------------------------------------------
 
 TEST(ClientInfo, AnnouncesRootsElicitationAndTheDefaultIdentity) {
-  ::unsetenv("ZELVO_MCP_CLIENT_VERSION");
+  platform::ScopedEnv unset("ZELVO_MCP_CLIENT_VERSION", std::nullopt);
   ClientIdentity identity{"zelvo", std::nullopt, std::nullopt, nullptr, false};
   EXPECT_EQ(zelvo_common::to_json_value(client_info(identity)).dump(),
             parse(R"({"protocolVersion":"2026-07-28","capabilities":{"roots":{},"elicitation":{},"extensions":{}},
-                "clientInfo":{"name":"zelvo","version":"1.34.0"}})").dump());
+                "clientInfo":{"name":"zelvo","version":"1.34.0"}})")
+                .dump());
 }
 
 TEST(ClientInfo, OverridesPinnedVersionAppsAndTheEnvironment) {
-  ::setenv("ZELVO_MCP_CLIENT_VERSION", "9.9.9", 1);
+  platform::ScopedEnv version("ZELVO_MCP_CLIENT_VERSION", "9.9.9");
   ClientIdentity apps{"zelvo", std::nullopt, "2025-11-25", nullptr, true};
   auto info = client_info(apps);
   EXPECT_EQ(info.protocol_version, "2025-11-25");
@@ -157,7 +159,6 @@ TEST(ClientInfo, OverridesPinnedVersionAppsAndTheEnvironment) {
   ClientIdentity overridden{"zelvo", ClientOverrides{"desk", "2.0", parse(R"({"x/y":{"a":1}})"), true}, std::nullopt,
                             nullptr, true};
   info = client_info(overridden);
-  ::unsetenv("ZELVO_MCP_CLIENT_VERSION");
   EXPECT_EQ(info.client_info.name, "desk");
   EXPECT_EQ(info.client_info.version, "2.0");
   EXPECT_EQ(info.capabilities.extensions->dump(), R"({"x/y":{"a":1}})");
