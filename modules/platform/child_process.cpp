@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,12 +19,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,7 +104,36 @@ void reap_in_background(pid_t pid) {
 
 // --- starting one child ---------------------------------------------------------------------
 
+// A started child until a handle takes it; one that nobody takes (its starter gave up waiting)
+// is killed and reaped.
 struct Started {
+  Started(pid_t p, UniqueFd fd, UniqueFd i, UniqueFd o, UniqueFd e)
+      : pid(p), pidfd(std::move(fd)), in(std::move(i)), out(std::move(o)), err(std::move(e)) {}
+  Started(Started&& other) noexcept
+      : pid(std::exchange(other.pid, -1)),
+        pidfd(std::move(other.pidfd)),
+        in(std::move(other.in)),
+        out(std::move(other.out)),
+        err(std::move(other.err)) {}
+  Started& operator=(Started&& other) noexcept {
+    if (this != &other) {
+      drop();
+      pid = std::exchange(other.pid, -1);
+      pidfd = std::move(other.pidfd);
+      in = std::move(other.in);
+      out = std::move(other.out);
+      err = std::move(other.err);
+    }
+    return *this;
+  }
+  ~Started() { drop(); }
+  void drop() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      reap_in_background(pid);
+    }
+    pid = -1;
+  }
   pid_t pid = -1;
   UniqueFd pidfd, in, out, err;
 };
@@ -282,20 +309,30 @@ StartResult start_child(const ChildProcessSpec& spec) {
                  std::move(stderr_pipe->first)};
 }
 
-// Starts the child on the starting thread and completes on the caller's executor.
-template <class Token>
-auto async_start(boost::asio::any_io_executor executor, ChildProcessSpec spec, Token&& token) {
-  return boost::asio::async_initiate<Token, void(StartResult)>(
-      [](auto handler, boost::asio::any_io_executor ex, ChildProcessSpec s) {
-        Starter::instance().submit([handler = std::move(handler), ex, s = std::move(s)]() mutable {
-          StartResult result = start_child(s);
-          auto resume_on = boost::asio::get_associated_executor(handler, ex);
-          boost::asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      token, std::move(executor), std::move(spec));
+// Starts the child on the starting thread. The result comes back through an eventfd, so that
+// the starting thread touches nothing of the caller's io_context, which may be gone by the time
+// it is done.
+boost::asio::awaitable<StartResult> start_on_starter(boost::asio::any_io_executor executor, ChildProcessSpec spec) {
+  UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd.valid()) co_return last_error();
+  UniqueFd notify_fd(::fcntl(wake_fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!notify_fd.valid()) co_return last_error();
+  auto box = std::make_shared<StartResult>(std::error_code());
+  boost::asio::posix::stream_descriptor wake(executor, wake_fd.release());
+  Starter::instance().submit([box, notify = std::move(notify_fd), spec = std::move(spec)]() mutable {
+    *box = start_child(spec);
+    // The waiting side holds the result from here on, or drops it (and the child) if it has gone.
+    box.reset();
+    const std::uint64_t one = 1;
+    while (::write(notify.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  std::uint64_t count = 0;
+  boost::system::error_code ec;
+  co_await boost::asio::async_read(wake, boost::asio::buffer(&count, sizeof count),
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return std::error_code(ec.value(), std::system_category());
+  co_return std::move(*box);
 }
 
 }  // namespace
@@ -304,7 +341,11 @@ auto async_start(boost::asio::any_io_executor executor, ChildProcessSpec spec, T
 
 struct ChildProcess::State {
   State(boost::asio::any_io_executor ex, Started s)
-      : pid(s.pid), pidfd(ex, s.pidfd.release()), in(std::move(s.in)), out(std::move(s.out)), err(std::move(s.err)) {}
+      : pid(std::exchange(s.pid, -1)),
+        pidfd(ex, s.pidfd.release()),
+        in(std::move(s.in)),
+        out(std::move(s.out)),
+        err(std::move(s.err)) {}
   ~State() {
     if (!reaped) {
       ::kill(-pid, SIGKILL);
@@ -393,7 +434,7 @@ ChildProcess::~ChildProcess() {
 
 boost::asio::awaitable<std::expected<ChildProcess, std::error_code>> ChildProcess::spawn(
     boost::asio::any_io_executor executor, ChildProcessSpec spec) {
-  StartResult result = co_await async_start(executor, std::move(spec), boost::asio::use_awaitable);
+  StartResult result = co_await start_on_starter(executor, std::move(spec));
   if (auto* error = std::get_if<std::error_code>(&result)) co_return std::unexpected(*error);
   co_return ChildProcess(std::make_shared<State>(executor, std::move(std::get<Started>(result))));
 }
