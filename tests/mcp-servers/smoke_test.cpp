@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,21 @@ Answers exchange_over_stdio(ChildProcess& server) {
     co_await connection.close();
     co_return answers;
   });
+}
+
+// The manifest beside an entry script (<package>/dist/index.js).
+std::string installed_version(const char* entry) {
+  const auto manifest = std::filesystem::path(entry).parent_path().parent_path() / "package.json";
+  std::ifstream in(manifest);
+  const auto parsed = Json::parse(in, nullptr, false);
+  return parsed.is_object() && parsed.contains("version") && parsed["version"].is_string()
+             ? parsed["version"].get<std::string>()
+             : "<no version in " + manifest.string() + ">";
+}
+
+TEST(McpTestServers, TheInstalledServersAreThePinnedVersions) {
+  EXPECT_EQ(installed_version(servers::kEverythingEntry), servers::kEverythingVersion);
+  EXPECT_EQ(installed_version(servers::kFilesystemEntry), servers::kFilesystemVersion);
 }
 
 TEST(McpTestServers, EverythingServerAnswersOverStdio) {
