@@ -3,6 +3,7 @@
 // An extension living in the test: a fixed tool list, a handler per tool (a tool without one
 // answers "ran <name>"), and the calls it received.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,15 +33,19 @@ class FakeClient final : public zelvo_mcp::ExtensionClient {
   explicit FakeClient(std::vector<std::string> tools) {
     for (auto& name : tools) tools_.push_back(mcp::Tool{.name = std::move(name)});
   }
+  explicit FakeClient(std::vector<mcp::Tool> tools) : tools_(std::move(tools)) {}
   void on(std::string tool, CallHandler handler) { handlers_[std::move(tool)] = std::move(handler); }
   std::vector<mcp::CallToolRequestParams> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
   std::optional<std::string> context_text;
+  // How many tool pages were asked for.
+  std::atomic<int> tool_listings{0};
 
   boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> list_tools(
       std::string, std::optional<std::string>, zelvo_common::CancellationToken) override {
+    ++tool_listings;
     zelvo_mcp::ListToolsResult page;
     page.tools = tools_;
     co_return page;
@@ -59,7 +64,44 @@ class FakeClient final : public zelvo_mcp::ExtensionClient {
     if (!result) co_return std::unexpected(zelvo_mcp::McpRequestError::server_error(std::move(result.error())));
     co_return std::move(*result);
   }
-  std::optional<zelvo_mcp::InitializeResult> get_info() const override { return std::nullopt; }
+  std::optional<zelvo_mcp::InitializeResult> get_info() const override { return info; }
+
+  // What the server reported at connect; none by default.
+  std::optional<zelvo_mcp::InitializeResult> info;
+  // Answers of the first page of prompts and resources, and of get_prompt; unset ones fail as an
+  // extension without them does ("Transport closed").
+  std::optional<zelvo_mcp::RequestResult<zelvo_mcp::ListPromptsResult>> prompts;
+  std::optional<zelvo_mcp::RequestResult<zelvo_mcp::ListResourcesResult>> resources;
+  std::optional<zelvo_mcp::RequestResult<zelvo_mcp::GetPromptResult>> prompt;
+  // Makes each subscription's receiver; none gives one that is closed at once.
+  std::function<zelvo_mcp::NotificationReceiver()> subscriptions;
+
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListPromptsResult>> list_prompts(
+      std::string, std::optional<std::string>, zelvo_common::CancellationToken) override {
+    if (!prompts) co_return std::unexpected(zelvo_mcp::McpRequestError::transport_closed());
+    co_return *prompts;
+  }
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListResourcesResult>> list_resources(
+      std::string, std::optional<std::string>, zelvo_common::CancellationToken) override {
+    if (!resources) co_return std::unexpected(zelvo_mcp::McpRequestError::transport_closed());
+    co_return *resources;
+  }
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::GetPromptResult>> get_prompt(
+      std::string, std::string name, nlohmann::ordered_json arguments, zelvo_common::CancellationToken) override {
+    {
+      std::lock_guard lock(mutex_);
+      prompt_requests.emplace_back(std::move(name), std::move(arguments));
+    }
+    if (!prompt) co_return std::unexpected(zelvo_mcp::McpRequestError::transport_closed());
+    co_return *prompt;
+  }
+  boost::asio::awaitable<zelvo_mcp::NotificationReceiver> subscribe() override {
+    if (subscriptions) co_return subscriptions();
+    auto receiver = co_await ExtensionClient::subscribe();
+    co_return receiver;
+  }
+  // The get_prompt requests received: prompt name and arguments.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> prompt_requests;
   boost::asio::awaitable<std::optional<std::string>> turn_context(std::string session_id,
                                                                   std::vector<mcp::Tool> others) override {
     if (!context_text) co_return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zelvo/agents/extension/builtin_extension_names.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/extensions_section.hpp"
 
@@ -47,6 +48,16 @@ std::optional<config::ExtensionConfig> lookup_extension_config(const config::Con
   for (auto& candidate : default_extension_configs(builtin_names, registry))
     if (candidate.name() == name || candidate.key() == key) return std::move(candidate);
   return std::nullopt;
+}
+
+std::vector<config::ExtensionConfig> default_extension_configs() {
+  const auto names = builtin_extension_names();
+  return default_extension_configs(names, config::PlatformExtensionRegistry::global());
+}
+
+std::optional<config::ExtensionConfig> lookup_extension_config(std::string_view name) {
+  const auto names = builtin_extension_names();
+  return lookup_extension_config(config::Config::global(), name, names, config::PlatformExtensionRegistry::global());
 }
 
 }  // namespace zelvo::agents

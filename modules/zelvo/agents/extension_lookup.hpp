@@ -30,4 +30,9 @@ std::optional<config::ExtensionConfig> lookup_extension_config(const config::Con
                                                                std::span<const std::string> builtin_names,
                                                                const config::PlatformExtensionRegistry& registry);
 
+// The same over the process-wide configuration, the built-in servers this program has and the
+// process-wide platform registry.
+std::vector<config::ExtensionConfig> default_extension_configs();
+std::optional<config::ExtensionConfig> lookup_extension_config(std::string_view name);
+
 }  // namespace zelvo::agents

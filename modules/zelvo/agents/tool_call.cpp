@@ -50,7 +50,8 @@ mcp::Content spilled_item(const mcp::TextContent& item, std::size_t limit, const
 boost::asio::awaitable<CallToolOutcome> guarded_call(boost::asio::awaitable<CallToolOutcome> call) {
   std::string failure;
   try {
-    co_return co_await std::move(call);
+    auto answer = co_await std::move(call);
+    co_return answer;
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const std::exception& e) {
@@ -59,14 +60,23 @@ boost::asio::awaitable<CallToolOutcome> guarded_call(boost::asio::awaitable<Call
   co_return std::unexpected(zelvo_mcp::make_error(zelvo_mcp::kInternalError, "Tool call failed: " + failure));
 }
 
+// The next item of a stream: `receive` of a channel, `next` of an action-required guard.
+template <class Stream>
+auto next_item(Stream& source) {
+  if constexpr (requires { source.receive(); }) {
+    return source.receive();
+  } else {
+    return source.next();
+  }
+}
+
 // Forwards a call's stream to the batch; once the stream ends it waits for the call's result to
 // end the race.
-template <class T>
-boost::asio::awaitable<void> forward_items(zelvo_common::UnboundedReceiver<T>* source,
-                                           const zelvo_common::UnboundedSender<ToolCallEvent>* out,
+template <class Stream>
+boost::asio::awaitable<void> forward_items(Stream* source, const zelvo_common::UnboundedSender<ToolCallEvent>* out,
                                            const std::string* request_id) {
   if (source)
-    while (auto item = co_await source->receive()) out->send(ToolCallEvent{*request_id, std::move(*item)});
+    while (auto item = co_await next_item(*source)) out->send(ToolCallEvent{*request_id, std::move(*item)});
   const zelvo_common::CancellationToken never;
   co_await never.cancelled_or_abandoned();
 }
@@ -77,12 +87,16 @@ boost::asio::awaitable<CallToolOutcome> race_call(ToolCallHandle& handle,
   using boost::asio::experimental::awaitable_operators::operator||;
   auto* notifications = handle.notifications ? &*handle.notifications : nullptr;
   auto* messages = handle.messages ? &*handle.messages : nullptr;
+  auto* action_required = handle.action_required ? &*handle.action_required : nullptr;
   auto raced = co_await (std::move(handle.result) || forward_items(notifications, &out, &request_id) ||
-                         forward_items(messages, &out, &request_id));
+                         forward_items(messages, &out, &request_id) ||
+                         forward_items(action_required, &out, &request_id));
   co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace
+
+boost::asio::awaitable<CallToolOutcome> completed_result(CallToolOutcome outcome) { co_return outcome; }
 
 void record_tool_response(PendingToolOutput& pending, std::string_view request_id, CallToolOutcome result,
                           const std::optional<Json>& metadata) {

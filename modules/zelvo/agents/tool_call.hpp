@@ -22,6 +22,7 @@
 #include "zelvo-common/unbounded_channel.hpp"
 #include "zelvo-mcp/extension_client.hpp"
 #include "zelvo-provider-types/message.hpp"
+#include "zelvo/agents/tool_call_channel.hpp"
 #include "zelvo/agents/tool_hooks.hpp"
 #include "zelvo/hooks/plugin_hooks.hpp"
 #include "zelvo/tracing/span.hpp"
@@ -58,13 +59,54 @@ zelvo_provider_types::Message push_tool_response(zelvo_provider_types::Message m
                                                  CallToolOutcome result,
                                                  std::optional<nlohmann::ordered_json> metadata);
 
-// A started call: its (completed) result, and what it sends while it runs. A missing stream
-// counts as empty.
+// The notifications of one call as one stream. A stream fed by a forwarding task stops that
+// task when it goes away.
+class CallNotifications {
+ public:
+  explicit CallNotifications(zelvo_mcp::NotificationReceiver receiver,
+                             std::optional<zelvo_common::CancellationToken> stop = std::nullopt)
+      : receiver_(std::move(receiver)), stop_(std::move(stop)) {}
+  CallNotifications(CallNotifications&& other) noexcept
+      : receiver_(std::move(other.receiver_)), stop_(std::exchange(other.stop_, std::nullopt)) {}
+  CallNotifications& operator=(CallNotifications&& other) noexcept {
+    if (this != &other) {
+      stop_forwarding();
+      receiver_ = std::move(other.receiver_);
+      stop_ = std::exchange(other.stop_, std::nullopt);
+    }
+    return *this;
+  }
+  ~CallNotifications() { stop_forwarding(); }
+
+  // The next notification; none once every source has ended.
+  boost::asio::awaitable<std::optional<ServerNotification>> receive() { return receiver_.receive(); }
+  std::optional<ServerNotification> try_receive() { return receiver_.try_receive(); }
+
+ private:
+  void stop_forwarding() {
+    if (stop_) stop_->cancel();
+    stop_.reset();
+  }
+  zelvo_mcp::NotificationReceiver receiver_;
+  std::optional<zelvo_common::CancellationToken> stop_;
+};
+
+// A started call: its result, and what it sends while it runs: the server's notifications, the
+// messages an in-process extension produces, and the action-required messages routed to the call
+// (its registration lives as long as `action_required`). A missing stream counts as empty; a
+// result decided before any extension was called comes without streams.
 struct ToolCallHandle {
   boost::asio::awaitable<CallToolOutcome> result;
-  std::optional<zelvo_common::UnboundedReceiver<ServerNotification>> notifications;
+  std::optional<CallNotifications> notifications;
   std::optional<zelvo_common::UnboundedReceiver<zelvo_provider_types::Message>> messages;
+  std::optional<ToolCallChannelGuard> action_required;
 };
+
+// What a dispatch yields.
+using ToolCallResult = ToolCallHandle;
+
+// A result that is already there.
+boost::asio::awaitable<CallToolOutcome> completed_result(CallToolOutcome outcome);
 
 // One item of a call's event stream, tagged with the request id.
 struct ToolCallEvent {

@@ -142,7 +142,8 @@ boost::asio::awaitable<AgentResult<std::vector<ToolDefinition>>> ToolExecutionOp
     const Session& session) {
   auto lease = co_await lease_for_session(options_.lease, session);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return (*lease)->tool_entries("skills");
+  auto tools = co_await (*lease)->tool_entries("skills");
+  co_return tools;
 }
 
 boost::asio::awaitable<AgentResult<std::vector<std::string>>> ToolExecutionOperation::turn_notes(
@@ -150,9 +151,11 @@ boost::asio::awaitable<AgentResult<std::vector<std::string>>> ToolExecutionOpera
   auto lease = co_await lease_for_session(options_.lease, session);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   std::vector<std::string> notes;
-  for (const auto& extension : (*lease)->collect_tools()) {
-    if (!is_deferred_tool(extension->config)) continue;
-    auto others = (*lease)->tool_entries(extension->name);
+  // Only platform extensions (whose tools are never deferred) live in the agent and know the turn.
+  const auto running = co_await (*lease)->running_extensions();
+  for (const auto& extension : running) {
+    if (is_deferred_tool(*extension)) continue;
+    auto others = co_await (*lease)->tool_entries(extension->name);
     auto text = co_await extension->client->turn_context(session.id, std::move(others));
     if (text && !text->empty()) notes.push_back(std::move(*text));
   }
@@ -198,6 +201,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
     const ExtensionLeasePtr& lease, const StepContext& ctx) {
   const auto skills_key = config::name_to_key("skills");
   const bool offers_enable_tools = options_.tool_deferral && !lease->has_extension("code_execution");
+  const auto index = co_await lease->list_tools();
   std::vector<BatchEntry> kept;
   for (auto& e : batch) {
     if (!e.request.tool_call) continue;
@@ -205,8 +209,8 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
     // operation answers it as not available.
     if (e.disposition.kind == Kind::Execute && !was_tool_offered(tail, e.request)) continue;
     const auto& name = e.request.tool_call->name;
-    const auto* tool = lease->find_tool(name);
-    if ((tool && tool->extension->key != skills_key) || (offers_enable_tools && name == "enable_tools"))
+    const auto* tool = index->get(name);
+    if ((tool && tool->extension->key != skills_key) || (offers_enable_tools && name == kEnableToolsName))
       kept.push_back(std::move(e));
   }
   if (kept.empty()) co_return std::nullopt;
@@ -230,7 +234,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
   auto executor = co_await boost::asio::this_coro::executor;
   auto [sender, events] = zelvo_common::make_unbounded_channel<ToolCallEvent>(executor);
   std::optional<zelvo_common::UnboundedSender<ToolCallEvent>> calls(std::move(sender));
-  const ToolDispatchContext dispatch{pending_, options_.hooks, options_.tool_deferral};
+  const ToolDispatchContext dispatch{pending_, options_.hooks, options_.tool_deferral, options_.apply_mutation};
   // Dispatched one after the other, so the steps before each call run in batch order. No call
   // runs before the declined answers are recorded: they stand first in the response message.
   std::vector<std::pair<std::string, ToolCallHandle>> started;
@@ -239,8 +243,8 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolExecutionOperation:
     const auto& call = *e.request.tool_call;
     auto span = execute_tool_span(call.name, e.request.id, session.id, ctx.span);
     record_tool_span_arguments(span, call.arguments);
-    auto dispatched = co_await lease->dispatch_tool_call(dispatch, call_session, e.request.id, call, e.request.metadata,
-                                                         ctx.cancel, span);
+    auto dispatched = co_await dispatch_tool_call(dispatch, call_session, e.request.id, call, e.request.metadata,
+                                                  *lease, ctx.cancel, span);
     if (!dispatched) {
       calls->send(ToolCallEvent{e.request.id, CallToolOutcome(std::unexpected(std::move(dispatched.error())))});
       continue;

@@ -16,6 +16,7 @@
 #include "zelvo/agents/extension_lease.hpp"
 #include "zelvo/agents/machine/operation.hpp"
 #include "zelvo/agents/tool_call.hpp"
+#include "zelvo/agents/tool_dispatch.hpp"
 #include "zelvo/hooks/plugin_hooks.hpp"
 
 namespace zelvo::agents {
@@ -65,6 +66,8 @@ class ToolExecutionOperation final : public Operation {
     // Tools never held back by tool deferral.
     std::set<std::string, std::less<>> tool_deferral_always_load;
     bool tool_deferral = false;
+    // Applies the extension changes that tool results carry.
+    ExtensionMutationApplier apply_mutation;
   };
 
   explicit ToolExecutionOperation(Options options);

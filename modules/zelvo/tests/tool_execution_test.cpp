@@ -300,6 +300,27 @@ TEST_F(ToolExecutionTest, ACallOfAToolTheModelWasNotOfferedNeverRuns) {
   EXPECT_EQ(responses[0]->id, "call-read");
 }
 
+TEST_F(ToolExecutionTest, WithDeferredToolsEnableToolsIsAnsweredWithoutAnyExtension) {
+  ToolExecutionOperation::Options options;
+  options.lease = OperationLeaseSource{store_ptr, manager, slot};
+  options.hooks = hooks;
+  options.tool_deferral = true;
+  auto op = std::make_shared<ToolExecutionOperation>(std::move(options));
+  store_message(assistant_with({request("call-enable", "enable_tools", {{"tool_names", {"developer__shell"}}}),
+                                request("call-unknown", "enable_tools", {{"tool_names", {"skills__nothing"}}})}));
+
+  auto outcome = run_turn(op);
+  ASSERT_TRUE(outcome.session) << outcome.session.error().message;
+  EXPECT_TRUE(developer->calls().empty());
+  EXPECT_TRUE(skills->calls().empty());
+  const auto responses = responses_of(stored().back());
+  ASSERT_EQ(responses.size(), 2u);
+  std::map<std::string, std::string> by_id;
+  for (const auto* r : responses) by_id[r->id] = text_of(r->tool_result);
+  EXPECT_EQ(by_id["call-enable"], R"({"enabled":["developer__shell"]})");
+  EXPECT_EQ(by_id["call-unknown"], "Unknown MCP tool: skills__nothing");
+}
+
 TEST_F(ToolExecutionTest, DeniedByPreToolHookTheToolNeverRuns) {
   hooks->events_with_rules = {hooks::HookEvent::PreToolUse, hooks::HookEvent::PreToolUseResult};
   hooks->pre_outcome = hooks::PreToolUseOutcome{false, "no shells today", "policy.sh", true, hooks::DenialCause::PolicyDenial};
@@ -441,7 +462,7 @@ TEST_F(ToolExecutionTest, LeaseIsReusedForTheSameSessionAndReplacedForAnother) {
     for (const auto& t : tools) out.push_back(t.name);
     return out;
   };
-  EXPECT_EQ(names((*replaced)->tool_entries("Skills")),
+  EXPECT_EQ(names(run_async((*replaced)->tool_entries("Skills"))),
             (std::vector<std::string>{"developer__shell", "developer__read_file", "developer__slow", "developer__hang",
                                       "developer__big"}));
 
@@ -638,7 +659,7 @@ TEST(DeferredModelTools, VisibilityListMustHoldModel) {
        tool("no_list", Json{{"ui", {{"title", "x"}}}}), tool("odd", Json{{"ui", {{"visibility", "model"}}}})}});
   ExtensionLease lease("s", std::nullopt, {entry});
   std::vector<std::string> names;
-  for (const auto& t : deferred_model_tools(lease)) names.push_back(t.name);
+  for (const auto& t : run_async(deferred_model_tools(lease))) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"dev__plain", "dev__both", "dev__no_list"}));
 }
 

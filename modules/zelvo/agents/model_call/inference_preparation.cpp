@@ -9,6 +9,7 @@
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 #include "zelvo/agents/system_prompt.hpp"
+#include "zelvo/agents/tool_names.hpp"
 #include "zelvo/agents/turn_context.hpp"
 #include "zelvo/session/messages.hpp"
 
@@ -19,21 +20,6 @@ namespace pt = zelvo_provider_types;
 namespace {
 
 constexpr std::string_view kFinalOutputTool = "recipe__final_output";
-
-std::optional<std::string> extension_mark(const ToolDefinition& tool) {
-  if (!tool.meta || !tool.meta->is_object()) return std::nullopt;
-  const auto found = tool.meta->find("zelvo_extension");
-  if (found == tool.meta->end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-bool is_app_tool(const ToolDefinition& tool) {
-  if (!tool.meta || !tool.meta->is_object()) return false;
-  const auto ui = tool.meta->find("ui");
-  if (ui == tool.meta->end() || !ui->is_object()) return false;
-  const auto uri = ui->find("resourceUri");
-  return uri != ui->end() && uri->is_string();
-}
 
 std::string escaped(std::string_view text) {
   std::string out;
@@ -96,10 +82,10 @@ boost::asio::awaitable<AgentResult<ModelRequest>> DefaultInferencePreparation::p
 }
 
 bool offered_in_code_mode(const ToolDefinition& tool) {
-  const auto mark = extension_mark(tool);
+  const auto mark = tool_extension_mark(tool);
   if (tool.name == kFinalOutputTool && !mark) return true;
   if (mark && platform_tools_offered_directly(*mark)) return true;
-  return is_app_tool(tool);
+  return tool_app_resource_uri(tool).has_value();
 }
 
 std::vector<ToolDefinition> model_call_tools(std::vector<ToolDefinition> tools, bool code_mode) {
