@@ -64,7 +64,7 @@ ReadResult<void> read_members(const Fields& fields, Source source, const RecipeY
       case kPrompt:
         return assign_optional(out.prompt, v, text);
       case kExtensions:
-        return assign(out.extensions, v, [&](const JsonNode& n) { return read_recipe_extensions(n, source, yaml); });
+        return assign(out.extensions, v, [&](const JsonNode& n) { return read_recipe_extension_list(n, source, yaml); });
       case kSettings:
         return assign_optional(out.settings, v, with_source(read_settings));
       case kActivities:

@@ -27,14 +27,17 @@ config::ExtensionReadRules recipe_rules(Source source, const RecipeYamlTree* yam
   rules.form = config::ExtensionForm::Recipe;
   rules.tag = source == Source::YamlText ? config::ExtensionTagRule::AnyScalar : config::ExtensionTagRule::Text;
   rules.yaml_errors = source != Source::Json;
-  if (yaml != nullptr) rules.check_value = [yaml](const JsonNode& value) { return refuse_tags(*yaml, value); };
+  if (yaml != nullptr) {
+    rules.check_value = [yaml](const JsonNode& value) { return refuse_tags(*yaml, value); };
+    rules.non_text_key = [yaml](const zelvo_common::JsonMember& member) { return yaml->non_text_key(member); };
+  }
   return rules;
 }
 
 template <class F>
-auto read_yaml_with(const YamlNode& value, Source source, F&& reader) {
-  return without_path(read_yaml_tree(
-      value, [&](const JsonNode& node, const RecipeYamlTree& tree) { return reader(node, source, &tree); }));
+auto read_yaml_with(const YamlNode& value, Source source, YamlRole role, F&& reader) {
+  return read_yaml_tree(
+      value, [&](const JsonNode& node, const RecipeYamlTree& tree) { return reader(node, source, &tree); }, role);
 }
 
 }  // namespace
@@ -59,7 +62,7 @@ ReadResult<RecipeExtensionConfigInternal> read_recipe_extension(const JsonNode& 
   return RecipeExtensionConfigInternal{std::move(fields), std::move(description)};
 }
 
-ReadResult<ExtensionList> read_recipe_extensions(const JsonNode& node, Source source, const RecipeYamlTree* yaml) {
+ReadResult<ExtensionList> read_recipe_extension_list(const JsonNode& node, Source source, const RecipeYamlTree* yaml) {
   if (node.is_null()) return ExtensionList();
   ZELVO_TRY(auto entries, zelvo_common::read_list<RecipeExtensionConfigInternal>(
                               node, [&](const JsonNode& e) { return read_recipe_extension(e, source, yaml); }));
@@ -69,37 +72,49 @@ ReadResult<ExtensionList> read_recipe_extensions(const JsonNode& node, Source so
   return ExtensionList(std::move(out));
 }
 
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_json_text(std::string_view text) {
+std::expected<RecipeExtensionConfigInternal, std::string> RecipeExtensionConfigInternal::from_json_text(
+    std::string_view text) {
   return zelvo_common::read_from_text(text, [](const JsonNode& n) { return read_recipe_extension(n, Source::Json); });
 }
 
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_json_value(
+std::expected<RecipeExtensionConfigInternal, std::string> RecipeExtensionConfigInternal::from_json_value(
     const nlohmann::ordered_json& value) {
   return zelvo_common::read_from_value(value,
                                        [](const JsonNode& n) { return read_recipe_extension(n, Source::Json); });
 }
 
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_yaml_text(std::string_view text) {
+std::expected<RecipeExtensionConfigInternal, std::string> RecipeExtensionConfigInternal::from_yaml_text(
+    std::string_view text) {
   auto doc = zelvo_common::parse_yaml(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return read_yaml_with(*doc, Source::YamlText, read_recipe_extension);
+  return without_path(read_yaml_with(*doc, Source::YamlText, YamlRole::ExtensionEntry, read_recipe_extension));
 }
 
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_yaml_value(const YamlNode& value) {
-  return read_yaml_with(value, Source::YamlValue, read_recipe_extension);
+std::expected<RecipeExtensionConfigInternal, std::string> RecipeExtensionConfigInternal::from_yaml_value(
+    const YamlNode& value) {
+  return without_path(read_yaml_with(value, Source::YamlValue, YamlRole::ExtensionEntry, read_recipe_extension));
 }
 
-std::expected<ExtensionList, std::string> recipe_extensions_from_json_text(std::string_view text) {
-  return zelvo_common::read_from_text(text, [](const JsonNode& n) { return read_recipe_extensions(n, Source::Json); });
+std::expected<RecipeExtensionConfigInternal, PathReadError> RecipeExtensionConfigInternal::from_recipe_value(
+    const YamlNode& value) {
+  return read_yaml_with(value, Source::YamlText, YamlRole::ExtensionEntry, read_recipe_extension);
 }
 
-std::expected<ExtensionList, std::string> recipe_extensions_from_json_value(const nlohmann::ordered_json& value) {
+std::expected<ExtensionList, std::string> recipe_extension_list_from_json_text(std::string_view text) {
+  return zelvo_common::read_from_text(text,
+                                      [](const JsonNode& n) { return read_recipe_extension_list(n, Source::Json); });
+}
+
+std::expected<ExtensionList, std::string> recipe_extension_list_from_json_value(const nlohmann::ordered_json& value) {
   return zelvo_common::read_from_value(value,
-                                       [](const JsonNode& n) { return read_recipe_extensions(n, Source::Json); });
+                                       [](const JsonNode& n) { return read_recipe_extension_list(n, Source::Json); });
 }
 
-std::expected<ExtensionList, std::string> recipe_extensions_from_yaml_value(const YamlNode& value) {
-  return read_yaml_with(value, Source::YamlValue, read_recipe_extensions);
+std::expected<ExtensionList, std::string> recipe_extension_list_from_yaml_value(const YamlNode& value) {
+  return without_path(read_yaml_with(value, Source::YamlValue, YamlRole::ExtensionList,
+                                     [](const JsonNode& n, Source source, const RecipeYamlTree* yaml) {
+                                       return read_recipe_extension_list(n, source, yaml);
+                                     }));
 }
 
 }  // namespace zelvo::recipe

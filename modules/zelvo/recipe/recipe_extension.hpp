@@ -33,6 +33,17 @@ struct RecipeExtensionConfigInternal {
   config::ExtensionConfig to_extension_config() const&;
   config::ExtensionConfig to_extension_config() &&;
 
+  // One entry from a whole input. Errors from JSON text end with " at line L column C"; errors
+  // from YAML carry no position.
+  static std::expected<RecipeExtensionConfigInternal, std::string> from_json_text(std::string_view text);
+  static std::expected<RecipeExtensionConfigInternal, std::string> from_json_value(const nlohmann::ordered_json& value);
+  static std::expected<RecipeExtensionConfigInternal, std::string> from_yaml_text(std::string_view text);
+  static std::expected<RecipeExtensionConfigInternal, std::string> from_yaml_value(const zelvo_common::YamlNode& value);
+  // As the reader of a recipe prepared for a run reads it (any scalar "type" as its text), with the
+  // path of the value where reading failed.
+  static std::expected<RecipeExtensionConfigInternal, PathReadError> from_recipe_value(
+      const zelvo_common::YamlNode& value);
+
   bool operator==(const RecipeExtensionConfigInternal&) const = default;
 };
 
@@ -47,23 +58,15 @@ zelvo_common::ReadResult<RecipeExtensionConfigInternal> read_recipe_extension(co
 
 // The value of a recipe's "extensions" key: null is no list; a list gives one configuration per
 // entry, in order, and the first entry that fails fails the whole list; anything else is refused.
-zelvo_common::ReadResult<std::optional<std::vector<config::ExtensionConfig>>> read_recipe_extensions(
+zelvo_common::ReadResult<std::optional<std::vector<config::ExtensionConfig>>> read_recipe_extension_list(
     const zelvo_common::JsonNode& node, Source source, const RecipeYamlTree* yaml = nullptr);
 
-// Whole inputs. Errors from JSON text end with " at line L column C"; errors from YAML carry no
-// position.
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_json_text(std::string_view text);
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_json_value(
-    const nlohmann::ordered_json& value);
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_yaml_text(std::string_view text);
-std::expected<RecipeExtensionConfigInternal, std::string> recipe_extension_from_yaml_value(
-    const zelvo_common::YamlNode& value);
-
-std::expected<std::optional<std::vector<config::ExtensionConfig>>, std::string> recipe_extensions_from_json_text(
+// The same from whole inputs, with the errors of the single-entry readers.
+std::expected<std::optional<std::vector<config::ExtensionConfig>>, std::string> recipe_extension_list_from_json_text(
     std::string_view text);
-std::expected<std::optional<std::vector<config::ExtensionConfig>>, std::string> recipe_extensions_from_json_value(
+std::expected<std::optional<std::vector<config::ExtensionConfig>>, std::string> recipe_extension_list_from_json_value(
     const nlohmann::ordered_json& value);
-std::expected<std::optional<std::vector<config::ExtensionConfig>>, std::string> recipe_extensions_from_yaml_value(
+std::expected<std::optional<std::vector<config::ExtensionConfig>>, std::string> recipe_extension_list_from_yaml_value(
     const zelvo_common::YamlNode& value);
 
 }  // namespace zelvo::recipe

@@ -48,24 +48,56 @@ const RecipeYamlTree::Label* RecipeYamlTree::find(std::uint32_t offset) const {
   return &labels_[offset - 1];
 }
 
-ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value) { return convert(value, 0, std::size_t{0}, 0); }
+ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, YamlRole role) {
+  return convert(value, 0, std::size_t{0}, 0, role);
+}
 
 ReadResult<JsonMember> RecipeYamlTree::convert_entry(const YamlEntry& entry, std::uint32_t mapping, std::size_t depth,
-                                                     bool record) {
+                                                     bool record, YamlRole role) {
   const YamlNode& key = entry.key.untagged();
+  const bool in_extension = role == YamlRole::ExtensionEntry || role == YamlRole::ExtensionValue;
+  // The value of the recipe's "extensions" is the list of extension entries.
+  YamlRole member_role = in_extension ? YamlRole::ExtensionValue : YamlRole::Plain;
+  if (record && key.is_string() && key.as_string() == "extensions") member_role = YamlRole::ExtensionList;
   if (!key.is_string()) {
+    if (in_extension) return convert_non_text_key(entry, key, mapping, depth, member_role);
     // A record's keys name its fields; other mappings are maps from text.
     return std::unexpected(ReadError{
         fmt::format("invalid type: {}, expected {}", describe_key(key), record ? "field identifier" : "a string key"),
         mapping});
   }
   const std::uint32_t key_id = label(mapping, key.as_string(), true, false);
-  ZELVO_TRY(auto value, convert(entry.value, mapping, key.as_string(), depth));
+  ZELVO_TRY(auto value, convert(entry.value, mapping, key.as_string(), depth, member_role));
   return JsonMember{key.as_string(), key_id, value};
 }
 
+// A key of an extension entry that is not text: kept under the empty name, and told apart from a
+// text key by its label. An unsigned integer (a non-negative one) is a field position.
+ReadResult<JsonMember> RecipeYamlTree::convert_non_text_key(const YamlEntry& entry, const YamlNode& key,
+                                                            std::uint32_t mapping, std::size_t depth,
+                                                            YamlRole value_role) {
+  config::NonTextKey non_text{.index = std::nullopt, .found = describe_key(key)};
+  std::string segment = non_text.found;
+  if (auto node = zelvo_common::yaml_to_json_node(key)) {
+    const JsonNode& k = *node;
+    if (k.kind() == JsonNode::Kind::UInt) non_text.index = k.as_uint();
+    if (k.kind() == JsonNode::Kind::Int && k.as_int() >= 0) non_text.index = static_cast<std::uint64_t>(k.as_int());
+    if (auto text = zelvo_common::scalar_as_text(k)) segment = *text;
+  }
+  const std::uint32_t key_id = label(mapping, segment, true, false);
+  labels_[key_id - 1].non_text = std::move(non_text);
+  ZELVO_TRY(auto value, convert(entry.value, mapping, std::move(segment), depth, value_role));
+  return JsonMember{std::string_view(), key_id, value};
+}
+
+std::optional<config::NonTextKey> RecipeYamlTree::non_text_key(const JsonMember& member) const {
+  const Label* l = find(member.key_end);
+  if (l == nullptr || !l->key) return std::nullopt;
+  return l->non_text;
+}
+
 ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_t parent, ValuePath::Segment segment,
-                                             std::size_t depth) {
+                                             std::size_t depth, YamlRole role) {
   if (depth > zelvo_common::kMaxJsonDepth) return std::unexpected(ReadError{"recursion limit exceeded", parent});
   const std::uint32_t id = label(parent, std::move(segment), false, value.is_tagged());
   auto child = [&](const JsonNode& node) {
@@ -75,10 +107,13 @@ ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_
   JsonNode out;
   switch (v.kind()) {
     case YamlNode::Kind::Sequence: {
+      YamlRole item_role = YamlRole::Plain;
+      if (role == YamlRole::ExtensionList) item_role = YamlRole::ExtensionEntry;
+      if (role == YamlRole::ExtensionEntry || role == YamlRole::ExtensionValue) item_role = YamlRole::ExtensionValue;
       std::vector<JsonNode> items;
       items.reserve(v.as_sequence().size());
       for (std::size_t i = 0; i < v.as_sequence().size(); ++i) {
-        ZELVO_TRY(auto item, convert(v.as_sequence()[i], id, i, depth + 1));
+        ZELVO_TRY(auto item, convert(v.as_sequence()[i], id, i, depth + 1, item_role));
         child(item);
         items.push_back(item);
       }
@@ -89,7 +124,7 @@ ReadResult<JsonNode> RecipeYamlTree::convert(const YamlNode& value, std::uint32_
       std::vector<JsonMember> members;
       members.reserve(v.as_mapping().size());
       for (const auto& entry : v.as_mapping()) {
-        ZELVO_TRY(auto member, convert_entry(entry, id, depth + 1, false));
+        ZELVO_TRY(auto member, convert_entry(entry, id, depth + 1, false, role));
         child(member.value);
         members.push_back(member);
       }
@@ -110,7 +145,7 @@ JsonNode RecipeYamlTree::convert_entries(const YamlNode& mapping, std::optional<
   const std::uint32_t id = label(0, std::size_t{0}, false, mapping.is_tagged());
   std::vector<JsonMember> members;
   for (const auto& entry : mapping.untagged().as_mapping()) {
-    auto member = convert_entry(entry, id, 1, true);
+    auto member = convert_entry(entry, id, 1, true, YamlRole::Plain);
     if (!member) {
       stopped = std::move(member.error());
       break;

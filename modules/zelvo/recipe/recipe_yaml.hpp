@@ -22,6 +22,7 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/yaml_tree.hpp"
+#include "zelvo/config/extension_config.hpp"
 
 namespace zelvo::recipe {
 
@@ -42,10 +43,19 @@ struct PathReadError {
   bool operator==(const PathReadError&) const = default;
 };
 
+// What a converted value is read as, where that changes how its keys are taken. The entries of a
+// recipe's extension list are records whose keys may also be field positions (unsigned integers),
+// and the extension reader judges every key inside them (a value under an unknown key is skipped
+// whatever it holds); every other mapping fails at a key that is not text.
+enum class YamlRole : std::uint8_t { Plain, ExtensionList, ExtensionEntry, ExtensionValue };
+
 class RecipeYamlTree {
  public:
-  // The value as a tree for the reading layer. Fails at a mapping key that is not text.
-  zelvo_common::ReadResult<zelvo_common::JsonNode> convert(const zelvo_common::YamlNode& value);
+  // The value as a tree for the reading layer. Fails at a mapping key that is not text, except in
+  // the mappings of extension entries, where such a key is kept (with the empty text as its name)
+  // for the entry's reader to judge by non_text_key.
+  zelvo_common::ReadResult<zelvo_common::JsonNode> convert(const zelvo_common::YamlNode& value,
+                                                           YamlRole role = YamlRole::Plain);
   // A mapping's entries, in order, up to the first whose key is not text or whose value cannot be
   // converted; that entry's error is left in `stopped`. Lets a reader report what fails first in
   // document order: a bad value before the bad entry, or else the entry.
@@ -55,6 +65,9 @@ class RecipeYamlTree {
   // The path of the value (or mapping key) numbered `offset`; the root for an unknown number.
   ValuePath path_of(std::uint32_t offset) const;
   PathReadError with_path(zelvo_common::ReadError error) const;
+
+  // The key of a member of a mapping in an extension entry, when it was not text.
+  std::optional<config::NonTextKey> non_text_key(const zelvo_common::JsonMember& member) const;
 
   // The value itself carried a tag.
   bool tagged(const zelvo_common::JsonNode& node) const;
@@ -68,16 +81,23 @@ class RecipeYamlTree {
     bool key = false;  // a mapping key: errors there belong to the mapping
     bool tagged = false;
     bool holds_tag = false;
+    std::optional<config::NonTextKey> non_text;  // a key that was not text
   };
 
   std::uint32_t label(std::uint32_t parent, ValuePath::Segment segment, bool key, bool tagged);
   const Label* find(std::uint32_t offset) const;
   zelvo_common::ReadResult<zelvo_common::JsonNode> convert(const zelvo_common::YamlNode& value, std::uint32_t parent,
-                                                           ValuePath::Segment segment, std::size_t depth);
-  // `depth` is the value's; `record` tells a record's keys (field names) from a map's.
+                                                           ValuePath::Segment segment, std::size_t depth,
+                                                           YamlRole role);
+  // `depth` is the value's; `record` tells a record's keys (field names) from a map's. `role` is
+  // the mapping's; the value gets the role a member of it has.
   zelvo_common::ReadResult<zelvo_common::JsonMember> convert_entry(const zelvo_common::YamlEntry& entry,
                                                                    std::uint32_t mapping, std::size_t depth,
-                                                                   bool record);
+                                                                   bool record, YamlRole role);
+  zelvo_common::ReadResult<zelvo_common::JsonMember> convert_non_text_key(const zelvo_common::YamlEntry& entry,
+                                                                          const zelvo_common::YamlNode& key,
+                                                                          std::uint32_t mapping, std::size_t depth,
+                                                                          YamlRole value_role);
 
   std::vector<Label> labels_;  // numbered from 1
   zelvo_common::JsonArena arena_;
@@ -93,12 +113,12 @@ std::expected<T, std::string> without_path(std::expected<T, PathReadError> r) {
 // Converts `value` and reads it with `reader(node, tree)`; an error comes with the path of the
 // value it arose at.
 template <class F>
-auto read_yaml_tree(const zelvo_common::YamlNode& value, F&& reader)
+auto read_yaml_tree(const zelvo_common::YamlNode& value, F&& reader, YamlRole role = YamlRole::Plain)
     -> std::expected<typename decltype(reader(std::declval<const zelvo_common::JsonNode&>(),
                                               std::declval<const RecipeYamlTree&>()))::value_type,
                      PathReadError> {
   RecipeYamlTree tree;
-  auto node = tree.convert(value);
+  auto node = tree.convert(value, role);
   if (!node) return std::unexpected(tree.with_path(std::move(node.error())));
   auto v = reader(*node, static_cast<const RecipeYamlTree&>(tree));
   if (!v) return std::unexpected(tree.with_path(std::move(v.error())));

@@ -39,15 +39,15 @@ std::string shown(const RecipeExtensionConfigInternal& e) {
 std::expected<RecipeExtensionConfigInternal, std::string> read_from(From from, std::string_view json) {
   switch (from) {
     case From::JsonText:
-      return recipe_extension_from_json_text(json);
+      return RecipeExtensionConfigInternal::from_json_text(json);
     case From::JsonValue:
-      return recipe_extension_from_json_value(ordered_json::parse(json));
+      return RecipeExtensionConfigInternal::from_json_value(ordered_json::parse(json));
     case From::YamlText:
-      return recipe_extension_from_yaml_text(as_yaml(json));
+      return RecipeExtensionConfigInternal::from_yaml_text(as_yaml(json));
     default: {
       auto doc = zelvo_common::parse_yaml(as_yaml(json));
       if (!doc) return std::unexpected("yaml: " + doc.error());
-      return recipe_extension_from_yaml_value(*doc);
+      return RecipeExtensionConfigInternal::from_yaml_value(*doc);
     }
   }
 }
@@ -63,7 +63,7 @@ Outcome read_entry(From from, std::string_view json) {
 Outcome read_yaml_entry(From from, std::string_view yaml) {
   auto doc = zelvo_common::parse_yaml(yaml);
   if (!doc) return std::unexpected("yaml: " + doc.error());
-  auto r = from == From::YamlText ? recipe_extension_from_yaml_text(yaml) : recipe_extension_from_yaml_value(*doc);
+  auto r = from == From::YamlText ? RecipeExtensionConfigInternal::from_yaml_text(yaml) : RecipeExtensionConfigInternal::from_yaml_value(*doc);
   if (!r) return std::unexpected(r.error());
   return shown(*r);
 }
@@ -119,7 +119,7 @@ TEST(RecipeExtension, EntriesReadAndConvert) {
     }
     auto config = ExtensionConfig::from_json_value(ordered_json::parse(c.input));
     ASSERT_TRUE(config) << config.error();
-    auto recipe_form = recipe_extension_from_json_value(ordered_json::parse(c.input));
+    auto recipe_form = RecipeExtensionConfigInternal::from_json_value(ordered_json::parse(c.input));
     ASSERT_TRUE(recipe_form) << recipe_form.error();
     EXPECT_EQ(recipe_form->to_extension_config(), *config);
   }
@@ -300,10 +300,115 @@ TEST(RecipeExtension, YamlTagsAreRefused) {
             R"({"type":"platform","name":"p","description":"","display_name":null,"bundled":null} none)");
 }
 
+// `env` stands for `envs` only in the configuration form; in the recipe form it is an unknown key,
+// so its variables are dropped, and beside `envs` it is no second value.
+TEST(RecipeExtension, EnvIsAnUnknownKeyOfTheRecipeForm) {
+  const char* only_env = R"({"type":"stdio","name":"n","cmd":"c","args":[],"env":{"A":"1"}})";
+  const char* both = R"({"type":"stdio","name":"n","cmd":"c","args":[],"env":{"A":"1"},"envs":{"B":"2"}})";
+  const std::string empty_envs =
+      R"({"type":"stdio","name":"n","description":"","cmd":"c","args":[],"envs":{},"env_keys":[],)"
+      R"("timeout":null,"cwd":null,"bundled":null} none)";
+  const std::string kept_envs =
+      R"({"type":"stdio","name":"n","description":"","cmd":"c","args":[],"envs":{"B":"2"},"env_keys":[],)"
+      R"("timeout":null,"cwd":null,"bundled":null} none)";
+  for (From from : kAllSources) {
+    SCOPED_TRACE(source_name(from));
+    EXPECT_EQ(read_entry(from, only_env), empty_envs);
+    EXPECT_EQ(read_entry(from, both), kept_envs);
+  }
+  // The configuration form of the same entries.
+  auto config = ExtensionConfig::from_json_text(only_env);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(std::get<ExtensionConfig::Stdio>(config->variant()).envs, (zelvo::config::TextMap{{"A", "1"}}));
+  auto twice = ExtensionConfig::from_json_text(both);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().starts_with("duplicate field `envs`")) << twice.error();
+}
+
+// In YAML a key of an entry need not be text: an unsigned integer names the field at that
+// position (past the last field it is skipped like an unknown key), any other key is refused; a
+// map of texts refuses a name that is not text, and a value under an unknown key is skipped
+// whatever keys it holds.
+TEST(RecipeExtension, YamlKeysThatAreNotText) {
+  const std::string stdio_dev =
+      R"({"type":"stdio","name":"dev","description":"","cmd":"c","args":[],"envs":{},"env_keys":[],)"
+      R"("timeout":null,"cwd":null,"bundled":null})";
+  struct Case {
+    const char* yaml;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"type: stdio\n0: dev\ncmd: c\nargs: []\n", stdio_dev + " none"},
+      {"type: stdio\nname: dev\ncmd: c\nargs: []\n10: [x]\n", stdio_dev + " none"},
+      {"type: stdio\nname: dev\ncmd: c\nargs: []\n1: about\n9: [t]\n",
+       R"({"type":"stdio","name":"dev","description":"about","cmd":"c","args":[],"envs":{},"env_keys":[],)"
+       R"("timeout":null,"cwd":null,"bundled":null,"available_tools":["t"]} given about)"},
+      {"type: platform\n0: p\n2: Pretty\n",
+       R"({"type":"platform","name":"p","description":"","display_name":"Pretty","bundled":null} none)"},
+      {"type: builtin\nname: b\nextra: {1: x, ~: y}\n",
+       R"({"type":"builtin","name":"b","description":"","display_name":null,"timeout":null,"bundled":null} none)"},
+      {"type: builtin\n0: a\nname: b\n", error("duplicate field `name`")},
+      {"type: builtin\nname: b\n-1: x\n", error("invalid type: integer `-1`, expected field identifier")},
+      {"type: builtin\nname: b\ntrue: x\n", error("invalid type: boolean `true`, expected field identifier")},
+      {"type: builtin\nname: b\n~: x\n", error("invalid type: unit value, expected field identifier")},
+      {"type: builtin\nname: b\n? [k]\n: x\n", error("invalid type: sequence, expected field identifier")},
+      {"type: stdio\nname: s\ncmd: c\nargs: []\nenvs: {A: a, 1: x}\n",
+       error("invalid type: integer `1`, expected a string")},
+      {"type: streamable_http\nname: h\nuri: u\nheaders: {~: x}\n",
+       error("invalid type: unit value, expected a string")},
+      // the tag is still found by its name only
+      {"0: builtin\nname: b\n", error("missing field `type`")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(read_yaml_entry(From::YamlText, c.yaml), c.expected);
+    EXPECT_EQ(read_yaml_entry(From::YamlValue, c.yaml), c.expected);
+  }
+  // A list of entries reads its entries' keys the same way.
+  auto doc = zelvo_common::parse_yaml("- type: builtin\n  name: b\n  extra: {k: [{1: x}]}\n- {type: builtin, 0: c}\n");
+  ASSERT_TRUE(doc) << doc.error();
+  auto list = recipe_extension_list_from_yaml_value(*doc);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_TRUE(list->has_value());
+  ASSERT_EQ((*list)->size(), 2u);
+  EXPECT_EQ((**list)[1].name(), "c");
+}
+
+// The reader of a recipe prepared for a run: the rules of YAML text, and the path of the value
+// where reading failed.
+TEST(RecipeExtension, FromRecipeValueTellsWhereReadingFailed) {
+  struct Case {
+    const char* yaml;
+    std::string error;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"type: stdio\nname: s\ncmd: c\nargs: [a, 5]\n", "invalid type: integer `5`, expected a string", "args[1]"},
+      {"type: 1\nname: b\n", std::string("unknown variant `1`, ") + kTags, "type"},
+      {"type: builtin\nname: b\n-1: x\n", "invalid type: integer `-1`, expected field identifier", "."},
+      {"[builtin, b]\n", "invalid length 2, expected struct variant RecipeExtensionConfigInternal::Builtin with 6 elements",
+       "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto doc = zelvo_common::parse_yaml(c.yaml);
+    ASSERT_TRUE(doc) << doc.error();
+    auto r = RecipeExtensionConfigInternal::from_recipe_value(*doc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().path.to_string(), c.path);
+  }
+  auto doc = zelvo_common::parse_yaml("type: platform\n0: todo\n");
+  ASSERT_TRUE(doc) << doc.error();
+  auto r = RecipeExtensionConfigInternal::from_recipe_value(*doc);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->to_extension_config(), ExtensionConfig(ExtensionConfig::Platform{.name = "todo"}));
+}
+
 // A recipe's "extensions" value: null is no list, every entry is read in order, and one bad entry
 // fails the whole list.
 TEST(RecipeExtension, ExtensionList) {
-  auto read = [](const char* json) { return recipe_extensions_from_json_value(ordered_json::parse(json)); };
+  auto read = [](const char* json) { return recipe_extension_list_from_json_value(ordered_json::parse(json)); };
   auto none = read("null");
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
@@ -326,12 +431,12 @@ TEST(RecipeExtension, ExtensionList) {
   EXPECT_EQ(error_of(read(R"({"type":"builtin","name":"a"})")), "invalid type: map, expected a sequence");
   EXPECT_EQ(error_of(read(R"("developer")")), R"(invalid type: string "developer", expected a sequence)");
 
-  EXPECT_EQ(error_of(recipe_extensions_from_json_text("[\n  {\"type\": \"builtin\"}\n]")),
+  EXPECT_EQ(error_of(recipe_extension_list_from_json_text("[\n  {\"type\": \"builtin\"}\n]")),
             "missing field `name` at line 2 column 21");
 
   auto doc = zelvo_common::parse_yaml("- type: builtin\n  name: a\n- type: builtin\n  name: !x b\n");
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(error_of(recipe_extensions_from_yaml_value(*doc)), kEnumInput);
+  EXPECT_EQ(error_of(recipe_extension_list_from_yaml_value(*doc)), kEnumInput);
 }
 
 // Hostile and malformed input fails cleanly: every prefix of a valid entry, nesting beyond the
@@ -343,18 +448,18 @@ TEST(RecipeExtension, MalformedInputFailsCleanly) {
       R"("scopes":["s"],"bundled":true,"available_tools":["t"]})";
   const std::string full_yaml = as_yaml(full);
   for (std::size_t n = 0; n < full.size(); ++n) {
-    auto r = recipe_extension_from_json_text(std::string_view(full).substr(0, n));
+    auto r = RecipeExtensionConfigInternal::from_json_text(std::string_view(full).substr(0, n));
     EXPECT_FALSE(r) << n;
   }
   for (std::size_t n = 0; n <= full_yaml.size(); ++n) {
-    auto r = recipe_extension_from_yaml_text(std::string_view(full_yaml).substr(0, n));
+    auto r = RecipeExtensionConfigInternal::from_yaml_text(std::string_view(full_yaml).substr(0, n));
     if (!r) {
       EXPECT_FALSE(r.error().empty()) << n;
     }
   }
 
   const std::string deep = R"({"type":"builtin","name":"b","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  auto r = recipe_extension_from_json_text(deep);
+  auto r = RecipeExtensionConfigInternal::from_json_text(deep);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
   // A YAML value built in memory has no parser to stop it; reading it does.
@@ -364,7 +469,7 @@ TEST(RecipeExtension, MalformedInputFailsCleanly) {
   entry.insert("type", zelvo_common::YamlNode::string("builtin"));
   entry.insert("name", zelvo_common::YamlNode::string("b"));
   entry.insert("x", std::move(nested));
-  r = recipe_extension_from_yaml_value(entry);
+  r = RecipeExtensionConfigInternal::from_yaml_value(entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "recursion limit exceeded");
 
@@ -376,7 +481,7 @@ TEST(RecipeExtension, MalformedInputFailsCleanly) {
       ordered_json changed = base;
       changed[key] = kind;
       SCOPED_TRACE(changed.dump());
-      auto entry_read = recipe_extension_from_json_value(changed);
+      auto entry_read = RecipeExtensionConfigInternal::from_json_value(changed);
       if (!entry_read) {
         EXPECT_FALSE(entry_read.error().empty());
         continue;

@@ -420,6 +420,49 @@ TEST(Recipe, RecipeKeyAtTheTopLevel) {
   EXPECT_FALSE(recipe_from_content("title: [t\n"));
 }
 
+// The entries of a recipe's extension list may use field positions as keys, in recipe files read
+// straight and under a top-level "recipe" key alike; everywhere else a key must be text.
+TEST(Recipe, ExtensionEntriesTakeFieldPositionsAsKeys) {
+  const std::string dev =
+      R"({"version":"1.0.0","title":"t","description":"d","extensions":[{"type":"stdio","name":"dev",)"
+      R"("description":"","cmd":"npx","args":[],"envs":{},"env_keys":[],"timeout":null,"cwd":null,"bundled":null}]})";
+  struct Case {
+    const char* text;
+    Outcome from_content;
+    Outcome for_run;
+  };
+  const Case cases[] = {
+      {"title: t\ndescription: d\nextensions:\n  - {type: stdio, 0: dev, cmd: npx, args: []}\n", dev, dev},
+      {"recipe:\n  title: t\n  description: d\n  extensions:\n    - {type: stdio, 0: dev, cmd: npx, args: [], 10: x}\n",
+       dev, dev},
+      {"title: t\ndescription: d\nextensions:\n  - {type: stdio, name: dev, cmd: npx, args: [], -3: x}\n",
+       error("invalid type: integer `-3`, expected field identifier"),
+       error_at("invalid type: integer `-3`, expected field identifier", "extensions[0]")},
+      {"title: t\ndescription: d\nsettings: {0: p}\n", error("invalid type: integer `0`, expected a string key"),
+       error_at("invalid type: integer `0`, expected a string key", "settings")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(recipe_from_content(c.text)), c.from_content);
+    EXPECT_EQ(outcome(read_recipe_for_run(c.text)), c.for_run);
+  }
+}
+
+// A recipe read from YAML and written again carries, for an entry that gave neither, the
+// description as the empty string and the time-out as null, with "type" first; both read back to
+// the same configuration.
+TEST(Recipe, ExtensionEntriesAreWrittenInTheConfigurationForm) {
+  auto recipe = recipe_from_content("title: t\ndescription: d\nextensions:\n  - {name: dev, cmd: npx, args: [], type: stdio}\n");
+  ASSERT_THAT(recipe, HasValue());
+  auto text = zelvo_common::write_yaml(zelvo_common::to_yaml_value(*recipe));
+  ASSERT_THAT(text, HasValue());
+  EXPECT_NE(text->find("extensions:\n  - type: stdio\n    name: dev\n    description: \"\"\n    cmd: npx\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("    timeout: ~\n"), std::string::npos) << *text;
+  EXPECT_EQ(recipe_from_content(*text), *recipe);
+}
+
 // Every written form (compact, indented, generic value, YAML value, YAML text) carries the same
 // members in the same order, and each reads back to the same recipe.
 TEST(Recipe, WrittenFormsAgreeAndReadBack) {

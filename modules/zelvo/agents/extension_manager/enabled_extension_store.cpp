@@ -34,29 +34,31 @@ boost::asio::awaitable<ExtensionResult> change_enabled_set(session::SessionStore
 boost::asio::awaitable<ExtensionResult> persist_enabled_extension(session::SessionStore& store,
                                                                   std::string session_id,
                                                                   config::ExtensionConfig extension) {
-  co_return co_await change_enabled_set(store, std::move(session_id), [&](session::ExtensionData& data) {
-    return session::upsert_enabled_extension(data, extension);
-  });
+  auto upsert = [&](session::ExtensionData& data) { return session::upsert_enabled_extension(data, extension); };
+  auto done = co_await change_enabled_set(store, std::move(session_id), upsert);
+  co_return done;
 }
 
 boost::asio::awaitable<ExtensionResult> persist_enabled_extension(std::string session_id,
                                                                   config::ExtensionConfig extension) {
   auto store = session::shared_session_store();
   if (!store) co_return std::unexpected(extension::ExtensionError::setup(std::move(store.error().message)));
-  co_return co_await persist_enabled_extension(**store, std::move(session_id), std::move(extension));
+  auto done = co_await persist_enabled_extension(**store, std::move(session_id), std::move(extension));
+  co_return done;
 }
 
 boost::asio::awaitable<ExtensionResult> remove_enabled_extension(session::SessionStore& store, std::string session_id,
                                                                  std::string key) {
-  co_return co_await change_enabled_set(store, std::move(session_id), [&](session::ExtensionData& data) {
-    return session::remove_enabled_extension(data, key);
-  });
+  auto remove = [&](session::ExtensionData& data) { return session::remove_enabled_extension(data, key); };
+  auto done = co_await change_enabled_set(store, std::move(session_id), remove);
+  co_return done;
 }
 
 boost::asio::awaitable<ExtensionResult> remove_enabled_extension(std::string session_id, std::string key) {
   auto store = session::shared_session_store();
   if (!store) co_return std::unexpected(extension::ExtensionError::setup(std::move(store.error().message)));
-  co_return co_await remove_enabled_extension(**store, std::move(session_id), std::move(key));
+  auto done = co_await remove_enabled_extension(**store, std::move(session_id), std::move(key));
+  co_return done;
 }
 
 }  // namespace zelvo::agents
