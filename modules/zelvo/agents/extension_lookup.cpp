@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zelvo/agents/extension/builtin_extension_names.hpp"
+#include "zelvo/agents/extension/builtin_extension_registry.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/extensions_section.hpp"
 
@@ -51,12 +51,12 @@ std::optional<config::ExtensionConfig> lookup_extension_config(const config::Con
 }
 
 std::vector<config::ExtensionConfig> default_extension_configs() {
-  const auto names = builtin_extension_names();
+  const auto names = extension::builtin_extension_names();
   return default_extension_configs(names, config::PlatformExtensionRegistry::global());
 }
 
 std::optional<config::ExtensionConfig> lookup_extension_config(std::string_view name) {
-  const auto names = builtin_extension_names();
+  const auto names = extension::builtin_extension_names();
   return lookup_extension_config(config::Config::global(), name, names, config::PlatformExtensionRegistry::global());
 }
 

@@ -16,7 +16,7 @@
 #include "testing/core/fake_extension_client.hpp"
 #include "zelvo-common/join_all.hpp"
 #include "zelvo/agents/action_required_manager.hpp"
-#include "zelvo/agents/extension/builtin_extension_names.hpp"
+#include "zelvo/agents/extension/builtin_extension_registry.hpp"
 #include "zelvo/agents/extension_lease.hpp"
 #include "zelvo/agents/extension_lookup.hpp"
 #include "zelvo/agents/tool_dispatch.hpp"
@@ -805,11 +805,11 @@ TEST_F(LeasePrompts, ResourcesAreOneTextPerExtensionThatAnnouncesThem) {
 // --- configuration look-up over the program's own registries ----------------------------------
 
 TEST(ExtensionLookupGlobal, DefaultsComeFromTheProgramsRegistries) {
-  EXPECT_TRUE(builtin_extension_names().empty());
   config::PlatformExtensionRegistry::global().add(
       config::PlatformExtensionInfo{"lookupplatform", "Lookup Platform", "Lookup", "Found by key", false});
   const auto defaults = default_extension_configs();
-  EXPECT_EQ(defaults, default_extension_configs({}, config::PlatformExtensionRegistry::global()));
+  EXPECT_EQ(defaults, default_extension_configs(extension::builtin_extension_names(),
+                                                config::PlatformExtensionRegistry::global()));
   const auto found = lookup_extension_config("LOOKUPPLATFORM");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->is<config::ExtensionConfig::Platform>());

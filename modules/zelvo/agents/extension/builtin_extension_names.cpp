@@ -1,7 +1,0 @@
-#include "zelvo/agents/extension/builtin_extension_names.hpp"
-
-namespace zelvo::agents {
-
-std::vector<std::string> builtin_extension_names() { return {}; }
-
-}  // namespace zelvo::agents
