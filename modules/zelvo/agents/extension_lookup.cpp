@@ -36,6 +36,18 @@ std::vector<config::ExtensionConfig> default_extension_configs(std::span<const s
   return defaults;
 }
 
+namespace {
+
+std::optional<config::ExtensionConfig> find_default(std::string_view name, std::string_view key,
+                                                    std::span<const std::string> builtin_names,
+                                                    const config::PlatformExtensionRegistry& registry) {
+  for (auto& candidate : default_extension_configs(builtin_names, registry))
+    if (candidate.name() == name || candidate.key() == key) return std::move(candidate);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<config::ExtensionConfig> lookup_extension_config(const config::Config& config, std::string_view name,
                                                                std::span<const std::string> builtin_names,
                                                                const config::PlatformExtensionRegistry& registry) {
@@ -45,9 +57,14 @@ std::optional<config::ExtensionConfig> lookup_extension_config(const config::Con
     if (entry.config.name() == name) return entry.config;
   if (const auto* entry = config::find_extension_entry(entries, key)) return entry->config;
 
-  for (auto& candidate : default_extension_configs(builtin_names, registry))
-    if (candidate.name() == name || candidate.key() == key) return std::move(candidate);
-  return std::nullopt;
+  return find_default(name, key, builtin_names, registry);
+}
+
+std::optional<config::ExtensionConfig> lookup_extension_config(const config::Config* config, std::string_view name,
+                                                               std::span<const std::string> builtin_names,
+                                                               const config::PlatformExtensionRegistry& registry) {
+  if (config) return lookup_extension_config(*config, name, builtin_names, registry);
+  return find_default(name, config::name_to_key(name), builtin_names, registry);
 }
 
 std::vector<config::ExtensionConfig> default_extension_configs() {

@@ -30,6 +30,12 @@ std::optional<config::ExtensionConfig> lookup_extension_config(const config::Con
                                                                std::span<const std::string> builtin_names,
                                                                const config::PlatformExtensionRegistry& registry);
 
+// The same without a configuration store when `config` is null: the first default whose name or
+// key matches.
+std::optional<config::ExtensionConfig> lookup_extension_config(const config::Config* config, std::string_view name,
+                                                               std::span<const std::string> builtin_names,
+                                                               const config::PlatformExtensionRegistry& registry);
+
 // The same over the process-wide configuration, the built-in servers this program has and the
 // process-wide platform registry.
 std::vector<config::ExtensionConfig> default_extension_configs();

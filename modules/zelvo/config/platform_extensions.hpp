@@ -24,6 +24,8 @@ struct PlatformExtensionInfo {
   bool default_enabled = false;
   // Its tools stay in the model's tool list while code execution offers the others.
   bool tools_offered_directly = false;
+  // Its tools are shown under their own names, without the extension's prefix.
+  bool unprefixed_tools = false;
   bool operator==(const PlatformExtensionInfo&) const = default;
 };
 

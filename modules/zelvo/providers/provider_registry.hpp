@@ -50,6 +50,9 @@ struct ProviderRegistryEntry {
   // Each session gets its own provider, built in its working directory with its extensions;
   // otherwise one provider serves every session.
   bool per_session_instance = false;
+  // The provider keeps the conversation's context itself (an outside agent): its sessions get
+  // only in-process extensions.
+  bool manages_own_context = false;
 };
 
 class ProviderRegistry {

@@ -114,11 +114,11 @@ class AgentTurnTest : public ::testing::Test {
     services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), permissions);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
-    services->extension_starter = [this](const config::ExtensionConfig& c)
+    services->extension_starter = starter_from_client_factory([this](const config::ExtensionConfig& c)
         -> boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_mcp::ExtensionClient>, std::string>> {
       if (c.name() == "developer") co_return developer;
       co_return std::unexpected("unknown extension " + c.name());
-    };
+    });
     services->executor = io.get_executor();
   }
 

@@ -54,18 +54,21 @@ class AgentServices final : public SessionReleaseHost, public std::enable_shared
   bool disable_session_naming = false;
   SessionNamer session_namer;
   session::PricingLookup pricing;
-  // Starts the client of one extension for a session's extension manager.
-  ExtensionManager::ClientStarter extension_starter;
+  // Starts one extension for the services' extension manager.
+  ExtensionStarter extension_starter;
+  // The profile of sessions that registered none, and the program's built-in servers by name.
+  ClientProfile default_client = ClientProfile::make(true);
+  std::vector<std::string> builtin_extension_names;
   // Where releases that outlive a turn run.
   std::optional<boost::asio::any_io_executor> executor;
 
   // The runtime's registry of per-session tool confirmation entries.
   CoordinatorTable& confirmations() const { return *runtime->confirmations(); }
 
-  // The session's running extensions, created on first use.
-  std::shared_ptr<ExtensionManager> extension_manager_for(std::string_view session_id);
-  // Drops the session's extension manager and with it the clients no lease still holds.
-  void remove_extension_manager(std::string_view session_id);
+  // The extension manager of every session of these services, created on first use.
+  std::shared_ptr<ExtensionManager> extension_manager();
+  // The same; the session does not matter, since one manager keeps every session's extensions.
+  std::shared_ptr<ExtensionManager> extension_manager_for(std::string_view) { return extension_manager(); }
 
   SessionRuntime& session_runtime() override { return *runtime; }
   // Frees what the process holds for a session (runtime entry and running turn, forwarded
@@ -75,7 +78,7 @@ class AgentServices final : public SessionReleaseHost, public std::enable_shared
 
  private:
   std::mutex extension_mutex_;
-  std::map<std::string, std::shared_ptr<ExtensionManager>, std::less<>> extension_managers_;
+  std::shared_ptr<ExtensionManager> extension_manager_;  // guarded by extension_mutex_
 };
 
 }  // namespace zelvo::agents
