@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,11 +156,6 @@ std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   return std::pair{std::move(ends[0]), std::move(ends[1])};
 }
 
-bool is_executable_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program path for execve: as given when it holds a slash, else the first executable file of
 // that name in the environment's PATH (the system's default list without one).
 std::expected<std::string, std::error_code> find_program(const ChildProcessSpec& spec) {
@@ -167,19 +163,7 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   if (spec.program.find('/') != std::string::npos) return spec.program;
   std::string path_list = "/usr/local/bin:/usr/bin:/bin";
   if (auto path = spec.environment.find("PATH"); path != spec.environment.end()) path_list = path->second;
-  std::size_t start = 0;
-  for (;;) {
-    auto colon = path_list.find(':', start);
-    std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    // An empty or relative entry would search the current directory: not for programs the
-    // agent starts on a configuration's word.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + spec.program;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  if (auto found = find_executable(spec.program, path_list)) return found->string();
   return std::unexpected(std::error_code(ENOENT, std::system_category()));
 }
 
@@ -336,6 +320,29 @@ boost::asio::awaitable<StartResult> start_on_starter(boost::asio::any_io_executo
 }
 
 }  // namespace
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_list,
+                                                     const std::vector<std::string>& extensions) {
+  const bool try_extensions = !std::filesystem::path(name).has_extension();
+  for (const auto& dir : split_path_list(path_list)) {
+    // An empty or relative entry would search the current directory: not for programs the agent
+    // starts on a configuration's word.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (is_executable_file(candidate)) return candidate;
+    if (!try_extensions) continue;
+    for (const auto& ext : extensions) {
+      std::filesystem::path extended = std::filesystem::path(dir) / (std::string(name) + ext);
+      if (is_executable_file(extended)) return extended;
+    }
+  }
+  return std::nullopt;
+}
 
 // --- the handle -----------------------------------------------------------------------------
 

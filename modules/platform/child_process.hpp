@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,6 +58,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Whether `path` is a regular file this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// The first executable file named `name` in the folders of `path_list` (a PATH value), also
+// with each of `extensions` appended when the name has none. Empty and relative folders are
+// skipped: they would search the current directory.
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_list,
+                                                     const std::vector<std::string>& extensions = {});
 
 struct ChildProcessSpec {
   // A path, or a bare name looked up in the PATH of `environment` (entries that are empty or

@@ -337,7 +337,7 @@ TEST(ChildProcessTransport, ErrorOutputGoesToTheLogLineByLineAndCut) {
   EXPECT_THAT(stderr_lines, ::testing::ElementsAre("line one", "line two", std::string(100, 'e') + " [line cut]"));
 }
 
-awaitable<void> close_with_pending_receive(std::string script, pid_t* grandchild, const Scripts* s, std::string gc_file,
+static awaitable<void> close_with_pending_receive(std::string script, pid_t* grandchild, const Scripts* s, std::string gc_file,
                                            std::chrono::milliseconds grace) {
   using namespace boost::asio::experimental::awaitable_operators;
   ChildProcessTransportOptions options{.terminate_grace = grace};

@@ -1,11 +1,10 @@
 #include "zelvo/agents/extension/command_search.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child_process.hpp"
 #include "platform/directories.hpp"
 #include "platform/environment.hpp"
 #include "zelvo/config/config.hpp"
@@ -20,11 +19,6 @@ std::filesystem::path expand_tilde(const std::string& entry, const std::optional
     return home->string() + entry.substr(1);
   }
   return entry;
-}
-
-bool is_executable_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> npm_prefix() {
@@ -49,18 +43,16 @@ std::optional<std::string> npm_prefix() {
   return std::nullopt;
 }
 
-// The candidates for one folder: the name as written and, when it has no extension, with each
-// extension PATHEXT lists.
-std::vector<std::filesystem::path> candidates(const std::filesystem::path& dir, std::string_view cmd) {
-  std::vector<std::filesystem::path> out{dir / cmd};
-  if (std::filesystem::path(cmd).has_extension()) return out;
+// The extensions PATHEXT lists (";"-separated), none when it is unset.
+std::vector<std::string> pathext_extensions() {
+  std::vector<std::string> out;
   auto pathext = platform::get_env("PATHEXT");
   if (!pathext) return out;
   std::size_t start = 0;
   for (;;) {
     auto semi = pathext->find(';', start);
     std::string ext = pathext->substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    if (!ext.empty()) out.push_back(dir / (std::string(cmd) + ext));
+    if (!ext.empty()) out.push_back(std::move(ext));
     if (semi == std::string::npos) break;
     start = semi + 1;
   }
@@ -112,12 +104,7 @@ std::string resolve_command_path(std::string_view cmd, const config::Config& con
   if (cmd.find('/') != std::string_view::npos) return std::string(cmd);
   auto lookup = search_path_env(add_npm_global_dir(extension_search_paths(config)));
   if (!lookup) return std::string(cmd);
-  for (const auto& dir : platform::split_path_list(*lookup)) {
-    if (dir.empty() || dir.front() != '/') continue;
-    for (const auto& candidate : candidates(dir, cmd)) {
-      if (is_executable_file(candidate)) return candidate.string();
-    }
-  }
+  if (auto found = platform::find_executable(cmd, *lookup, pathext_extensions())) return found->string();
   return std::string(cmd);
 }
 
