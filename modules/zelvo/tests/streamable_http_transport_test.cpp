@@ -496,7 +496,9 @@ TEST(StreamableHttpTransport, AStreamThatCannotBeResumedAnswersItsRequestsWithAn
       auto transport = make_transport(ex, server.url("/mcp"));
       auto sent = co_await transport->send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x"}})");
       EXPECT_THAT(sent, HasValue());
-      if (!c.silent) EXPECT_THAT(co_await receive_within(*transport), HasValue(testing::Optional(note)));
+      if (!c.silent) {
+        EXPECT_THAT(co_await receive_within(*transport), HasValue(testing::Optional(note)));
+      }
       const std::string failed = R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":")" + c.error + R"("}})";
       EXPECT_THAT(co_await receive_within(*transport), HasValue(testing::Optional(failed)));
       co_await transport->close();
@@ -523,6 +525,17 @@ TEST(StreamableHttpTransport, CloseEndsTheSessionWithADeleteAndEndsTheTransport)
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].session, "sess-1");
   EXPECT_EQ(deletes[0].protocol, "2026-07-28");
+
+  // Dropping the transport without closing it ends the session all the same, without waiting.
+  SessionServer dropped(nullptr);
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto transport = make_transport(ex, dropped.server.url("/mcp"));
+    co_await initialize(*transport);
+    transport.reset();
+    EXPECT_TRUE(co_await eventually([&] { return !dropped.recorder.of("DELETE").empty(); }));
+  }());
+  EXPECT_EQ(dropped.recorder.of("DELETE").at(0).session, "sess-1");
 
   // Without a session there is nothing to end.
   Recorder recorder;
