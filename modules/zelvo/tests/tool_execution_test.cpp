@@ -313,7 +313,8 @@ TEST_F(ToolExecutionTest, WithDeferredToolsEnableToolsIsAnsweredWithoutAnyExtens
   ASSERT_TRUE(outcome.session) << outcome.session.error().message;
   EXPECT_TRUE(developer->calls().empty());
   EXPECT_TRUE(skills->calls().empty());
-  const auto responses = responses_of(stored().back());
+  const auto conversation = stored();
+  const auto responses = responses_of(conversation.back());
   ASSERT_EQ(responses.size(), 2u);
   std::map<std::string, std::string> by_id;
   for (const auto* r : responses) by_id[r->id] = text_of(r->tool_result);
