@@ -43,10 +43,7 @@ bool keeps_tool_names(const config::ExtensionConfig& config) {
 // The tool as the lease lists it: prefixed with the extension's key unless the extension keeps
 // its tools' names, and marked with the key under "zelvo_extension".
 mcp::Tool listed_tool(const RunningExtension& extension, mcp::Tool tool, bool keep_name) {
-  if (!keep_name) tool.name = extension.key + "__" + tool.name;
-  if (!tool.meta || !tool.meta->is_object()) tool.meta = Json::object();
-  (*tool.meta)["zelvo_extension"] = extension.key;
-  return tool;
+  return listed_extension_tool(extension.key, std::move(tool), keep_name);
 }
 
 class StartedExtensionSlot final : public ExtensionSlot {

@@ -1,4 +1,5 @@
 #include "zelvo/agents/extension_manager.hpp"
+#include "zelvo/agents/tool_names.hpp"
 
 #include <algorithm>
 #include <any>
@@ -296,11 +297,7 @@ boost::asio::awaitable<std::shared_ptr<const std::vector<mcp::Tool>>> list_exten
     }
     for (auto& tool : page->tools) {
       if (!is_tool_available(running->config, tool.name)) continue;
-      if (!keep_names) tool.name = prefixed_tool_name(running->key, tool.name);
-      Json meta = tool.meta && tool.meta->is_object() ? *tool.meta : Json::object();
-      meta["zelvo_extension"] = running->key;
-      tool.meta = std::move(meta);
-      collected.push_back(std::move(tool));
+      collected.push_back(listed_extension_tool(running->key, std::move(tool), keep_names));
     }
     if (!page->next_cursor) break;
     cursor = std::move(page->next_cursor);
@@ -316,13 +313,17 @@ boost::asio::awaitable<std::shared_ptr<const std::vector<mcp::Tool>>> list_exten
 boost::asio::awaitable<zelvo_mcp::CallToolOutcome> apply_tool_result_mutation(
     boost::asio::awaitable<zelvo_mcp::CallToolOutcome> call, bool to_extension_manager,
     std::shared_ptr<ExtensionManager> manager, std::string session_id) {
-  auto result = co_await std::move(call);
-  if (!result) co_return result;
-  auto mutation = take_extension_mutation(*result);
-  if (!mutation || !to_extension_manager || !manager) co_return result;
-  auto applied = co_await manager->update_extension_state(std::move(session_id), std::move(*mutation));
-  if (!applied) co_return std::unexpected(zelvo_mcp::make_error(zelvo_mcp::kInternalError, applied.error().display()));
-  co_return result;
+  ExtensionMutationApplier apply;
+  if (to_extension_manager && manager) {
+    apply = manager->mutation_applier();
+  } else {
+    // The change is taken out of the result and dropped.
+    apply = [](std::string, ExtensionMutation) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_return std::expected<void, std::string>{};
+    };
+  }
+  auto outcome = co_await apply_result_mutation(std::move(call), std::move(apply), std::move(session_id));
+  co_return outcome;
 }
 
 bool is_loopback_remote_extension(const config::ExtensionConfig& config) {
@@ -624,6 +625,17 @@ boost::asio::awaitable<ExtensionInstancePtr> ExtensionManager::pending_instance(
   auto pending_guard = co_await pending_extensions_mutex_.lock();
   const auto found = pending_extensions_.find(PendingKey{std::move(session_id), std::move(key)});
   co_return found == pending_extensions_.end() ? nullptr : found->second;
+}
+
+ExtensionMutationApplier ExtensionManager::mutation_applier() {
+  return [weak = weak_from_this()](std::string session_id,
+                                   ExtensionMutation mutation) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto manager = weak.lock();
+    if (!manager) co_return std::unexpected(std::string("the extension manager is gone"));
+    auto applied = co_await manager->update_extension_state(std::move(session_id), std::move(mutation));
+    if (!applied) co_return std::unexpected(applied.error().display());
+    co_return std::expected<void, std::string>{};
+  };
 }
 
 }  // namespace zelvo::agents

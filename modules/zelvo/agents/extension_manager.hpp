@@ -37,6 +37,7 @@
 #include "zelvo/agents/extension_manager/client_profile.hpp"
 #include "zelvo/agents/extension_manager/enabled_extension_store.hpp"
 #include "zelvo/agents/extension_manager/extension_mutation.hpp"
+#include "zelvo/agents/tool_dispatch.hpp"
 #include "zelvo/agents/tool_result_meta.hpp"
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/config/platform_extensions.hpp"
@@ -245,6 +246,9 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   // Enable: the configuration found by name, through save_extension_state. Disable: the key
   // removed from the stored set; the running instance stays until the next rebuild.
   boost::asio::awaitable<ExtensionResult> update_extension_state(std::string session_id, ExtensionMutation mutation);
+  // update_extension_state for the tool dispatch, holding the manager weakly: a change that arrives
+  // after the manager is gone fails with "the extension manager is gone".
+  ExtensionMutationApplier mutation_applier();
 
   // Forgets the session's instances, its pending adds and its client profile.
   boost::asio::awaitable<void> release_session(std::string session_id);

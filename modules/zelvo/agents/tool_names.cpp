@@ -57,6 +57,20 @@ bool visible_to(const mcp::Tool& tool, std::string_view audience) {
 
 }  // namespace
 
+std::string prefixed_tool_name(std::string_view extension_key, std::string_view tool_name) {
+  std::string name;
+  name.reserve(extension_key.size() + 2 + tool_name.size());
+  return name.append(extension_key).append("__").append(tool_name);
+}
+
+zelvo_provider_types::mcp::Tool listed_extension_tool(std::string_view extension_key,
+                                                      zelvo_provider_types::mcp::Tool tool, bool keep_name) {
+  if (!keep_name) tool.name = prefixed_tool_name(extension_key, tool.name);
+  if (!tool.meta || !tool.meta->is_object()) tool.meta = nlohmann::ordered_json::object();
+  (*tool.meta)["zelvo_extension"] = std::string(extension_key);
+  return tool;
+}
+
 std::string sanitize_tool_name(std::string_view name) {
   bool valid = name.size() <= kMaxToolNameBytes;
   for (std::size_t i = 0; valid && i < name.size(); ++i) valid = valid_name_byte(name[i]);

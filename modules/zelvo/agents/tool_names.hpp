@@ -20,6 +20,14 @@ namespace zelvo::agents {
 // digits of the BLAKE3 hash of the whole name.
 std::string sanitize_tool_name(std::string_view name);
 
+// "<extension key>__<tool name>".
+std::string prefixed_tool_name(std::string_view extension_key, std::string_view tool_name);
+
+// A tool as an extension's listing offers it: prefixed with the extension's key unless the
+// extension keeps its tools' names, and marked with the key under "_meta"."zelvo_extension".
+zelvo_provider_types::mcp::Tool listed_extension_tool(std::string_view extension_key,
+                                                      zelvo_provider_types::mcp::Tool tool, bool keep_name);
+
 // Visible unless the tool's "_meta"."ui"."visibility" is present and is not a list holding
 // "model" (respectively "app").
 bool tool_visible_to_model(const zelvo_provider_types::mcp::Tool& tool);

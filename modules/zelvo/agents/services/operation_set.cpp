@@ -35,7 +35,7 @@ std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
       services.plugin_hooks,
       {p.settings.tool_deferral_always_load.begin(), p.settings.tool_deferral_always_load.end()},
       p.settings.tool_deferral,
-      {}};
+      services.extension_manager()->mutation_applier()};
   main.push_back(std::make_shared<ToolExecutionOperation>(std::move(execution)));
   main.push_back(std::make_shared<RemainingToolCallsOperation>(services.plugin_hooks, false));
   main.push_back(inactive("foreground_subagent"));
