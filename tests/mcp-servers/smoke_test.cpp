@@ -1,6 +1,8 @@
-// The pinned MCP servers start and answer: an initialize handshake and a tools/list exchange with
-// each, over standard input and output through the JSON-RPC connection, and with the everything
-// server over streamable HTTP too. The answers are read with the MCP records of zelvo-mcp.
+// The pinned MCP servers start and answer: an initialize handshake and a
+// tools/list exchange with each, over standard input and output (the stdio test
+// server's transport) through the JSON-RPC connection, and with the everything
+// server over streamable HTTP too. The answers are read with the MCP records of
+// zelvo-mcp.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,10 +25,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "stdio_server.hpp"
 #include "testing/child_process.hpp"
 #include "testing/mcp_test_servers.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,12 +49,13 @@ using zelvo_jsonrpc::Json;
 using zelvo_testing::ChildProcess;
 using zelvo_testing::TempDir;
 
-constexpr const char* kProtocolVersion = "2025-11-25";
+constexpr const char *kProtocolVersion = "2025-11-25";
 
 Json initialize_params() {
-  return Json{{"protocolVersion", kProtocolVersion},
-              {"capabilities", Json::object()},
-              {"clientInfo", {{"name", "zelvo-smoke-test"}, {"version", "0.1.0"}}}};
+  return Json{
+      {"protocolVersion", kProtocolVersion},
+      {"capabilities", Json::object()},
+      {"clientInfo", {{"name", "zelvo-smoke-test"}, {"version", "0.1.0"}}}};
 }
 
 // What a server answered to initialize and tools/list.
@@ -64,45 +67,58 @@ struct Answers {
   std::vector<std::string> tool_names() const {
     std::vector<std::string> names;
     if (tools) {
-      for (const auto& tool : tools->tools) names.push_back(tool.name);
+      for (const auto &tool : tools->tools)
+        names.push_back(tool.name);
     }
     return names;
   }
 };
 
-// Runs `body` on a fresh io_context until it finishes or a generous deadline passes (a server
-// that never answers fails the test instead of hanging it).
-Answers run_with_deadline(std::function<awaitable<Answers>(asio::any_io_executor)> body) {
+// Runs `body` on a fresh io_context until it finishes or a generous deadline
+// passes (a server that never answers fails the test instead of hanging it).
+Answers run_with_deadline(
+    std::function<awaitable<Answers>(asio::any_io_executor)> body) {
   asio::io_context io;
   std::optional<Answers> answers;
   std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e, Answers a) {
-    failure = e;
-    if (!e) answers = std::move(a);
-    // What the connection leaves behind (its ended read loop) need not run to its end.
-    io.stop();
-  });
+  asio::co_spawn(io, body(io.get_executor()),
+                 [&](std::exception_ptr e, Answers a) {
+                   failure = e;
+                   if (!e)
+                     answers = std::move(a);
+                   // What the connection leaves behind (its ended read loop)
+                   // need not run to its end.
+                   io.stop();
+                 });
   io.run_for(60s);
-  if (failure) std::rethrow_exception(failure);
-  if (!answers) return Answers{.failure = "no answer within the deadline"};
+  if (failure)
+    std::rethrow_exception(failure);
+  if (!answers)
+    return Answers{.failure = "no answer within the deadline"};
   return std::move(*answers);
 }
 
 // Reads a result with one of the MCP records; the failure names the method.
 template <class T>
-std::optional<T> read_result(const Json& result, zelvo_common::ReadResult<T> (*reader)(const zelvo_common::JsonNode&),
-                             std::string_view method, std::string& failure) {
+std::optional<T> read_result(
+    const Json &result,
+    zelvo_common::ReadResult<T> (*reader)(const zelvo_common::JsonNode &),
+    std::string_view method, std::string &failure) {
   const auto document = zelvo_common::JsonNode::from_json(result);
   auto read = reader(document);
   if (!read) {
-    failure = std::string(method) + " result unreadable: " + read.error().message + " in " + result.dump();
+    failure = std::string(method) +
+              " result unreadable: " + read.error().message + " in " +
+              result.dump();
     return std::nullopt;
   }
   return std::move(*read);
 }
 
-awaitable<std::optional<Json>> call(zelvo_jsonrpc::Connection& connection, std::string method,
-                                    std::optional<Json> params, std::string& failure) {
+awaitable<std::optional<Json>> call(zelvo_jsonrpc::Connection &connection,
+                                    std::string method,
+                                    std::optional<Json> params,
+                                    std::string &failure) {
   auto pending = co_await connection.send_request(method, std::move(params));
   if (!pending) {
     failure = method + " not sent: " + pending.error().message;
@@ -117,25 +133,45 @@ awaitable<std::optional<Json>> call(zelvo_jsonrpc::Connection& connection, std::
   co_return result;
 }
 
-// initialize, notifications/initialized, tools/list over the server's standard streams.
-Answers exchange_over_stdio(ChildProcess& server) {
+// initialize, notifications/initialized, tools/list over the standard streams
+// of the server `node <args>` started for it; what the server wrote to its
+// error output goes to `error_output`.
+Answers exchange_over_stdio(std::vector<std::string> args,
+                            std::string &error_output) {
   return run_with_deadline([&](asio::any_io_executor ex) -> awaitable<Answers> {
-    auto transport = zelvo_jsonrpc::make_stream_transport(asio::posix::stream_descriptor(ex, server.take_stdout()),
-                                                          asio::posix::stream_descriptor(ex, server.take_stdin()));
-    zelvo_jsonrpc::Connection connection(ex, std::move(transport), nullptr);
     Answers answers;
-    auto initialized = co_await call(connection, "initialize", initialize_params(), answers.failure);
+    auto started =
+        co_await zelvo_testing::start_stdio_server(ex, servers::kNode, args);
+    if (!started) {
+      answers.failure =
+          "the server did not start: " + started.error().message();
+      co_return answers;
+    }
+    auto tap = started->tap;
+    zelvo_jsonrpc::Connection connection(ex, std::move(started->transport),
+                                         nullptr);
+    auto initialized = co_await call(connection, "initialize",
+                                     initialize_params(), answers.failure);
     if (initialized) {
-      answers.initialize = read_result(*initialized, zelvo_mcp::read_initialize_result, "initialize", answers.failure);
+      answers.initialize =
+          read_result(*initialized, zelvo_mcp::read_initialize_result,
+                      "initialize", answers.failure);
     }
     if (answers.initialize) {
-      auto sent = co_await connection.notify("notifications/initialized", std::nullopt);
-      if (!sent) answers.failure = "notifications/initialized not sent: " + sent.error().message;
+      auto sent =
+          co_await connection.notify("notifications/initialized", std::nullopt);
+      if (!sent)
+        answers.failure =
+            "notifications/initialized not sent: " + sent.error().message;
     }
     if (answers.failure.empty()) {
-      auto listed = co_await call(connection, "tools/list", Json::object(), answers.failure);
-      if (listed) answers.tools = read_result(*listed, zelvo_mcp::read_list_tools_result, "tools/list", answers.failure);
+      auto listed = co_await call(connection, "tools/list", Json::object(),
+                                  answers.failure);
+      if (listed)
+        answers.tools = read_result(*listed, zelvo_mcp::read_list_tools_result,
+                                    "tools/list", answers.failure);
     }
+    error_output = tap->error_output();
     co_await connection.close();
     co_return answers;
   });
@@ -157,29 +193,35 @@ TEST(McpTestServers, TheInstalledServersAreThePinnedVersions) {
 }
 
 TEST(McpTestServers, EverythingServerAnswersOverStdio) {
-  TempDir dir;
-  ChildProcess server({servers::kNode, servers::kEverythingEntry, "stdio"}, {}, dir.path() / "everything.log");
-  const Answers answers = exchange_over_stdio(server);
-  EXPECT_EQ(answers.failure, "") << server.log_text();
-  ASSERT_TRUE(answers.initialize && answers.tools) << server.log_text();
+  std::string log;
+  const Answers answers =
+      exchange_over_stdio({servers::kEverythingEntry, "stdio"}, log);
+  EXPECT_EQ(answers.failure, "") << log;
+  ASSERT_TRUE(answers.initialize && answers.tools) << log;
   EXPECT_EQ(answers.initialize->protocol_version, kProtocolVersion);
-  EXPECT_THAT(answers.initialize->server_info.name, ::testing::HasSubstr("everything"));
-  EXPECT_THAT(answers.tool_names(), ::testing::IsSupersetOf({"echo", "get-sum"}));
+  EXPECT_THAT(answers.initialize->server_info.name,
+              ::testing::HasSubstr("everything"));
+  EXPECT_THAT(answers.tool_names(),
+              ::testing::IsSupersetOf({"echo", "get-sum"}));
 }
 
 TEST(McpTestServers, FilesystemServerAnswersOverStdio) {
   TempDir dir;
   const auto root = dir.path() / "root";
   std::filesystem::create_directories(root);
-  ChildProcess server({servers::kNode, servers::kFilesystemEntry, root.string()}, {}, dir.path() / "filesystem.log");
-  const Answers answers = exchange_over_stdio(server);
-  EXPECT_EQ(answers.failure, "") << server.log_text();
-  ASSERT_TRUE(answers.initialize && answers.tools) << server.log_text();
+  std::string log;
+  const Answers answers =
+      exchange_over_stdio({servers::kFilesystemEntry, root.string()}, log);
+  EXPECT_EQ(answers.failure, "") << log;
+  ASSERT_TRUE(answers.initialize && answers.tools) << log;
   EXPECT_EQ(answers.initialize->protocol_version, kProtocolVersion);
-  EXPECT_THAT(answers.tool_names(), ::testing::IsSupersetOf({"read_text_file", "list_directory", "write_file"}));
+  EXPECT_THAT(answers.tool_names(),
+              ::testing::IsSupersetOf(
+                  {"read_text_file", "list_directory", "write_file"}));
 }
 
-// --- streamable HTTP -----------------------------------------------------------------------------
+// --- streamable HTTP
+// -----------------------------------------------------------------------------
 
 // A loopback port that was free a moment ago.
 unsigned short free_port() {
@@ -189,8 +231,8 @@ unsigned short free_port() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   unsigned short port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
   ::close(fd);
@@ -203,52 +245,64 @@ bool accepts_connections(unsigned short port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address),
+                                   sizeof address) == 0;
   ::close(fd);
   return connected;
 }
 
-// The everything server in streamable HTTP mode on a free port, once it accepts connections.
-// The port is chosen before the server binds it, so a port taken in between is retried.
+// The everything server in streamable HTTP mode on a free port, once it accepts
+// connections. The port is chosen before the server binds it, so a port taken
+// in between is retried.
 struct HttpServer {
   std::unique_ptr<ChildProcess> process;
   unsigned short port = 0;
 };
 
-HttpServer start_http_server(const TempDir& dir) {
+HttpServer start_http_server(const TempDir &dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     HttpServer server;
     server.port = free_port();
     server.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servers::kNode, "--require", servers::kLoopbackOnly, servers::kEverythingEntry,
-                                 "streamableHttp"},
-        std::vector<std::string>{"PORT=" + std::to_string(server.port)}, dir.path() / "everything-http.log",
-        ChildProcess::Stdio::Logged);
+        std::vector<std::string>{servers::kNode, "--require",
+                                 servers::kLoopbackOnly,
+                                 servers::kEverythingEntry, "streamableHttp"},
+        std::vector<std::string>{"PORT=" + std::to_string(server.port)},
+        dir.path() / "everything-http.log", ChildProcess::Stdio::Logged);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && !server.process->exit_status()) {
-      if (accepts_connections(server.port)) return server;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !server.process->exit_status()) {
+      if (accepts_connections(server.port))
+        return server;
       std::this_thread::sleep_for(20ms);
     }
-    if (!server.process->exit_status()) break;  // running, but never listening
+    if (!server.process->exit_status())
+      break; // running, but never listening
   }
   return {};
 }
 
-// The JSON-RPC messages of a POST answer: a JSON body, or the data of its server-sent events.
-std::vector<zelvo_jsonrpc::MessageOrInvalid> messages_of(const zelvo_http::HttpHeaders& headers,
-                                                         const std::string& body) {
+// The JSON-RPC messages of a POST answer: a JSON body, or the data of its
+// server-sent events.
+std::vector<zelvo_jsonrpc::MessageOrInvalid>
+messages_of(const zelvo_http::HttpHeaders &headers, const std::string &body) {
   std::vector<std::string> texts;
-  if (headers.get("Content-Type").value_or("").starts_with("text/event-stream")) {
+  if (headers.get("Content-Type")
+          .value_or("")
+          .starts_with("text/event-stream")) {
     zelvo_http::SseParser parser;
-    for (auto& event : parser.feed(body + "\n\n")) texts.push_back(std::move(event.data));
+    for (auto &event : parser.feed(body + "\n\n"))
+      texts.push_back(std::move(event.data));
   } else if (!body.empty()) {
     texts.push_back(body);
   }
   std::vector<zelvo_jsonrpc::MessageOrInvalid> out;
-  for (const auto& text : texts) {
+  for (const auto &text : texts) {
     auto parsed = zelvo_jsonrpc::parse_text(text);
-    if (!parsed) continue;
-    for (auto& m : parsed->messages) out.push_back(std::move(m));
+    if (!parsed)
+      continue;
+    for (auto &m : parsed->messages)
+      out.push_back(std::move(m));
   }
   return out;
 }
@@ -259,9 +313,10 @@ struct Posted {
   std::optional<Json> result;
 };
 
-awaitable<Posted> post(const zelvo_http::HttpClient& client, const std::string& url,
-                       const std::optional<std::string>& session_id, zelvo_jsonrpc::Message message,
-                       std::string& failure) {
+awaitable<Posted> post(const zelvo_http::HttpClient &client,
+                       const std::string &url,
+                       const std::optional<std::string> &session_id,
+                       zelvo_jsonrpc::Message message, std::string &failure) {
   zelvo_http::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -279,16 +334,20 @@ awaitable<Posted> post(const zelvo_http::HttpClient& client, const std::string& 
     co_return posted;
   }
   posted.status = response->status;
-  if (auto id = response->headers.get("Mcp-Session-Id")) posted.session_id = std::string(*id);
+  if (auto id = response->headers.get("Mcp-Session-Id"))
+    posted.session_id = std::string(*id);
   auto body = co_await response->read_body(4 * 1024 * 1024);
   if (!body) {
     failure = "POST body unreadable: " + body.error().message;
     co_return posted;
   }
-  for (auto& m : messages_of(response->headers, *body)) {
-    if (!m) continue;
-    if (auto* r = std::get_if<zelvo_jsonrpc::Response>(&*m)) posted.result = std::move(r->result);
-    if (auto* e = std::get_if<zelvo_jsonrpc::ErrorResponse>(&*m)) failure = "error response " + e->error.display();
+  for (auto &m : messages_of(response->headers, *body)) {
+    if (!m)
+      continue;
+    if (auto *r = std::get_if<zelvo_jsonrpc::Response>(&*m))
+      posted.result = std::move(r->result);
+    if (auto *e = std::get_if<zelvo_jsonrpc::ErrorResponse>(&*m))
+      failure = "error response " + e->error.display();
   }
   co_return posted;
 }
@@ -296,39 +355,55 @@ awaitable<Posted> post(const zelvo_http::HttpClient& client, const std::string& 
 TEST(McpTestServers, EverythingServerAnswersOverStreamableHttp) {
   TempDir dir;
   HttpServer server = start_http_server(dir);
-  ASSERT_TRUE(server.process) << "the streamable HTTP server did not start listening";
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
+  ASSERT_TRUE(server.process)
+      << "the streamable HTTP server did not start listening";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
   auto client = zelvo_http::HttpClient::create();
   ASSERT_TRUE(client.has_value());
 
   std::vector<int> statuses;
-  const Answers answers = run_with_deadline([&](asio::any_io_executor) -> awaitable<Answers> {
-    Answers out;
-    const std::optional<std::string> no_session;
-    zelvo_jsonrpc::Request initialize{.id = 0, .method = "initialize", .params = initialize_params()};
-    Posted init = co_await post(*client, url, no_session, std::move(initialize), out.failure);
-    statuses.push_back(init.status);
-    if (!init.result || !init.session_id) {
-      if (out.failure.empty()) out.failure = "initialize gave no result or no session id";
-      co_return out;
-    }
-    out.initialize = read_result(*init.result, zelvo_mcp::read_initialize_result, "initialize", out.failure);
-    zelvo_jsonrpc::Notification initialized{.method = "notifications/initialized", .params = std::nullopt};
-    Posted note = co_await post(*client, url, init.session_id, std::move(initialized), out.failure);
-    statuses.push_back(note.status);
-    zelvo_jsonrpc::Request list{.id = 1, .method = "tools/list", .params = Json::object()};
-    Posted listed = co_await post(*client, url, init.session_id, std::move(list), out.failure);
-    statuses.push_back(listed.status);
-    if (listed.result) {
-      out.tools = read_result(*listed.result, zelvo_mcp::read_list_tools_result, "tools/list", out.failure);
-    }
-    co_return out;
-  });
+  const Answers answers =
+      run_with_deadline([&](asio::any_io_executor) -> awaitable<Answers> {
+        Answers out;
+        const std::optional<std::string> no_session;
+        zelvo_jsonrpc::Request initialize{
+            .id = 0, .method = "initialize", .params = initialize_params()};
+        Posted init = co_await post(*client, url, no_session,
+                                    std::move(initialize), out.failure);
+        statuses.push_back(init.status);
+        if (!init.result || !init.session_id) {
+          if (out.failure.empty())
+            out.failure = "initialize gave no result or no session id";
+          co_return out;
+        }
+        out.initialize =
+            read_result(*init.result, zelvo_mcp::read_initialize_result,
+                        "initialize", out.failure);
+        zelvo_jsonrpc::Notification initialized{
+            .method = "notifications/initialized", .params = std::nullopt};
+        Posted note = co_await post(*client, url, init.session_id,
+                                    std::move(initialized), out.failure);
+        statuses.push_back(note.status);
+        zelvo_jsonrpc::Request list{
+            .id = 1, .method = "tools/list", .params = Json::object()};
+        Posted listed = co_await post(*client, url, init.session_id,
+                                      std::move(list), out.failure);
+        statuses.push_back(listed.status);
+        if (listed.result) {
+          out.tools =
+              read_result(*listed.result, zelvo_mcp::read_list_tools_result,
+                          "tools/list", out.failure);
+        }
+        co_return out;
+      });
   EXPECT_EQ(answers.failure, "") << server.process->log_text();
   EXPECT_EQ(statuses, (std::vector<int>{200, 202, 200}));
-  ASSERT_TRUE(answers.initialize && answers.tools) << server.process->log_text();
+  ASSERT_TRUE(answers.initialize && answers.tools)
+      << server.process->log_text();
   EXPECT_EQ(answers.initialize->protocol_version, kProtocolVersion);
-  EXPECT_THAT(answers.tool_names(), ::testing::IsSupersetOf({"echo", "get-sum"}));
+  EXPECT_THAT(answers.tool_names(),
+              ::testing::IsSupersetOf({"echo", "get-sum"}));
 }
 
-}  // namespace
+} // namespace
