@@ -78,10 +78,11 @@ struct Bench {
     services->inspection_chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
-    services->extension_starter = [](const zelvo::config::ExtensionConfig& c)
-        -> boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_mcp::ExtensionClient>, std::string>> {
-      co_return std::unexpected("no extension " + c.name());
-    };
+    services->extension_starter = zelvo::agents::starter_from_client_factory(
+        [](const zelvo::config::ExtensionConfig& c)
+            -> boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_mcp::ExtensionClient>, std::string>> {
+          co_return std::unexpected("no extension " + c.name());
+        });
     services->executor = io.get_executor();
   }
   ~Bench() {

@@ -255,9 +255,10 @@ TEST_F(ExtensionManagerTest, AFailedStartIsLoggedOnceAndKeptWhileTheOtherExtensi
     co_return std::make_shared<ExtensionLease>(std::move(*built));
   }());
   ASSERT_TRUE(lease) << lease.error().message;
-  ASSERT_EQ((*lease)->collect_tools().size(), 1u);
-  EXPECT_EQ((*lease)->collect_tools()[0]->key, "git");
-  EXPECT_NE((*lease)->find_tool("git__status"), nullptr);
+  const auto running = run_async((*lease)->running_extensions());
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]->key, "git");
+  EXPECT_NE(run_async((*lease)->list_tools())->get("git__status"), nullptr);
 
   auto broken = run_async(manager->session_instances(id)).at(0);
   auto result = run_async(broken->load_result());
