@@ -101,8 +101,9 @@ TEST_F(ExtensionLookup, ConfiguredExtensionsWinOverDefaultsAndExactNamesOverKeys
     }
     ASSERT_TRUE(found.has_value()) << c.name;
     EXPECT_EQ(found->type_tag(), *c.type) << c.name;
-    if (c.description_or_cmd)
+    if (c.description_or_cmd) {
       EXPECT_EQ(std::get<ExtensionConfig::Stdio>(found->variant()).cmd, *c.description_or_cmd) << c.name;
+    }
   }
 }
 
