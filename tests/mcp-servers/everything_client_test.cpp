@@ -207,8 +207,9 @@ TEST(EverythingServerClient, ListsEveryToolAcrossPagesAndHearsTheListChange) {
     auto listed = co_await zelvo_mcp::list_all_tools(*e.client, kSession,
                                                      CancellationToken());
     EXPECT_TRUE(listed.has_value());
-    if (listed)
+    if (listed) {
       EXPECT_EQ(names_of(*listed), names);
+    }
     // The tools the server adds once it knows the client's capabilities are
     // announced.
     auto announced =
@@ -491,9 +492,10 @@ TEST(EverythingServerClient, LogMessagesReachSubscribers) {
         CancellationToken());
     EXPECT_TRUE(toggled.has_value())
         << (toggled ? "" : toggled.error().display());
-    if (toggled)
+    if (toggled) {
       EXPECT_THAT(joined_texts(*toggled),
                   ::testing::HasSubstr("Started simulated"));
+    }
     std::vector<zelvo_mcp::ServerNotification> notifications;
     auto heard = co_await eventually(
         [&] { return drain_into(subscribed, notifications) >= 1; }, 8s);
@@ -609,16 +611,18 @@ TEST(EverythingServerClient,
         cancelled_id = message["params"]["requestId"];
     }
     EXPECT_TRUE(call_id && cancelled_id);
-    if (call_id && cancelled_id)
+    if (call_id && cancelled_id) {
       EXPECT_EQ(*cancelled_id, *call_id);
+    }
 
     Json after{{"message", "after"}};
     auto echoed = co_await e.client->call_tool(
         call_context("call-after-cancel"), "echo", after, CancellationToken());
     EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error().display());
-    if (echoed)
+    if (echoed) {
       EXPECT_THAT(texts_of(echoed->content),
                   ::testing::ElementsAre("Echo: after"));
+    }
   });
 }
 
