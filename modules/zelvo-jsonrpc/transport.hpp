@@ -36,6 +36,7 @@ struct TransportError {
   // AuthRequired: the server's authentication challenge (its WWW-Authenticate value) when it
   // sent one, which the sign-in starts from.
   std::optional<std::string> challenge;
+  bool operator==(const TransportError&) const = default;
 };
 
 class Transport {

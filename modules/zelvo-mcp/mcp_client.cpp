@@ -49,7 +49,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 McpRequestError from_transport(const TransportError& error) {
   if (error.kind == TransportError::Kind::Closed) return McpRequestError::transport_closed();
-  return McpRequestError::transport_send(error.message);
+  return McpRequestError::transport_send(error);
 }
 
 McpRequestError from_answer(AnswerError error) {
@@ -282,9 +282,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError
   auto params = client_info(state->client_identity);
   params.protocol_version = offer.versions.front();
 
-  auto fail = [&](McpConnectError::Kind kind,
-                  std::string message) -> std::expected<std::shared_ptr<McpClient>, McpConnectError> {
-    return std::unexpected(McpConnectError{kind, std::move(message)});
+  auto fail = [&](McpConnectError::Kind kind, std::string message,
+                  std::optional<TransportError> transport =
+                      std::nullopt) -> std::expected<std::shared_ptr<McpClient>, McpConnectError> {
+    if (kind != McpConnectError::Kind::Transport) transport.reset();
+    return std::unexpected(McpConnectError{kind, std::move(message), std::move(transport)});
   };
 
   std::expected<std::shared_ptr<McpClient>, McpConnectError> result;
@@ -293,7 +295,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError
   if (!sent) {
     result = fail(sent.error().kind == TransportError::Kind::Closed ? McpConnectError::Kind::Closed
                                                                     : McpConnectError::Kind::Transport,
-                  "sending initialize failed: " + sent.error().message);
+                  "sending initialize failed: " + sent.error().message, sent.error());
   } else {
     CancellationToken never;
     auto [end, answer] = co_await race(sent->answer(), options.timeout, never);
@@ -321,7 +323,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<McpClient>, McpConnectError
         if (!notified) {
           result = fail(notified.error().kind == TransportError::Kind::Closed ? McpConnectError::Kind::Closed
                                                                               : McpConnectError::Kind::Transport,
-                        "sending notifications/initialized failed: " + notified.error().message);
+                        "sending notifications/initialized failed: " + notified.error().message,
+                        notified.error());
         } else {
           session->protocol_version = info->protocol_version;
           result = std::shared_ptr<McpClient>(

@@ -30,6 +30,7 @@
 
 #include "zelvo-jsonrpc/transport.hpp"
 #include "zelvo-mcp/client_identity.hpp"
+#include "zelvo-mcp/connect_error.hpp"
 #include "zelvo-mcp/elicitation_port.hpp"
 #include "zelvo-mcp/extension_client.hpp"
 #include "zelvo-mcp/mcp_client_handler.hpp"
@@ -50,29 +51,6 @@ struct McpClientOptions {
   std::shared_ptr<ElicitationPort> action_required;
   // Raised by one for every tool-list change the server announces; a fresh counter when none.
   std::shared_ptr<std::atomic<std::uint64_t>> tool_list_version;
-};
-
-// Why a connect failed.
-struct McpConnectError {
-  enum class Kind {
-    // The transport could not take the initialize request.
-    Transport,
-    // The connection ended before the server answered (the server exited).
-    Closed,
-    // The server did not answer within the time-out.
-    TimedOut,
-    // The server refused initialize with a JSON-RPC error.
-    Refused,
-    // The answer is not an initialise result.
-    InvalidResponse,
-    // The server answered with a protocol version the client did not offer.
-    UnsupportedVersion,
-  };
-  Kind kind = Kind::Closed;
-  std::string message;
-
-  // "MCP handshake failed: " and what went wrong.
-  std::string display() const;
 };
 
 class McpClient final : public ExtensionClient {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "zelvo-jsonrpc/transport.hpp"
 #include "zelvo-provider-types/mcp_types.hpp"
 
 namespace zelvo_mcp {
@@ -37,6 +38,10 @@ class McpRequestError {
   // The request could not be handed to the transport.
   struct TransportSend {
     std::string message;  // the transport's error text
+    // What the transport reported, for callers that recover (a sign-in for AuthRequired, a new
+    // session for SessionExpired).
+    zelvo_jsonrpc::TransportError::Kind transport_kind = zelvo_jsonrpc::TransportError::Kind::Io;
+    std::optional<std::string> challenge;  // AuthRequired: the server's WWW-Authenticate value
     bool operator==(const TransportSend&) const = default;
   };
   struct TransportClosed {
@@ -77,6 +82,9 @@ class McpRequestError {
     return ServerError{std::move(error)};
   }
   static McpRequestError transport_send(std::string message) { return TransportSend{std::move(message)}; }
+  static McpRequestError transport_send(const zelvo_jsonrpc::TransportError& error) {
+    return TransportSend{error.message, error.kind, error.challenge};
+  }
   static McpRequestError transport_closed() { return TransportClosed{}; }
   static McpRequestError unexpected_response() { return UnexpectedResponse{}; }
   static McpRequestError subscription_lagged(std::uint64_t count) { return SubscriptionLagged{count}; }

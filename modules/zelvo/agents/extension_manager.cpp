@@ -143,20 +143,40 @@ boost::asio::awaitable<std::vector<T>> run_side_by_side(std::size_t count, Make 
   co_return std::move(state->results);
 }
 
-// One lease entry: the instance started and its tools listed, under the names the lease prefixes
-// itself. None for an instance that declined or failed.
-boost::asio::awaitable<std::shared_ptr<const ExtensionEntry>> lease_entry(ExtensionInstancePtr instance,
-                                                                          std::string session_id) {
-  auto running = co_await instance->running_extension();
-  if (!running) co_return nullptr;
-  auto listed = co_await list_extension_tools(session_id, running);
-  const bool prefixed = !has_unprefixed_tools(running->config);
-  std::vector<mcp::Tool> tools = *listed;
-  if (prefixed)
-    for (auto& tool : tools) tool.name.erase(0, running->key.size() + 2);
-  co_return std::make_shared<const ExtensionEntry>(
-      ExtensionEntry{instance->key(), instance->config().name(), instance->config(), running->client, std::move(tools)});
-}
+// An instance as a lease sees it: started by the first caller that waits for it, its tools
+// listed through the instance's cache.
+class InstanceSlot final : public ExtensionSlot {
+ public:
+  explicit InstanceSlot(ExtensionInstancePtr instance) : instance_(std::move(instance)) {}
+
+  const std::string& key() const override { return instance_->key(); }
+
+  boost::asio::awaitable<RunningExtensionPtr> running_client() override {
+    auto running = co_await instance_->running_extension();
+    if (!running) co_return nullptr;
+    std::lock_guard lock(mutex_);
+    if (!extension_) {
+      extension_ = std::make_shared<const RunningExtension>(
+          RunningExtension{instance_->key(), instance_->config().name(), instance_->config(), running->client,
+                           running->client ? running->client->get_info() : std::nullopt});
+    }
+    co_return extension_;
+  }
+
+  boost::asio::awaitable<std::vector<mcp::Tool>> list_tools(const RunningExtension&, std::string session_id) override {
+    auto running = co_await instance_->running_extension();
+    std::vector<mcp::Tool> tools;
+    if (!running) co_return tools;
+    auto listed = co_await list_extension_tools(std::move(session_id), running);
+    if (listed) tools = *listed;
+    co_return tools;
+  }
+
+ private:
+  ExtensionInstancePtr instance_;
+  std::mutex mutex_;
+  RunningExtensionPtr extension_;  // guarded by mutex_, made once
+};
 
 // Keeps the instance alive for as long as the task runs.
 boost::asio::awaitable<ExtensionLoadResult> load_result_of(ExtensionInstancePtr instance) {
@@ -339,7 +359,8 @@ ExtensionManager::ExtensionManager(Options options)
       provider_manager_(std::move(options.provider_manager)),
       config_(options.config),
       default_client_(std::make_shared<const ClientProfile>(std::move(options.default_client))),
-      builtin_names_(std::move(options.builtin_names)) {}
+      builtin_names_(std::move(options.builtin_names)),
+      action_required_(std::move(options.action_required)) {}
 
 ExtensionManager::ExtensionManager(ExtensionClientFactory factory)
     : ExtensionManager(Options{.starter = starter_from_client_factory(std::move(factory))}) {}
@@ -486,13 +507,10 @@ boost::asio::awaitable<AgentResult<ExtensionLease>> ExtensionManager::build_sess
   auto leased = co_await lease_for_session(session);
   if (!leased) co_return std::unexpected(std::move(leased.error()));
 
-  const auto& instances = leased->instances;
-  auto opened = co_await run_side_by_side<std::shared_ptr<const ExtensionEntry>>(
-      instances.size(), [&](std::size_t i) { return lease_entry(instances[i], session.id); });
-  std::vector<std::shared_ptr<const ExtensionEntry>> entries;
-  for (auto& entry : opened)
-    if (entry) entries.push_back(std::move(entry));
-  co_return ExtensionLease(session.id, std::nullopt, std::move(entries));
+  std::vector<ExtensionSlotPtr> slots;
+  slots.reserve(leased->instances.size());
+  for (auto& instance : leased->instances) slots.push_back(std::make_shared<InstanceSlot>(instance));
+  co_return ExtensionLease(session.id, std::move(slots), std::nullopt, action_required_, leased->mcp_apps);
 }
 
 boost::asio::awaitable<AgentResult<std::vector<ExtensionLoadResult>>> ExtensionManager::load_session_extensions(

@@ -52,6 +52,7 @@ class SessionStore;
 
 namespace zelvo::agents {
 
+class ActionRequiredManager;
 class ProviderManager;
 class ExtensionManager;
 
@@ -208,6 +209,8 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
     ClientProfile default_client = ClientProfile::make(true);
     // The names of the built-in servers, for finding an extension by name.
     std::vector<std::string> builtin_names;
+    // Where the servers' questions to the user go; none refuses them.
+    std::shared_ptr<ActionRequiredManager> action_required;
   };
 
   explicit ExtensionManager(Options options);
@@ -230,8 +233,10 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   boost::asio::awaitable<AgentResult<std::vector<config::ExtensionConfig>>> enabled_extension_configs(
       std::string session_id);
 
-  // The lease the tool dispatch works with: the session's set rebuilt, every instance started and
-  // its tools listed, all at once. Extensions that decline or fail to start are left out.
+  // The lease the tool dispatch works with: the session's set rebuilt, its instances as the lease's
+  // extensions, with the manager's action-required service and the profile's MCP-app support.
+  // The lease starts them (all at once) when it first needs them; extensions that decline or fail
+  // to start are left out of its tools.
   boost::asio::awaitable<AgentResult<ExtensionLease>> build_session_lease(const Session& session);
 
   // The session's set rebuilt from its stored enabled set and every instance started at once:
@@ -260,6 +265,8 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
 
   const config::Config* config() const { return config_; }
   session::SessionStore* store() const { return store_.get(); }
+  const std::shared_ptr<ProviderManager>& provider_manager() const { return provider_manager_; }
+  const std::shared_ptr<ActionRequiredManager>& action_required() const { return action_required_; }
 
  private:
   friend class ExtensionInstance;
@@ -280,6 +287,7 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   const config::Config* config_;
   std::shared_ptr<const ClientProfile> default_client_;
   std::vector<std::string> builtin_names_;
+  std::shared_ptr<ActionRequiredManager> action_required_;
 
   zelvo_common::AsyncMutex session_extensions_mutex_;
   std::map<std::string, OrderedInstances, std::less<>> session_extensions_;  // guarded by the above

@@ -6,20 +6,28 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "zelvo-mcp/connect_error.hpp"
 #include "zelvo-provider-types/mcp_types.hpp"
 
 namespace zelvo::agents::extension {
 
-// Why the MCP client could not complete its initialise handshake. The MCP client is not part of
-// this build yet; transports fill the text with the cause they saw.
+// Why the MCP client could not complete its initialise handshake: the text shown, and the
+// client's own account of the failure when the handshake itself failed.
 struct McpInitializeError {
   std::string message;
+  std::optional<zelvo_mcp::McpConnectError> cause;
   bool operator==(const McpInitializeError&) const = default;
+
+  static McpInitializeError from(zelvo_mcp::McpConnectError error) {
+    auto message = error.display();
+    return McpInitializeError{std::move(message), std::move(error)};
+  }
 };
 
 // A child process that ended before the handshake finished: its error output, and the handshake

@@ -20,7 +20,7 @@ class Transport;
 
 namespace zelvo::agents::extension {
 
-using ConnectedClient = std::unique_ptr<zelvo_mcp::ExtensionClient>;
+using ConnectedClient = std::shared_ptr<zelvo_mcp::ExtensionClient>;
 
 // Takes the transport (and releases it when the handshake fails, which ends what runs behind it)
 // and a copy of the settings; gives the connected client or why the handshake failed.

@@ -23,6 +23,7 @@
 #include "zelvo/config/extension_config.hpp"
 
 namespace zelvo_mcp {
+class ElicitationPort;
 class ExtensionClient;
 }
 
@@ -33,11 +34,10 @@ namespace zelvo::agents::extension {
 using StartCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 inline StartCell make_start_cell() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
-// What the MCP client's handler of server requests works with. The MCP client is not part of this
-// build yet; this is the interface it will receive.
-class ServerRequestService {
- public:
-  virtual ~ServerRequestService() = default;
+// What the MCP client's handler of server requests works with: where a server's questions to the
+// user go (none refuses them).
+struct ServerRequestService {
+  std::shared_ptr<zelvo_mcp::ElicitationPort> action_required;
 };
 
 // The front end's description beyond its name, as announced to the server.

@@ -86,4 +86,15 @@ boost::asio::awaitable<std::expected<ConnectedClient, ExtensionError>> connect_s
       .source = std::make_shared<const McpInitializeError>(std::move(connected.error()))}));
 }
 
+boost::asio::awaitable<std::expected<ConnectedClient, ExtensionError>> connect_stdio_extension(
+    ConnectionSettings settings, std::string cmd, std::vector<std::string> args, Envs envs,
+    std::optional<std::string> container, McpConnect connect, OsvCheckOptions osv) {
+  auto allowed = co_await osv_malware_check(cmd, args, std::move(osv));
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto command = stdio_extension_command(cmd, args, envs, container);
+  ChildProcessTransportOptions options;
+  auto connected = co_await connect_stdio(std::move(command), std::move(settings), std::move(connect), options);
+  co_return connected;
+}
+
 }  // namespace zelvo::agents::extension

@@ -12,6 +12,7 @@
 
 #include "zelvo/agents/extension/child_process_transport.hpp"
 #include "zelvo/agents/extension/envs.hpp"
+#include "zelvo/agents/extension/malware_check.hpp"
 #include "zelvo/agents/extension/mcp_connect.hpp"
 
 namespace zelvo::agents::extension {
@@ -37,5 +38,12 @@ ProcessCommand stdio_extension_command(const std::string& cmd, const std::vector
 boost::asio::awaitable<std::expected<ConnectedClient, ExtensionError>> connect_stdio(
     ProcessCommand command, ConnectionSettings settings, McpConnect connect,
     ChildProcessTransportOptions options = {});
+
+// A stdio extension from its resolved configuration: the package malware check of its command
+// line (a refusal is the start's error), then stdio_extension_command, then connect_stdio with
+// `connect`.
+boost::asio::awaitable<std::expected<ConnectedClient, ExtensionError>> connect_stdio_extension(
+    ConnectionSettings settings, std::string cmd, std::vector<std::string> args, Envs envs,
+    std::optional<std::string> container, McpConnect connect, OsvCheckOptions osv);
 
 }  // namespace zelvo::agents::extension

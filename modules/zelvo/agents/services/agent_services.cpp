@@ -1,5 +1,6 @@
 #include "zelvo/agents/services/agent_services.hpp"
 
+#include "zelvo/agents/extension_start.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 
 namespace zelvo::agents {
@@ -8,12 +9,13 @@ std::shared_ptr<ExtensionManager> AgentServices::extension_manager() {
   std::lock_guard lock(extension_mutex_);
   if (!extension_manager_) {
     ExtensionManager::Options options;
-    options.starter = extension_starter;
+    options.starter = extension_starter ? extension_starter : default_extension_starter();
     options.store = store;
     options.provider_manager = provider_manager;
     options.config = provider_manager ? &provider_manager->config() : nullptr;
     options.default_client = default_client;
     options.builtin_names = builtin_extension_names;
+    options.action_required = action_required;
     extension_manager_ = std::make_shared<ExtensionManager>(std::move(options));
   }
   return extension_manager_;

@@ -54,7 +54,7 @@ class AgentServices final : public SessionReleaseHost, public std::enable_shared
   bool disable_session_naming = false;
   SessionNamer session_namer;
   session::PricingLookup pricing;
-  // Starts one extension for the services' extension manager.
+  // Starts one extension for the services' extension manager; none: start_extension.
   ExtensionStarter extension_starter;
   // The profile of sessions that registered none, and the program's built-in servers by name.
   ClientProfile default_client = ClientProfile::make(true);
