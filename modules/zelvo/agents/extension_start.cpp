@@ -34,7 +34,6 @@ const config::Config& config_store(const ExtensionManager& manager) {
 // Everything one start reads besides the configuration.
 struct StartPlace {
   const ExtensionStartRequest& request;
-  const config::Config& store;
   std::filesystem::path working_dir;
   std::optional<std::string> container;
   extension::StartCell start_cell;
@@ -99,8 +98,7 @@ boost::asio::awaitable<StartOutcome> start_extension(ExtensionStartRequest reque
   auto resolved = extension::resolve_extension_config(request.config, store);
   if (!resolved) co_return StartOutcome(std::move(resolved.error()));
 
-  StartPlace place{.request = request, .store = store, .working_dir = {}, .container = {},
-                   .start_cell = extension::make_start_cell()};
+  StartPlace place{.request = request, .working_dir = {}, .container = {}, .start_cell = extension::make_start_cell()};
   const auto* stdio = std::get_if<config::ExtensionConfig::Stdio>(&resolved->variant());
   if (stdio && stdio->cwd) {
     place.working_dir = std::filesystem::path(*stdio->cwd);

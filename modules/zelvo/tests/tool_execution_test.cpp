@@ -445,10 +445,14 @@ TEST_F(ToolExecutionTest, LeaseIsReusedForTheSameSessionAndReplacedForAnother) {
   ASSERT_TRUE(snapshot);
   auto first = run_async(lease_for_session(op->lease_source(), *snapshot));
   ASSERT_TRUE(first) << first.error().message;
+  // The lease starts its extensions when it first lists their tools, each once.
+  EXPECT_EQ(starts.load(), 0);
+  ASSERT_TRUE(run_async((*first)->list_tools()));
   EXPECT_EQ(starts.load(), 2);
   auto again = run_async(lease_for_session(op->lease_source(), *snapshot));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), first->get());
+  ASSERT_TRUE(run_async((*again)->list_tools()));
   EXPECT_EQ(starts.load(), 2);
 
   // A lease of another session in the slot is replaced.
