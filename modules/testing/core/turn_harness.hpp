@@ -69,7 +69,7 @@ struct TurnOutcome {
   }
 };
 
-std::string result_text(const zelvo_mcp::CallToolOutcome& result) {
+inline std::string result_text(const zelvo_mcp::CallToolOutcome& result) {
   if (!result) return "error " + zelvo_mcp::error_display(result.error());
   std::string text;
   for (const auto& c : result->content)
