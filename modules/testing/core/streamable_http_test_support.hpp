@@ -114,6 +114,12 @@ class McpHttpServer {
     return out;
   }
   int count(std::string_view rpc_method) const { return static_cast<int>(of(rpc_method).size()); }
+  // The session each request of that method carried, in order.
+  std::vector<std::string> sessions_of(std::string_view rpc_method) const {
+    std::vector<std::string> out;
+    for (auto& s : of(rpc_method)) out.push_back(s.session);
+    return out;
+  }
 
   // The default answer, for scripts that answer only some requests themselves.
   boost::asio::awaitable<void> answer_default(Exchange& ex, const McpHttpSeen& seen) {

@@ -115,11 +115,8 @@ TEST(StreamableHttpExtensionClient, TwoRefusalsLeadToOneReconnectWithTheFirstCha
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].challenge, "Bearer error=\"insufficient_scope\", scope=\"tools\", n=1");
     EXPECT_EQ(calls[0].name, "remote");
-    auto tool_calls = server.of("tools/call");
-    EXPECT_EQ(tool_calls[0].session, "s-1");
-    EXPECT_EQ(tool_calls[1].session, "s-1");
-    EXPECT_EQ(tool_calls[2].session, "s-2");
-    EXPECT_EQ(tool_calls[2].authorization, "Bearer " + c.token);
+    EXPECT_THAT(server.sessions_of("tools/call"), ElementsAre("s-1", "s-1", "s-2"));
+    EXPECT_EQ(server.of("tools/call").back().authorization, "Bearer " + c.token);
   }
 }
 
@@ -223,11 +220,8 @@ TEST(StreamableHttpExtensionClient, AFailedReconnectIsAnInternalErrorAndKeepsThe
     // The next operation goes through the old client and the whole recovery again.
     EXPECT_EQ(text_of(results[1]), "Echo: two");
     EXPECT_EQ(sign_in->calls().size(), 2u);
-    auto tool_calls = server.of("tools/call");
-    ASSERT_EQ(tool_calls.size(), 5u);
-    EXPECT_EQ(tool_calls[2].session, "s-1");
-    EXPECT_EQ(tool_calls[3].session, "s-1");
-    EXPECT_EQ(tool_calls[4].authorization, "Bearer wide");
+    EXPECT_THAT(server.sessions_of("tools/call"), ElementsAre("s-1", "s-1", "s-1", "s-1", "s-2"));
+    EXPECT_EQ(server.of("tools/call").back().authorization, "Bearer wide");
   }
 }
 
@@ -369,11 +363,7 @@ TEST(StreamableHttpExtensionClient, AnExpiredSessionIsRenewedAndTheRequestSentOn
   EXPECT_EQ(text_of(result.first), "Echo: one");
   EXPECT_EQ(text_of(result.second), "Echo: two");
   EXPECT_EQ(server.count("initialize"), 2);
-  auto tool_calls = server.of("tools/call");
-  ASSERT_EQ(tool_calls.size(), 3u);
-  EXPECT_EQ(tool_calls[0].session, "s-1");
-  EXPECT_EQ(tool_calls[1].session, "s-2");
-  EXPECT_EQ(tool_calls[2].session, "s-2");
+  EXPECT_THAT(server.sessions_of("tools/call"), ElementsAre("s-1", "s-2", "s-2"));
 }
 
 TEST(StreamableHttpExtensionClient, AFailedSessionRenewalIsReportedWithItsCause) {

@@ -356,16 +356,23 @@ TEST(StreamableHttpStart, AnAuthRequiredSecondAttemptLeadsToTheBrowserSignIn) {
 }
 
 TEST(StreamableHttpStart, OtherConnectionFailuresAreInitializeErrorsWithoutSignIn) {
-  McpHttpServer server([](Exchange& ex, const McpHttpSeen&) -> awaitable<bool> {
-    co_await zelvo_testing::respond_status(ex, 500);
-    co_return true;
-  });
-  auto sign_in = std::make_shared<FakeSignIn>();
-  auto started = start(http_config(server.url()), sign_in);
-  ASSERT_FALSE(started.result);
-  EXPECT_TRUE(started.result.error().is<ExtensionError::InitializeError>());
-  EXPECT_THAT(started.result.error().display(), HasSubstr("unexpected server response: HTTP 500"));
-  EXPECT_TRUE(sign_in->calls().empty());
+  // A redirect is not followed: it is one more unexpected answer.
+  for (int status : {500, 307}) {
+    SCOPED_TRACE(status);
+    McpHttpServer server([status](Exchange& ex, const McpHttpSeen&) -> awaitable<bool> {
+      std::string raw = zelvo_testing::response_text(status, {{"Location", "/elsewhere"}}, "");
+      co_await ex.write(std::move(raw));
+      co_return true;
+    });
+    auto sign_in = std::make_shared<FakeSignIn>();
+    auto started = start(http_config(server.url()), sign_in);
+    ASSERT_FALSE(started.result);
+    EXPECT_TRUE(started.result.error().is<ExtensionError::InitializeError>());
+    EXPECT_THAT(started.result.error().display(),
+                HasSubstr("unexpected server response: HTTP " + std::to_string(status)));
+    EXPECT_TRUE(sign_in->calls().empty());
+    EXPECT_EQ(server.requests(), 1);
+  }
 }
 
 // --- is_auth_required and auth_challenge -----------------------------------------------------
