@@ -225,6 +225,19 @@ TEST(StreamableHttpExtensionClient, AFailedReconnectIsAnInternalErrorAndKeepsThe
   }
 }
 
+TEST(StreamableHttpExtensionClient, WithThisBuildsSignInAStepUpFailsAsUnavailable) {
+  McpHttpServer server([](Exchange& ex, const McpHttpSeen& seen) -> awaitable<bool> {
+    if (seen.rpc_method != "tools/call") co_return false;
+    co_await zelvo_testing::respond_refusal(ex, 401, "Bearer");
+    co_return true;
+  });
+  auto result = connect_and_echo(server.url(), default_mcp_sign_in());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Mcp error: -32603: step-up authorization failed: " + std::string(kSignInUnavailable));
+  EXPECT_EQ(server.count("tools/call"), 2);
+  EXPECT_EQ(server.count("initialize"), 1);
+}
+
 TEST(StreamableHttpExtensionClient, OperationsRefusedTogetherShareOneReconnect) {
   McpHttpServer server([](Exchange& ex, const McpHttpSeen& seen) -> awaitable<bool> {
     if (seen.rpc_method != "tools/call" || seen.authorization == "Bearer good") co_return false;
