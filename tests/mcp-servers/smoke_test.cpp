@@ -28,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_server.hpp"
 #include "stdio_server.hpp"
 #include "testing/child_process.hpp"
 #include "testing/mcp_test_servers.hpp"
@@ -47,6 +48,8 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using zelvo_jsonrpc::Json;
 using zelvo_testing::ChildProcess;
+using zelvo_testing::HttpServer;
+using zelvo_testing::start_http_server;
 using zelvo_testing::TempDir;
 
 constexpr const char *kProtocolVersion = "2025-11-25";
@@ -222,65 +225,6 @@ TEST(McpTestServers, FilesystemServerAnswersOverStdio) {
 
 // --- streamable HTTP
 // -----------------------------------------------------------------------------
-
-// A loopback port that was free a moment ago.
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  unsigned short port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool accepts_connections(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address),
-                                   sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// The everything server in streamable HTTP mode on a free port, once it accepts
-// connections. The port is chosen before the server binds it, so a port taken
-// in between is retried.
-struct HttpServer {
-  std::unique_ptr<ChildProcess> process;
-  unsigned short port = 0;
-};
-
-HttpServer start_http_server(const TempDir &dir) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    HttpServer server;
-    server.port = free_port();
-    server.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servers::kNode, "--require",
-                                 servers::kLoopbackOnly,
-                                 servers::kEverythingEntry, "streamableHttp"},
-        std::vector<std::string>{"PORT=" + std::to_string(server.port)},
-        dir.path() / "everything-http.log", ChildProcess::Stdio::Logged);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !server.process->exit_status()) {
-      if (accepts_connections(server.port))
-        return server;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!server.process->exit_status())
-      break; // running, but never listening
-  }
-  return {};
-}
 
 // The JSON-RPC messages of a POST answer: a JSON body, or the data of its
 // server-sent events.
