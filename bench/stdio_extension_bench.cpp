@@ -19,12 +19,15 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
 #include "testing/core/provider_test_support.hpp"
 #include "testing/temp_dir.hpp"
 #include "tool_server.hpp"
+#include "zelvo-common/cancellation.hpp"
 #include "zelvo-mcp/mcp_client.hpp"
 #include "zelvo/agents/extension/child_process_transport.hpp"
 #include "zelvo/agents/extension_manager.hpp"
@@ -208,6 +211,48 @@ void BM_ToolServerAnswer(benchmark::State& state) {
   state.SetLabel(version_of(state));
 }
 BENCHMARK(BM_ToolServerAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// range(0) children of the tool server started side by side with ChildProcessTransport::start on
+// one io_context, each start awaited to its handle (the process runs its program by then), no
+// handshake. The part of an extension's start that is the process alone.
+void BM_StdioServerSpawn(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  boost::asio::io_context io;
+  using Started = std::expected<std::unique_ptr<ChildProcessTransport>, std::error_code>;
+  using Results = std::vector<std::optional<Started>>;
+  auto spawn_all = [](std::size_t n) -> boost::asio::awaitable<Results> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    Results results(n);
+    std::size_t finished = 0;
+    zelvo_common::CancellationToken all_done;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto one = [](std::optional<Started>& into, std::size_t& finished, std::size_t n,
+                    zelvo_common::CancellationToken done) -> boost::asio::awaitable<void> {
+        ProcessCommand command{.program = kServer, .args = server_args(1, 0, kPlainVersion)};
+        auto started = co_await ChildProcessTransport::start(std::move(command));
+        into.emplace(std::move(started));
+        if (++finished == n) done.cancel();
+      };
+      boost::asio::co_spawn(executor, one(results[i], finished, n, all_done), boost::asio::detached);
+    }
+    co_await all_done.cancelled();
+    co_return results;
+  };
+  for (auto _ : state) {
+    auto results = drive(io, spawn_all(count));
+    state.PauseTiming();
+    const auto started = std::count_if(results.begin(), results.end(), [](const auto& r) { return r && *r; });
+    results.clear();  // the children's groups are killed here, outside the timing
+    if (static_cast<std::size_t>(started) != count) {
+      state.SkipWithError("a child did not start");
+      break;
+    }
+    if (io.stopped()) io.restart();
+    io.poll();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StdioServerSpawn)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- through the extension manager ----------------------------------------------------------------
 
