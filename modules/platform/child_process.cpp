@@ -140,6 +140,14 @@ struct Started {
 };
 using StartResult = std::variant<Started, std::error_code>;
 
+// A child just forked, before anyone knows whether its exec went through: the read end of its
+// report pipe closes at exec, or first carries the errno of what failed before it.
+struct Forked {
+  Started child;
+  UniqueFd report;
+};
+using ForkResult = std::variant<Forked, std::error_code>;
+
 // A pipe whose two ends are close-on-exec and numbered 3 or higher, so that placing them on 0..2
 // in the child never overwrites another one of them.
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
@@ -181,7 +189,7 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   ::_exit(127);
 }
 
-// Between fork and exec: only calls that are safe in the child of a threaded program.
+// Between vfork and exec: only system calls, no allocation, no return (the memory is the parent's).
 [[noreturn]] void run_child(pid_t parent, int report_fd, const std::array<int, 3>& stdio, const char* program,
                             char* const* argv, char* const* envp, const char* working_dir) {
   if (::setsid() < 0) write_errno_and_exit(report_fd);
@@ -189,10 +197,13 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   // The parent may have gone before the signal was armed; then nobody would ever send it.
   if (::getppid() != parent) ::_exit(127);
 
+  // Every handler goes back to the default, not only ignored signals: the child runs on its
+  // parent's memory until the exec, where no handler of the parent may run (the exec would reset
+  // handled signals anyway).
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
       struct sigaction def {};
       def.sa_handler = SIG_DFL;
       sigemptyset(&def.sa_mask);
@@ -220,7 +231,9 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   write_errno_and_exit(report_fd);
 }
 
-StartResult start_child(const ChildProcessSpec& spec) {
+// Forks the child; the wait for its exec is left to the caller, so that the starting thread is
+// free for the next child while this one execs.
+ForkResult fork_child(const ChildProcessSpec& spec) {
   auto program = find_program(spec);
   if (!program) return program.error();
 
@@ -248,49 +261,60 @@ StartResult start_child(const ChildProcessSpec& spec) {
   std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
   const std::array<int, 3> stdio{stdin_pipe->first.get(), stdout_pipe->second.get(), stderr_pipe->second.get()};
 
+  // vfork: the child borrows this thread's memory until its exec, so no page table is copied
+  // and no page of the many-threaded parent is copied on write (with a TLB flush on every CPU)
+  // while the child sets itself up; this thread waits meanwhile, which the exec makes short.
+  // Signals stay blocked across it, so that no handler of the parent runs in the child.
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return last_error();
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
   if (pid == 0) {
     run_child(parent, report->second.get(), stdio, program->c_str(), argv.data(), envp.data(),
               spec.working_dir ? working_dir.c_str() : nullptr);
   }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::error_code(fork_errno, std::system_category());
 
   stdin_pipe->first.reset();
   stdout_pipe->second.reset();
   stderr_pipe->second.reset();
   report->second.reset();
 
-  // The report pipe closes at exec; before that the child writes the errno of what failed.
+  return Forked{Started{pid, UniqueFd(), std::move(stdin_pipe->second), std::move(stdout_pipe->first),
+                        std::move(stderr_pipe->first)},
+                std::move(report->first)};
+}
+
+// Waits on the caller's executor for the forked child's exec: the report pipe's end, or the
+// errno the child wrote before it gave up (it exits then, and is reaped in the background).
+boost::asio::awaitable<StartResult> await_exec(boost::asio::any_io_executor executor, Forked forked) {
+  boost::asio::posix::stream_descriptor report(executor, forked.report.release());
   int child_error = 0;
-  std::size_t got = 0;
-  char* into = reinterpret_cast<char*>(&child_error);
-  for (;;) {
-    ssize_t n = ::read(report->first.get(), into + got, sizeof child_error - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof child_error) break;
-  }
+  boost::system::error_code ec;
+  const std::size_t got = co_await boost::asio::async_read(report, boost::asio::buffer(&child_error, sizeof child_error),
+                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::error_code(got == sizeof child_error ? child_error : EIO, std::system_category());
+    forked.child.drop();
+    co_return std::error_code(got == sizeof child_error ? child_error : EIO, std::system_category());
+  }
+  if (ec && ec != boost::asio::error::eof) {
+    forked.child.drop();
+    co_return std::error_code(ec.value(), std::system_category());
   }
 
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, forked.child.pid, 0));
   if (pidfd < 0) {
     auto error = last_error();
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return error;
+    forked.child.drop();
+    co_return error;
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return Started{pid, UniqueFd(pidfd), std::move(stdin_pipe->second), std::move(stdout_pipe->first),
-                 std::move(stderr_pipe->first)};
+  forked.child.pidfd = UniqueFd(pidfd);
+  co_return std::move(forked.child);
 }
 
 // Starts the child on the starting thread. The result comes back through an eventfd, so that
@@ -301,10 +325,10 @@ boost::asio::awaitable<StartResult> start_on_starter(boost::asio::any_io_executo
   if (!wake_fd.valid()) co_return last_error();
   UniqueFd notify_fd(::fcntl(wake_fd.get(), F_DUPFD_CLOEXEC, 3));
   if (!notify_fd.valid()) co_return last_error();
-  auto box = std::make_shared<StartResult>(std::error_code());
+  auto box = std::make_shared<ForkResult>(std::error_code());
   boost::asio::posix::stream_descriptor wake(executor, wake_fd.release());
   Starter::instance().submit([box, notify = std::move(notify_fd), spec = std::move(spec)]() mutable {
-    *box = start_child(spec);
+    *box = fork_child(spec);
     // The waiting side holds the result from here on, or drops it (and the child) if it has gone.
     box.reset();
     const std::uint64_t one = 1;
@@ -316,7 +340,9 @@ boost::asio::awaitable<StartResult> start_on_starter(boost::asio::any_io_executo
   co_await boost::asio::async_read(wake, boost::asio::buffer(&count, sizeof count),
                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return std::error_code(ec.value(), std::system_category());
-  co_return std::move(*box);
+  if (auto* error = std::get_if<std::error_code>(box.get())) co_return *error;
+  auto started = co_await await_exec(executor, std::move(std::get<Forked>(*box)));
+  co_return started;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -86,13 +87,17 @@ awaitable<std::pair<RaceEnd, std::optional<T>>> race(awaitable<T> work, std::chr
   using boost::asio::experimental::awaitable_operators::operator||;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(timeout);
-  auto timer_wait = timer.async_wait(boost::asio::use_awaitable);
+  // The timer is stopped every time the work wins: waited as a tuple, so that the stop does not
+  // throw (and unwind) once per request.
+  auto timer_wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto cancel_wait = cancel.cancelled_or_abandoned();
   auto outcome = co_await (std::move(work) || std::move(timer_wait) || std::move(cancel_wait));
   switch (outcome.index()) {
     case 0:
       co_return std::pair{RaceEnd::Work, std::optional<T>(std::move(std::get<0>(outcome)))};
     case 1:
+      // Stopped while nothing else had finished: the race itself was cancelled from outside.
+      if (auto [ec] = std::get<1>(outcome); ec) throw boost::system::system_error(ec);
       co_return std::pair{RaceEnd::TimedOut, std::optional<T>()};
     default:
       co_return std::pair{RaceEnd::Cancelled, std::optional<T>()};

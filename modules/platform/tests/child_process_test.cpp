@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +12,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -188,6 +192,43 @@ TEST(ChildProcess, OnlyTheStandardDescriptorsAndDefaultSignalsReachTheChild) {
 
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
+}
+
+TEST(ChildProcess, ChildrenStartedSideBySideEachGetTheirOwnStreams) {
+  constexpr int kChildren = 12;
+  std::vector<std::string> outputs(kChildren);
+  zelvo_testing::run_async([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    int finished = 0;
+    for (int i = 0; i < kChildren; ++i) {
+      auto one = [](int i, std::string& into, int& finished) -> awaitable<void> {
+        ChildProcessSpec spec{.program = "/bin/sh", .args = {"-c", "echo child $0", std::to_string(i)}};
+        auto child = co_await spawn_ok(std::move(spec));
+        into = co_await read_all(child.take_stdout());
+        auto status = co_await child.wait();
+        if (status != ExitStatus{.code = 0}) into += " " + status.display();
+        ++finished;
+      };
+      boost::asio::co_spawn(ex, one(i, outputs[static_cast<std::size_t>(i)], finished), boost::asio::detached);
+    }
+    boost::asio::steady_timer tick(ex);
+    for (int waited = 0; finished < kChildren && waited < 1000; ++waited) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(use_awaitable);
+    }
+  }());
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(outputs[static_cast<std::size_t>(i)], "child " + std::to_string(i) + "\n");
+}
+
+TEST(ChildProcess, AFailedStartLeavesNoChildBehind) {
+  zelvo_testing::TempDir dir;
+  auto error = spawn_error({.program = "/bin/true", .working_dir = dir.path() / "missing"});
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  // Looked at without reaping: no child of this process is left, running or a zombie.
+  EXPECT_TRUE(eventually([] {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+  }));
 }
 
 TEST(ChildProcess, ExitIsObservedWithCodeOrSignal) {
