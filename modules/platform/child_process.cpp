@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,24 +182,63 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   ::_exit(127);
 }
 
-// Between fork and exec: only calls that are safe in the child of a threaded program.
-[[noreturn]] void run_child(pid_t parent, int report_fd, const std::array<int, 3>& stdio, const char* program,
-                            char* const* argv, char* const* envp, const char* working_dir) {
-  if (::setsid() < 0) write_errno_and_exit(report_fd);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(report_fd);
-  // The parent may have gone before the signal was armed; then nobody would ever send it.
-  if (::getppid() != parent) ::_exit(127);
+// Every descriptor goes, whatever flags it was opened with: the guard never execs, so close-on-exec
+// would not close anything for it.
+void close_every_descriptor() {
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 1 << 20) max = 1 << 20;
+  for (int fd = 0; fd < max; ++fd) ::close(fd);
+}
 
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-      struct sigaction def {};
-      def.sa_handler = SIG_DFL;
-      sigemptyset(&def.sa_mask);
-      ::sigaction(sig, &def, nullptr);
+// Ends the guard the way the program ended, so that the parent sees the program's own status.
+[[noreturn]] void end_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  struct sigaction def {};
+  def.sa_handler = SIG_DFL;
+  sigemptyset(&def.sa_mask);
+  ::sigaction(sig, &def, nullptr);
+  ::kill(::getpid(), sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::_exit(128 + sig);
+}
+
+// The guard's life: it waits for the program and ends like it; when the agent goes first (the
+// parent-death signal, SIGTERM, arrives), it kills the whole group, itself included, so that
+// nothing the program started outlives the agent. Every signal is blocked here and taken with
+// sigwaitinfo, so a signal meant for the group (SIGTERM from terminate_group) reaches the program
+// and leaves the guard waiting.
+[[noreturn]] void guard_program(pid_t parent, pid_t program) {
+  close_every_descriptor();
+  const struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  sigset_t wake;
+  sigemptyset(&wake);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&wake, sig);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(program, &status, WNOHANG);
+    if (done == program) end_like(status);
+    if (done < 0 && errno != EINTR) ::_exit(127);
+    if (::getppid() != parent) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
     }
+    siginfo_t info;
+    ::sigwaitinfo(&wake, &info);
   }
+}
+
+// The program itself, in the guard's group: between fork and exec, only calls that are safe in
+// the child of a threaded program.
+[[noreturn]] void run_program(pid_t guard, int report_fd, const std::array<int, 3>& stdio, const char* program,
+                              char* const* argv, char* const* envp, const char* working_dir) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(report_fd);
+  if (::getppid() != guard) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -218,6 +258,40 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   }
   ::execve(program, argv, envp);
   write_errno_and_exit(report_fd);
+}
+
+// The child of the agent is a guard: the leader of a new session and process group, with the
+// parent-death signal armed, that starts the program as its own child in that group. The
+// parent-death signal reaches only a direct child, so the program alone would take nothing it
+// started with it when the agent is killed; the guard takes the whole group.
+[[noreturn]] void run_child(pid_t parent, int report_fd, const std::array<int, 3>& stdio, const char* program,
+                            char* const* argv, char* const* envp, const char* working_dir) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  if (::setsid() < 0) write_errno_and_exit(report_fd);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) write_errno_and_exit(report_fd);
+  // The parent may have gone before the signal was armed; then nobody would ever send it.
+  if (::getppid() != parent) ::_exit(127);
+
+  // Signals the agent ignores are back at their defaults: for the program, and for SIGCHLD, which
+  // the guard must see.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      struct sigaction def {};
+      def.sa_handler = SIG_DFL;
+      sigemptyset(&def.sa_mask);
+      ::sigaction(sig, &def, nullptr);
+    }
+  }
+
+  const pid_t guard = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) write_errno_and_exit(report_fd);
+  if (pid == 0) run_program(guard, report_fd, stdio, program, argv, envp, working_dir);
+  guard_program(parent, pid);
 }
 
 StartResult start_child(const ChildProcessSpec& spec) {
