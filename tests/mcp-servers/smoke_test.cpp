@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "stdio_server.hpp"
-#include "testing/child_process.hpp"
 #include "testing/mcp_test_servers.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo-http/http_client.hpp"
@@ -46,7 +49,6 @@ namespace servers = zelvo_testing::mcp_servers;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using zelvo_jsonrpc::Json;
-using zelvo_testing::ChildProcess;
 using zelvo_testing::TempDir;
 
 constexpr const char *kProtocolVersion = "2025-11-25";
@@ -251,35 +253,82 @@ bool accepts_connections(unsigned short port) {
   return connected;
 }
 
-// The everything server in streamable HTTP mode on a free port, once it accepts
-// connections. The port is chosen before the server binds it, so a port taken
-// in between is retried.
-struct HttpServer {
-  std::unique_ptr<ChildProcess> process;
-  unsigned short port = 0;
+// The everything server in streamable HTTP mode on `port`, started in a process group of its own
+// (ended with it when the object goes). What it writes is gathered for a failing test to show.
+class HttpServer {
+ public:
+  explicit HttpServer(unsigned short port) : port_(port) {
+    platform::ChildProcessSpec spec{
+        .program = servers::kNode,
+        .args = {"--require", servers::kLoopbackOnly, servers::kEverythingEntry,
+                 "streamableHttp"},
+        .environment = platform::environment_snapshot()};
+    spec.environment["PORT"] = std::to_string(port);
+    std::optional<std::expected<platform::ChildProcess, std::error_code>>
+        spawned;
+    auto spawning = [](asio::any_io_executor executor,
+                       platform::ChildProcessSpec spec,
+                       std::optional<std::expected<platform::ChildProcess,
+                                                   std::error_code>> *out)
+        -> awaitable<void> {
+      auto child =
+          co_await platform::ChildProcess::spawn(executor, std::move(spec));
+      out->emplace(std::move(child));
+    };
+    asio::co_spawn(io_, spawning(io_.get_executor(), std::move(spec), &spawned),
+                   asio::detached);
+    io_.run();
+    if (!spawned || !*spawned) {
+      log_ = "cannot start the server: " +
+             (spawned ? spawned->error().message() : "no answer");
+      return;
+    }
+    child_ = std::move(**spawned);
+    child_->take_stdin();
+    output_.push_back(child_->take_stdout());
+    output_.push_back(child_->take_stderr());
+    for (auto &fd : output_)
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  unsigned short port() const { return port_; }
+  bool running() { return child_ && !child_->try_wait(); }
+
+  // What the server wrote to its standard output and error so far.
+  std::string log_text() {
+    for (auto &fd : output_) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+        log_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return log_;
+  }
+
+ private:
+  unsigned short port_;
+  asio::io_context io_;  // outlives the child, whose exit watch it serves
+  std::optional<platform::ChildProcess> child_;
+  std::vector<platform::UniqueFd> output_;
+  std::string log_;
 };
 
-HttpServer start_http_server(const TempDir &dir) {
+// The server on a free port, once it accepts connections. The port is chosen
+// before the server binds it, so a port taken in between is retried.
+std::unique_ptr<HttpServer> start_http_server() {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    HttpServer server;
-    server.port = free_port();
-    server.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servers::kNode, "--require",
-                                 servers::kLoopbackOnly,
-                                 servers::kEverythingEntry, "streamableHttp"},
-        std::vector<std::string>{"PORT=" + std::to_string(server.port)},
-        dir.path() / "everything-http.log", ChildProcess::Stdio::Logged);
+    auto server = std::make_unique<HttpServer>(free_port());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !server.process->exit_status()) {
-      if (accepts_connections(server.port))
+    while (std::chrono::steady_clock::now() < deadline && server->running()) {
+      if (accepts_connections(server->port()))
         return server;
+      server->log_text(); // keeps its pipes from filling up
       std::this_thread::sleep_for(20ms);
     }
-    if (!server.process->exit_status())
+    if (server->running())
       break; // running, but never listening
   }
-  return {};
+  return nullptr;
 }
 
 // The JSON-RPC messages of a POST answer: a JSON body, or the data of its
@@ -353,12 +402,10 @@ awaitable<Posted> post(const zelvo_http::HttpClient &client,
 }
 
 TEST(McpTestServers, EverythingServerAnswersOverStreamableHttp) {
-  TempDir dir;
-  HttpServer server = start_http_server(dir);
-  ASSERT_TRUE(server.process)
-      << "the streamable HTTP server did not start listening";
+  auto server = start_http_server();
+  ASSERT_TRUE(server) << "the streamable HTTP server did not start listening";
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp";
   auto client = zelvo_http::HttpClient::create();
   ASSERT_TRUE(client.has_value());
 
@@ -397,10 +444,10 @@ TEST(McpTestServers, EverythingServerAnswersOverStreamableHttp) {
         }
         co_return out;
       });
-  EXPECT_EQ(answers.failure, "") << server.process->log_text();
+  EXPECT_EQ(answers.failure, "") << server->log_text();
   EXPECT_EQ(statuses, (std::vector<int>{200, 202, 200}));
   ASSERT_TRUE(answers.initialize && answers.tools)
-      << server.process->log_text();
+      << server->log_text();
   EXPECT_EQ(answers.initialize->protocol_version, kProtocolVersion);
   EXPECT_THAT(answers.tool_names(),
               ::testing::IsSupersetOf({"echo", "get-sum"}));
