@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,27 +190,63 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   ::_exit(127);
 }
 
-// Between vfork and exec: only system calls, no allocation, no return (the memory is the parent's).
-[[noreturn]] void run_child(pid_t parent, int report_fd, const std::array<int, 3>& stdio, const char* program,
-                            char* const* argv, char* const* envp, const char* working_dir) {
-  if (::setsid() < 0) write_errno_and_exit(report_fd);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(report_fd);
-  // The parent may have gone before the signal was armed; then nobody would ever send it.
-  if (::getppid() != parent) ::_exit(127);
+// Every descriptor goes, whatever flags it was opened with: the guard never execs, so close-on-exec
+// would not close anything for it.
+void close_every_descriptor() {
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 1 << 20) max = 1 << 20;
+  for (int fd = 0; fd < max; ++fd) ::close(fd);
+}
 
-  // Every handler goes back to the default, not only ignored signals: the child runs on its
-  // parent's memory until the exec, where no handler of the parent may run (the exec would reset
-  // handled signals anyway).
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
-      struct sigaction def {};
-      def.sa_handler = SIG_DFL;
-      sigemptyset(&def.sa_mask);
-      ::sigaction(sig, &def, nullptr);
+// Ends the guard the way the program ended, so that the parent sees the program's own status.
+[[noreturn]] void end_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  struct sigaction def {};
+  def.sa_handler = SIG_DFL;
+  sigemptyset(&def.sa_mask);
+  ::sigaction(sig, &def, nullptr);
+  ::kill(::getpid(), sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::_exit(128 + sig);
+}
+
+// The guard's life: it waits for the program and ends like it; when the agent goes first (the
+// parent-death signal, SIGTERM, arrives), it kills the whole group, itself included, so that
+// nothing the program started outlives the agent. Every signal is blocked here and taken with
+// sigwaitinfo, so a signal meant for the group (SIGTERM from terminate_group) reaches the program
+// and leaves the guard waiting.
+[[noreturn]] void guard_program(pid_t parent, pid_t program) {
+  close_every_descriptor();
+  const struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  sigset_t wake;
+  sigemptyset(&wake);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&wake, sig);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(program, &status, WNOHANG);
+    if (done == program) end_like(status);
+    if (done < 0 && errno != EINTR) ::_exit(127);
+    if (::getppid() != parent) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
     }
+    siginfo_t info;
+    ::sigwaitinfo(&wake, &info);
   }
+}
+
+// The program itself, in the guard's group: between fork and exec, only calls that are safe in
+// the child of a threaded program.
+[[noreturn]] void run_program(pid_t guard, int report_fd, const std::array<int, 3>& stdio, const char* program,
+                              char* const* argv, char* const* envp, const char* working_dir) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(report_fd);
+  if (::getppid() != guard) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -229,6 +266,40 @@ std::expected<std::string, std::error_code> find_program(const ChildProcessSpec&
   }
   ::execve(program, argv, envp);
   write_errno_and_exit(report_fd);
+}
+
+// The child of the agent is a guard: the leader of a new session and process group, with the
+// parent-death signal armed, that starts the program as its own child in that group. The
+// parent-death signal reaches only a direct child, so the program alone would take nothing it
+// started with it when the agent is killed; the guard takes the whole group.
+[[noreturn]] void run_child(pid_t parent, int report_fd, const std::array<int, 3>& stdio, const char* program,
+                            char* const* argv, char* const* envp, const char* working_dir) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  if (::setsid() < 0) write_errno_and_exit(report_fd);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) write_errno_and_exit(report_fd);
+  // The parent may have gone before the signal was armed; then nobody would ever send it.
+  if (::getppid() != parent) ::_exit(127);
+
+  // Signals the agent ignores are back at their defaults: for the program, and for SIGCHLD, which
+  // the guard must see.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      struct sigaction def {};
+      def.sa_handler = SIG_DFL;
+      sigemptyset(&def.sa_mask);
+      ::sigaction(sig, &def, nullptr);
+    }
+  }
+
+  const pid_t guard = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) write_errno_and_exit(report_fd);
+  if (pid == 0) run_program(guard, report_fd, stdio, program, argv, envp, working_dir);
+  guard_program(parent, pid);
 }
 
 // Forks the child; the wait for its exec is left to the caller, so that the starting thread is
@@ -261,16 +332,14 @@ ForkResult fork_child(const ChildProcessSpec& spec) {
   std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
   const std::array<int, 3> stdio{stdin_pipe->first.get(), stdout_pipe->second.get(), stderr_pipe->second.get()};
 
-  // vfork: the child borrows this thread's memory until its exec, so no page table is copied
-  // and no page of the many-threaded parent is copied on write (with a TLB flush on every CPU)
-  // while the child sets itself up; this thread waits meanwhile, which the exec makes short.
-  // Signals stay blocked across it, so that no handler of the parent runs in the child.
+  // Signals stay blocked across the fork, so that no handler of the parent runs in the child
+  // before it has put every disposition in order.
   const pid_t parent = ::getpid();
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::vfork();
+  const pid_t pid = ::fork();
   if (pid == 0) {
     run_child(parent, report->second.get(), stdio, program->c_str(), argv.data(), envp.data(),
               spec.working_dir ? working_dir.c_str() : nullptr);

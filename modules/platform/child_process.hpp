@@ -4,10 +4,13 @@
 // working directory and three pipes, in a process group (and session) of its own, so that the
 // child and everything it starts can be ended together.
 //
-// Every child is started from one long-lived thread of this layer with the parent-death signal
-// set to SIGKILL: the kernel sends that signal when the starting thread ends, so a child never
-// outlives the agent program, also when the program is killed. (Grandchildren are the child's
-// own: they go with the process group when it is ended, not when the agent dies.)
+// Every child is started from one long-lived thread of this layer. The process the agent starts
+// is a small guard (a fork of the agent that never execs): the leader of the new session and group,
+// with the parent-death signal armed, which starts the program as its own child in that group and
+// ends the way the program ends (same exit code or signal). When the agent goes, also by SIGKILL,
+// the kernel signals the guard, and the guard kills the whole group: the program and whatever it
+// started in its group never outlive the agent. (A process that moves itself into a session of
+// its own is out of reach.) pid() is the guard's, which names the group.
 //
 // Descriptors: the child gets the three pipes as its standard input, output and error and no
 // other descriptor of the parent; signals that the parent ignores (SIGPIPE) are back at their

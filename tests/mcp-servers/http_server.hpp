@@ -3,21 +3,32 @@
 // The everything server started as a child process in streamable HTTP mode, on a
 // loopback port of its own, for the tests that speak HTTP to it.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/child_process.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "testing/mcp_test_servers.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace zelvo_testing {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
 
 // A loopback port that was free a moment ago.
 inline unsigned short free_port() {
@@ -47,41 +58,87 @@ inline bool accepts_connections(unsigned short port) {
   return connected;
 }
 
-// The everything server in streamable HTTP mode on a free port, once it accepts
-// connections. The port is chosen before the server binds it, so a port taken
-// in between is retried.
-struct HttpServer {
-  std::unique_ptr<ChildProcess> process;
-  unsigned short port = 0;
+// The everything server in streamable HTTP mode on `port`, started in a process group of its own
+// (ended with it when the object goes). What it writes is gathered for a failing test to show.
+class HttpServer {
+ public:
+  explicit HttpServer(unsigned short port) : port_(port) {
+    platform::ChildProcessSpec spec{
+        .program = mcp_servers::kNode,
+        .args = {"--require", mcp_servers::kLoopbackOnly, mcp_servers::kEverythingEntry,
+                 "streamableHttp"},
+        .environment = platform::environment_snapshot()};
+    spec.environment["PORT"] = std::to_string(port);
+    std::optional<std::expected<platform::ChildProcess, std::error_code>>
+        spawned;
+    auto spawning = [](asio::any_io_executor executor,
+                       platform::ChildProcessSpec spec,
+                       std::optional<std::expected<platform::ChildProcess,
+                                                   std::error_code>> *out)
+        -> awaitable<void> {
+      auto child =
+          co_await platform::ChildProcess::spawn(executor, std::move(spec));
+      out->emplace(std::move(child));
+    };
+    asio::co_spawn(io_, spawning(io_.get_executor(), std::move(spec), &spawned),
+                   asio::detached);
+    io_.run();
+    if (!spawned || !*spawned) {
+      log_ = "cannot start the server: " +
+             (spawned ? spawned->error().message() : "no answer");
+      return;
+    }
+    child_ = std::move(**spawned);
+    child_->take_stdin();
+    output_.push_back(child_->take_stdout());
+    output_.push_back(child_->take_stderr());
+    for (auto &fd : output_)
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  unsigned short port() const { return port_; }
+  bool running() { return child_ && !child_->try_wait(); }
+
+  // What the server wrote to its standard output and error so far.
+  std::string log_text() {
+    for (auto &fd : output_) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+        log_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return log_;
+  }
+
+ private:
+  unsigned short port_;
+  asio::io_context io_;  // outlives the child, whose exit watch it serves
+  std::optional<platform::ChildProcess> child_;
+  std::vector<platform::UniqueFd> output_;
+  std::string log_;
 };
 
-inline HttpServer start_http_server(const TempDir &dir) {
+// The server on a free port, once it accepts connections. The port is chosen
+// before the server binds it, so a port taken in between is retried.
+inline std::unique_ptr<HttpServer> start_http_server() {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    HttpServer server;
-    server.port = free_port();
-    server.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{mcp_servers::kNode, "--require",
-                                 mcp_servers::kLoopbackOnly,
-                                 mcp_servers::kEverythingEntry, "streamableHttp"},
-        std::vector<std::string>{"PORT=" + std::to_string(server.port)},
-        dir.path() / "everything-http.log", ChildProcess::Stdio::Logged);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           !server.process->exit_status()) {
-      if (accepts_connections(server.port))
+    auto server = std::make_unique<HttpServer>(free_port());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && server->running()) {
+      if (accepts_connections(server->port()))
         return server;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      server->log_text(); // keeps its pipes from filling up
+      std::this_thread::sleep_for(20ms);
     }
-    if (!server.process->exit_status())
+    if (server->running())
       break; // running, but never listening
   }
-  return {};
+  return nullptr;
 }
-
 
 // The server's endpoint.
 inline std::string http_server_url(const HttpServer &server) {
-  return "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
+  return "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
 }
 
 } // namespace zelvo_testing

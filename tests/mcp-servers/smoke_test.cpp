@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,13 +25,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_server.hpp"
 #include "stdio_server.hpp"
-#include "testing/child_process.hpp"
 #include "testing/mcp_test_servers.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo-http/http_client.hpp"
@@ -47,7 +48,6 @@ namespace servers = zelvo_testing::mcp_servers;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using zelvo_jsonrpc::Json;
-using zelvo_testing::ChildProcess;
 using zelvo_testing::HttpServer;
 using zelvo_testing::start_http_server;
 using zelvo_testing::TempDir;
@@ -297,12 +297,10 @@ awaitable<Posted> post(const zelvo_http::HttpClient &client,
 }
 
 TEST(McpTestServers, EverythingServerAnswersOverStreamableHttp) {
-  TempDir dir;
-  HttpServer server = start_http_server(dir);
-  ASSERT_TRUE(server.process)
-      << "the streamable HTTP server did not start listening";
+  auto server = start_http_server();
+  ASSERT_TRUE(server) << "the streamable HTTP server did not start listening";
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp";
   auto client = zelvo_http::HttpClient::create();
   ASSERT_TRUE(client.has_value());
 
@@ -341,10 +339,10 @@ TEST(McpTestServers, EverythingServerAnswersOverStreamableHttp) {
         }
         co_return out;
       });
-  EXPECT_EQ(answers.failure, "") << server.process->log_text();
+  EXPECT_EQ(answers.failure, "") << server->log_text();
   EXPECT_EQ(statuses, (std::vector<int>{200, 202, 200}));
   ASSERT_TRUE(answers.initialize && answers.tools)
-      << server.process->log_text();
+      << server->log_text();
   EXPECT_EQ(answers.initialize->protocol_version, kProtocolVersion);
   EXPECT_THAT(answers.tool_names(),
               ::testing::IsSupersetOf({"echo", "get-sum"}));

@@ -40,8 +40,8 @@ struct Observed {
 
 TEST(StreamableHttpExtension, StartsAgainstTheEverythingServerAndCallsEcho) {
   zelvo_testing::TempDir dir;
-  auto server = zelvo_testing::start_http_server(dir);
-  ASSERT_TRUE(server.process) << "the everything server did not start listening";
+  auto server = zelvo_testing::start_http_server();
+  ASSERT_TRUE(server) << "the everything server did not start listening";
 
   zelvo::test_support::SettingsSandbox sandbox;
   ExtensionManager::Options options;
@@ -50,7 +50,7 @@ TEST(StreamableHttpExtension, StartsAgainstTheEverythingServerAndCallsEcho) {
   auto manager = std::make_shared<ExtensionManager>(std::move(options));
 
   ExtensionConfig config(ExtensionConfig::StreamableHttp{
-      .name = "Everything Remote", .uri = "${EVERYTHING_URL}", .envs = {{"EVERYTHING_URL", zelvo_testing::http_server_url(server)}},
+      .name = "Everything Remote", .uri = "${EVERYTHING_URL}", .envs = {{"EVERYTHING_URL", zelvo_testing::http_server_url(*server)}},
       .timeout = 60});
   ExtensionStartRequest request{
       .config = config,

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,7 @@
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
 #include "zelvo-mcp/extension_client.hpp"
+#include "zelvo/agents/extension/builtin_extension_registry.hpp"
 #include "zelvo/agents/extension/mcp_connect.hpp"
 
 namespace zelvo::agents::test_support {
@@ -85,5 +88,20 @@ class HandshakeServer final : public zelvo_jsonrpc::Handler {
  private:
   std::optional<zelvo_jsonrpc::Json> result_;
 };
+
+// A built-in server for the registry that answers the handshake with `result` (or refuses it
+// without one) and marks `ended` when its connection is over.
+inline ext::BuiltinServerSpawn handshake_builtin_server(std::optional<zelvo_jsonrpc::Json> result,
+                                                        zelvo_common::CancellationToken ended = {}) {
+  return [result, ended](boost::asio::any_io_executor executor, std::unique_ptr<zelvo_jsonrpc::Transport> transport) {
+    auto serve = [](boost::asio::any_io_executor ex, std::unique_ptr<zelvo_jsonrpc::Transport> t,
+                    std::optional<zelvo_jsonrpc::Json> r, zelvo_common::CancellationToken done) -> boost::asio::awaitable<void> {
+      zelvo_jsonrpc::Connection connection(ex, std::move(t), std::make_shared<HandshakeServer>(std::move(r)));
+      co_await connection.closed();
+      done.cancel();
+    };
+    boost::asio::co_spawn(executor, serve(executor, std::move(transport), result, ended), boost::asio::detached);
+  };
+}
 
 }  // namespace zelvo::agents::test_support

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,11 +52,14 @@ class HelperProcess {
 
   bool started() const { return pid_ > 0; }
 
-  // The complete lines that arrive until `deadline` or the end of the output.
-  std::vector<std::string> lines_until(std::chrono::steady_clock::time_point deadline) {
+  // The complete lines that arrive until `deadline` or the end of the output, or until `enough`
+  // of them have come.
+  std::vector<std::string> lines_until(std::chrono::steady_clock::time_point deadline,
+                                       std::size_t enough = std::numeric_limits<std::size_t>::max()) {
     std::vector<std::string> lines;
     for (;;) {
       take_lines(lines);
+      if (lines.size() >= enough) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || eof_) break;
       pollfd p{out_, POLLIN, 0};

@@ -13,6 +13,11 @@ void PlatformExtensionRegistry::add(PlatformExtensionInfo info) {
   entries_.insert_or_assign(std::move(key), std::move(info));
 }
 
+void PlatformExtensionRegistry::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+}
+
 bool PlatformExtensionRegistry::contains(std::string_view key) const {
   std::lock_guard lock(mutex_);
   return entries_.find(key) != entries_.end();

@@ -36,6 +36,8 @@ class PlatformExtensionRegistry {
 
   // Adds a definition, or replaces the one with the same key.
   void add(PlatformExtensionInfo info);
+  // Takes the definition of `key` out (tests that registered one); nothing when there is none.
+  void remove(std::string_view key);
   bool contains(std::string_view key) const;
   std::optional<PlatformExtensionInfo> find(std::string_view key) const;
   // Every definition, ordered by key.

@@ -51,6 +51,31 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 const ElicitationAnswer kAccepted{pt::ElicitationAction::Accept, nlohmann::ordered_json{{"name", "x"}}};
 const ElicitationAnswer kDeclined{pt::ElicitationAction::Decline, std::nullopt};
 
+template <class T>
+void spawn_into(boost::asio::io_context& io, boost::asio::awaitable<T> task, std::optional<T>& out) {
+  boost::asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T value) {
+    ASSERT_FALSE(e);
+    out.emplace(std::move(value));
+  });
+}
+
+// The coroutine function is kept alive by the spawn for as long as its coroutine runs.
+template <class F, class T>
+  requires std::invocable<F&>
+void spawn_into(boost::asio::io_context& io, F function, std::optional<T>& out) {
+  boost::asio::co_spawn(io, std::move(function), [&out](std::exception_ptr e, T value) {
+    ASSERT_FALSE(e);
+    out.emplace(std::move(value));
+  });
+}
+
+// What one question and its answerer came to: the asking side's answer and the answerer's last
+// submission.
+struct Exchange {
+  std::optional<Answered> answered;
+  std::optional<AgentResult<void>> submitted;
+};
+
 class ElicitationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +118,28 @@ class ElicitationTest : public ::testing::Test {
     co_return data ? data->id : std::string();
   }
 
+  // Runs a question and its answerer side by side until both are done. `answerer` is a coroutine
+  // function giving the result of its last submission; it is kept alive while it runs.
+  template <class Answerer>
+  Exchange exchange(boost::asio::awaitable<Answered> question, Answerer answerer) {
+    boost::asio::io_context io;
+    Exchange out;
+    spawn_into(io, std::move(question), out.answered);
+    spawn_into(io, std::move(answerer), out.submitted);
+    io.run();
+    return out;
+  }
+
+  // An answerer that takes the next question on `guard` and submits `answer` for it in `session_id`.
+  auto answers_with(ToolCallChannelGuard& guard, std::string session_id, ElicitationAnswer answer) {
+    return [this, &guard, session_id = std::move(session_id),
+            answer = std::move(answer)]() -> boost::asio::awaitable<AgentResult<void>> {
+      auto id = co_await question_id(guard);
+      auto submitted = co_await submit_async(session_id, id, answer);
+      co_return submitted;
+    };
+  }
+
   std::size_t stored_messages(const std::string& session_id) {
     auto s = run_async(session::get_session(opened.store, session_id, true));
     EXPECT_TRUE(s);
@@ -105,23 +152,6 @@ class ElicitationTest : public ::testing::Test {
   std::string session_a, session_b;
 };
 
-template <class T>
-void spawn_into(boost::asio::io_context& io, boost::asio::awaitable<T> task, std::optional<T>& out) {
-  boost::asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T value) {
-    ASSERT_FALSE(e);
-    out.emplace(std::move(value));
-  });
-}
-
-// The coroutine function is kept alive by the spawn for as long as its coroutine runs.
-template <class F, class T>
-  requires std::invocable<F&>
-void spawn_into(boost::asio::io_context& io, F function, std::optional<T>& out) {
-  boost::asio::co_spawn(io, std::move(function), [&out](std::exception_ptr e, T value) {
-    ASSERT_FALSE(e);
-    out.emplace(std::move(value));
-  });
-}
 
 TEST(ToolCallChannels, EachPairIsRegisteredOnceUntilItsGuardGoesAway) {
   ActionRequiredManager manager;
@@ -210,27 +240,22 @@ TEST_F(ElicitationTest, TheQuestionReachesTheStreamOfItsToolCallAndTheAnswerCome
   auto wanted = registered(session_a, "tc2");
   auto other_call = registered(session_a, "tc1");
   auto other_session = registered(session_b, "tc2");
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
-  spawn_into(io, ask(session_a, "tc2"), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               auto question = co_await wanted.next();
-               EXPECT_TRUE(question);
-               if (!question) co_return std::unexpected(AgentError{"no question"});
-               EXPECT_EQ(question->role, pt::Role::Assistant);
-               const auto* data = elicitation_of(*question);
-               EXPECT_TRUE(data);
-               if (!data) co_return std::unexpected(AgentError{"not an elicitation"});
-               EXPECT_EQ(data->id.size(), 36u);
-               EXPECT_EQ(data->message, "Your name?");
-               EXPECT_EQ(data->requested_schema, (nlohmann::ordered_json{{"type", "object"}}));
-               EXPECT_TRUE(manager->has_pending_request(data->id));
-               co_return co_await submit_async(session_a, data->id, kAccepted);
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] =
+      exchange(ask(session_a, "tc2"), [&]() -> boost::asio::awaitable<AgentResult<void>> {
+        auto question = co_await wanted.next();
+        EXPECT_TRUE(question);
+        if (!question) co_return std::unexpected(AgentError{"no question"});
+        EXPECT_EQ(question->role, pt::Role::Assistant);
+        const auto* data = elicitation_of(*question);
+        EXPECT_TRUE(data);
+        if (!data) co_return std::unexpected(AgentError{"not an elicitation"});
+        EXPECT_EQ(data->id.size(), 36u);
+        EXPECT_EQ(data->message, "Your name?");
+        EXPECT_EQ(data->requested_schema, (nlohmann::ordered_json{{"type", "object"}}));
+        EXPECT_TRUE(manager->has_pending_request(data->id));
+        auto result = co_await submit_async(session_a, data->id, kAccepted);
+        co_return result;
+      });
   ASSERT_THAT(*submitted, HasValue());
   ASSERT_TRUE(answered && *answered) << (answered ? answered->error() : "");
   EXPECT_EQ(**answered, kAccepted);
@@ -245,17 +270,7 @@ class EveryAnswer : public ElicitationTest, public ::testing::WithParamInterface
 
 TEST_P(EveryAnswer, IsReturnedAsGiven) {
   auto guard = registered(session_a, "tc");
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
-  spawn_into(io, ask(session_a, "tc"), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               auto id = co_await question_id(guard);
-               co_return co_await submit_async(session_a, id, GetParam());
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] = exchange(ask(session_a, "tc"), answers_with(guard, session_a, GetParam()));
   ASSERT_THAT(*submitted, HasValue());
   ASSERT_TRUE(*answered);
   EXPECT_EQ(**answered, GetParam());
@@ -291,17 +306,10 @@ TEST_F(ElicitationTest, WithoutAStreamForTheToolCallNothingIsAsked) {
 TEST_F(ElicitationTest, TheMcpClientsPortWaitsForTheAnswer) {
   auto guard = registered(session_a, "tc");
   zelvo_mcp::ElicitationPort& port = *manager;
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
-  spawn_into(io, port.request_elicitation(session_a, "tc", "q", nlohmann::ordered_json::object(), 300s), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               auto id = co_await question_id(guard);
-               co_return co_await submit_async(session_a, id, kDeclined);
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] =
+      exchange(port.request_elicitation(session_a, "tc", "q", nlohmann::ordered_json::object(), 300s),
+               answers_with(guard, session_a, kDeclined));
+  ASSERT_THAT(*submitted, HasValue());
   ASSERT_TRUE(*answered);
   EXPECT_EQ(**answered, kDeclined);
 }
@@ -344,21 +352,15 @@ TEST_F(ElicitationTest, NoAnswerWithinTheTimeOut) {
 
 TEST_F(ElicitationTest, AnAnswerFromAnotherSessionIsRefusedAndTheRequestStaysOpen) {
   auto guard = registered(session_a, "tc");
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
-  spawn_into(io, ask(session_a, "tc"), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               auto id = co_await question_id(guard);
-               auto wrong = co_await submit_async(session_b, id, kDeclined);
-               EXPECT_THAT(wrong, ErrorIs("Request " + id + " belongs to session " + session_a + ", not " + session_b));
-               auto unknown = co_await submit_async(session_a, "nope", kDeclined);
-               EXPECT_THAT(unknown, ErrorIs("Request not found: nope"));
-               co_return co_await submit_async(session_a, id, kAccepted);
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] = exchange(ask(session_a, "tc"), [&]() -> boost::asio::awaitable<AgentResult<void>> {
+    auto id = co_await question_id(guard);
+    auto wrong = co_await submit_async(session_b, id, kDeclined);
+    EXPECT_THAT(wrong, ErrorIs("Request " + id + " belongs to session " + session_a + ", not " + session_b));
+    auto unknown = co_await submit_async(session_a, "nope", kDeclined);
+    EXPECT_THAT(unknown, ErrorIs("Request not found: nope"));
+    auto result = co_await submit_async(session_a, id, kAccepted);
+    co_return result;
+  });
   ASSERT_THAT(*submitted, HasValue());
   EXPECT_EQ(*answered, kAccepted);
   EXPECT_EQ(stored_messages(session_a), 1u);
@@ -367,21 +369,15 @@ TEST_F(ElicitationTest, AnAnswerFromAnotherSessionIsRefusedAndTheRequestStaysOpe
 
 TEST_F(ElicitationTest, ASecondAnswerIsRefused) {
   auto guard = registered(session_a, "tc");
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
   std::string id;
-  spawn_into(io, ask(session_a, "tc"), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               id = co_await question_id(guard);
-               auto first = co_await submit_async(session_a, id, kAccepted);
-               EXPECT_THAT(first, HasValue());
-               // Before the waiting side has taken the answer and removed its record.
-               co_return co_await submit_async(session_a, id, kDeclined);
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] = exchange(ask(session_a, "tc"), [&]() -> boost::asio::awaitable<AgentResult<void>> {
+    id = co_await question_id(guard);
+    auto first = co_await submit_async(session_a, id, kAccepted);
+    EXPECT_THAT(first, HasValue());
+    // Before the waiting side has taken the answer and removed its record.
+    auto second = co_await submit_async(session_a, id, kDeclined);
+    co_return second;
+  });
   ASSERT_THAT(*submitted, ErrorIs("Request already completed: " + id));
   EXPECT_EQ(*answered, kAccepted);
   // Once it has, the id is unknown.
@@ -391,25 +387,19 @@ TEST_F(ElicitationTest, ASecondAnswerIsRefused) {
 
 TEST_F(ElicitationTest, AFailedStoreWriteLeavesTheRequestOpen) {
   auto guard = registered(session_a, "tc");
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
-  spawn_into(io, ask(session_a, "tc"), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               auto id = co_await question_id(guard);
-               opened.run("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
-               auto failed = co_await submit_async(session_a, id, kAccepted);
-               EXPECT_FALSE(failed);
-               if (!failed) {
-                 EXPECT_THAT(failed.error().message, ::testing::HasSubstr("disk says no"));
-               }
-               EXPECT_TRUE(manager->has_pending_request(id));
-               opened.run("DROP TRIGGER refuse;");
-               co_return co_await submit_async(session_a, id, kDeclined);
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] = exchange(ask(session_a, "tc"), [&]() -> boost::asio::awaitable<AgentResult<void>> {
+    auto id = co_await question_id(guard);
+    opened.run("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+    auto failed = co_await submit_async(session_a, id, kAccepted);
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_THAT(failed.error().message, ::testing::HasSubstr("disk says no"));
+    }
+    EXPECT_TRUE(manager->has_pending_request(id));
+    opened.run("DROP TRIGGER refuse;");
+    auto result = co_await submit_async(session_a, id, kDeclined);
+    co_return result;
+  });
   ASSERT_THAT(*submitted, HasValue());
   EXPECT_EQ(*answered, kDeclined);
   EXPECT_EQ(stored_messages(session_a), 1u);
@@ -471,21 +461,15 @@ TEST_F(ElicitationTest, AnAbandonedRequestIsForgotten) {
 TEST_F(ElicitationTest, AForwardedQuestionIsAnsweredInTheParentAndRecordedInItsOwnSession) {
   // session_b plays the sub-agent, session_a its parent.
   auto guard = registered(session_b, "tc");
-  boost::asio::io_context io;
-  std::optional<Answered> answered;
-  std::optional<AgentResult<void>> submitted;
-  spawn_into(io, ask(session_b, "tc"), answered);
-  spawn_into(io,
-             [&]() -> boost::asio::awaitable<AgentResult<void>> {
-               auto id = co_await question_id(guard);
-               const auto shown = manager->forward_request(session_a, session_b, id);
-               EXPECT_NE(shown, id);
-               auto elsewhere = co_await submit_async(session_b, shown, kAccepted);
-               EXPECT_THAT(elsewhere, ErrorIs("Request " + shown + " was not forwarded to session " + session_b));
-               co_return co_await submit_async(session_a, shown, kAccepted);
-             },
-             submitted);
-  io.run();
+  auto [answered, submitted] = exchange(ask(session_b, "tc"), [&]() -> boost::asio::awaitable<AgentResult<void>> {
+    auto id = co_await question_id(guard);
+    const auto shown = manager->forward_request(session_a, session_b, id);
+    EXPECT_NE(shown, id);
+    auto elsewhere = co_await submit_async(session_b, shown, kAccepted);
+    EXPECT_THAT(elsewhere, ErrorIs("Request " + shown + " was not forwarded to session " + session_b));
+    auto result = co_await submit_async(session_a, shown, kAccepted);
+    co_return result;
+  });
   ASSERT_THAT(*submitted, HasValue());
   EXPECT_EQ(*answered, kAccepted);
   EXPECT_EQ(stored_messages(session_b), 1u);

@@ -23,23 +23,9 @@ using namespace zelvo::agents::extension;
 using boost::asio::awaitable;
 using zelvo::agents::test_support::handshake_connect;
 using zelvo::agents::test_support::HandshakeClient;
-using zelvo::agents::test_support::HandshakeServer;
+using zelvo::agents::test_support::handshake_builtin_server;
 
 namespace {
-
-// An in-process server that answers the handshake (or refuses it) and marks `ended` when its
-// connection is over.
-BuiltinServerSpawn handshake_server(std::optional<zelvo_jsonrpc::Json> result, zelvo_common::CancellationToken ended) {
-  return [result, ended](boost::asio::any_io_executor executor, std::unique_ptr<zelvo_jsonrpc::Transport> transport) {
-    auto serve = [](boost::asio::any_io_executor ex, std::unique_ptr<zelvo_jsonrpc::Transport> t,
-                    std::optional<zelvo_jsonrpc::Json> r, zelvo_common::CancellationToken done) -> awaitable<void> {
-      zelvo_jsonrpc::Connection connection(ex, std::move(t), std::make_shared<HandshakeServer>(std::move(r)));
-      co_await connection.closed();
-      done.cancel();
-    };
-    boost::asio::co_spawn(executor, serve(executor, std::move(transport), result, ended), boost::asio::detached);
-  };
-}
 
 ConnectionSettings settings() {
   ConnectionSettings s;
@@ -83,7 +69,7 @@ TEST(ConnectBuiltin, FindsTheServerByKeyAndConnectsInProcess) {
   for (const char* name : {"Zelvo Echo.Server", "zelvoecho_server", "ZELVO ECHO_SERVER"}) {
     zelvo_common::CancellationToken ended;
     register_builtin_extensions(
-        {{"zelvoecho_server", handshake_server(zelvo_jsonrpc::Json{{"serverInfo", {{"name", "in-process"}}}}, ended)}});
+        {{"zelvoecho_server", handshake_builtin_server(zelvo_jsonrpc::Json{{"serverInfo", {{"name", "in-process"}}}}, ended)}});
     zelvo_testing::run_async([](std::string n) -> awaitable<void> {
       auto connected = co_await connect(n, std::nullopt);
       EXPECT_TRUE(connected) << n << ": " << (connected ? "" : connected.error().display());
@@ -103,7 +89,7 @@ TEST(ConnectBuiltin, UnknownNameIsAConfigErrorEvenWithAContainer) {
 
 TEST(ConnectBuiltin, FailedHandshakeInProcessIsAnInitializeErrorAndTheServerEnds) {
   zelvo_common::CancellationToken ended;
-  register_builtin_extensions({{"zelvorefusing", handshake_server(std::nullopt, ended)}});
+  register_builtin_extensions({{"zelvorefusing", handshake_builtin_server(std::nullopt, ended)}});
   EXPECT_EQ(failure_of("zelvo refusing", std::nullopt),
             "failed to initialize MCP client: peer error -32603: refused initialize");
   EXPECT_TRUE(ended.is_cancelled());
@@ -112,7 +98,7 @@ TEST(ConnectBuiltin, FailedHandshakeInProcessIsAnInitializeErrorAndTheServerEnds
 TEST(ConnectBuiltin, InAContainerRunsTheProgramsMcpCommandThroughDocker) {
   zelvo_testing::TempDir dir;
   zelvo_common::CancellationToken unused;
-  register_builtin_extensions({{"zelvoboxed", handshake_server(zelvo_jsonrpc::Json::object(), unused)}});
+  register_builtin_extensions({{"zelvoboxed", handshake_builtin_server(zelvo_jsonrpc::Json::object(), unused)}});
   // A stand-in for docker on the search path: records its arguments and answers the handshake.
   auto docker = dir.write("bin/docker", "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + (dir.path() / "args").string() +
                                             "\nread -r line\n"

@@ -14,6 +14,11 @@ void PlatformExtensionFactories::add(std::string key, PlatformExtensionFactory f
   factories_.insert_or_assign(std::move(key), std::move(factory));
 }
 
+void PlatformExtensionFactories::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = factories_.find(key); it != factories_.end()) factories_.erase(it);
+}
+
 PlatformExtensionFactory PlatformExtensionFactories::find(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = factories_.find(key);

@@ -34,6 +34,8 @@ class PlatformExtensionFactories {
 
   // Adds the factory of `key`, or replaces the one it had.
   void add(std::string key, PlatformExtensionFactory factory);
+  // Takes the factory of `key` out; nothing when there is none.
+  void remove(std::string_view key);
   // None when no factory is known for `key`.
   PlatformExtensionFactory find(std::string_view key) const;
 
