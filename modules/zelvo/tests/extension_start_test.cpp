@@ -706,6 +706,8 @@ TEST_F(ExtensionStartTest, AToolCallThatMisbehavesFailsAloneAndLeavesNothingBehi
       EXPECT_EQ(cancelled.back()["params"]["requestId"], call_id);
     }
     if (c.answers_refused) {
+      // The refusal of the garbage line reaches the server on its own, after the call's answer.
+      EXPECT_TRUE(eventually([&] { return !bad_record.errors_received().empty(); }));
       auto refused = bad_record.errors_received();
       ASSERT_FALSE(refused.empty());
       EXPECT_EQ(refused.front()["error"]["code"], -32700);
