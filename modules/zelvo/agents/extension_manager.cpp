@@ -7,12 +7,11 @@
 #include <type_traits>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/environment.hpp"
 #include "zelvo-common/cancellation.hpp"
+#include "zelvo-common/join_all.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/agents/extension/extension_environment.hpp"
@@ -103,46 +102,6 @@ auto find_key(Instances& instances, std::string_view key) {
   return std::find_if(instances.begin(), instances.end(), [&](const auto& entry) { return entry.first == key; });
 }
 
-// Results of tasks run side by side, collected in task order.
-template <class T>
-struct JoinState {
-  std::mutex mutex;
-  std::vector<T> results;
-  std::size_t remaining = 0;
-  zelvo_common::CancellationToken done;
-};
-
-template <class T>
-boost::asio::awaitable<void> join_one(boost::asio::awaitable<T> task, std::shared_ptr<JoinState<T>> state,
-                                      std::size_t index) {
-  std::optional<T> value;
-  try {
-    value.emplace(co_await std::move(task));
-  } catch (const std::exception& e) {
-    extension_logger()->warn("failed to start extension: {}", e.what());
-  }
-  std::lock_guard lock(state->mutex);
-  if (value) state->results[index] = std::move(*value);
-  if (--state->remaining == 0) state->done.cancel();
-}
-
-// Runs make(0) ... make(count - 1) at the same time and waits for all of them; a task that throws
-// leaves its result default-constructed.
-template <class T, class Make>
-boost::asio::awaitable<std::vector<T>> run_side_by_side(std::size_t count, Make make) {
-  auto state = std::make_shared<JoinState<T>>();
-  state->results.resize(count);
-  state->remaining = count;
-  if (count != 0) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    for (std::size_t i = 0; i < count; ++i)
-      boost::asio::co_spawn(executor, join_one<T>(make(i), state, i), boost::asio::detached);
-    co_await state->done.cancelled();
-  }
-  std::lock_guard lock(state->mutex);
-  co_return std::move(state->results);
-}
-
 // An instance as a lease sees it: started by the first caller that waits for it, its tools
 // listed through the instance's cache.
 class InstanceSlot final : public ExtensionSlot {
@@ -178,9 +137,15 @@ class InstanceSlot final : public ExtensionSlot {
   RunningExtensionPtr extension_;  // guarded by mutex_, made once
 };
 
-// Keeps the instance alive for as long as the task runs.
+// Keeps the instance alive for as long as the task runs. A start that throws leaves an empty
+// result, so that the other starts of the load still report.
 boost::asio::awaitable<ExtensionLoadResult> load_result_of(ExtensionInstancePtr instance) {
-  auto result = co_await instance->load_result();
+  ExtensionLoadResult result;
+  try {
+    result = co_await instance->load_result();
+  } catch (const std::exception& e) {
+    extension_logger()->warn("failed to start extension: {}", e.what());
+  }
   co_return result;
 }
 
@@ -518,8 +483,10 @@ boost::asio::awaitable<AgentResult<std::vector<ExtensionLoadResult>>> ExtensionM
   auto leased = co_await lease_for_session_id(std::move(session_id));
   if (!leased) co_return std::unexpected(std::move(leased.error()));
   const auto& instances = leased->instances;
-  auto results = co_await run_side_by_side<ExtensionLoadResult>(
-      instances.size(), [&](std::size_t i) { return load_result_of(instances[i]); });
+  std::vector<boost::asio::awaitable<ExtensionLoadResult>> loads;
+  loads.reserve(instances.size());
+  for (const auto& instance : instances) loads.push_back(load_result_of(instance));
+  auto results = co_await zelvo_common::join_all(std::move(loads));
   co_return results;
 }
 
