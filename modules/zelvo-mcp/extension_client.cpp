@@ -83,4 +83,11 @@ zelvo_provider_types::MessageContent tool_response_item(std::string request_id, 
   return response;
 }
 
+mcp::CallToolResult text_tool_result(std::string text, bool is_error) {
+  mcp::CallToolResult result;
+  result.content.emplace_back(mcp::TextContent{std::move(text), std::nullopt, std::nullopt});
+  result.is_error = is_error;
+  return result;
+}
+
 }  // namespace zelvo_mcp

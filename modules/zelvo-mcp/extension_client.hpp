@@ -136,6 +136,9 @@ std::string error_display(const mcp::ErrorData& error);
 
 mcp::ErrorData make_error(std::int32_t code, std::string message);
 
+// A tool result of one text item, marked as an error or not; what in-process tools answer with.
+mcp::CallToolResult text_tool_result(std::string text, bool is_error);
+
 // One tool response content item carrying the request id, the result and the request's metadata.
 zelvo_provider_types::MessageContent tool_response_item(std::string request_id, CallToolOutcome result,
                                                         std::optional<nlohmann::ordered_json> metadata);

@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/unicode.hpp"
+#include "zelvo-mcp/extension_client.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 namespace zelvo::agents {
@@ -14,12 +15,7 @@ namespace {
 
 using zelvo_provider_types::mcp::CallToolResult;
 
-CallToolResult text_reply(std::string text, bool is_error) {
-  CallToolResult result;
-  result.content.emplace_back(zelvo_provider_types::mcp::TextContent{std::move(text), std::nullopt, std::nullopt});
-  result.is_error = is_error;
-  return result;
-}
+CallToolResult text_reply(std::string text, bool is_error) { return zelvo_mcp::text_tool_result(std::move(text), is_error); }
 
 CallToolResult error_reply(std::string_view message) { return text_reply("Error: " + std::string(message), true); }
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// Threads for blocking work that is not the session store's (file scans, whole-file reads and
+// writes, image decoding), so that no io_context thread waits on the disk. A coroutine hands its
+// work over with `run_blocking` and resumes on its own executor once the work is done.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelvo_common {
+
+// A few threads, started on first use, kept until the process ends.
+boost::asio::thread_pool& blocking_threads();
+
+// Runs `work` on the blocking threads and gives its result to the awaiting coroutine, on that
+// coroutine's own executor. An exception from `work` is rethrown there.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(
+        blocking_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<void> { w(); co_return; },
+        boost::asio::use_awaitable);
+  } else {
+    R result = co_await boost::asio::co_spawn(
+        blocking_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
+        boost::asio::use_awaitable);
+    co_return result;
+  }
+}
+
+}  // namespace zelvo_common
