@@ -119,6 +119,11 @@ std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesys
       ::close(fd);
     }
   }
+  // Before the mode: changing the owner may clear the set-user-ID and set-group-ID bits.
+  if (options.owner && ::fchown(fd, options.owner->uid, options.owner->gid) != 0) {
+    // When the group cannot be kept either, the file simply stays the writer's.
+    [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), options.owner->gid);
+  }
   if (options.exact_mode && ::fchmod(fd, to_mode(options.mode)) != 0) return fail(Step::Open, last_error());
   if (::ftruncate(fd, 0) != 0) return fail(Step::Truncate, last_error());
   if (auto w = write_all(fd, bytes); !w) return fail(Step::Write, w.error());

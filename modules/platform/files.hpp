@@ -26,6 +26,13 @@ struct AtomicWriteOptions {
   // Give the file exactly `mode`, whatever the umask and also when a fixed temporary file existed
   // before: a file that holds secrets must never be readable by others.
   bool exact_mode = false;
+  // Give the file this owner and group, as far as the process may: a group alone when it may not
+  // change the owner, neither when it may change none (the file then keeps the writer's).
+  struct Owner {
+    std::uint32_t uid;
+    std::uint32_t gid;
+  };
+  std::optional<Owner> owner;
 };
 
 // Which step of an atomic replacement failed.
