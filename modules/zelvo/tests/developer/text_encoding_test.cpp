@@ -20,7 +20,7 @@ std::string show(const std::optional<DecodedText>& d) {
   return encoding_name(d->encoding) + ": " + d->text;
 }
 
-TEST(TextEncoding, DecodesByMarkThenUtf8ThenLegacyCodePage) {
+TEST(TextEncoding, DecodesAndDetectsByMarkThenUtf8ThenLegacyCodePage) {
   struct Case {
     std::string_view name;
     std::string_view bytes;
@@ -54,6 +54,8 @@ TEST(TextEncoding, DecodesByMarkThenUtf8ThenLegacyCodePage) {
   for (const auto& c : cases) {
     const auto decoded = decode_text_file(c.bytes, c.legacy);
     EXPECT_EQ(decoded, c.expected) << c.name << ": got " << show(decoded);
+    const auto expected_encoding = c.expected ? std::optional(c.expected->encoding) : std::nullopt;
+    EXPECT_EQ(detect_text_encoding(c.bytes, c.legacy), expected_encoding) << c.name;
   }
 }
 

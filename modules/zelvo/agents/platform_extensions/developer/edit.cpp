@@ -211,19 +211,19 @@ CallToolResult write_file_tool(const FileToolsState& /*state*/, const FileWriteP
     verb = "Wrote";
     // An old content that cannot be read or is not text is simply replaced by UTF-8.
     const auto old_bytes = platform::read_regular_file(resolved);
-    const auto decoded = old_bytes ? decode_text_file(*old_bytes) : std::nullopt;
-    if (decoded && decoded->encoding != TextEncoding::utf8()) {
-      auto reencoded = encode_text(params.content, decoded->encoding);
+    const auto old_encoding = old_bytes ? detect_text_encoding(*old_bytes) : std::nullopt;
+    if (old_encoding && *old_encoding != TextEncoding::utf8()) {
+      auto reencoded = encode_text(params.content, *old_encoding);
       if (!reencoded) {
         return failure(fmt::format(
             "Failed to write {}: the existing file uses {} and the new content contains characters that encoding "
             "cannot represent \u2014 use file_edit to change only the parts you need, or write to a new path (new "
             "files use UTF-8)",
-            params.path, encoding_name(decoded->encoding)));
+            params.path, encoding_name(*old_encoding)));
       }
       encoded = std::move(*reencoded);
       bytes = encoded;
-      note = fmt::format(" (encoded as {})", encoding_name(decoded->encoding));
+      note = fmt::format(" (encoded as {})", encoding_name(*old_encoding));
     }
   }
 

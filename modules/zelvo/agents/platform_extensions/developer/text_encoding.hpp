@@ -42,6 +42,11 @@ std::optional<DecodedText> decode_text_file(std::string_view bytes, std::optiona
 // The same with the legacy code page of this process (platform::legacy_code_page).
 std::optional<DecodedText> decode_text_file(std::string_view bytes);
 
+// The encoding decode_text_file would find, without building the text where the encoding alone
+// tells (a UTF-16 mark).
+std::optional<TextEncoding> detect_text_encoding(std::string_view bytes, std::optional<std::uint32_t> legacy_code_page);
+std::optional<TextEncoding> detect_text_encoding(std::string_view bytes);
+
 // The bytes of the text in the encoding, mark included. Only a code page can refuse: "cannot
 // encode text as code page N" or "text contains characters that code page N cannot represent".
 std::expected<std::string, std::string> encode_text(std::string_view text, const TextEncoding& encoding);
