@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <span>
 #include <utility>
 
 #include <iconv.h>
@@ -18,95 +17,43 @@ namespace {
 // written as charset_key gives them.
 struct CodePageEntry {
   std::uint32_t number;
-  std::span<const std::string_view> iconv_names;
-  std::span<const std::string_view> charsets;
+  std::array<std::string_view, 4> iconv_names;  // unused places are empty
+  std::array<std::string_view, 6> charsets;
 };
 
-template <std::size_t N>
-using Names = std::array<std::string_view, N>;
-
-constexpr Names<2> kIconv437{"CP437", "IBM437"};
-constexpr Names<2> kSet437{"CP437", "IBM437"};
-constexpr Names<2> kIconv850{"CP850", "IBM850"};
-constexpr Names<2> kSet850{"CP850", "IBM850"};
-constexpr Names<2> kIconv866{"CP866", "IBM866"};
-constexpr Names<2> kSet866{"CP866", "IBM866"};
-constexpr Names<2> kIconv874{"CP874", "WINDOWS-874"};
-constexpr Names<4> kSet874{"CP874", "WINDOWS874", "TIS620", "TIS6200"};
-constexpr Names<3> kIconv932{"CP932", "MS932", "WINDOWS-31J"};
-constexpr Names<6> kSet932{"SHIFTJIS", "SJIS", "CP932", "MS932", "WINDOWS31J", "MSKANJI"};
-constexpr Names<4> kIconv936{"CP936", "MS936", "WINDOWS-936", "GBK"};
-constexpr Names<6> kSet936{"GBK", "GB2312", "CP936", "MS936", "WINDOWS936", "EUCCN"};
-constexpr Names<2> kIconv949{"CP949", "UHC"};
-constexpr Names<5> kSet949{"EUCKR", "CP949", "UHC", "MSCP949", "KSC5601"};
-constexpr Names<2> kIconv950{"CP950", "BIG5"};
-constexpr Names<2> kSet950{"BIG5", "CP950"};
-constexpr Names<2> kIconv1250{"CP1250", "WINDOWS-1250"};
-constexpr Names<2> kSet1250{"CP1250", "WINDOWS1250"};
-constexpr Names<2> kIconv1251{"CP1251", "WINDOWS-1251"};
-constexpr Names<2> kSet1251{"CP1251", "WINDOWS1251"};
-constexpr Names<2> kIconv1252{"CP1252", "WINDOWS-1252"};
-constexpr Names<2> kSet1252{"CP1252", "WINDOWS1252"};
-constexpr Names<2> kIconv1253{"CP1253", "WINDOWS-1253"};
-constexpr Names<2> kSet1253{"CP1253", "WINDOWS1253"};
-constexpr Names<2> kIconv1254{"CP1254", "WINDOWS-1254"};
-constexpr Names<2> kSet1254{"CP1254", "WINDOWS1254"};
-constexpr Names<2> kIconv1255{"CP1255", "WINDOWS-1255"};
-constexpr Names<2> kSet1255{"CP1255", "WINDOWS1255"};
-constexpr Names<2> kIconv1256{"CP1256", "WINDOWS-1256"};
-constexpr Names<2> kSet1256{"CP1256", "WINDOWS1256"};
-constexpr Names<2> kIconv1257{"CP1257", "WINDOWS-1257"};
-constexpr Names<2> kSet1257{"CP1257", "WINDOWS1257"};
-constexpr Names<2> kIconv1258{"CP1258", "WINDOWS-1258"};
-constexpr Names<2> kSet1258{"CP1258", "WINDOWS1258"};
-constexpr Names<1> kIconv20866{"KOI8-R"};
-constexpr Names<1> kSet20866{"KOI8R"};
-constexpr Names<1> kIconv20932{"EUC-JP"};
-constexpr Names<2> kSet20932{"EUCJP", "UJIS"};
-constexpr Names<1> kIconv21866{"KOI8-U"};
-constexpr Names<1> kSet21866{"KOI8U"};
-constexpr Names<1> kIconv28591{"ISO-8859-1"};
-constexpr Names<2> kSet28591{"ISO88591", "LATIN1"};
-constexpr Names<1> kIconv28592{"ISO-8859-2"};
-constexpr Names<2> kSet28592{"ISO88592", "LATIN2"};
-constexpr Names<1> kIconv28593{"ISO-8859-3"};
-constexpr Names<1> kSet28593{"ISO88593"};
-constexpr Names<1> kIconv28594{"ISO-8859-4"};
-constexpr Names<1> kSet28594{"ISO88594"};
-constexpr Names<1> kIconv28595{"ISO-8859-5"};
-constexpr Names<1> kSet28595{"ISO88595"};
-constexpr Names<1> kIconv28596{"ISO-8859-6"};
-constexpr Names<1> kSet28596{"ISO88596"};
-constexpr Names<1> kIconv28597{"ISO-8859-7"};
-constexpr Names<1> kSet28597{"ISO88597"};
-constexpr Names<1> kIconv28598{"ISO-8859-8"};
-constexpr Names<1> kSet28598{"ISO88598"};
-constexpr Names<1> kIconv28599{"ISO-8859-9"};
-constexpr Names<2> kSet28599{"ISO88599", "LATIN5"};
-constexpr Names<1> kIconv28603{"ISO-8859-13"};
-constexpr Names<1> kSet28603{"ISO885913"};
-constexpr Names<1> kIconv28605{"ISO-8859-15"};
-constexpr Names<2> kSet28605{"ISO885915", "LATIN9"};
-constexpr Names<1> kIconv54936{"GB18030"};
-constexpr Names<1> kSet54936{"GB18030"};
-
-constexpr std::array kCodePages{
-    CodePageEntry{437, kIconv437, kSet437},       CodePageEntry{850, kIconv850, kSet850},
-    CodePageEntry{866, kIconv866, kSet866},       CodePageEntry{874, kIconv874, kSet874},
-    CodePageEntry{932, kIconv932, kSet932},       CodePageEntry{936, kIconv936, kSet936},
-    CodePageEntry{949, kIconv949, kSet949},       CodePageEntry{950, kIconv950, kSet950},
-    CodePageEntry{1250, kIconv1250, kSet1250},    CodePageEntry{1251, kIconv1251, kSet1251},
-    CodePageEntry{1252, kIconv1252, kSet1252},    CodePageEntry{1253, kIconv1253, kSet1253},
-    CodePageEntry{1254, kIconv1254, kSet1254},    CodePageEntry{1255, kIconv1255, kSet1255},
-    CodePageEntry{1256, kIconv1256, kSet1256},    CodePageEntry{1257, kIconv1257, kSet1257},
-    CodePageEntry{1258, kIconv1258, kSet1258},    CodePageEntry{20866, kIconv20866, kSet20866},
-    CodePageEntry{20932, kIconv20932, kSet20932}, CodePageEntry{21866, kIconv21866, kSet21866},
-    CodePageEntry{28591, kIconv28591, kSet28591}, CodePageEntry{28592, kIconv28592, kSet28592},
-    CodePageEntry{28593, kIconv28593, kSet28593}, CodePageEntry{28594, kIconv28594, kSet28594},
-    CodePageEntry{28595, kIconv28595, kSet28595}, CodePageEntry{28596, kIconv28596, kSet28596},
-    CodePageEntry{28597, kIconv28597, kSet28597}, CodePageEntry{28598, kIconv28598, kSet28598},
-    CodePageEntry{28599, kIconv28599, kSet28599}, CodePageEntry{28603, kIconv28603, kSet28603},
-    CodePageEntry{28605, kIconv28605, kSet28605}, CodePageEntry{54936, kIconv54936, kSet54936},
+constexpr CodePageEntry kCodePages[] = {
+    {437, {"CP437", "IBM437"}, {"CP437", "IBM437"}},
+    {850, {"CP850", "IBM850"}, {"CP850", "IBM850"}},
+    {866, {"CP866", "IBM866"}, {"CP866", "IBM866"}},
+    {874, {"CP874", "WINDOWS-874"}, {"CP874", "WINDOWS874", "TIS620", "TIS6200"}},
+    {932, {"CP932", "MS932", "WINDOWS-31J"}, {"SHIFTJIS", "SJIS", "CP932", "MS932", "WINDOWS31J", "MSKANJI"}},
+    {936, {"CP936", "MS936", "WINDOWS-936", "GBK"}, {"GBK", "GB2312", "CP936", "MS936", "WINDOWS936", "EUCCN"}},
+    {949, {"CP949", "UHC"}, {"EUCKR", "CP949", "UHC", "MSCP949", "KSC5601"}},
+    {950, {"CP950", "BIG5"}, {"BIG5", "CP950"}},
+    {1250, {"CP1250", "WINDOWS-1250"}, {"CP1250", "WINDOWS1250"}},
+    {1251, {"CP1251", "WINDOWS-1251"}, {"CP1251", "WINDOWS1251"}},
+    {1252, {"CP1252", "WINDOWS-1252"}, {"CP1252", "WINDOWS1252"}},
+    {1253, {"CP1253", "WINDOWS-1253"}, {"CP1253", "WINDOWS1253"}},
+    {1254, {"CP1254", "WINDOWS-1254"}, {"CP1254", "WINDOWS1254"}},
+    {1255, {"CP1255", "WINDOWS-1255"}, {"CP1255", "WINDOWS1255"}},
+    {1256, {"CP1256", "WINDOWS-1256"}, {"CP1256", "WINDOWS1256"}},
+    {1257, {"CP1257", "WINDOWS-1257"}, {"CP1257", "WINDOWS1257"}},
+    {1258, {"CP1258", "WINDOWS-1258"}, {"CP1258", "WINDOWS1258"}},
+    {20866, {"KOI8-R"}, {"KOI8R"}},
+    {20932, {"EUC-JP"}, {"EUCJP", "UJIS"}},
+    {21866, {"KOI8-U"}, {"KOI8U"}},
+    {28591, {"ISO-8859-1"}, {"ISO88591", "LATIN1"}},
+    {28592, {"ISO-8859-2"}, {"ISO88592", "LATIN2"}},
+    {28593, {"ISO-8859-3"}, {"ISO88593"}},
+    {28594, {"ISO-8859-4"}, {"ISO88594"}},
+    {28595, {"ISO-8859-5"}, {"ISO88595"}},
+    {28596, {"ISO-8859-6"}, {"ISO88596"}},
+    {28597, {"ISO-8859-7"}, {"ISO88597"}},
+    {28598, {"ISO-8859-8"}, {"ISO88598"}},
+    {28599, {"ISO-8859-9"}, {"ISO88599", "LATIN5"}},
+    {28603, {"ISO-8859-13"}, {"ISO885913"}},
+    {28605, {"ISO-8859-15"}, {"ISO885915", "LATIN9"}},
+    {54936, {"GB18030"}, {"GB18030"}},
 };
 
 // A character set name as the table holds it: letters and digits only, upper case, as glibc
@@ -149,6 +96,7 @@ std::expected<iconv_t, CodePageError> open_converter(std::uint32_t code_page, bo
   const auto* entry = find_entry(code_page);
   if (entry == nullptr) return std::unexpected(CodePageError::Unsupported);
   for (auto name : entry->iconv_names) {
+    if (name.empty()) break;
     const std::string other(name);
     const iconv_t cd = to_code_page ? ::iconv_open(other.c_str(), "UTF-8") : ::iconv_open("UTF-8", other.c_str());
     if (cd != reinterpret_cast<iconv_t>(-1)) return cd;

@@ -240,3 +240,25 @@ TEST(ReadRegularFile, RefusesEveryOtherKindOfFileWithoutWaiting) {
     EXPECT_EQ(read.error(), expected) << read.error().message();
   }
 }
+
+TEST(ReplaceFileAtomically, GivesTheFileTheOwnerAskedForAsFarAsThatIsAllowed) {
+  TempDir dir;
+  const auto target = dir.path() / "owned.txt";
+  platform::AtomicWriteOptions options;
+  options.owner = platform::AtomicWriteOptions::Owner{4321, 8765};
+  options.mode = static_cast<fs::perms>(06755);
+  options.exact_mode = true;
+  // Without the privilege the owner cannot change; the write must still succeed.
+  ASSERT_TRUE(platform::replace_file_atomically(target, "x", options));
+  EXPECT_EQ(read_file(target), "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4321U);
+    EXPECT_EQ(st.st_gid, 8765U);
+    // The mode is set after the owner, whose change would have cleared the set-ID bits.
+    EXPECT_EQ(st.st_mode & 07777, 06755U);
+  } else {
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}

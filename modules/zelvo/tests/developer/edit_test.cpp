@@ -267,14 +267,33 @@ TEST_F(FileTools, EditKeepsTheFilesEncoding) {
   }
 }
 
-TEST_F(FileTools, EditThatTheCodePageCannotHoldChangesNothing) {
-  put("gbk.txt", "\xC4\xE3\xBA\xC3");
-  const auto r = edit("gbk.txt", "\u597D", "\U0001F600");
-  EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text,
-            "Failed to edit gbk.txt: edited content cannot be written back as code page 936: text contains characters "
-            "that code page 936 cannot represent");
-  EXPECT_EQ(bytes_of("gbk.txt"), "\xC4\xE3\xBA\xC3");
+TEST_F(FileTools, RefusedEditsLeaveTheFileAsItWas) {
+  struct Case {
+    std::string_view locale;
+    std::string_view name;
+    std::string_view bytes;
+    std::string_view before, after;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zh_CN.GBK", "gbk.txt", "\xC4\xE3\xBA\xC3", "\u597D", "\U0001F600",
+       "Failed to edit gbk.txt: edited content cannot be written back as code page 936: text contains characters "
+       "that code page 936 cannot represent"},
+      {"C.UTF-8", "blob.bin", "\xFF\xFE\x01", "a", "b",
+       "Failed to edit blob.bin: file is not decodable as UTF-8, UTF-16, or this system's legacy code page \u2014 it "
+       "may be binary or use an unsupported encoding"},
+      {"zh_CN.GBK", "blob.bin", "\xFF", "a", "b",
+       "Failed to edit blob.bin: file is not decodable as UTF-8, UTF-16, or this system's legacy code page \u2014 it "
+       "may be binary or use an unsupported encoding"},
+  };
+  for (const auto& c : cases) {
+    const platform::ScopedEnv locale("LC_ALL", std::string(c.locale));
+    put(c.name, c.bytes);
+    const auto r = edit(std::string(c.name), std::string(c.before), std::string(c.after));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, c.message);
+    EXPECT_EQ(bytes_of(c.name), c.bytes);
+  }
 }
 
 TEST_F(FileTools, EditOfAMissingFileFailsAndCreatesNothing) {
@@ -282,17 +301,6 @@ TEST_F(FileTools, EditOfAMissingFileFailsAndCreatesNothing) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "Failed to read sub/none.txt: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_TRUE(entries(dir_.path()).empty());
-}
-
-TEST_F(FileTools, EditOfAFileThatIsNotTextFails) {
-  const platform::ScopedEnv utf8_locale("LC_ALL", "C.UTF-8");
-  put("blob.bin", "\xFF\xFE\x01");
-  const auto r = edit("blob.bin", "a", "b");
-  EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text,
-            "Failed to edit blob.bin: file is not decodable as UTF-8, UTF-16, or this system's legacy code page \u2014 "
-            "it may be binary or use an unsupported encoding");
-  EXPECT_EQ(bytes_of("blob.bin"), "\xFF\xFE\x01");
 }
 
 TEST_F(FileTools, EditThatFindsNothingSuggestsALineAndShowsThePreview) {
