@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include "platform/environment.hpp"
+#include "testing/hostile_files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zelvo::developer {
 namespace {
 
 namespace fs = std::filesystem;
+namespace hostile = zelvo_testing::hostile;
 using namespace std::string_view_literals;
 using zelvo_provider_types::mcp::CallToolResult;
 using zelvo_testing::file_mode;
@@ -140,6 +142,20 @@ TEST_F(FileTools, WriteOverADirectoryFails) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "Failed to write d: " + std::make_error_code(std::errc::is_a_directory).message());
   EXPECT_TRUE(fs::is_directory(dir_.path() / "d"));
+}
+
+TEST_F(FileTools, APipeOrASocketIsNeitherReadNorReplaced) {
+  for (const auto kind : {hostile::FileKind::Fifo, hostile::FileKind::Socket}) {
+    const auto name = std::string(hostile::file_kind_name(kind));
+    hostile::make_non_regular_file(kind, dir_.path() / name);
+    const auto invalid = std::make_error_code(std::errc::invalid_argument).message();
+    EXPECT_EQ(write(name, "x").text, "Failed to write " + name + ": " + invalid);
+    const auto edited = edit(name, "a", "b");  // opening a socket fails, reading a pipe is refused
+    EXPECT_TRUE(edited.is_error);
+    EXPECT_TRUE(edited.text.starts_with("Failed to read " + name + ": ")) << edited.text;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir_.path() / name))) << name;
+  }
+  EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"fifo", "socket"}));
 }
 
 TEST_F(FileTools, WriteAndEditKeepTheAccessMode) {
