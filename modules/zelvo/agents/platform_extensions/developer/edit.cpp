@@ -248,18 +248,13 @@ CallToolResult edit_file_tool(const FileToolsState& /*state*/, const FileEditPar
   bytes->clear();
   bytes->shrink_to_fit();
 
-  const std::string_view text = decoded->text;
-  const auto found = find_occurrences(text, params.before);
-  if (found.count == 0) return failure(no_match_message(text, params.before));
-  if (found.count > 1) return failure(several_matches_message(text, found));
+  const auto found = find_occurrences(decoded->text, params.before);
+  if (found.count == 0) return failure(no_match_message(decoded->text, params.before));
+  if (found.count > 1) return failure(several_matches_message(decoded->text, found));
 
-  const auto at = found.first[0];
-  std::string edited;
-  edited.reserve(text.size() - params.before.size() + params.after.size());
-  edited.append(text.substr(0, at)).append(params.after).append(text.substr(at + params.before.size()));
   const auto encoding = decoded->encoding;
-  decoded->text.clear();
-  decoded->text.shrink_to_fit();
+  std::string edited = std::move(decoded->text);
+  edited.replace(found.first[0], params.before.size(), params.after);
 
   std::string encoded;
   if (encoding != TextEncoding::utf8()) {
