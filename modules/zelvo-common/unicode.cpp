@@ -206,8 +206,10 @@ std::size_t utf8_valid_prefix(std::string_view text) {
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
     if (*p < 0x80) {
-      ++p;
-      --left;
+      // Runs of ASCII, most of any source file, are passed over many bytes at a time.
+      const auto* next = skip_ascii(p, p + left);
+      left -= next - p;
+      p = next;
       continue;
     }
     utf8proc_int32_t cp;

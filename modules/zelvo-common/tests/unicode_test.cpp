@@ -195,6 +195,15 @@ TEST(Unicode, ValidPrefixStopsAtTheFirstBadSequence) {
   EXPECT_EQ(zelvo_common::utf8_valid_prefix("ab\xC3\xA9"), 4u);
   EXPECT_EQ(zelvo_common::utf8_valid_prefix("ab\xFF" "cd"), 2u);
   EXPECT_EQ(zelvo_common::utf8_valid_prefix("ab\xC3"), 2u);  // cut-off sequence
+  // Wherever a bad or a good sequence falls in long ASCII runs, which are scanned in blocks.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string text(at, 'a');
+    text += "\xC3\xA9";
+    text += std::string(37, 'b');
+    EXPECT_EQ(zelvo_common::utf8_valid_prefix(text), text.size()) << at;
+    text.insert(text.size() - (at % 37), "\xFF");
+    EXPECT_EQ(zelvo_common::utf8_valid_prefix(text), text.size() - (at % 37) - 1) << at;
+  }
 }
 
 TEST(Unicode, LowerCasesBeyondAscii) {
