@@ -165,7 +165,7 @@ bool is_unlisted(const config::ExtensionConfig& config) {
 ExtensionManagerExtension::ExtensionManagerExtension(Options options) : options_(std::move(options)) {}
 
 std::optional<zelvo_mcp::InitializeResult> ExtensionManagerExtension::get_info() const {
-  return platform_server_info("Extension Manager", "Extension Manager", "1.0.0", std::string(kInstructions));
+  return zelvo_mcp::in_process_server_info("Extension Manager", "Extension Manager", "1.0.0", std::string(kInstructions));
 }
 
 boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> ExtensionManagerExtension::list_tools(

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
-#include "zelvo-mcp/protocol_records.hpp"
 #include "zelvo/agents/extension_manager.hpp"
 #include "zelvo/agents/platform_extensions/extension_manager_extension.hpp"
 #include "zelvo/agents/platform_extensions/platform_extension_factories.hpp"
@@ -110,18 +109,6 @@ void install_platform_extensions() {
       PlatformExtensionFactories::global().add(key, entry.constructor);
     }
   });
-}
-
-zelvo_mcp::InitializeResult platform_server_info(std::string name, std::string title, std::string version,
-                                                 std::optional<std::string> instructions, bool with_tools) {
-  zelvo_mcp::InitializeResult info;
-  info.protocol_version = std::string(zelvo_mcp::kProtocolVersion20260728);
-  if (with_tools) info.capabilities.tools = zelvo_mcp::ListChangedCapability{};
-  info.server_info.name = std::move(name);
-  info.server_info.title = std::move(title);
-  info.server_info.version = std::move(version);
-  info.instructions = std::move(instructions);
-  return info;
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_provider_types::Provider>, std::string>>

@@ -67,11 +67,6 @@ const PlatformExtensionEntry* find_platform_extension(std::string_view name);
 // Idempotent; the agent's services call it before they read the configuration.
 void install_platform_extensions();
 
-// The server information every platform extension announces: the protocol's latest version,
-// the tools capability (none for an extension without tools), name, title and version.
-zelvo_mcp::InitializeResult platform_server_info(std::string name, std::string title, std::string version,
-                                                 std::optional<std::string> instructions, bool with_tools = true);
-
 // The shared provider of the session, or the display text of what stopped it (an unknown session,
 // a provider that cannot be made).
 boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_provider_types::Provider>, std::string>>

@@ -126,7 +126,7 @@ boost::asio::awaitable<zelvo_mcp::RequestResult<CallToolResult>> TodoExtension::
 }
 
 std::optional<zelvo_mcp::InitializeResult> TodoExtension::get_info() const {
-  return platform_server_info("todo", "Todo", "1.0.0", std::string(kTodoInstructions));
+  return zelvo_mcp::in_process_server_info("todo", "Todo", "1.0.0", std::string(kTodoInstructions));
 }
 
 boost::asio::awaitable<std::optional<std::string>> TodoExtension::turn_context(
