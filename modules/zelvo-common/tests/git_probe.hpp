@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,18 @@ inline std::optional<std::string> run_git(const std::filesystem::path& dir, cons
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+// The NUL-separated paths of a "-z" output.
+inline std::vector<std::string> split_nul(const std::string& out) {
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start < out.size();) {
+    const auto end = out.find('\0', start);
+    paths.push_back(out.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return paths;
 }
 
 }  // namespace zelvo_testing

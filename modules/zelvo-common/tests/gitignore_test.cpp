@@ -138,12 +138,7 @@ TEST(IgnoreFile, TheTableAgreesWithGit) {
   const auto out = zelvo_testing::run_git(repo.path(), home.path(), "check-ignore --stdin -z < '" + input_file.string() + "'");
   ASSERT_TRUE(out.has_value());
   std::set<std::string> git_ignored;
-  for (std::size_t start = 0; start < out->size();) {
-    const auto end = out->find('\0', start);
-    git_ignored.insert(out->substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (auto& path : zelvo_testing::split_nul(*out)) git_ignored.insert(std::move(path));
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     const std::string path = "case" + std::to_string(i) + "/" + c.path;

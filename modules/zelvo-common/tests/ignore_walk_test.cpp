@@ -233,6 +233,21 @@ TEST_F(IgnoreWalk, ErrorsAreEntriesAndTheVisitorCanStopTheWalk) {
   walk_ignoring(dir_.path(), {}, [&](const WalkEntry&) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);
 
+  // A directory that is gone by the time the walk opens it: its entry, then an error entry.
+  dir_.write("gone/z", "");
+  std::vector<Seen> seen_gone;
+  walk_ignoring(dir_.path(), {}, [&](const WalkEntry& e) {
+    seen_gone.push_back(Seen{std::string(e.relative), e.depth, e.type, static_cast<bool>(e.error)});
+    if (e.relative == "gone" && !e.error) fs::remove_all(std::string(e.path));
+    return true;
+  });
+  std::vector<std::string> gone_entries;
+  for (const auto& s : seen_gone) {
+    if (s.relative.starts_with("gone")) gone_entries.push_back(s.relative + (s.error ? " error" : ""));
+  }
+  EXPECT_EQ(gone_entries, (std::vector<std::string>{"gone", "gone error"}));
+  EXPECT_THAT(listed(dir_.path()), testing::IsSupersetOf({"a/x", "b/y"}));
+
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   mkdir("locked");
   dir_.write("locked/secret", "");
@@ -265,12 +280,8 @@ TEST_F(IgnoreWalk, ListsWhatGitListsAsUntrackedAndNotIgnored) {
   const auto out = zelvo_testing::run_git(repo, home_.path(), "ls-files --others --exclude-standard -z");
   ASSERT_TRUE(out.has_value());
   std::set<std::string> from_git;
-  for (std::size_t start = 0; start < out->size();) {
-    const auto end = out->find('\0', start);
-    const std::string path = out->substr(start, end - start);
-    if (path.find("/.") == std::string::npos && !path.starts_with('.')) from_git.insert(path);
-    if (end == std::string::npos) break;
-    start = end + 1;
+  for (auto& path : zelvo_testing::split_nul(*out)) {
+    if (path.find("/.") == std::string::npos && !path.starts_with('.')) from_git.insert(std::move(path));
   }
   std::set<std::string> files;
   for (const auto& s : walk(repo)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -105,6 +106,18 @@ TEST_F(Tree, IgnoredEntriesAndLinksDoNotAppearOtherFilesAreNotRead) {
   EXPECT_EQ(got, std::make_pair(std::string("src/  [7]\n  lib.c  [7]\npipe  [0]\n"), false));
   // A root reached through a link is listed like the directory itself.
   EXPECT_EQ(outcome(list_tree(dir_.path() / "link_dir", 2)), std::make_pair(std::string("lib.c  [7]\n"), false));
+}
+
+TEST_F(Tree, UnreadablePartsCountNothingAndDoNotFailTheListing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  dir_.write("locked/inside.txt", lines(4));
+  dir_.write("sealed.txt", lines(9));
+  dir_.write("open.txt", lines(2));
+  fs::permissions(dir_.path() / "locked", fs::perms::none);
+  fs::permissions(dir_.path() / "sealed.txt", fs::perms::none);
+  const auto got = tree();
+  fs::permissions(dir_.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(got, std::make_pair(std::string("locked/  [0]\nopen.txt  [2]\nsealed.txt  [0]\n"), false));
 }
 
 TEST(LineCountLabel, ThousandsAreCutDown) {

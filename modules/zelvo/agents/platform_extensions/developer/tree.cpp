@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -92,8 +93,12 @@ void render_tree(const TreeDir& dir, std::size_t level, std::string& out) {
 }  // namespace
 
 std::string line_count_label(std::uint64_t lines) {
-  if (lines < 1000) return "[" + std::to_string(lines) + "]";
-  return "[" + std::to_string(lines / 1000) + "K]";
+  char text[32];
+  text[0] = '[';
+  char* end = std::to_chars(text + 1, text + sizeof text - 2, lines < 1000 ? lines : lines / 1000).ptr;
+  if (lines >= 1000) *end++ = 'K';
+  *end++ = ']';
+  return std::string(text, end);
 }
 
 std::uint64_t count_lines(std::string_view text) {
