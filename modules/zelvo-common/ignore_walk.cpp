@@ -136,6 +136,7 @@ struct Level {
   std::size_t base_len;  // length of the directory's text in the joined path ("" for "/")
   IgnoreFile dot_ignore;
   IgnoreFile git_ignore;
+  bool repo_root = false;  // the ignore files of the levels above do not reach into it
 };
 
 struct Scoped {
@@ -190,7 +191,7 @@ class Walker {
         if ((repo && p == repo->work_tree) || p == p.root_path()) break;
       }
       for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-        Level level{base_text(*it).size(), {}, {}};
+        Level level{base_text(*it).size(), {}, {}, false};
         if (options_.dot_ignore) level.dot_ignore = load_ignore_file(*it / ".ignore");
         if (options_.git_ignore) level.git_ignore = load_ignore_file(*it / ".gitignore");
         if (!level.dot_ignore.empty() || !level.git_ignore.empty()) levels_.push_back(std::move(level));
@@ -234,6 +235,7 @@ class Walker {
         const IgnoreMatch m = file->match(rel, is_dir);
         if (m != IgnoreMatch::none) return m == IgnoreMatch::ignore;
       }
+      if (it->repo_root) break;
     }
     for (const Scoped* scoped : {&exclude_, &global_}) {
       if (scoped->file.empty()) continue;
@@ -255,6 +257,7 @@ class Walker {
     std::vector<RawEntry> entries;
     bool has_dot_ignore = false;
     bool has_git_ignore = false;
+    bool has_git = false;
     int read_error = 0;
     for (;;) {
       errno = 0;
@@ -267,18 +270,31 @@ class Walker {
       if (name == "." || name == "..") continue;
       if (name == ".ignore") has_dot_ignore = true;
       if (name == ".gitignore") has_git_ignore = true;
+      if (name == ".git") has_git = true;
       if (options_.skip_hidden && name.front() == '.') continue;
       entries.push_back(RawEntry{std::string(name), type_of(::dirfd(dir), d)});
     }
-    Level level{path_.size(), {}, {}};
+    Level level{path_.size(), {}, {}, false};
     if (options_.dot_ignore && has_dot_ignore) level.dot_ignore = read_ignore_at(::dirfd(dir), ".ignore");
     if (options_.git_ignore && has_git_ignore) level.git_ignore = read_ignore_at(::dirfd(dir), ".gitignore");
     ::closedir(dir);
 
+    // A repository nested below the root is a world of its own, as for git: the ignore files
+    // above it stop at its top, and its own info/exclude replaces the outer one.
+    std::optional<std::pair<Scoped, std::size_t>> outer;
+    if (has_git && depth > 1) {
+      if (auto nested = find_git_repository(fs::path(path_)); nested && base_text(nested->work_tree) == path_) {
+        level.repo_root = true;
+        outer.emplace(std::move(exclude_), global_.base_len);
+        exclude_ = Scoped{path_.size(), options_.git_exclude ? load_ignore_file(nested->common_dir / "info" / "exclude") : IgnoreFile{}};
+        global_.base_len = path_.size();
+      }
+    }
+
     if (read_error != 0 && !report(depth - 1, name_of_current(), WalkEntryType::directory, std::error_code(read_error, std::generic_category())))
       return false;
 
-    const bool pushed = !level.dot_ignore.empty() || !level.git_ignore.empty();
+    const bool pushed = !level.dot_ignore.empty() || !level.git_ignore.empty() || level.repo_root;
     if (pushed) levels_.push_back(std::move(level));
     const std::size_t dir_len = path_.size();
     bool go_on = true;
@@ -309,6 +325,10 @@ class Walker {
     }
     path_.resize(dir_len);
     if (pushed) levels_.pop_back();
+    if (outer) {
+      exclude_ = std::move(outer->first);
+      global_.base_len = outer->second;
+    }
     return go_on;
   }
 

@@ -43,7 +43,9 @@ using WalkVisitor = std::function<bool(const WalkEntry&)>;
 
 // Walks `root` (followed when it is itself a link) in readdir order, each directory's entries
 // before the next sibling of that directory. The root itself is not reported and is never matched
-// against ignore patterns; neither are its parent directories.
+// against ignore patterns; neither are its parent directories. Outside a repository the global
+// excludes file is anchored at the root. A repository met below the root (a directory holding
+// `.git`) takes none of the ignore files above it, and its own info/exclude replaces the outer one.
 void walk_ignoring(const std::filesystem::path& root, const IgnoreWalkOptions& options, const WalkVisitor& visit);
 
 // The repository whose work tree holds `dir`: the nearest directory at or above it holding a

@@ -120,6 +120,20 @@ TEST_F(IgnoreWalk, ARepositoryEndsTheParentsAndBringsItsInfoExclude) {
   EXPECT_EQ(listed(dir_.path() / "repo" / "src", no_exclude), (std::set<std::string>{"a.x", "b.ex", "top-only"}));
 }
 
+TEST_F(IgnoreWalk, ANestedRepositoryKeepsOnlyItsOwnIgnoreFiles) {
+  dir_.write(".gitignore", "*.x\n");
+  dir_.write("outer/.git/info/exclude", "*.w\n");
+  dir_.write("outer/.gitignore", "*.y\n");
+  dir_.write("outer/inner/.git/info/exclude", "*.z\n");
+  dir_.write("outer/plain/.gitignore", "*.v\n");
+  for (const char* f : {"outer/a.x", "outer/a.y", "outer/a.w", "outer/inner/b.x", "outer/inner/b.y", "outer/inner/b.w",
+                        "outer/inner/b.z", "outer/inner/b.v", "outer/plain/c.v", "outer/plain/c.y", "outer/plain/c.z"}) {
+    dir_.write(f, "");
+  }
+  EXPECT_EQ(listed(dir_.path() / "outer"), (std::set<std::string>{"a.x", "inner/", "inner/b.x", "inner/b.y", "inner/b.w",
+                                                                  "inner/b.v", "plain/", "plain/c.z"}));
+}
+
 TEST_F(IgnoreWalk, ALinkedWorkTreeUsesTheExcludeFileOfItsCommonDirectory) {
   mkdir("main/.git/info");
   mkdir("main/.git/worktrees/wt");
