@@ -83,6 +83,18 @@ zelvo_provider_types::MessageContent tool_response_item(std::string request_id, 
   return response;
 }
 
+InitializeResult in_process_server_info(std::string name, std::string title, std::string version,
+                                        std::optional<std::string> instructions, bool with_tools) {
+  InitializeResult info;
+  info.protocol_version = std::string(kProtocolVersion20260728);
+  if (with_tools) info.capabilities.tools = ListChangedCapability{};
+  info.server_info.name = std::move(name);
+  info.server_info.title = std::move(title);
+  info.server_info.version = std::move(version);
+  info.instructions = std::move(instructions);
+  return info;
+}
+
 mcp::CallToolResult text_tool_result(std::string text, bool is_error) {
   mcp::CallToolResult result;
   result.content.emplace_back(mcp::TextContent{std::move(text), std::nullopt, std::nullopt});

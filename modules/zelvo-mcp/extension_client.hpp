@@ -136,6 +136,11 @@ std::string error_display(const mcp::ErrorData& error);
 
 mcp::ErrorData make_error(std::int32_t code, std::string message);
 
+// The server information an in-process extension announces: the protocol's latest version, the
+// tools capability (unless it has no tools), name, title and version, and its instructions.
+InitializeResult in_process_server_info(std::string name, std::string title, std::string version,
+                                        std::optional<std::string> instructions, bool with_tools = true);
+
 // A tool result of one text item, marked as an error or not; what in-process tools answer with.
 mcp::CallToolResult text_tool_result(std::string text, bool is_error);
 

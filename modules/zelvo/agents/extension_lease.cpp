@@ -179,7 +179,7 @@ const ToolIndexEntry* ToolIndex::get(std::string_view exposed_name) const {
 
 bool platform_tools_offered_directly(std::string_view extension_name) {
   const auto info = config::PlatformExtensionRegistry::global().find(config::name_to_key(extension_name));
-  return info && info->tools_offered_directly;
+  return info && info->bare_tool_names;
 }
 
 bool is_deferred_tool(const config::ExtensionConfig& config) {

@@ -251,10 +251,10 @@ bool extension_config_matches(const ExtensionInstance& instance, const config::E
   return *instance.client() == client;
 }
 
-bool has_unprefixed_tools(const config::ExtensionConfig& config, const config::PlatformExtensionRegistry& registry) {
+bool has_bare_tool_names(const config::ExtensionConfig& config, const config::PlatformExtensionRegistry& registry) {
   if (!config.is<config::ExtensionConfig::Builtin>() && !config.is<config::ExtensionConfig::Platform>()) return false;
   const auto info = registry.find(config.key());
-  return info && info->unprefixed_tools;
+  return info && info->bare_tool_names;
 }
 
 boost::asio::awaitable<std::shared_ptr<const std::vector<mcp::Tool>>> list_extension_tools(
@@ -270,7 +270,7 @@ boost::asio::awaitable<std::shared_ptr<const std::vector<mcp::Tool>>> list_exten
     }
   }
 
-  const bool keep_names = has_unprefixed_tools(running->config);
+  const bool keep_names = has_bare_tool_names(running->config);
   zelvo_common::CancellationToken token;
   std::vector<mcp::Tool> collected;
   std::optional<std::string> cursor;

@@ -155,7 +155,7 @@ bool extension_config_matches(const ExtensionInstance& instance, const config::E
 
 // Whether a builtin or platform configuration names a registry extension whose tools keep their
 // own names.
-bool has_unprefixed_tools(const config::ExtensionConfig& config,
+bool has_bare_tool_names(const config::ExtensionConfig& config,
                           const config::PlatformExtensionRegistry& registry = config::PlatformExtensionRegistry::global());
 
 // Every tool of a started extension for one session: filtered by `available_tools`, prefixed with
@@ -265,6 +265,8 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
 
   const config::Config* config() const { return config_; }
   session::SessionStore* store() const { return store_.get(); }
+  const std::shared_ptr<session::SessionStore>& store_handle() const { return store_; }
+  const std::vector<std::string>& builtin_names() const { return builtin_names_; }
   const std::shared_ptr<ProviderManager>& provider_manager() const { return provider_manager_; }
   const std::shared_ptr<ActionRequiredManager>& action_required() const { return action_required_; }
 

@@ -60,17 +60,28 @@ boost::asio::awaitable<ConnectResult> start_builtin(const std::string& name, std
   co_return connected;
 }
 
+ExtensionError not_in_this_build(const std::string& name) {
+  return ExtensionError::start_failed("the platform extension " + name + " is not available in this build");
+}
+
+// Whether the key names a platform extension this build does not have.
+bool platform_extension_missing(const std::string& key) {
+  const auto& known = platform_extension_registry();
+  auto it = known.find(key);
+  return it != known.end() && !PlatformExtensionFactories::global().find(key);
+}
+
 // The registry's in-process extension of that key: its client, none when the factory declines,
 // or an error when this build has no factory for it.
 std::expected<ConnectedClient, ExtensionError> start_platform(const std::string& key, const std::string& name,
                                                               const ExtensionManager& manager,
                                                               const std::shared_ptr<ExtensionManager>& owner) {
   auto factory = PlatformExtensionFactories::global().find(key);
-  if (!factory)
-    return std::unexpected(
-        ExtensionError::start_failed("the platform extension " + name + " is not available in this build"));
-  PlatformStartContext context{.provider_manager = manager.provider_manager(), .extension_manager = owner};
-  return factory(context);
+  if (!factory) return std::unexpected(not_in_this_build(name));
+  PlatformExtensionHandles handles{.provider_manager = manager.provider_manager(),
+                                   .session_store = manager.store_handle(),
+                                   .extension_manager = owner};
+  return factory(std::move(handles));
 }
 
 }  // namespace
@@ -115,6 +126,8 @@ boost::asio::awaitable<StartOutcome> start_extension(ExtensionStartRequest reque
     const auto key = config::name_to_key(builtin->name);
     if (registry.contains(key)) {
       client = start_platform(key, builtin->name, *request.manager, request.manager);
+    } else if (platform_extension_missing(key)) {
+      client = std::unexpected(not_in_this_build(builtin->name));
     } else {
       client = co_await start_builtin(builtin->name, builtin->timeout, place);
     }
@@ -122,6 +135,8 @@ boost::asio::awaitable<StartOutcome> start_extension(ExtensionStartRequest reque
     const auto key = config::name_to_key(platform->name);
     if (registry.contains(key)) {
       client = start_platform(key, platform->name, *request.manager, request.manager);
+    } else if (platform_extension_missing(key)) {
+      client = std::unexpected(not_in_this_build(platform->name));
     } else {
       client = co_await start_builtin(platform->name, std::nullopt, place);
     }

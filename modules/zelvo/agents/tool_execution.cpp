@@ -99,10 +99,7 @@ std::string unparsed_tool_call_text(std::string_view error) {
 }
 
 CallToolOutcome text_tool_result(std::string_view text, bool is_error) {
-  mcp::CallToolResult result;
-  result.content.push_back(mcp::TextContent{std::string(text), std::nullopt, std::nullopt});
-  result.is_error = is_error;
-  return result;
+  return zelvo_mcp::text_tool_result(std::string(text), is_error);
 }
 
 std::vector<BatchEntry> collect_pending_tool_requests(std::span<const Message> tail) {

@@ -190,7 +190,7 @@ bool sync_platform_extensions(YamlNode& values, const PlatformExtensionRegistry&
       if (read->config.description() == def.description && display == def.display_name) continue;
     }
 
-    const bool enabled = read ? read->enabled : def.default_enabled;
+    const bool enabled = read ? read->enabled : def.enabled_by_default;
     std::vector<std::string> tools;
     if (as_builtin != nullptr || as_platform != nullptr) tools = read->config.available_tools();
     std::optional<ExtensionConfig> config;

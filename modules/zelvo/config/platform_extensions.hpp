@@ -21,11 +21,13 @@ struct PlatformExtensionInfo {
   std::string name;
   std::string display_name;
   std::string description;
-  bool default_enabled = false;
-  // Its tools stay in the model's tool list while code execution offers the others.
-  bool tools_offered_directly = false;
-  // Its tools are shown under their own names, without the extension's prefix.
-  bool unprefixed_tools = false;
+  // Whether a configuration entry written for it is enabled.
+  bool enabled_by_default = false;
+  // Its tools are shown under their own names, without the extension's prefix, and stay in the
+  // model's tool list while code execution offers the others.
+  bool bare_tool_names = false;
+  // Left out of the lists of extensions shown to the model and to the desktop interface.
+  bool unlisted = false;
   bool operator==(const PlatformExtensionInfo&) const = default;
 };
 

@@ -137,7 +137,7 @@ class ExtensionManagerTest : public ::testing::Test {
     config::PlatformExtensionRegistry::global().add(
         config::PlatformExtensionInfo{.key = "notes", .name = "notes", .display_name = "Notes"});
     config::PlatformExtensionRegistry::global().add(config::PlatformExtensionInfo{
-        .key = "plainnames", .name = "plainnames", .display_name = "Plain", .unprefixed_tools = true});
+        .key = "plainnames", .name = "plainnames", .display_name = "Plain", .bare_tool_names = true});
     manager = make_manager();
   }
 
@@ -554,8 +554,8 @@ TEST_F(ExtensionManagerTest, UnprefixedPlatformToolsKeepTheirNames) {
   auto client = std::make_shared<FakeClient>(std::vector<std::string>{"status"});
   auto tools = run_async(list_extension_tools("a", started_with(client, platform_config("plainnames"))));
   EXPECT_EQ(names_of(*tools), (std::vector<std::string>{"status"}));
-  EXPECT_TRUE(has_unprefixed_tools(ExtensionConfig::Builtin{.name = "PlainNames"}));
-  EXPECT_FALSE(has_unprefixed_tools(stdio("plainnames")));
+  EXPECT_TRUE(has_bare_tool_names(ExtensionConfig::Builtin{.name = "PlainNames"}));
+  EXPECT_FALSE(has_bare_tool_names(stdio("plainnames")));
 }
 
 // --- release ---------------------------------------------------------------------------------------

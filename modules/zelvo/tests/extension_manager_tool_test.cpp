@@ -11,6 +11,7 @@
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/agents/extension_manager.hpp"
 #include "zelvo/agents/platform_extensions/extension_manager_extension.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/agents/tool_execution.hpp"
 #include "zelvo/config/extensions_section.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
@@ -62,7 +63,7 @@ std::string text_of(const mcp::CallToolResult& result) {
 class ExtensionManagerToolTest : public ::testing::Test {
  protected:
   ExtensionManagerToolTest() {
-    register_extension_manager_extension();
+    install_platform_extensions();
     sandbox.write_config(kConfig);
     ExtensionManager::Options options;
     options.starter = starter_from_client_factory(

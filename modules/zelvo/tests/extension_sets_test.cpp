@@ -99,7 +99,7 @@ TEST_F(ExtensionSetsTest, SessionListWinsEvenWhenEmpty) {
 
 TEST_F(ExtensionSetsTest, SessionListLosesPlatformExtensionsNoLongerKnown) {
   zelvo::config::PlatformExtensionRegistry registry;
-  registry.add({.key = "todo", .name = "todo", .display_name = "Todo", .description = "", .default_enabled = true});
+  registry.add({.key = "todo", .name = "todo", .display_name = "Todo", .description = "", .enabled_by_default = true});
   ExtensionData data;
   ASSERT_TRUE(zelvo::session::replace_enabled_extensions(
       data, {builtin("first"), platform_extension("todo"), platform_extension("ghost"), builtin("last")}));

@@ -48,6 +48,7 @@
 #include "zelvo/agents/extension_manager/enabled_extension_store.hpp"
 #include "zelvo/agents/extension_start.hpp"
 #include "zelvo/agents/platform_extensions/platform_extension_factories.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/config/platform_extensions.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -539,7 +540,7 @@ TEST_F(ExtensionStartTest, ABuiltinNamedLikeAPlatformExtensionStartsThatExtensio
   auto client = std::make_shared<test_support::FakeClient>(std::vector<std::string>{"status"});
   std::weak_ptr<ExtensionManager> seen;
   int made = 0;
-  RegisteredPlatformExtension registered("startprobe", [&](const PlatformStartContext& context) {
+  RegisteredPlatformExtension registered("startprobe", [&](PlatformExtensionHandles context) {
     ++made;
     seen = context.extension_manager;
     return std::shared_ptr<zelvo_mcp::ExtensionClient>(client);
@@ -561,7 +562,7 @@ TEST_F(ExtensionStartTest, ABuiltinNamedLikeAPlatformExtensionStartsThatExtensio
 
 TEST_F(ExtensionStartTest, APlatformFactoryThatGivesNothingDeclines) {
   RegisteredPlatformExtension registered("declinesprobe",
-                                         [](const PlatformStartContext&) { return std::shared_ptr<zelvo_mcp::ExtensionClient>(); });
+                                         [](PlatformExtensionHandles) { return std::shared_ptr<zelvo_mcp::ExtensionClient>(); });
   auto outcome = start(ExtensionConfig(ExtensionConfig::Platform{.name = "declinesprobe"}));
   EXPECT_TRUE(std::holds_alternative<StartDeclined>(outcome)) << display(outcome);
 }
@@ -595,6 +596,16 @@ TEST_F(ExtensionStartTest, APlatformNameOutsideTheRegistryStartsTheBuiltinServer
             "invalid config: Unknown extension: nowhere-at-all");
   EXPECT_EQ(display(start(ExtensionConfig(ExtensionConfig::Builtin{.name = "nowhere-at-all"}))),
             "invalid config: Unknown extension: nowhere-at-all");
+}
+
+TEST_F(ExtensionStartTest, APlatformExtensionThisBuildDoesNotHaveSaysSo) {
+  install_platform_extensions();
+  for (auto config : {ExtensionConfig(ExtensionConfig::Platform{.name = "analyze"}),
+                      ExtensionConfig(ExtensionConfig::Builtin{.name = "Summon"})}) {
+    EXPECT_NE(display(start(config)).find("the platform extension " + config.name() + " is not available in this build"),
+              std::string::npos)
+        << display(start(config));
+  }
 }
 
 // --- misbehaving servers ----------------------------------------------------------------------------

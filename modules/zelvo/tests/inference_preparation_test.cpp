@@ -51,7 +51,7 @@ TEST(ModelCallTools, CodeModeVisibilityAndOrder) {
   zelvo::config::PlatformExtensionInfo direct;
   direct.name = "Direct Tools Ext";
   direct.key = zelvo::config::name_to_key(direct.name);
-  direct.tools_offered_directly = true;
+  direct.bare_tool_names = true;
   zelvo::config::PlatformExtensionRegistry::global().add(direct);
 
   const std::vector<ToolDefinition> tools{

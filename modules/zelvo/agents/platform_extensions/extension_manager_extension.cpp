@@ -5,8 +5,10 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/record_table.hpp"
+#include "zelvo-mcp/tool_schema.hpp"
 #include "zelvo/agents/extension_lookup.hpp"
 #include "zelvo/agents/extension_manager/extension_mutation.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/agents/tool_execution.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/extensions_section.hpp"
@@ -23,7 +25,6 @@ using Action = ExtensionMutation::Action;
 
 constexpr std::string_view kListResourcesTool = "list_resources";
 constexpr std::string_view kReadResourceTool = "read_resource";
-constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 
 constexpr std::string_view kInstructions =
     "Extension Management\n\nUse these tools to discover, enable, and disable extensions, as well as review "
@@ -90,7 +91,9 @@ constexpr auto describe(zelvo_common::Described<ManageExtensionsParams>) {
       required("extension_name", &ManageExtensionsParams::extension_name));
 }
 
-mcp::CallToolResult text_result(std::string_view text, bool is_error) { return *text_tool_result(text, is_error); }
+mcp::CallToolResult text_result(std::string_view text, bool is_error) {
+  return zelvo_mcp::text_tool_result(std::string(text), is_error);
+}
 
 mcp::CallToolResult operation_failed(std::string_view message) {
   return text_result("Extension operation failed: " + std::string(message), true);
@@ -106,22 +109,13 @@ mcp::Tool make_tool(std::string_view name, std::string_view title, std::string_v
   return tool;
 }
 
-Json generated_schema(std::string_view title, Json properties, Json required) {
-  Json schema = Json::object();
-  schema["$schema"] = kSchemaDialect;
-  schema["title"] = title;
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
-}
 
 std::vector<mcp::Tool> extension_manager_tools(bool with_manage) {
   std::vector<mcp::Tool> tools;
   tools.push_back(make_tool(kSearchAvailableExtensionsTool, "Discover extensions", kSearchDescription, true,
                             Json{{"type", "object"}, {"required", Json::array()}, {"properties", Json::object()}}));
   if (with_manage) {
-    auto schema = generated_schema(
+    auto schema = zelvo_mcp::record_schema(
         "ManageExtensionsParams",
         Json{{"action", {{"$ref", "#/$defs/ManageExtensionAction"}}}, {"extension_name", {{"type", "string"}}}},
         Json::array({"action", "extension_name"}));
@@ -130,12 +124,12 @@ std::vector<mcp::Tool> extension_manager_tools(bool with_manage) {
                               std::move(schema)));
   }
   tools.push_back(make_tool(kListResourcesTool, "List resources", kListResourcesDescription, true,
-                            generated_schema("ListResourcesParams",
+                            zelvo_mcp::record_schema("ListResourcesParams",
                                              Json{{"extension_name", {{"type", Json::array({"string", "null"})}}}},
                                              Json::array())));
   tools.push_back(make_tool(
       kReadResourceTool, "Read a resource", kReadResourceDescription, true,
-      generated_schema("ReadResourceParams", Json{{"uri", {{"type", "string"}}}, {"extension_name", {{"type", "string"}}}},
+      zelvo_mcp::record_schema("ReadResourceParams", Json{{"uri", {{"type", "string"}}}, {"extension_name", {{"type", "string"}}}},
                        Json::array({"uri", "extension_name"}))));
   return tools;
 }
@@ -156,29 +150,22 @@ std::string offered_description(const config::ExtensionConfig& config) {
   return config.description();
 }
 
+// A platform extension whose registry entry keeps it out of the lists shown to the model.
+bool is_unlisted(const config::ExtensionConfig& config) {
+  if (!std::holds_alternative<config::ExtensionConfig::Platform>(config.variant()) &&
+      !std::holds_alternative<config::ExtensionConfig::Builtin>(config.variant()))
+    return false;
+  const auto* entry = find_platform_extension(config.name());
+  return entry && entry->unlisted;
+}
+
 }  // namespace
 
-void register_extension_manager_extension(config::PlatformExtensionRegistry& registry) {
-  registry.add(config::PlatformExtensionInfo{
-      .key = std::string(kExtensionManagerKey),
-      .name = std::string(kExtensionManagerKey),
-      .display_name = "Extension Manager",
-      .description = "Enable extension management tools for discovering, enabling, and disabling extensions",
-      .default_enabled = true,
-  });
-}
 
 ExtensionManagerExtension::ExtensionManagerExtension(Options options) : options_(std::move(options)) {}
 
 std::optional<zelvo_mcp::InitializeResult> ExtensionManagerExtension::get_info() const {
-  zelvo_mcp::InitializeResult info;
-  info.protocol_version = "2025-11-25";
-  info.capabilities.tools = zelvo_mcp::ListChangedCapability{};
-  info.server_info.name = "Extension Manager";
-  info.server_info.title = "Extension Manager";
-  info.server_info.version = "1.0.0";
-  info.instructions = std::string(kInstructions);
-  return info;
+  return zelvo_mcp::in_process_server_info("Extension Manager", "Extension Manager", "1.0.0", std::string(kInstructions));
 }
 
 boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> ExtensionManagerExtension::list_tools(
@@ -252,7 +239,7 @@ boost::asio::awaitable<mcp::CallToolResult> ExtensionManagerExtension::search_av
   std::vector<std::string> available_lines;
   if (options_.config)
     for (const auto& [key, entry] : config::get_extension_entries(*options_.config))
-      if (!entry.enabled)
+      if (!entry.enabled && !is_unlisted(entry.config))
         available_lines.push_back("- " + entry.config.name() + " - " + offered_description(entry.config));
 
   std::string text = available_lines.empty()

@@ -32,10 +32,6 @@ inline constexpr std::string_view kExtensionManagerKey = "extensionmanager";
 inline constexpr std::string_view kManageExtensionsTool = "manage_extensions";
 inline constexpr std::string_view kSearchAvailableExtensionsTool = "search_available_extensions";
 
-// Adds the extension's entry to the registry of platform extensions.
-void register_extension_manager_extension(
-    config::PlatformExtensionRegistry& registry = config::PlatformExtensionRegistry::global());
-
 class ExtensionManagerExtension final : public zelvo_mcp::ExtensionClient {
  public:
   struct Options {

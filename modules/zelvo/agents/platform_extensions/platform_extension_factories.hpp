@@ -1,8 +1,8 @@
 #pragma once
 
-// How the program's in-process platform extensions are made. The configuration store knows their
-// entries (config::PlatformExtensionRegistry); this table holds the factory of each, by key. A
-// factory makes the extension's client for one start, or declines by giving none.
+// How the program's in-process platform extensions are started: the factory of each installed
+// entry, by key (install_platform_extensions fills it from the registry). A factory makes the
+// extension's client for one start, or declines by giving none.
 
 #include <functional>
 #include <map>
@@ -12,20 +12,12 @@
 #include <string_view>
 
 #include "zelvo-mcp/extension_client.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 
 namespace zelvo::agents {
 
-class ExtensionManager;
-class ProviderManager;
-
-// What a factory is given: the services of the extension manager that starts it.
-struct PlatformStartContext {
-  std::shared_ptr<ProviderManager> provider_manager;
-  std::weak_ptr<ExtensionManager> extension_manager;
-};
-
-using PlatformExtensionFactory =
-    std::function<std::shared_ptr<zelvo_mcp::ExtensionClient>(const PlatformStartContext& context)>;
+// A factory is the constructor of the extension's registry entry (tests add their own).
+using PlatformExtensionFactory = PlatformExtensionConstructor;
 
 class PlatformExtensionFactories {
  public:

@@ -6,7 +6,10 @@
 #include "platform/environment.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/unicode.hpp"
-#include "zelvo-mcp/extension_client.hpp"
+#include "zelvo-common/text.hpp"
+#include "zelvo-mcp/tool_schema.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
+#include "zelvo/session/messages.hpp"
 #include "zelvo/session/extension_data.hpp"
 
 namespace zelvo::agents {
@@ -79,6 +82,61 @@ boost::asio::awaitable<CallToolResult> todo_call_tool(session::SessionStore& sto
   auto stored = co_await session::store_set_extension_state(store, std::move(session_id), std::move(state));
   if (!stored) co_return error_reply("Failed to update session metadata");
   co_return text_reply("Updated (" + std::to_string(count) + " chars)", false);
+}
+
+namespace {
+
+constexpr std::string_view kTodoInstructions =
+    "Your todo content is automatically available in your context.\n\nUse it as brief planning notes for yourself:\n"
+    "- When given a multi-step task, you may jot a short plan\n- Update it only if your plan changes\n"
+    "- Items never need to be checked off, closed out, or verified\n"
+    "- Never redo or re-verify completed work because of these notes\n";
+
+constexpr std::string_view kTodoWriteDescription =
+    "Overwrite the entire TODO content.\n\nThe content persists across conversation turns and compaction. Use this "
+    "for:\n- A short plan for a multi-step task, rewritten only when the plan changes\n- Durable notes and reminders "
+    "you want to keep in view\n\nWARNING: This operation completely replaces the existing content. Always include\n"
+    "all content you want to keep, not just the changes.\n";
+
+zelvo_provider_types::mcp::Tool todo_write_tool() {
+  zelvo_provider_types::mcp::Tool tool;
+  tool.name = std::string(kTodoWriteTool);
+  tool.description = std::string(kTodoWriteDescription);
+  tool.input_schema = zelvo_mcp::record_schema("TodoWriteParams", {{"content", {{"type", "string"}}}}, {"content"});
+  tool.annotations = zelvo_provider_types::mcp::ToolAnnotations{"Write TODO", false, true, false, false};
+  return tool;
+}
+
+}  // namespace
+
+TodoExtension::TodoExtension(std::shared_ptr<session::SessionStore> store) : store_(std::move(store)) {}
+
+boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> TodoExtension::list_tools(
+    std::string, std::optional<std::string>, zelvo_common::CancellationToken) {
+  zelvo_mcp::ListToolsResult page;
+  page.tools.push_back(todo_write_tool());
+  co_return page;
+}
+
+boost::asio::awaitable<zelvo_mcp::RequestResult<CallToolResult>> TodoExtension::call_tool(
+    const zelvo_mcp::ToolCallContext& context, std::string name, std::optional<nlohmann::ordered_json> arguments,
+    zelvo_common::CancellationToken) {
+  auto result = co_await todo_call_tool(*store_, context.session_id, std::move(name), std::move(arguments));
+  co_return result;
+}
+
+std::optional<zelvo_mcp::InitializeResult> TodoExtension::get_info() const {
+  return zelvo_mcp::in_process_server_info("todo", "Todo", "1.0.0", std::string(kTodoInstructions));
+}
+
+boost::asio::awaitable<std::optional<std::string>> TodoExtension::turn_context(
+    std::string session_id, std::vector<zelvo_provider_types::mcp::Tool>) {
+  auto session = co_await session::get_session(*store_, std::move(session_id), false);
+  if (!session) co_return std::nullopt;
+  const auto content = TodoState::from_extension_data(session->extension_data);
+  if (content && !zelvo_common::trim_whitespace(*content).empty())
+    co_return "Planning notes (for your reference; items need not be closed out):\n" + *content + "\n";
+  co_return std::string("Current tasks and notes:\n(none)\n");
 }
 
 }  // namespace zelvo::agents

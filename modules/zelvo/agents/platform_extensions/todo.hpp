@@ -5,14 +5,17 @@
 // turns, compaction and resumption.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zelvo-common/json_writer.hpp"
+#include "zelvo-mcp/extension_client.hpp"
 #include "zelvo-provider-types/mcp_types.hpp"
 #include "zelvo/session/session.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -47,5 +50,25 @@ std::uint64_t todo_max_chars();
 boost::asio::awaitable<zelvo_provider_types::mcp::CallToolResult> todo_call_tool(
     session::SessionStore& store, std::string session_id, std::string tool_name,
     std::optional<nlohmann::ordered_json> arguments);
+
+// The `todo` platform extension: the one tool todo_write, and the stored text as turn context.
+class TodoExtension final : public zelvo_mcp::ExtensionClient {
+ public:
+  explicit TodoExtension(std::shared_ptr<session::SessionStore> store);
+
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_mcp::ListToolsResult>> list_tools(
+      std::string session_id, std::optional<std::string> cursor, zelvo_common::CancellationToken cancel) override;
+  boost::asio::awaitable<zelvo_mcp::RequestResult<zelvo_provider_types::mcp::CallToolResult>> call_tool(
+      const zelvo_mcp::ToolCallContext& context, std::string name, std::optional<nlohmann::ordered_json> arguments,
+      zelvo_common::CancellationToken cancel) override;
+  std::optional<zelvo_mcp::InitializeResult> get_info() const override;
+  // "Planning notes ..." with the stored text, or the "(none)" note; nothing when the session
+  // cannot be read.
+  boost::asio::awaitable<std::optional<std::string>> turn_context(
+      std::string session_id, std::vector<zelvo_provider_types::mcp::Tool> other_tools) override;
+
+ private:
+  std::shared_ptr<session::SessionStore> store_;
+};
 
 }  // namespace zelvo::agents

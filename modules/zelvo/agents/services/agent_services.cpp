@@ -1,6 +1,7 @@
 #include "zelvo/agents/services/agent_services.hpp"
 
 #include "zelvo/agents/extension_start.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 
 namespace zelvo::agents {
@@ -8,6 +9,7 @@ namespace zelvo::agents {
 std::shared_ptr<ExtensionManager> AgentServices::extension_manager() {
   std::lock_guard lock(extension_mutex_);
   if (!extension_manager_) {
+    install_platform_extensions();
     ExtensionManager::Options options;
     options.starter = extension_starter ? extension_starter : default_extension_starter();
     options.store = store;

@@ -25,7 +25,7 @@ std::vector<std::string> keys(const ExtensionEntries& entries) {
 }
 
 void add_todo(PlatformExtensionRegistry& r) {
-  r.add({.key = "todo", .name = "todo", .display_name = "Todo", .description = "Task list", .default_enabled = true});
+  r.add({.key = "todo", .name = "todo", .display_name = "Todo", .description = "Task list", .enabled_by_default = true});
 }
 
 const YamlNode* section_in(const YamlNode& values) { return values.find("extensions"); }
@@ -180,11 +180,11 @@ TEST(ExtensionsSection, FailedLoadIsLoggedAndNothingIsWritten) {
 TEST(ExtensionsSection, SyncAddsMissingAndRefreshesStalePlatformEntries) {
   PlatformExtensionRegistry registry;
   registry.add({.key = "developer", .name = "developer", .display_name = "Developer", .description = "Code tools",
-                .default_enabled = true});
+                .enabled_by_default = true});
   registry.add({.key = "memory", .name = "memory", .display_name = "Memory", .description = "Remembers",
-                .default_enabled = false});
+                .enabled_by_default = false});
   registry.add({.key = "todo", .name = "todo", .display_name = "Todo", .description = "Task list",
-                .default_enabled = true});
+                .enabled_by_default = true});
   auto values = parse_text(
       "extensions:\n"
       "  todo: {enabled: false, type: platform, name: todo, description: Task list, display_name: Todo, note: mine}\n"
@@ -277,7 +277,7 @@ TEST(ExtensionsSection, LoadersSyncWithTheProcessRegistry) {
     int failures = 0;
     auto check = [&](bool ok) { failures += ok ? 0 : 1; };
     PlatformExtensionRegistry::global().add(
-        {.key = "zz_test_sync", .name = "zz_test_sync", .display_name = "Z", .description = "z", .default_enabled = true});
+        {.key = "zz_test_sync", .name = "zz_test_sync", .display_name = "Z", .description = "z", .enabled_by_default = true});
     Config config({user});
     // The merged view has it at once; the file is not written for a read.
     auto merged = config.load_merged_config_values();
