@@ -169,11 +169,11 @@ std::expected<LoadedImage, std::string> load_image_bytes(std::string bytes, cons
   return image;
 }
 
-mcp::CallToolResult image_tool_result(const std::string& source, const LoadedImage& image,
+mcp::CallToolResult image_tool_result(const std::string& source, LoadedImage image,
                                       const std::optional<CropParams>& crop) {
   mcp::CallToolResult result;
   result.content.emplace_back(mcp::TextContent{image_summary_text(source, image), std::nullopt, std::nullopt});
-  result.content.emplace_back(mcp::ImageContent{image.base64, image.mime_type, std::nullopt, std::nullopt});
+  result.content.emplace_back(mcp::ImageContent{std::move(image.base64), image.mime_type, std::nullopt, std::nullopt});
   mcp::Json structured = mcp::Json::object();
   structured["source"] = source;
   structured["mimeType"] = image.mime_type;
@@ -217,7 +217,7 @@ boost::asio::awaitable<mcp::CallToolResult> read_image_tool(const ImageToolState
   auto load = [b = std::move(*bytes), crop = params.crop]() mutable { return load_image_bytes(std::move(b), crop); };
   auto loaded = co_await zelvo_common::run_blocking(std::move(load));
   if (!loaded) co_return zelvo_mcp::text_tool_result("Error: " + loaded.error(), true);
-  co_return image_tool_result(params.source, *loaded, params.crop);
+  co_return image_tool_result(params.source, std::move(*loaded), params.crop);
 }
 
 }  // namespace zelvo::developer

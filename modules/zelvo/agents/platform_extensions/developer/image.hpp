@@ -59,7 +59,7 @@ std::string image_summary_text(std::string_view source, const LoadedImage& image
 std::expected<LoadedImage, std::string> load_image_bytes(std::string bytes, const std::optional<CropParams>& crop);
 
 // The successful result: summary text, the image item and the structured summary.
-zelvo_provider_types::mcp::CallToolResult image_tool_result(const std::string& source, const LoadedImage& image,
+zelvo_provider_types::mcp::CallToolResult image_tool_result(const std::string& source, LoadedImage image,
                                                             const std::optional<CropParams>& crop);
 
 }  // namespace zelvo::developer
