@@ -12,6 +12,12 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
+# Image decoding and PNG writing (the image tool): the stb library's shared build, and WebP with its
+# demuxer for the first frame of an animation.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+# The tests make animated WebP files of their own.
+pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The benchmarks share the tests' support code, which is written against GoogleTest.

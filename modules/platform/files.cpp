@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
@@ -149,23 +151,33 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   return file;
 }
 
-std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading and gives its size on record; anything else is refused
+// without blocking, as read_regular_file says.
+std::expected<std::uint64_t, std::error_code> open_regular_file(const std::filesystem::path& path, int& fd) {
   // O_NONBLOCK lets a FIFO without a writer open at once, so that it can be refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Appends to `out` until the end of the file or until it holds `max_bytes`.
+std::expected<void, std::error_code> read_into(int fd, std::string& out, std::size_t max_bytes) {
   char chunk[65536];
-  for (;;) {
-    const auto n = ::read(fd, chunk, sizeof chunk);
+  while (out.size() < max_bytes) {
+    const auto n = ::read(fd, chunk, std::min(sizeof chunk, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -173,7 +185,38 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
     if (n == 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+  int fd = -1;
+  auto size = open_regular_file(path, fd);
+  const FdCloser closer{fd};
+  if (!size) return std::unexpected(size.error());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(*size));
+  if (auto read = read_into(fd, out, std::numeric_limits<std::size_t>::max()); !read) {
+    return std::unexpected(read.error());
+  }
   return out;
+}
+
+std::expected<BoundedFileRead, std::error_code> read_regular_file_bounded(const std::filesystem::path& path,
+                                                                          std::uint64_t refuse_above,
+                                                                          std::size_t max_bytes) {
+  int fd = -1;
+  auto size = open_regular_file(path, fd);
+  const FdCloser closer{fd};
+  if (!size) return std::unexpected(size.error());
+  BoundedFileRead result{*size, std::nullopt};
+  if (*size > refuse_above) return result;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, max_bytes)));
+  if (auto read = read_into(fd, out, max_bytes); !read) return std::unexpected(read.error());
+  result.bytes = std::move(out);
+  return result;
 }
 
 std::expected<FileLock, std::error_code> FileLock::open(const std::filesystem::path& path,

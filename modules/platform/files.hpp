@@ -3,6 +3,7 @@
 // File operations whose failure must never leave a half-written file, and advisory locks that
 // serialise writers across processes.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,18 @@ std::expected<std::filesystem::path, std::error_code> write_new_file(
 // without blocking and without reading: a directory with errc::is_a_directory, a FIFO, a socket
 // or a device with errc::invalid_argument, since reading them may wait forever or never end.
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
+
+// A read of a regular file with a ceiling, for callers that refuse large files: `recorded_size`
+// is the size the file system records, and `bytes` holds at most `max_bytes` of the file, or
+// nothing when the recorded size exceeds `refuse_above` (then nothing is read). Whatever the
+// record says, a file that grows while it is read yields no more than `max_bytes`.
+struct BoundedFileRead {
+  std::uint64_t recorded_size = 0;
+  std::optional<std::string> bytes;
+};
+std::expected<BoundedFileRead, std::error_code> read_regular_file_bounded(const std::filesystem::path& path,
+                                                                          std::uint64_t refuse_above,
+                                                                          std::size_t max_bytes);
 
 // An advisory lock (flock) on a lock file, created when missing, held until destruction.
 class FileLock {

@@ -22,14 +22,17 @@ boost::asio::thread_pool& blocking_threads();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
+  // The task is a named local, not a temporary of the awaited expression: g++ 12 destroys such
+  // temporaries twice, and with them whatever the work captured.
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        blocking_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<void> { w(); co_return; },
-        boost::asio::use_awaitable);
+    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+      w();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
   } else {
-    R result = co_await boost::asio::co_spawn(
-        blocking_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
-        boost::asio::use_awaitable);
+    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); };
+    R result = co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
     co_return result;
   }
 }

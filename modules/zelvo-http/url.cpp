@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "zelvo-common/text.hpp"
 
 namespace zelvo_http {
 
@@ -47,6 +52,90 @@ std::optional<std::string> url_host(std::string_view url) {
     *host = host->substr(1, host->size() - 2);
   }
   return host;
+}
+
+namespace {
+
+using zelvo_common::ascii_lower;
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_single_dot(std::string_view segment) {
+  const auto s = ascii_lower(segment);
+  return s == "." || s == "%2e";
+}
+
+bool is_double_dot(std::string_view segment) {
+  const auto s = ascii_lower(segment);
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+  if (decoded == nullptr) return std::nullopt;
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> url_scheme(std::string_view text) {
+  if (text.empty() || !ascii_alpha(text.front())) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return ascii_lower(text.substr(0, i));
+    const bool digit = c >= '0' && c <= '9';
+    if (!ascii_alpha(c) && !digit && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> file_url_path(std::string_view url) {
+  if (url_scheme(url) != "file") return std::nullopt;
+  std::string rest(url.substr(5));
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string_view path = rest;
+  if (path.starts_with("//")) {
+    const auto host_end = path.find('/', 2);
+    const auto host = ascii_lower(path.substr(2, host_end == std::string_view::npos ? std::string_view::npos : host_end - 2));
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    path = host_end == std::string_view::npos ? std::string_view() : path.substr(host_end);
+  }
+  // Every segment follows a slash: "file:a.png" names /a.png, "file://" names the root.
+  std::vector<std::string_view> segments;
+  bool ends_in_directory = path.empty();
+  std::size_t at = path.starts_with('/') ? 1 : 0;
+  while (at <= path.size()) {
+    const auto end = std::min(path.find('/', at), path.size());
+    const auto segment = path.substr(at, end - at);
+    const bool last = end == path.size();
+    if (is_double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      ends_in_directory = last;
+    } else if (is_single_dot(segment)) {
+      ends_in_directory = last;
+    } else if (!last || !segment.empty()) {
+      segments.push_back(segment);
+      ends_in_directory = false;
+    } else {
+      ends_in_directory = true;
+    }
+    at = end + 1;
+  }
+  std::string joined;
+  for (const auto segment : segments) {
+    auto decoded = percent_decode(segment);
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    joined += '/';
+    joined += *decoded;
+  }
+  if (ends_in_directory || joined.empty()) joined += '/';
+  return std::filesystem::path(joined);
 }
 
 }  // namespace zelvo_http

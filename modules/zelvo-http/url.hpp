@@ -3,6 +3,7 @@
 // What the HTTP client's own URL parser makes of a text, for checking addresses that come from
 // settings before they are used.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,16 @@ bool is_absolute_url(std::string_view text);
 // The host of an absolute URL as written (without the brackets of an IPv6 address); none when the
 // text is not an absolute URL or names no host.
 std::optional<std::string> url_host(std::string_view url);
+
+// The scheme a text begins with, by the URL standard's rule (an ASCII letter, then letters,
+// digits, "+", "-" or ".", ended by ":"), lower-cased; none when it begins with no scheme. A
+// Windows drive path such as "C:\\x" begins with the one-letter scheme "c".
+std::optional<std::string> url_scheme(std::string_view text);
+
+// The local path a "file:" URL names, read as the URL standard reads it (backslashes count as
+// slashes, "." and ".." segments are resolved, the query and fragment are dropped) and then
+// percent-decoded. No host or "localhost" names this machine; any other host, which could only
+// mean a network share, gives none, as do a text of another scheme and a path holding a NUL byte.
+std::optional<std::filesystem::path> file_url_path(std::string_view url);
 
 }  // namespace zelvo_http

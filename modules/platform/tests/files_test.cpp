@@ -224,6 +224,39 @@ TEST(ReadRegularFile, ReadsAFileAndALinkToOne) {
   EXPECT_EQ(platform::read_regular_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
+TEST(ReadRegularFile, ABoundedReadStopsAtItsCeilingOrRefusesByTheRecordedSize) {
+  TempDir dir;
+  std::string bytes(150000, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  const auto file = dir.path() / "data.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  struct Case {
+    std::uint64_t refuse_above;
+    std::size_t max_bytes;
+    std::optional<std::size_t> read;  // none: refused by the recorded size
+  };
+  const Case cases[] = {
+      {150000, 150001, 150000},  // the whole file, the ceiling not reached
+      {150000, 150000, 150000},
+      {200000, 70000, 70000},  // cut at the ceiling, across reads of the loop
+      {149999, 150000, std::nullopt},
+      {0, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.refuse_above) + " / " + std::to_string(c.max_bytes));
+    auto read = platform::read_regular_file_bounded(file, c.refuse_above, c.max_bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->recorded_size, bytes.size());
+    ASSERT_EQ(read->bytes.has_value(), c.read.has_value());
+    if (c.read) {
+      EXPECT_EQ(*read->bytes, bytes.substr(0, *c.read));
+    }
+  }
+  EXPECT_EQ(platform::read_regular_file_bounded(dir.path() / "missing", 10, 11).error(),
+            std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::read_regular_file_bounded(dir.path(), 10, 11).error(), std::errc::is_a_directory);
+}
+
 TEST(ReadRegularFile, RefusesEveryOtherKindOfFileWithoutWaiting) {
   TempDir dir;
   for (auto kind : hostile::kNonRegularFileKinds) {

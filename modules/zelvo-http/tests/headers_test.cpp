@@ -83,5 +83,54 @@ TEST(UrlTest, AbsoluteUrlsAreTakenAsWrittenAndGiveTheirHost) {
   }
 }
 
+TEST(UrlTest, TheSchemeIsReadByTheUrlStandardsRuleAndLowerCased) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"HTTPS://example.org/a.png", "https"},
+      {"File:///tmp/a.png", "file"},
+      {"C:\\pics\\a.png", "c"},
+      {"svn+ssh://host/x", "svn+ssh"},
+      {"data:image/png;base64,AAAA", "data"},
+      {"/tmp/a.png", std::nullopt},
+      {"a.png", std::nullopt},
+      {"1http://x/", std::nullopt},
+      {"ht tp://x/", std::nullopt},
+      {":x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, scheme] : cases) EXPECT_EQ(url_scheme(text), scheme) << text;
+}
+
+TEST(UrlTest, AFileUrlNamesALocalPathOnlyWithoutAHostOrWithLocalhost) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"file:///tmp/a.png", "/tmp/a.png"},
+      {"FILE://localhost/tmp/a.png", "/tmp/a.png"},
+      {"file://LocalHost/tmp/a.png", "/tmp/a.png"},
+      {"file:/tmp/a.png", "/tmp/a.png"},
+      {"file:a.png", "/a.png"},
+      {"file:///tmp/a%20b%2Fc.png", "/tmp/a b/c.png"},
+      {"file:///tmp/%C3%A9t%C3%A9.png", "/tmp/\xC3\xA9t\xC3\xA9.png"},
+      {"file:///tmp/x/../y/./a.png", "/tmp/y/a.png"},
+      {"file:///tmp/x/%2e%2E/a.png", "/tmp/a.png"},
+      {"file:///../../a.png", "/a.png"},
+      {"file:///tmp/dir/", "/tmp/dir/"},
+      {"file:///tmp/dir/..", "/tmp/"},
+      {"file://", "/"},
+      {"file:\\\\localhost\\tmp\\a.png", "/tmp/a.png"},
+      {"file:///tmp/a.png?size=2#top", "/tmp/a.png"},
+      {"file://server/share/a.png", std::nullopt},
+      {"file://127.0.0.1/tmp/a.png", std::nullopt},
+      {"file:///tmp/a%00b.png", std::nullopt},
+      {"http://localhost/tmp/a.png", std::nullopt},
+      {"/tmp/a.png", std::nullopt},
+  };
+  for (const auto& [url, path] : cases) {
+    const auto got = file_url_path(url);
+    EXPECT_EQ(got.has_value(), path.has_value()) << url;
+    if (got && path) {
+      EXPECT_EQ(got->string(), *path) << url;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvo_http

@@ -1,0 +1,64 @@
+#include "zelvo-common/blocking_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "testing/async_run.hpp"
+
+namespace {
+
+using zelvo_common::run_blocking;
+using zelvo_testing::run_async;
+
+struct Outcome {
+  std::string text;
+  std::thread::id worked_on;
+  std::thread::id resumed_on;
+};
+
+// Work that owns what it captured (heap-held text and a move-only value), run on the blocking
+// threads; the caller resumes on its own thread with the result.
+boost::asio::awaitable<Outcome> owned_work() {
+  auto owned = std::make_unique<std::string>(std::string(100, 'x'));
+  std::thread::id worked_on;
+  auto work = [text = std::string(64, 'y'), owned = std::move(owned), &worked_on] {
+    worked_on = std::this_thread::get_id();
+    return text + *owned;
+  };
+  std::string text = co_await run_blocking(std::move(work));
+  co_return Outcome{std::move(text), worked_on, std::this_thread::get_id()};
+}
+
+TEST(BlockingWork, RunsOwnedWorkElsewhereAndResumesTheCaller) {
+  for (int i = 0; i < 20; ++i) {
+    const auto outcome = run_async(owned_work());
+    EXPECT_EQ(outcome.text, std::string(64, 'y') + std::string(100, 'x'));
+    EXPECT_NE(outcome.worked_on, std::this_thread::get_id());
+    EXPECT_EQ(outcome.resumed_on, std::this_thread::get_id());
+  }
+}
+
+boost::asio::awaitable<std::string> void_and_failing_work() {
+  std::string log;
+  auto append = [&log, suffix = std::string("done")] { log += suffix; };
+  co_await run_blocking(std::move(append));
+  auto fail = [why = std::string("disk gone")]() -> int { throw std::runtime_error(why); };
+  try {
+    const int never = co_await run_blocking(std::move(fail));
+    log += std::to_string(never);
+  } catch (const std::runtime_error& e) {
+    log += std::string(" / ") + e.what();
+  }
+  co_return log;
+}
+
+TEST(BlockingWork, VoidWorkCompletesAndAnExceptionReachesTheCaller) {
+  EXPECT_EQ(run_async(void_and_failing_work()), "done / disk gone");
+}
+
+}  // namespace
