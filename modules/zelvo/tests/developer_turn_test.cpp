@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/core/turn_harness.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 
 namespace zelvo::agents {
@@ -20,15 +19,10 @@ namespace {
 namespace pt = zelvo_provider_types;
 using Json = nlohmann::ordered_json;
 using zelvo::test_support::ScriptedReply;
+using zelvo_testing::read_file;
 using zelvo::test_support::text_delta;
 using zelvo::test_support::tool_call_delta;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class DeveloperTurnTest : public turn_testing::TurnHarness {
  protected:

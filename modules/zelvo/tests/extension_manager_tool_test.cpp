@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testing/async_run.hpp"
+#include "testing/mcp/tool_results.hpp"
 #include "testing/core/fake_extension_client.hpp"
 #include "testing/core/provider_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,6 +26,7 @@ namespace {
 using config::ExtensionConfig;
 using test_support::FakeClient;
 using zelvo_testing::run_async;
+using zelvo_testing::only_text;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kConfig = R"(extensions:
@@ -54,11 +56,6 @@ constexpr auto kConfig = R"(extensions:
     args: []
 )";
 
-std::string text_of(const mcp::CallToolResult& result) {
-  if (result.content.size() != 1) return "<" + std::to_string(result.content.size()) + " items>";
-  const auto* text = std::get_if<mcp::TextContent>(&result.content[0]);
-  return text ? text->text : "<not text>";
-}
 
 class ExtensionManagerToolTest : public ::testing::Test {
  protected:
@@ -155,7 +152,7 @@ TEST_P(ManageExtensionsCases, AnswerAndMutation) {
   const auto& c = GetParam();
   const auto id = new_session();
   auto result = call(id, "manage_extensions", c.arguments.is_null() ? std::nullopt : std::optional<Json>(c.arguments));
-  EXPECT_EQ(text_of(result), c.text);
+  EXPECT_EQ(only_text(result), c.text);
   EXPECT_EQ(result.is_error, c.is_error);
   if (c.mutation)
     EXPECT_EQ(result.meta, (Json{{"zelvo_extension_mutation", *c.mutation}}));
@@ -194,10 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ExtensionManagerToolTest, SubAgentsCannotManageExtensions) {
   const auto sub = new_session(session::SessionType::SubAgent);
   auto result = call(sub, "manage_extensions", Json{{"action", "enable"}, {"extension_name", "GitHub"}});
-  EXPECT_EQ(text_of(result), "Extension operation failed: Subagents cannot manage extensions");
+  EXPECT_EQ(only_text(result), "Extension operation failed: Subagents cannot manage extensions");
   auto missing = call("no-such-session", "manage_extensions", Json{{"action", "enable"}, {"extension_name", "x"}});
-  EXPECT_TRUE(text_of(missing).starts_with("Extension operation failed: Failed to get caller session: "));
-  EXPECT_EQ(text_of(call(sub, "bogus", Json::object())), "Unknown tool: bogus");
+  EXPECT_TRUE(only_text(missing).starts_with("Extension operation failed: Failed to get caller session: "));
+  EXPECT_EQ(only_text(call(sub, "bogus", Json::object())), "Unknown tool: bogus");
 }
 
 TEST_F(ExtensionManagerToolTest, EnablingAndDisablingThroughTheToolChangeTheSession) {
@@ -205,7 +202,7 @@ TEST_F(ExtensionManagerToolTest, EnablingAndDisablingThroughTheToolChangeTheSess
   auto enabled = dispatched(id, call(id, "manage_extensions", Json{{"action", "enable"}, {"extension_name", "GitHub"}}));
   ASSERT_TRUE(enabled) << enabled.error().message;
   EXPECT_FALSE(enabled->meta.has_value());  // the mutation was its only member
-  EXPECT_EQ(text_of(*enabled), "The extension 'GitHub' has been installed successfully");
+  EXPECT_EQ(only_text(*enabled), "The extension 'GitHub' has been installed successfully");
   EXPECT_EQ(stored(id), (std::vector<std::string>{"GitHub"}));
   EXPECT_EQ(registered(id), (std::vector<std::string>{"github"}));
   // The configuration store still has it disabled.
@@ -274,14 +271,14 @@ TEST_F(ExtensionManagerToolTest, SearchListsDisabledConfiguredExtensionsAndTheSe
   const auto id = new_session();
   auto empty = call(id, "search_available_extensions", std::nullopt);
   // The configured ones in configuration order (platform extensions other tests registered may follow).
-  EXPECT_TRUE(text_of(empty).starts_with(
+  EXPECT_TRUE(only_text(empty).starts_with(
       "Extensions available to enable:\n- GitHub - Issues and pull requests\n- memory - Memory\n"))
-      << text_of(empty);
-  EXPECT_TRUE(text_of(empty).ends_with("\n\nNo extensions that can be disabled.\n")) << text_of(empty);
-  EXPECT_EQ(text_of(empty).find("shell"), std::string::npos);
+      << only_text(empty);
+  EXPECT_TRUE(only_text(empty).ends_with("\n\nNo extensions that can be disabled.\n")) << only_text(empty);
+  EXPECT_EQ(only_text(empty).find("shell"), std::string::npos);
   ASSERT_TRUE(run_async(persist_enabled_extension(*store, id, ExtensionConfig::Stdio{.name = "Shell Tools", .cmd = "s"})));
   auto with_one = call(id, "search_available_extensions", std::nullopt);
-  EXPECT_TRUE(text_of(with_one).ends_with("\n\n\nExtensions available to disable:\n- shelltools\n")) << text_of(with_one);
+  EXPECT_TRUE(only_text(with_one).ends_with("\n\n\nExtensions available to disable:\n- shelltools\n")) << only_text(with_one);
 }
 
 }  // namespace

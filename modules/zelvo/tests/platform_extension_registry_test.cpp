@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/async_run.hpp"
+#include "testing/mcp/tool_results.hpp"
 #include "testing/core/provider_test_support.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/agents/platform_extensions/platform_extension_factories.hpp"
@@ -23,14 +24,10 @@ namespace zelvo::agents {
 namespace {
 
 using zelvo_testing::run_async;
+using zelvo_testing::only_text;
 using Json = nlohmann::ordered_json;
 namespace mcp = zelvo_provider_types::mcp;
 
-std::string only_text(const mcp::CallToolResult& result) {
-  if (result.content.size() != 1) return "<" + std::to_string(result.content.size()) + " items>";
-  const auto* text = std::get_if<mcp::TextContent>(&result.content[0]);
-  return text ? text->text : "<not text>";
-}
 
 TEST(PlatformExtensionRegistry, HoldsTheTwelveExtensionsFoundByNormalisedName) {
   const auto& registry = platform_extension_registry();

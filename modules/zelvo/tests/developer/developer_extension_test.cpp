@@ -9,6 +9,7 @@
 
 #include "platform/environment.hpp"
 #include "testing/async_run.hpp"
+#include "testing/mcp/tool_results.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/agents/platform_extensions/developer/shell.hpp"
 
@@ -16,14 +17,10 @@ namespace zelvo::developer {
 namespace {
 
 using zelvo_testing::run_async;
+using zelvo_testing::only_text;
 using Json = nlohmann::ordered_json;
 namespace mcp = zelvo_provider_types::mcp;
 
-std::string only_text(const mcp::CallToolResult& result) {
-  if (result.content.size() != 1) return "<" + std::to_string(result.content.size()) + " items>";
-  const auto* text = std::get_if<mcp::TextContent>(&result.content[0]);
-  return text ? text->text : "<not text>";
-}
 
 class DeveloperExtensionTest : public ::testing::Test {
  protected:
