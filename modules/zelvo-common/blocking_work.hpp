@@ -23,13 +23,16 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        blocking_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<void> { w(); co_return; },
-        boost::asio::use_awaitable);
+    // The task is a named local: GCC 12 destroys a lambda temporary inside an awaited
+    // expression twice, which frees what the work captured twice.
+    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+      w();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
   } else {
-    R result = co_await boost::asio::co_spawn(
-        blocking_threads(), [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
-        boost::asio::use_awaitable);
+    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); };
+    R result = co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
     co_return result;
   }
 }
