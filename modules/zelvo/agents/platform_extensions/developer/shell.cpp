@@ -46,7 +46,9 @@ struct CollectionEnd {
 struct CollectionLink {
   explicit CollectionLink(const boost::asio::any_io_executor& run, const boost::asio::any_io_executor& task)
       : done(run, 1), stop(task, 1) {}
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CollectionEnd)> done;
+  // The end travels behind a pointer: a record holding strings as a channel's payload trips
+  // GCC 12's uninitialised-use warning inside the channel.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<CollectionEnd>)> done;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> stop;
 };
 
@@ -55,17 +57,17 @@ boost::asio::awaitable<void> collection_task(platform::UniqueFd out, platform::U
                                              std::optional<zelvo_mcp::NotificationSender> live,
                                              std::shared_ptr<CollectionLink> link) {
   using namespace boost::asio::experimental::awaitable_operators;
-  CollectionEnd end;
+  auto end = std::make_shared<CollectionEnd>();
   try {
     auto outcome = co_await (collect_shell_output(std::move(out), std::move(err), std::move(texts), std::move(live)) ||
                              link->stop.async_receive(boost::asio::use_awaitable));
     if (outcome.index() == 0) {
-      end.error = std::move(std::get<0>(outcome));
+      end->error = std::move(std::get<0>(outcome));
     } else {
-      end.stopped = true;
+      end->stopped = true;
     }
   } catch (const std::exception& e) {
-    end.error = e.what();
+    end->error = e.what();
   }
   link->done.try_send(boost::system::error_code{}, std::move(end));
 }
@@ -338,7 +340,7 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
     boost::asio::steady_timer drain(executor, kDrainLimit);
     auto ended = co_await (link->done.async_receive(boost::asio::use_awaitable) ||
                            drain.async_wait(boost::asio::use_awaitable));
-    CollectionEnd end;
+    std::shared_ptr<CollectionEnd> end;
     if (ended.index() == 0) {
       end = std::move(std::get<0>(ended));
     } else {
@@ -346,10 +348,10 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
           ->debug("output drain timed out after {}ms (backgrounded process?)", kDrainLimit.count());
       link->stop.try_send(boost::system::error_code{});
       end = co_await link->done.async_receive(boost::asio::use_awaitable);
-      end.stopped = true;
+      end->stopped = true;
     }
-    flags.output_truncated = end.stopped;
-    if (end.error) flags.collection_error = "Failed to collect shell output: " + *end.error;
+    flags.output_truncated = end->stopped;
+    if (end->error) flags.collection_error = "Failed to collect shell output: " + *end->error;
   }
   stop_on_exit.link.reset();
   process.release();

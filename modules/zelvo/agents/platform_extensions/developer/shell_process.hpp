@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +26,8 @@ class ShellProcess {
   static boost::asio::awaitable<std::expected<ShellProcess, std::error_code>> spawn(
       boost::asio::any_io_executor executor, platform::ChildProcessSpec spec);
 
-  ShellProcess(ShellProcess&&) noexcept = default;
+  ShellProcess(ShellProcess&& other) noexcept
+      : child_(std::exchange(other.child_, std::nullopt)), armed_(std::exchange(other.armed_, false)) {}
   ShellProcess& operator=(ShellProcess&&) = delete;
   ~ShellProcess() { release(); }
 
