@@ -140,10 +140,7 @@ struct Pipes {
   platform::UniqueFd out_read, out_write, err_read, err_write;
 };
 
-struct Ended {
-  std::optional<std::string> error;
-};
-using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Ended>)>;
+using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<CollectionEnd>)>;
 
 // Starts the collection; its end arrives on the returned channel.
 std::shared_ptr<Done> start_collection(boost::asio::any_io_executor ex, Pipes& pipes, std::shared_ptr<ShellTexts> texts,
@@ -152,8 +149,8 @@ std::shared_ptr<Done> start_collection(boost::asio::any_io_executor ex, Pipes& p
   boost::asio::co_spawn(ex,
                         collect_shell_output(std::move(pipes.out_read), std::move(pipes.err_read), std::move(texts),
                                              std::move(live)),
-                        [done](std::exception_ptr, std::optional<std::string> error) {
-                          done->try_send(boost::system::error_code{}, std::make_shared<Ended>(Ended{std::move(error)}));
+                        [done](std::exception_ptr, CollectionEnd end) {
+                          done->try_send(boost::system::error_code{}, std::make_shared<CollectionEnd>(std::move(end)));
                         });
   return done;
 }
@@ -193,6 +190,7 @@ TEST(CollectShellOutput, TheFirstLineGoesOutAtOnceAndTheRestFollowsInBatches) {
     pipes.err_write.reset();
     auto ended = co_await done->async_receive(boost::asio::use_awaitable);
     EXPECT_EQ(ended->error, std::nullopt);
+    EXPECT_FALSE(ended->stopped);
     later = channel.drain();
     channel_box.reset();
   });
@@ -242,6 +240,7 @@ TEST(CollectShellOutput, LiveOutputStopsAtTheBudgetWhileTheTextsKeepEverything) 
     auto ended = co_await done->async_receive(boost::asio::use_awaitable);
     writer.join();
     EXPECT_EQ(ended->error, std::nullopt);
+    EXPECT_FALSE(ended->stopped);
     later = channel.drain();
     channel_box.reset();
   });

@@ -228,7 +228,7 @@ TEST(ShellText, MatchesTheLimitRuleWhateverThePieces) {
       EXPECT_EQ(*limited->saved_path, dir.path() / "stdout-5");
       EXPECT_EQ(read_file(*limited->saved_path), c.text);
     }
-    EXPECT_LE(most_retained, kMaxOutputBytes + 2 * kTailBytes + 300 * 1024);
+    EXPECT_LE(most_retained, kMaxOutputBytes + 640 * 1024);
   }
   // Nothing but the finished files is left behind.
   std::size_t partial = 0;
@@ -255,7 +255,7 @@ TEST(ShellText, StaysBoundedForAHundredMegabytesWithoutALineFeed) {
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "stdout-0"), kPieces * 8192);
   EXPECT_EQ(limited->text, std::string(kTailBytes, 'k'));
   EXPECT_EQ(limited->limit_message, "Output exceeded 50000 byte limit (104857600 bytes total).");
-  EXPECT_LT(most_retained, 512U * 1024);
+  EXPECT_LT(most_retained, 640U * 1024);
 }
 
 TEST(ShellText, AppendFromCopiesRangesOfASpilledText) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,16 +106,55 @@ bool push_live_line(LiveOutputBatcher& batcher, ShellOutputStream stream, std::s
   return true;
 }
 
+void CollectionStop::request() {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (requested_) return;
+    requested_ = true;
+    action = action_;
+  }
+  if (action) action();
+}
+
+bool CollectionStop::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void CollectionStop::on_request(std::function<void()> action) {
+  bool already = false;
+  {
+    std::lock_guard lock(mutex_);
+    action_ = action;
+    already = requested_;
+  }
+  if (already) action();
+}
+
+void CollectionStop::clear() {
+  std::lock_guard lock(mutex_);
+  action_ = nullptr;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the two pumps and the ticker of one collection share. All three run on the collection
-// task's executor; chunk processing holds `processing` so that a line goes into the combined text
-// whole, never interleaved with the other stream's.
+// A line longer than this takes its place in the combined text while it is still being read, and
+// its bytes go there as they arrive, so that a huge line is never copied whole at its end.
+constexpr std::uint64_t kPinBytes = 64 * 1024;
+
+struct StreamReader;
+
+// What the two pumps and the ticker of one collection share; all three run on the collection's
+// executor, one handler at a time. Chunk processing holds `processing`, so that lines go into the
+// combined text whole, never interleaved with the other stream's. Stopping never cancels the
+// coroutines themselves: it cancels their waits on the pipes and the timer, and they return.
 struct Collection {
-  Collection(std::shared_ptr<ShellTexts> t, std::optional<zelvo_mcp::NotificationSender> live)
-      : texts(std::move(t)) {
+  Collection(std::shared_ptr<ShellTexts> t, std::optional<zelvo_mcp::NotificationSender> live,
+             const std::filesystem::path& spill_dir)
+      : texts(std::move(t)), deferred(std::make_unique<ShellText>(spill_dir)), spill_dir(spill_dir) {
     if (live) batcher.emplace(std::move(*live));
   }
 
@@ -124,7 +164,57 @@ struct Collection {
   bool combined_has_line = false;
   Clock::time_point next_tick = Clock::now() + kLiveFlushInterval;
 
+  // The reader whose open line is already in the combined text; lines the other stream completes
+  // meanwhile wait in `deferred` and follow it.
+  StreamReader* pinned = nullptr;
+  std::unique_ptr<ShellText> deferred;
+  bool deferred_has_line = false;
+  std::filesystem::path spill_dir;
+
+  int pumps_left = 2;
+  bool stopped = false;
+  std::optional<std::string> failure;
+  std::vector<boost::asio::posix::stream_descriptor*> pipes;
+  boost::asio::steady_timer* timer = nullptr;
+
   void restart_ticks() { next_tick = Clock::now() + kLiveFlushInterval; }
+
+  // Ends every wait: the pumps and the ticker return at their next step.
+  void halt() {
+    for (auto* pipe : pipes) {
+      boost::system::error_code ignored;
+      pipe->cancel(ignored);
+    }
+    if (timer) timer->cancel();
+  }
+
+  // Lines [start, end) of `source`, completed now: into the combined text, or after the pinned line.
+  boost::asio::awaitable<void> add_lines(ShellText& source, std::uint64_t start, std::uint64_t end) {
+    const bool behind = pinned != nullptr;
+    ShellText& target = behind ? *deferred : texts->combined;
+    bool& has_line = behind ? deferred_has_line : combined_has_line;
+    if (has_line) co_await target.append("\n");
+    has_line = true;
+    co_await target.append_from(source, start, end - start);
+  }
+
+  // The open line [start, end) of `source` becomes the pinned line.
+  boost::asio::awaitable<void> pin(StreamReader* reader, ShellText& source, std::uint64_t start, std::uint64_t end) {
+    if (combined_has_line) co_await texts->combined.append("\n");
+    combined_has_line = true;
+    pinned = reader;
+    co_await texts->combined.append_from(source, start, end - start);
+  }
+
+  // The pinned line ended: the lines held behind it follow it.
+  boost::asio::awaitable<void> unpin() {
+    pinned = nullptr;
+    if (!deferred_has_line) co_return;
+    auto held = std::exchange(deferred, std::make_unique<ShellText>(spill_dir));
+    deferred_has_line = false;
+    co_await texts->combined.append("\n");
+    co_await texts->combined.append_from(*held, 0, held->size());
+  }
 };
 
 // One stream's side: the decoder and the line being read.
@@ -142,6 +232,7 @@ struct StreamReader {
   bool live_over_budget = false;
   std::string decoded;
   std::string added;
+  std::string pinned_part;
 
   void live_append(Collection& c, std::string_view piece) {
     if (!c.batcher || c.batcher->stopped || live_over_budget) return;
@@ -172,9 +263,21 @@ struct StreamReader {
   // combined text every line completed by it, and live output each such line.
   boost::asio::awaitable<void> feed(Collection& c, std::string_view d, bool at_end) {
     added.clear();
+    pinned_part.clear();
     const std::uint64_t base = text.size();
     std::optional<std::uint64_t> done_start;
     std::uint64_t done_end = 0;
+    bool unpin = false;
+    auto close_line = [&] {
+      if (c.pinned == this && !unpin) {
+        unpin = true;
+      } else {
+        if (!done_start) done_start = line_start;
+        done_end = base + added.size();
+      }
+      live_line_done(c);
+      line_open = false;
+    };
     std::size_t pos = 0;
     while (pos < d.size()) {
       if (!line_open) {
@@ -187,82 +290,99 @@ struct StreamReader {
       const std::string_view piece = d.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
       added.append(piece);
       live_append(c, piece);
+      if (c.pinned == this && !unpin) pinned_part.append(piece);
       if (lf == std::string_view::npos) break;
-      if (!done_start) done_start = line_start;
-      done_end = base + added.size();
-      live_line_done(c);
-      line_open = false;
+      close_line();
       pos = lf + 1;
     }
-    if (at_end && line_open) {
-      if (!done_start) done_start = line_start;
-      done_end = base + added.size();
-      live_line_done(c);
-      line_open = false;
-    }
+    if (at_end && line_open) close_line();
     co_await text.append(added);
-    if (done_start) {
-      auto& combined = c.texts->combined;
-      if (c.combined_has_line) co_await combined.append("\n");
-      c.combined_has_line = true;
-      co_await combined.append_from(text, *done_start, done_end - *done_start);
+    if (!pinned_part.empty()) co_await c.texts->combined.append(pinned_part);
+    if (unpin) co_await c.unpin();
+    if (done_start) co_await c.add_lines(text, *done_start, done_end);
+    if (line_open && c.pinned == nullptr && text.size() - line_start > kPinBytes) {
+      co_await c.pin(this, text, line_start, text.size());
     }
   }
 };
 
-boost::asio::awaitable<void> pump(Collection& c, StreamReader& reader, platform::UniqueFd fd) {
+boost::asio::awaitable<void> pump(std::shared_ptr<Collection> c, StreamReader& reader, platform::UniqueFd fd) {
   boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor, fd.release());
+  c->pipes.push_back(&pipe);
   std::string buffer(kPipeReadSize, '\0');
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(buffer),
-                                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    auto guard = co_await c.processing.lock();
-    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
-      reader.decoded.clear();
-      reader.decoder.finish(reader.decoded);
-      co_await reader.feed(c, reader.decoded, true);
-      co_return;
+    std::size_t n = 0;
+    if (!c->stopped && !c->failure) {
+      n = co_await pipe.async_read_some(boost::asio::buffer(buffer),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
-    if (ec) throw boost::system::system_error(ec);
+    auto guard = co_await c->processing.lock();
+    if (c->stopped || c->failure) break;
+    if (ec && ec != boost::asio::error::eof) {
+      c->failure = ec.message();
+      c->halt();
+      break;
+    }
     reader.decoded.clear();
+    if (ec == boost::asio::error::eof || n == 0) {
+      reader.decoder.finish(reader.decoded);
+      co_await reader.feed(*c, reader.decoded, true);
+      break;
+    }
     reader.decoder.decode(std::string_view(buffer.data(), n), reader.decoded);
-    co_await reader.feed(c, reader.decoded, false);
+    co_await reader.feed(*c, reader.decoded, false);
   }
+  std::erase(c->pipes, &pipe);
+  if (--c->pumps_left == 0 && c->timer) c->timer->cancel();
 }
 
 // Flushes pending live output every 150 ms; a notification sent meanwhile moves the next tick
-// 150 ms past it, and ticks missed are skipped.
-boost::asio::awaitable<void> tick(Collection& c) {
+// 150 ms past it, and ticks missed are skipped. Ends with the pumps.
+boost::asio::awaitable<void> tick(std::shared_ptr<Collection> c) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    timer.expires_at(c.next_tick);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+  c->timer = &timer;
+  while (c->pumps_left > 0 && !c->stopped && !c->failure) {
+    timer.expires_at(c->next_tick);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) continue;
     const auto now = Clock::now();
-    if (now < c.next_tick) continue;
-    while (c.next_tick <= now) c.next_tick += kLiveFlushInterval;
-    if (c.batcher) flush_live_output(*c.batcher);
+    if (now < c->next_tick) continue;
+    while (c->next_tick <= now) c->next_tick += kLiveFlushInterval;
+    if (c->batcher && !c->stopped) flush_live_output(*c->batcher);
   }
+  c->timer = nullptr;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> collect_shell_output(
-    platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe, std::shared_ptr<ShellTexts> texts,
-    std::optional<zelvo_mcp::NotificationSender> live_output) {
+boost::asio::awaitable<CollectionEnd> collect_shell_output(platform::UniqueFd stdout_pipe,
+                                                           platform::UniqueFd stderr_pipe,
+                                                           std::shared_ptr<ShellTexts> texts,
+                                                           std::optional<zelvo_mcp::NotificationSender> live_output,
+                                                           std::shared_ptr<CollectionStop> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Collection c(texts, std::move(live_output));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto c = std::make_shared<Collection>(texts, std::move(live_output), texts->spill_dir);
+  if (stop) {
+    std::weak_ptr<Collection> weak = c;
+    stop->on_request([executor, weak] {
+      boost::asio::post(executor, [weak] {
+        if (auto collection = weak.lock()) {
+          collection->stopped = true;
+          collection->halt();
+        }
+      });
+    });
+  }
   StreamReader out(ShellOutputStream::Stdout, texts->stdout_text);
   StreamReader err(ShellOutputStream::Stderr, texts->stderr_text);
-  std::optional<std::string> failure;
-  try {
-    co_await ((pump(c, out, std::move(stdout_pipe)) && pump(c, err, std::move(stderr_pipe))) || tick(c));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.code().message();
-  }
-  if (c.batcher) flush_live_output(*c.batcher);
-  co_return failure;
+  co_await (pump(c, out, std::move(stdout_pipe)) && pump(c, err, std::move(stderr_pipe)) && tick(c));
+  if (stop) stop->clear();
+  if (stop && stop->requested()) c->stopped = true;
+  if (c->batcher && !c->stopped) flush_live_output(*c->batcher);
+  co_return CollectionEnd{c->stopped, c->failure};
 }
 
 }  // namespace zelvo::developer

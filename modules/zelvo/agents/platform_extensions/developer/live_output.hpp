@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,18 +76,43 @@ void flush_live_output(LiveOutputBatcher& batcher);
 
 // The three texts of one run, as collect_shell_output builds them.
 struct ShellTexts {
-  explicit ShellTexts(const std::filesystem::path& spill_dir)
-      : stdout_text(spill_dir), stderr_text(spill_dir), combined(spill_dir) {}
+  explicit ShellTexts(const std::filesystem::path& dir)
+      : spill_dir(dir), stdout_text(dir), stderr_text(dir), combined(dir) {}
+  std::filesystem::path spill_dir;
   ShellText stdout_text;
   ShellText stderr_text;
   ShellText combined;
 };
 
-// Reads both pipes to their end, feeding `texts` and live output. Ends with no error when both
-// ended, or with the text of a failed read. Stopped by cancelling it (a stopped task sends
-// nothing more); the texts then hold what was read so far.
-boost::asio::awaitable<std::optional<std::string>> collect_shell_output(
-    platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe, std::shared_ptr<ShellTexts> texts,
-    std::optional<zelvo_mcp::NotificationSender> live_output);
+// Asks a running collection to stop, from any thread; a collection that has not started yet
+// stops as soon as it does. A stopped collection sends nothing more.
+class CollectionStop {
+ public:
+  void request();
+  bool requested() const;
+
+  // Used by the collection: `action` runs once on request (at once when already requested).
+  void on_request(std::function<void()> action);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  std::function<void()> action_;
+};
+
+struct CollectionEnd {
+  bool stopped = false;
+  std::optional<std::string> error;  // the failed read
+};
+
+// Reads both pipes to their end, feeding `texts` and live output, on the calling coroutine's
+// executor (which must run one handler at a time: a strand, or a one-thread context). Ends when
+// both pipes ended, a read failed, or `stop` was requested; the texts then hold what was read.
+boost::asio::awaitable<CollectionEnd> collect_shell_output(platform::UniqueFd stdout_pipe,
+                                                           platform::UniqueFd stderr_pipe,
+                                                           std::shared_ptr<ShellTexts> texts,
+                                                           std::optional<zelvo_mcp::NotificationSender> live_output,
+                                                           std::shared_ptr<CollectionStop> stop = nullptr);
 
 }  // namespace zelvo::developer

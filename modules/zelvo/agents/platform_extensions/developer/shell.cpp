@@ -35,37 +35,23 @@ constexpr std::size_t kSpillSlots = 8;
 
 using Clock = std::chrono::steady_clock;
 
-// How the collection task ended: on its own (with a read failure or not), or stopped.
-struct CollectionEnd {
-  bool stopped = false;
-  std::optional<std::string> error;
-};
-
-// The run's side of the collection task: its end, and the order to stop. Both channels are safe
-// to use from any thread: the task runs on a strand of its own.
+// The run's side of the collection task: its end, and the order to stop. Both are safe to use
+// from any thread: the task runs on a strand of its own.
 struct CollectionLink {
-  explicit CollectionLink(const boost::asio::any_io_executor& run, const boost::asio::any_io_executor& task)
-      : done(run, 1), stop(task, 1) {}
+  explicit CollectionLink(const boost::asio::any_io_executor& run) : done(run, 1) {}
   // The end travels behind a pointer: a record holding strings as a channel's payload trips
   // GCC 12's uninitialised-use warning inside the channel.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<CollectionEnd>)> done;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> stop;
+  std::shared_ptr<CollectionStop> stop = std::make_shared<CollectionStop>();
 };
 
 boost::asio::awaitable<void> collection_task(platform::UniqueFd out, platform::UniqueFd err,
                                              std::shared_ptr<ShellTexts> texts,
                                              std::optional<zelvo_mcp::NotificationSender> live,
                                              std::shared_ptr<CollectionLink> link) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto end = std::make_shared<CollectionEnd>();
   try {
-    auto outcome = co_await (collect_shell_output(std::move(out), std::move(err), std::move(texts), std::move(live)) ||
-                             link->stop.async_receive(boost::asio::use_awaitable));
-    if (outcome.index() == 0) {
-      end->error = std::move(std::get<0>(outcome));
-    } else {
-      end->stopped = true;
-    }
+    *end = co_await collect_shell_output(std::move(out), std::move(err), std::move(texts), std::move(live), link->stop);
   } catch (const std::exception& e) {
     end->error = e.what();
   }
@@ -76,7 +62,7 @@ boost::asio::awaitable<void> collection_task(platform::UniqueFd out, platform::U
 struct StopCollection {
   std::shared_ptr<CollectionLink> link;
   ~StopCollection() {
-    if (link) link->stop.try_send(boost::system::error_code{});
+    if (link) link->stop->request();
   }
 };
 
@@ -136,12 +122,18 @@ boost::asio::awaitable<mcp::CallToolResult> shape_result(ShellToolState& state, 
   if (texts) {
     if (!texts->stdout_text.empty()) {
       auto limited = co_await texts->stdout_text.finish("stdout-" + n);
-      if (!limited) co_return shell_error_result(std::move(limited.error()), std::nullopt);
+      if (!limited) {
+      auto failure = shell_error_result(std::move(limited.error()), std::nullopt);
+      co_return failure;
+    }
       out = std::move(*limited);
     }
     if (!texts->stderr_text.empty()) {
       auto limited = co_await texts->stderr_text.finish("stderr-" + n);
-      if (!limited) co_return shell_error_result(std::move(limited.error()), std::nullopt);
+      if (!limited) {
+      auto failure = shell_error_result(std::move(limited.error()), std::nullopt);
+      co_return failure;
+    }
       err = std::move(*limited);
     }
   }
@@ -159,7 +151,10 @@ boost::asio::awaitable<mcp::CallToolResult> shape_result(ShellToolState& state, 
   std::string text = "(no output)";
   if (texts && !texts->combined.empty()) {
     auto limited = co_await texts->combined.finish("output-" + n);
-    if (!limited) co_return shell_error_result(std::move(limited.error()), std::nullopt);
+    if (!limited) {
+      auto failure = shell_error_result(std::move(limited.error()), std::nullopt);
+      co_return failure;
+    }
     text = std::move(limited->text);
     if (limited->saved_path) notices.push_back(notice_for(*limited));
   }
@@ -274,7 +269,10 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
                                                            std::optional<std::string> session_id,
                                                            std::optional<zelvo_mcp::NotificationSender> live_output) {
   if (zelvo_common::trim_whitespace(params.command).empty()) {
-    co_return shell_error_result("Command cannot be empty.", std::nullopt);
+    {
+      auto failure = shell_error_result("Command cannot be empty.", std::nullopt);
+      co_return failure;
+    }
   }
   const std::string program = shell_program();
   const std::string kind = shell_kind();
@@ -300,23 +298,33 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
 
   const auto executor = co_await boost::asio::this_coro::executor;
   auto spawned = co_await ShellProcess::spawn(executor, std::move(spec));
-  if (!spawned) co_return shell_error_result("Failed to spawn shell command: " + error_text(spawned.error()), std::nullopt);
+  if (!spawned) {
+      auto failure = shell_error_result("Failed to spawn shell command: " + error_text(spawned.error()), std::nullopt);
+      co_return failure;
+    }
   ShellProcess process = std::move(*spawned);
   auto out = process.take_stdout();
   if (!out.valid()) {
     process.release();
-    co_return shell_error_result("Failed to capture stdout", std::nullopt);
+    {
+      auto failure = shell_error_result("Failed to capture stdout", std::nullopt);
+      co_return failure;
+    }
   }
   auto err = process.take_stderr();
   if (!err.valid()) {
     process.release();
-    co_return shell_error_result("Failed to capture stderr", std::nullopt);
+    {
+      auto failure = shell_error_result("Failed to capture stderr", std::nullopt);
+      co_return failure;
+    }
   }
 
   auto texts = std::make_shared<ShellTexts>(state->spill_dir);
   auto task_strand = boost::asio::make_strand(executor);
-  auto link = std::make_shared<CollectionLink>(executor, task_strand);
-  StopCollection stop_on_exit{link};
+  auto link = std::make_shared<CollectionLink>(executor);
+  StopCollection stop_on_exit;
+  stop_on_exit.link = link;
   boost::asio::co_spawn(task_strand, collection_task(std::move(out), std::move(err), texts, std::move(live_output), link),
                         boost::asio::detached);
 
@@ -325,13 +333,19 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
     flags.exit_code = exited->code;
   } else if (auto* failed = std::get_if<ShellProcess::Failed>(&outcome)) {
     process.release();
-    co_return shell_error_result("Failed waiting on shell command: " + error_text(failed->error), std::nullopt);
+    {
+      auto failure = shell_error_result("Failed waiting on shell command: " + error_text(failed->error), std::nullopt);
+      co_return failure;
+    }
   } else {
     flags.timed_out = std::holds_alternative<ShellProcess::DeadlineReached>(outcome);
     auto stopped = co_await process.terminate_and_wait();
     if (!stopped) {
       process.release();
-      co_return shell_error_result("Failed to stop shell command: " + error_text(stopped.error()), std::nullopt);
+      {
+      auto failure = shell_error_result("Failed to stop shell command: " + error_text(stopped.error()), std::nullopt);
+      co_return failure;
+    }
     }
   }
 
@@ -346,9 +360,8 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
     } else {
       zelvo_common::log_target("zelvo::developer::shell")
           ->debug("output drain timed out after {}ms (backgrounded process?)", kDrainLimit.count());
-      link->stop.try_send(boost::system::error_code{});
+      link->stop->request();
       end = co_await link->done.async_receive(boost::asio::use_awaitable);
-      end->stopped = true;
     }
     flags.output_truncated = end->stopped;
     if (end->error) flags.collection_error = "Failed to collect shell output: " + *end->error;

@@ -22,6 +22,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // A spilled text writes once this much has gathered, and copies between texts in pieces of this
 // size: what a spilled text holds besides its tail.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// A spilled text keeps at least this much of its end in memory: enough for the tail the model
+// sees, and for the recent lines that the combined text copies from a stream's text.
+constexpr std::size_t kKeptEnd = 128 * 1024;
 
 std::string default_shell_program() {
   if (platform::is_executable_file("/bin/bash")) return "/bin/bash";
@@ -219,12 +222,12 @@ ShellText::~ShellText() {
 std::size_t ShellText::retained_bytes() const { return whole_.size() + unwritten_.size() + tail_.size(); }
 
 void ShellText::keep_tail(std::string_view bytes) {
-  if (bytes.size() >= kTailBytes) {
-    tail_.assign(bytes.substr(bytes.size() - kTailBytes));
+  if (bytes.size() >= kKeptEnd) {
+    tail_.assign(bytes.substr(bytes.size() - kKeptEnd));
     return;
   }
   tail_.append(bytes);
-  if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  if (tail_.size() > 2 * kKeptEnd) tail_.erase(0, tail_.size() - kKeptEnd);
 }
 
 boost::asio::awaitable<void> ShellText::append(std::string_view bytes) {

@@ -83,7 +83,7 @@ class Utf8StreamDecoder {
 
 // One output text (stdout, stderr or combined) built as its bytes arrive, with memory bounded by
 // the limits: within them the text is held whole; past them it is written to a temporary file in
-// the spill directory and only its last 10,000 bytes are held. Writes go to the blocking threads.
+// the spill directory and only its end is held. Writes go to the blocking threads.
 class ShellText {
  public:
   explicit ShellText(std::filesystem::path spill_dir);
@@ -119,7 +119,7 @@ class ShellText {
   std::string whole_;  // the text while it is within the limits
   std::shared_ptr<File> file_;
   std::string unwritten_;  // bytes of a spilled text waiting for the next write
-  std::string tail_;       // the last bytes of a spilled text (at least 10,000 of them once so many)
+  std::string tail_;       // the last bytes of a spilled text (at least 128 KiB of them once so many)
 };
 
 }  // namespace zelvo::developer
