@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -267,6 +269,88 @@ TEST(CollectShellOutput, WithoutASenderTheTextsAreTheSame) {
   EXPECT_EQ(zelvo_testing::run_async(texts->stdout_text.finish("s"))->text, "a\n\nb");
   EXPECT_EQ(zelvo_testing::run_async(texts->stderr_text.finish("e"))->text, "\xEF\xBF\xBD");
   EXPECT_EQ(texts->combined.size(), std::string("a\n\nb\n\xEF\xBF\xBD").size());
+}
+
+TEST(CollectShellOutput, ALongLineTakesItsPlaceAndLinesOfTheOtherStreamFollowIt) {
+  TempDir dir;
+  Pipes pipes;
+  auto texts = std::make_shared<ShellTexts>(dir.path());
+  const std::string big(300 * 1024, 'L');
+  run_io([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto done = start_collection(ex, pipes, texts, std::nullopt);
+    Pipes::write(pipes.err_write, "before\n");
+    // Wait until the first line is in, so that it comes first.
+    boost::asio::steady_timer poll(ex);
+    for (int i = 0; i < 400 && texts->combined.size() == 0; ++i) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    std::thread writer([&] { Pipes::write(pipes.out_write, big); });
+    // The writer is done once the collection has read it all (joining earlier would hold up the
+    // reading it waits for).
+    for (int i = 0; i < 2000 && texts->stdout_text.size() < big.size(); ++i) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    writer.join();
+    // The long line is open and already in the combined text: these follow it.
+    Pipes::write(pipes.err_write, "during 1\nduring 2\n");
+    for (int i = 0; i < 400 && texts->stderr_text.size() < 24; ++i) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    Pipes::write(pipes.out_write, "END\nnext\n");
+    pipes.out_write.reset();
+    pipes.err_write.reset();
+    co_await done->async_receive(boost::asio::use_awaitable);
+  });
+  auto combined = zelvo_testing::run_async(texts->combined.finish("output-0"));
+  ASSERT_TRUE(combined.has_value());
+  EXPECT_EQ(zelvo_testing::read_file(dir.path() / "output-0"), "before\n" + big + "END\nduring 1\nduring 2\nnext");
+}
+
+TEST(CollectShellOutput, AStoppedCollectionEndsAndSendsNothingMore) {
+  TempDir dir;
+  std::optional<Channel> channel_box;
+  std::vector<ShellOutputNotificationParams> sent;
+  std::vector<ShellOutputNotificationParams> before_stop;
+  Pipes pipes;
+  auto texts = std::make_shared<ShellTexts>(dir.path());
+  auto stop = std::make_shared<CollectionStop>();
+  run_io([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto& channel = channel_box.emplace(ex, 1000);
+    auto done = std::make_shared<Done>(ex, 1);
+    boost::asio::co_spawn(ex,
+                          collect_shell_output(std::move(pipes.out_read), std::move(pipes.err_read), texts,
+                                               std::move(*channel.sender), stop),
+                          [done](std::exception_ptr, CollectionEnd end) {
+                            done->try_send(boost::system::error_code{}, std::make_shared<CollectionEnd>(std::move(end)));
+                          });
+    channel.sender.reset();
+    Pipes::write(pipes.out_write, "one\n");
+    auto first = co_await next_notification(*channel.receiver);
+    EXPECT_TRUE(first.has_value());
+    Pipes::write(pipes.out_write, "two\n");
+    for (int i = 0; i < 400 && texts->stdout_text.size() < 7; ++i) {
+      boost::asio::steady_timer poll(ex, 5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    // What was sent so far; "two" is still pending unless a tick came first.
+    before_stop = channel.drain();
+    // The write ends stay open: only the stop ends the collection.
+    stop->request();
+    auto ended = co_await done->async_receive(boost::asio::use_awaitable);
+    EXPECT_TRUE(ended->stopped);
+    EXPECT_EQ(ended->error, std::nullopt);
+    sent = channel.drain();
+    channel_box.reset();
+  });
+  // A stopped collection sends nothing more, not even what was pending.
+  EXPECT_TRUE(sent.empty());
+  std::size_t lines_before = 0;
+  for (const auto& n : before_stop) lines_before += n.chunks.size();
+  EXPECT_LE(lines_before, 1U);
+  EXPECT_EQ(texts->stdout_text.size(), 7U);
 }
 
 }  // namespace

@@ -188,6 +188,34 @@ TEST_F(ShellTool, ACancellationKillsTheCommandAtOnce) {
   EXPECT_TRUE(eventually([&] { return zelvo_testing::process_dead(background); }));
 }
 
+TEST_F(ShellTool, DroppingTheRunEndsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  run_io(
+      [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        ShellParams params;
+        params.command = "sleep 30 & echo $! > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
+                         ".part' '" + pid_file.string() + "'; sleep 30";
+        params.timeout_secs = 60;
+        // The caller stops awaiting the run once the command has started its background work.
+        auto started = [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer poll(ex);
+          for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i) {
+            poll.expires_after(5ms);
+            co_await poll.async_wait(boost::asio::use_awaitable);
+          }
+        };
+        auto outcome = co_await (run_shell_tool(state_, {}, std::move(params), std::nullopt, std::nullopt, std::nullopt) ||
+                                 started());
+        EXPECT_EQ(outcome.index(), 1U);
+      },
+      zelvo_testing::LeftRunning::Allowed);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t background = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return zelvo_testing::process_dead(background); }));
+}
+
 TEST_F(ShellTool, LongOutputIsSavedAndCutWithNotices) {
   auto result = run({"seq 1 2001"});
   EXPECT_FALSE(result.is_error.value_or(true));
