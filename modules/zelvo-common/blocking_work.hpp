@@ -18,7 +18,9 @@ namespace zelvo_common {
 boost::asio::thread_pool& blocking_threads();
 
 // Runs `work` on the blocking threads and gives its result to the awaiting coroutine, on that
-// coroutine's own executor. An exception from `work` is rethrown there.
+// coroutine's own executor. An exception from `work` is rethrown there. Callers pass a named
+// lambda (`run_blocking(std::move(work))`): g++ 12 destroys a lambda temporary of an awaited
+// expression twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;

@@ -7,6 +7,7 @@
 
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/extension_manager.hpp"
+#include "zelvo/agents/platform_extensions/developer/developer_extension.hpp"
 #include "zelvo/agents/platform_extensions/extension_manager_extension.hpp"
 #include "zelvo/agents/platform_extensions/platform_extension_factories.hpp"
 #include "zelvo/agents/platform_extensions/todo.hpp"
@@ -24,6 +25,15 @@ using Client = std::shared_ptr<zelvo_mcp::ExtensionClient>;
 const std::shared_ptr<spdlog::logger>& registry_logger() {
   static const auto logger = zelvo_common::log_target("zelvo::agents::platform_extensions");
   return logger;
+}
+
+Client make_developer(PlatformExtensionHandles) {
+  auto made = developer::DeveloperExtension::create();
+  if (!made) {
+    registry_logger()->error("the developer extension could not be made: {}", made.error().message());
+    return nullptr;
+  }
+  return std::move(*made);
 }
 
 Client make_todo(PlatformExtensionHandles handles) {
@@ -68,7 +78,7 @@ std::map<std::string, PlatformExtensionEntry, std::less<>> build_registry() {
   add("code_execution", {"code_execution", "Code Mode",
                          "Zelvo will make extension calls through code execution, saving tokens", {}, false, true,
                          false});
-  add("developer", {"developer", "Developer", "Write and edit files, and execute shell commands", {},
+  add("developer", {"developer", "Developer", "Write and edit files, and execute shell commands", make_developer,
                     true, true, false});
   add("tom", {"tom", "Top Of Mind",
               "Inject custom context into every turn via ZELVO_MOIM_MESSAGE_TEXT and ZELVO_MOIM_MESSAGE_FILE "

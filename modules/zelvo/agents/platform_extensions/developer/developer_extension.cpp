@@ -220,23 +220,23 @@ boost::asio::awaitable<zelvo_mcp::RequestResult<mcp::CallToolResult>> DeveloperE
   if (name == kWriteTool) {
     auto params = read_arguments<FileWriteParams>(arguments);
     if (!params) co_return error_result(std::move(params.error()));
-    auto result = co_await zelvo_common::run_blocking(
-        [p = std::move(*params), working_dir] { return write_file_tool(FileToolsState{}, p, working_dir); });
+    auto work = [p = std::move(*params), working_dir] { return write_file_tool(FileToolsState{}, p, working_dir); };
+    auto result = co_await zelvo_common::run_blocking(std::move(work));
     co_return result;
   }
   if (name == kEditTool) {
     auto params = read_arguments<FileEditParams>(arguments);
     if (!params) co_return error_result(std::move(params.error()));
-    auto result = co_await zelvo_common::run_blocking(
-        [p = std::move(*params), working_dir] { return edit_file_tool(FileToolsState{}, p, working_dir); });
+    auto work = [p = std::move(*params), working_dir] { return edit_file_tool(FileToolsState{}, p, working_dir); };
+    auto result = co_await zelvo_common::run_blocking(std::move(work));
     co_return result;
   }
   if (name == kTreeTool) {
     auto params = read_arguments<TreeParams>(arguments);
     if (!params) co_return error_result(std::move(params.error()));
     auto dir = resolve_tool_path(params->path, working_dir);
-    auto result = co_await zelvo_common::run_blocking(
-        [dir = std::move(dir), depth = params->depth] { return list_tree(dir, depth); });
+    auto work = [dir = std::move(dir), depth = params->depth] { return list_tree(dir, depth); };
+    auto result = co_await zelvo_common::run_blocking(std::move(work));
     co_return result;
   }
   if (name == kReadImageTool) {
