@@ -23,7 +23,8 @@ using zelvo::developer::ShellParams;
 using zelvo::developer::ShellToolState;
 
 zelvo_provider_types::mcp::CallToolResult run_once(boost::asio::io_context& io, const std::shared_ptr<ShellToolState>& state,
-                                                   std::string command) {
+                                                   std::string command,
+                                                   std::optional<std::uint64_t> timeout_secs = std::nullopt) {
   zelvo_provider_types::mcp::CallToolResult result;
   io.restart();
   boost::asio::co_spawn(
@@ -31,6 +32,7 @@ zelvo_provider_types::mcp::CallToolResult run_once(boost::asio::io_context& io, 
       [&]() -> boost::asio::awaitable<void> {
         ShellParams params;
         params.command = command;
+        params.timeout_secs = timeout_secs;
         result = co_await run_shell_tool(state, {}, std::move(params), std::nullopt, std::nullopt, std::nullopt);
       },
       boost::asio::detached);
@@ -53,6 +55,17 @@ void BM_ShellToolTrue(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_ShellToolTrue)->Unit(benchmark::kMillisecond);
+
+// The same with the time limit given by the call: without the configuration read.
+void BM_ShellToolTrueWithLimit(benchmark::State& bench) {
+  auto state = *ShellToolState::create();
+  boost::asio::io_context io;
+  for (auto _ : bench) {
+    auto result = run_once(io, state, "true", 60);
+    if (result.is_error.value_or(true)) bench.SkipWithError("the command failed");
+  }
+}
+BENCHMARK(BM_ShellToolTrueWithLimit)->Unit(benchmark::kMillisecond);
 
 void BM_PosixSpawnTrue(benchmark::State& bench) {
   const char* program = "/bin/bash";

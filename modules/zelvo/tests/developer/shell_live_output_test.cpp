@@ -353,5 +353,27 @@ TEST(CollectShellOutput, AStoppedCollectionEndsAndSendsNothingMore) {
   EXPECT_EQ(texts->stdout_text.size(), 7U);
 }
 
+TEST(CollectShellOutput, AFailedReadEndsTheCollectionWithItsError) {
+  TempDir dir;
+  Pipes pipes;
+  auto texts = std::make_shared<ShellTexts>(dir.path());
+  std::shared_ptr<CollectionEnd> end;
+  run_io([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto done = std::make_shared<Done>(ex, 1);
+    // A write end cannot be read: the read fails at once, and the other stream stops with it.
+    boost::asio::co_spawn(ex,
+                          collect_shell_output(std::move(pipes.out_write), std::move(pipes.err_read), texts,
+                                               std::nullopt),
+                          [done](std::exception_ptr, CollectionEnd ended) {
+                            done->try_send(boost::system::error_code{}, std::make_shared<CollectionEnd>(std::move(ended)));
+                          });
+    end = co_await done->async_receive(boost::asio::use_awaitable);
+  });
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(end->stopped);
+  ASSERT_TRUE(end->error.has_value());
+  EXPECT_EQ(*end->error, std::error_code(EBADF, std::system_category()).message());
+}
+
 }  // namespace
 }  // namespace zelvo::developer
