@@ -475,7 +475,8 @@ boost::asio::awaitable<AgentResult<ExtensionLease>> ExtensionManager::build_sess
   std::vector<ExtensionSlotPtr> slots;
   slots.reserve(leased->instances.size());
   for (auto& instance : leased->instances) slots.push_back(std::make_shared<InstanceSlot>(instance));
-  co_return ExtensionLease(session.id, std::move(slots), std::nullopt, action_required_, leased->mcp_apps);
+  co_return ExtensionLease(session.id, std::move(slots), std::move(leased->working_dir), action_required_,
+                           leased->mcp_apps);
 }
 
 boost::asio::awaitable<AgentResult<std::vector<ExtensionLoadResult>>> ExtensionManager::load_session_extensions(
