@@ -1,7 +1,7 @@
 #pragma once
 
 // Whole turns through `start_turn` for tests: a scripted provider, a real sessions.db, extensions
-// started by the services' starter (by default one in-process fake "developer" extension), and
+// started by the services' starter (by default one in-process fake "workbench" extension), and
 // helpers that run a turn to its end and answer its confirmation requests.
 
 #include <algorithm>
@@ -103,16 +103,16 @@ class TurnHarness : public ::testing::Test {
     services->disable_session_naming = true;
     services->extension_starter = starter_from_client_factory([this](const config::ExtensionConfig& c)
         -> boost::asio::awaitable<std::expected<std::shared_ptr<zelvo_mcp::ExtensionClient>, std::string>> {
-      if (c.name() == "developer") co_return developer;
+      if (c.name() == "workbench") co_return workbench;
       co_return std::unexpected("unknown extension " + c.name());
     });
     services->executor = io.get_executor();
   }
 
   // A session in `mode` using the scripted provider, with `extensions` enabled (by default the
-  // fake "developer").
+  // fake "workbench").
   std::string new_session(config::ZelvoMode mode) {
-    return new_session(mode, {config::ExtensionConfig(config::ExtensionConfig::Builtin{.name = "developer"})});
+    return new_session(mode, {config::ExtensionConfig(config::ExtensionConfig::Builtin{.name = "workbench"})});
   }
   std::string new_session(config::ZelvoMode mode, const std::vector<config::ExtensionConfig>& extensions) {
     auto created = run_async(session::create_session(*store, sandbox.root() / "project", "turn",
@@ -132,6 +132,15 @@ class TurnHarness : public ::testing::Test {
     auto s = run_async(session::get_session(*store, session_id, true));
     EXPECT_THAT(s, HasValue());
     return s && s->conversation ? *s->conversation : std::vector<pt::Message>{};
+  }
+
+  // The names of the tools the model was offered in its first call; none before any call.
+  std::vector<std::string> first_offered_tools() const {
+    const auto calls = provider->calls();
+    std::vector<std::string> out;
+    if (!calls.empty())
+      for (const auto& tool : calls.front().tools) out.push_back(tool.name);
+    return out;
   }
 
   std::vector<std::string> stored_answers(const std::string& session_id) {
@@ -223,7 +232,7 @@ class TurnHarness : public ::testing::Test {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("scripted");
   std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>();
   std::shared_ptr<config::ToolPermissionStore> permissions;
-  std::shared_ptr<FakeClient> developer =
+  std::shared_ptr<FakeClient> workbench =
       std::make_shared<FakeClient>(std::vector<std::string>{"shell", "read_file", "hang", "fail", "big"});
   std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>();
 };

@@ -96,13 +96,13 @@ TEST_F(AgentTurnTest, APlainReplyIsStoredWithItsUsageAndTheSessionIsFreeAgain) {
 
 TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) {
   const auto id = new_session(config::ZelvoMode::SmartApprove);
-  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
+  workbench->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
   });
-  ASSERT_TRUE(permissions->set_user_permission("developer__read_file", config::ToolPermissionLevel::AlwaysAllow));
-  provider->push(ScriptedReply{{tool_call_delta("call-read", "developer__read_file", Json{{"path", "a.txt"}}),
-                                tool_call_delta("call-shell", "developer__shell", Json{{"command", "ls"}}),
+  ASSERT_TRUE(permissions->set_user_permission("workbench__read_file", config::ToolPermissionLevel::AlwaysAllow));
+  provider->push(ScriptedReply{{tool_call_delta("call-read", "workbench__read_file", Json{{"path", "a.txt"}}),
+                                tool_call_delta("call-shell", "workbench__shell", Json{{"command", "ls"}}),
                                 usage_item(20, 4)},
                                std::nullopt,
                                false});
@@ -116,7 +116,7 @@ TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) 
   const auto asked = outcome.confirmations();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].id, "call-shell");
-  EXPECT_EQ(developer->calls().size(), 2u);
+  EXPECT_EQ(workbench->calls().size(), 2u);
   auto answers = stored_answers(id);
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<std::string>{"call-read: ran read_file", "call-shell: shell ran ls"}));
@@ -128,20 +128,20 @@ TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) 
   ASSERT_TRUE(session);
   EXPECT_EQ(session->accumulated_usage.input_tokens, 50);
   // "always" is kept for the next turn.
-  EXPECT_EQ(permissions->get_user_permission("developer__shell"), config::ToolPermissionLevel::AlwaysAllow);
+  EXPECT_EQ(permissions->get_user_permission("workbench__shell"), config::ToolPermissionLevel::AlwaysAllow);
   EXPECT_FALSE(services->runtime->confirmations()->has_active_turn(id));
 }
 
 TEST_F(AgentTurnTest, ADeniedCallIsAnsweredAsDeclinedAndTheModelHearsIt) {
   const auto id = new_session(config::ZelvoMode::Approve);
-  provider->push(ScriptedReply{{tool_call_delta("call-shell", "developer__shell", Json{{"command", "rm -rf /"}})},
+  provider->push(ScriptedReply{{tool_call_delta("call-shell", "workbench__shell", Json{{"command", "rm -rf /"}})},
                                std::nullopt,
                                false});
   provider->push_text("understood");
   auto outcome = run_turn(id, "clean up", answer_with(id, pt::Permission::DenyOnce));
   ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
   ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
-  EXPECT_TRUE(developer->calls().empty());
+  EXPECT_TRUE(workbench->calls().empty());
   EXPECT_EQ(stored_answers(id), (std::vector<std::string>{"call-shell: " + std::string(kDeclinedText)}));
   EXPECT_EQ(pt::concat_text(stored(id).back()), "understood");
 }
@@ -150,13 +150,13 @@ TEST_F(AgentTurnTest, ADeniedCallIsAnsweredAsDeclinedAndTheModelHearsIt) {
 // comes first and the executed calls follow, both as stored and as the front end sees it.
 TEST_F(AgentTurnTest, DeclinedCallsAreAnsweredBeforeTheExecutedOnes) {
   const auto id = new_session(config::ZelvoMode::Approve);
-  developer->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
+  workbench->on("shell", [](mcp::CallToolRequestParams p, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return text_tool_result("shell ran " + p.arguments->at("command").get<std::string>(), false);
   });
-  provider->push(ScriptedReply{{tool_call_delta("call-a", "developer__shell", Json{{"command", "a"}}),
-                                tool_call_delta("call-declined", "developer__shell", Json{{"command", "rm -rf /"}}),
-                                tool_call_delta("call-b", "developer__shell", Json{{"command", "b"}})},
+  provider->push(ScriptedReply{{tool_call_delta("call-a", "workbench__shell", Json{{"command", "a"}}),
+                                tool_call_delta("call-declined", "workbench__shell", Json{{"command", "rm -rf /"}}),
+                                tool_call_delta("call-b", "workbench__shell", Json{{"command", "b"}})},
                                std::nullopt,
                                false});
   provider->push_text("two done");
@@ -166,7 +166,7 @@ TEST_F(AgentTurnTest, DeclinedCallsAreAnsweredBeforeTheExecutedOnes) {
   ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
   ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
   ASSERT_EQ(outcome.confirmations().size(), 3u);
-  EXPECT_EQ(developer->calls().size(), 2u);
+  EXPECT_EQ(workbench->calls().size(), 2u);
 
   const auto declined = "call-declined: " + std::string(kDeclinedText);
   auto answers = stored_answers(id);
@@ -319,14 +319,14 @@ TEST_F(AgentTurnTest, AMissingSessionReachesTheCallerOfStartTurnAsNotFound) {
 TEST_F(AgentTurnTest, CancellingMidToolCallAnswersTheCallAndStoresNothingHalfMade) {
   const auto id = new_session(config::ZelvoMode::Auto);
   zelvo_common::CancellationToken cancel;
-  developer->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
+  workbench->on("hang", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                             zelvo_common::CancellationToken call_cancel)
                             -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     cancel.cancel();  // the user stops the turn while the tool works
     co_await call_cancel.cancelled();
     co_return text_tool_result("too late", false);
   });
-  provider->push(ScriptedReply{{tool_call_delta("call-hang", "developer__hang", Json::object())}, std::nullopt, false});
+  provider->push(ScriptedReply{{tool_call_delta("call-hang", "workbench__hang", Json::object())}, std::nullopt, false});
   auto outcome = run_turn(id, "wait forever", {}, cancel);
   ASSERT_FALSE(outcome.start_error);
   // Every tool request has exactly one response; no second model call was made.
@@ -365,11 +365,11 @@ TEST_F(AgentTurnTest, ToolErrorsMalformedArgumentsAndOversizedResultsAreAnswersN
   std::filesystem::create_directories(spill_dir);
   platform::ScopedEnv tmpdir{"TMPDIR", spill_dir.string()};
   const auto id = new_session(config::ZelvoMode::Auto);
-  developer->on("fail", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
+  workbench->on("fail", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                            zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return std::unexpected(zelvo_mcp::make_error(zelvo_mcp::kInternalError, "disk on fire"));
   });
-  developer->on("big", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
+  workbench->on("big", [](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                           zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     co_return text_tool_result(std::string(50000, 'x'), false);
   });
@@ -379,8 +379,8 @@ TEST_F(AgentTurnTest, ToolErrorsMalformedArgumentsAndOversizedResultsAreAnswersN
   unparsed.id = "call-bad";
   unparsed.tool_call = std::unexpected(mcp::ErrorData{-32602, "arguments are not JSON", std::nullopt});
   bad.content.emplace_back(std::move(unparsed));
-  provider->push(ScriptedReply{{tool_call_delta("call-fail", "developer__fail", Json::object()),
-                                tool_call_delta("call-big", "developer__big", Json{{"blob", std::string(300000, 'a')}}),
+  provider->push(ScriptedReply{{tool_call_delta("call-fail", "workbench__fail", Json::object()),
+                                tool_call_delta("call-big", "workbench__big", Json{{"blob", std::string(300000, 'a')}}),
                                 pt::StreamDelta{std::move(bad), std::nullopt}},
                                std::nullopt,
                                false});
@@ -439,7 +439,7 @@ TEST_F(AgentTurnTest, TheStoredConversationIsDecodedOnceNotAtEveryStep) {
   EXPECT_LE(decoded() - before, kHistory + kTurnRows);
 
   // Three steps: the model asks for a tool, the tool runs, the model answers.
-  provider->push(ScriptedReply{{tool_call_delta("call-1", "developer__shell", Json{{"command", "ls"}})}, std::nullopt,
+  provider->push(ScriptedReply{{tool_call_delta("call-1", "workbench__shell", Json{{"command", "ls"}})}, std::nullopt,
                                false});
   provider->push_text("second reply");
   before = decoded();
@@ -456,7 +456,7 @@ TEST_F(AgentTurnTest, TheStoredConversationIsDecodedOnceNotAtEveryStep) {
 TEST_F(AgentTurnTest, WritesFromOutsideBetweenStepsAreSeenByTheNextStep) {
   const auto id = new_session(config::ZelvoMode::Auto);
   auto other = session::test_support::open_plain(store->database_path());
-  developer->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
+  workbench->on("shell", [&](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
                              zelvo_common::CancellationToken) -> boost::asio::awaitable<zelvo_mcp::CallToolOutcome> {
     session::test_support::HelperProcess helper(ZELVO_STORE_TEST_HELPER,
                                                 {"add", (sandbox.root() / "data").string(), id, "2"});
@@ -465,7 +465,7 @@ TEST_F(AgentTurnTest, WritesFromOutsideBetweenStepsAreSeenByTheNextStep) {
                                       id + "'"));
     co_return text_tool_result("shell ran", false);
   });
-  provider->push(ScriptedReply{{tool_call_delta("call-1", "developer__shell", Json{{"command", "ls"}})}, std::nullopt,
+  provider->push(ScriptedReply{{tool_call_delta("call-1", "workbench__shell", Json{{"command", "ls"}})}, std::nullopt,
                                false});
   provider->push_text("done");
   auto outcome = run_turn(id, "go");

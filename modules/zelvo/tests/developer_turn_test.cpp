@@ -57,10 +57,7 @@ TEST_F(DeveloperTurnTest, ApprovedShellAndEditCallsChangeTheProject) {
   ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
 
   // The developer's tools keep their own names; the todo tool carries its extension's key.
-  const auto calls = provider->calls();
-  ASSERT_FALSE(calls.empty());
-  std::vector<std::string> offered;
-  for (const auto& tool : calls.front().tools) offered.push_back(tool.name);
+  const auto offered = first_offered_tools();
   for (const char* name : {"shell", "write", "edit", "tree", "read_image", "todo__todo_write"})
     EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
 

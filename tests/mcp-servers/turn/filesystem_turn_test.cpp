@@ -74,10 +74,7 @@ TEST_F(FilesystemTurnTest, ApprovedReadAndWriteCallsReachTheServerAndChangeTheFo
   ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
 
   // The model was offered the server's tools under the extension's prefix.
-  const auto calls = provider->calls();
-  ASSERT_FALSE(calls.empty());
-  std::vector<std::string> offered;
-  for (const auto& tool : calls.front().tools) offered.push_back(tool.name);
+  const auto offered = first_offered_tools();
   EXPECT_NE(std::find(offered.begin(), offered.end(), "filesystem__read_file"), offered.end());
   EXPECT_NE(std::find(offered.begin(), offered.end(), "filesystem__write_file"), offered.end());
 
