@@ -35,11 +35,6 @@ const std::shared_ptr<spdlog::logger>& lease_log() {
   return logger;
 }
 
-bool keeps_tool_names(const config::ExtensionConfig& config) {
-  return (config.is<config::ExtensionConfig::Builtin>() || config.is<config::ExtensionConfig::Platform>()) &&
-         platform_tools_offered_directly(config.name());
-}
-
 // The tool as the lease lists it: prefixed with the extension's key unless the extension keeps
 // its tools' names, and marked with the key under "zelvo_extension".
 mcp::Tool listed_tool(const RunningExtension& extension, mcp::Tool tool, bool keep_name) {
@@ -58,7 +53,7 @@ class StartedExtensionSlot final : public ExtensionSlot {
   boost::asio::awaitable<RunningExtensionPtr> running_client() override { co_return running_; }
   boost::asio::awaitable<std::vector<mcp::Tool>> list_tools(const RunningExtension& extension, std::string) override {
     const auto& allowed = extension.config.available_tools();
-    const bool keep = keeps_tool_names(extension.config);
+    const bool keep = has_bare_tool_names(extension.config);
     std::vector<mcp::Tool> out;
     for (const auto& tool : entry_->tools) {
       if (!allowed.empty() && std::ranges::find(allowed, tool.name) == allowed.end()) continue;

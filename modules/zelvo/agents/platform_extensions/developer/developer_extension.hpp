@@ -49,8 +49,6 @@ class DeveloperExtension final : public zelvo_mcp::ExtensionClient {
       zelvo_common::CancellationToken cancel) override;
   std::optional<zelvo_mcp::InitializeResult> get_info() const override;
 
-  const std::shared_ptr<ShellToolState>& shell_state() const { return shell_; }
-
  private:
   std::shared_ptr<ShellToolState> shell_;
 };

@@ -1,5 +1,6 @@
 #include "zelvo/agents/platform_extensions/developer/live_output.hpp"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -12,51 +13,45 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zelvo-common/async_mutex.hpp"
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/record_table.hpp"
 
 namespace zelvo::developer {
 
+constexpr std::array<std::string_view, 2> kStreamNames = {"stdout", "stderr"};
+
+constexpr auto describe(zelvo_common::Described<ShellOutputStream>) {
+  return zelvo_common::table::enumeration<ShellOutputStream>(kStreamNames);
+}
+constexpr auto describe(zelvo_common::Described<ShellOutputNotificationChunk>) {
+  using namespace zelvo_common::table;
+  return record<ShellOutputNotificationChunk>("struct ShellOutputNotificationChunk",
+                                              required("stream", &ShellOutputNotificationChunk::stream),
+                                              required("output", &ShellOutputNotificationChunk::output));
+}
+constexpr auto describe(zelvo_common::Described<ShellOutputNotificationParams>) {
+  using namespace zelvo_common::table;
+  return record<ShellOutputNotificationParams>("struct ShellOutputNotificationParams",
+                                               required("sequence", &ShellOutputNotificationParams::sequence),
+                                               required("chunks", &ShellOutputNotificationParams::chunks),
+                                               required("truncated", &ShellOutputNotificationParams::truncated));
+}
+
+void write_json(zelvo_common::JsonWriter& w, const ShellOutputNotificationParams& params) {
+  zelvo_common::write_described(w, params);
+}
+
 nlohmann::ordered_json to_json(const ShellOutputNotificationParams& params) {
-  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
-  for (const auto& chunk : params.chunks) {
-    chunks.push_back({{"stream", std::string(stream_name(chunk.stream))}, {"output", chunk.output}});
-  }
-  return {{"sequence", params.sequence}, {"chunks", std::move(chunks)}, {"truncated", params.truncated}};
+  return zelvo_common::to_json_value(params);
 }
 
 std::expected<ShellOutputNotificationParams, std::string> read_shell_output_notification(
     const nlohmann::ordered_json& params) {
-  auto member = [&](const nlohmann::ordered_json& object, const char* key) -> const nlohmann::ordered_json* {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-  };
-  if (!params.is_object()) return std::unexpected(std::string("expected an object"));
-  const auto* sequence = member(params, "sequence");
-  const auto* chunks = member(params, "chunks");
-  const auto* truncated = member(params, "truncated");
-  if (!sequence) return std::unexpected(std::string("missing field `sequence`"));
-  if (!chunks) return std::unexpected(std::string("missing field `chunks`"));
-  if (!truncated) return std::unexpected(std::string("missing field `truncated`"));
-  if (!sequence->is_number_unsigned() || !chunks->is_array() || !truncated->is_boolean()) {
-    return std::unexpected(std::string("invalid type"));
-  }
-  ShellOutputNotificationParams out;
-  out.sequence = sequence->get<std::uint64_t>();
-  out.truncated = truncated->get<bool>();
-  for (const auto& chunk : *chunks) {
-    if (!chunk.is_object()) return std::unexpected(std::string("expected an object"));
-    const auto* stream = member(chunk, "stream");
-    const auto* output = member(chunk, "output");
-    if (!stream) return std::unexpected(std::string("missing field `stream`"));
-    if (!output) return std::unexpected(std::string("missing field `output`"));
-    if (!output->is_string() || !stream->is_string()) return std::unexpected(std::string("invalid type"));
-    const auto& name = stream->get_ref<const std::string&>();
-    if (name != "stdout" && name != "stderr") {
-      return std::unexpected("unknown variant `" + name + "`, expected `stdout` or `stderr`");
-    }
-    out.chunks.push_back({name == "stdout" ? ShellOutputStream::Stdout : ShellOutputStream::Stderr,
-                          output->get<std::string>()});
-  }
-  return out;
+  auto document = zelvo_common::JsonNode::from_json(params);
+  auto read = zelvo_common::read_described<ShellOutputNotificationParams>(document);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 void send_live_output(LiveOutputBatcher& batcher, std::vector<ShellOutputNotificationChunk> chunks, bool truncated) {
