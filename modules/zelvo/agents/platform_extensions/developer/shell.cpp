@@ -269,10 +269,8 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
                                                            std::optional<std::string> session_id,
                                                            std::optional<zelvo_mcp::NotificationSender> live_output) {
   if (zelvo_common::trim_whitespace(params.command).empty()) {
-    {
-      auto failure = shell_error_result("Command cannot be empty.", std::nullopt);
-      co_return failure;
-    }
+    auto failure = shell_error_result("Command cannot be empty.", std::nullopt);
+    co_return failure;
   }
   const std::string program = shell_program();
   const std::string kind = shell_kind();
@@ -299,25 +297,21 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
   const auto executor = co_await boost::asio::this_coro::executor;
   auto spawned = co_await ShellProcess::spawn(executor, std::move(spec));
   if (!spawned) {
-      auto failure = shell_error_result("Failed to spawn shell command: " + error_text(spawned.error()), std::nullopt);
-      co_return failure;
-    }
+    auto failure = shell_error_result("Failed to spawn shell command: " + error_text(spawned.error()), std::nullopt);
+    co_return failure;
+  }
   ShellProcess process = std::move(*spawned);
   auto out = process.take_stdout();
   if (!out.valid()) {
     process.release();
-    {
-      auto failure = shell_error_result("Failed to capture stdout", std::nullopt);
-      co_return failure;
-    }
+    auto failure = shell_error_result("Failed to capture stdout", std::nullopt);
+    co_return failure;
   }
   auto err = process.take_stderr();
   if (!err.valid()) {
     process.release();
-    {
-      auto failure = shell_error_result("Failed to capture stderr", std::nullopt);
-      co_return failure;
-    }
+    auto failure = shell_error_result("Failed to capture stderr", std::nullopt);
+    co_return failure;
   }
 
   auto texts = std::make_shared<ShellTexts>(state->spill_dir);
@@ -333,19 +327,15 @@ boost::asio::awaitable<mcp::CallToolResult> run_shell_tool(std::shared_ptr<Shell
     flags.exit_code = exited->code;
   } else if (auto* failed = std::get_if<ShellProcess::Failed>(&outcome)) {
     process.release();
-    {
-      auto failure = shell_error_result("Failed waiting on shell command: " + error_text(failed->error), std::nullopt);
-      co_return failure;
-    }
+    auto failure = shell_error_result("Failed waiting on shell command: " + error_text(failed->error), std::nullopt);
+    co_return failure;
   } else {
     flags.timed_out = std::holds_alternative<ShellProcess::DeadlineReached>(outcome);
     auto stopped = co_await process.terminate_and_wait();
     if (!stopped) {
       process.release();
-      {
       auto failure = shell_error_result("Failed to stop shell command: " + error_text(stopped.error()), std::nullopt);
       co_return failure;
-    }
     }
   }
 
