@@ -14,6 +14,7 @@
 #include "zelvo-common/zstd.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo-provider-types/bundled_model_data.hpp"
+#include "zelvo-provider-types/formats/model_name_rules.hpp"
 #include "zelvo-provider-types/model_name_normalizer.hpp"
 
 namespace zelvo_provider_types {
@@ -387,35 +388,19 @@ std::string canonical_to_provider_model(std::string_view provider, std::string_v
   return canonical_to_provider_model(canonical_mapping_report(), provider, canonical_id, model_part);
 }
 
-namespace {
-
-// The name without a trailing reasoning-effort word, for the model families that take one
-// ("gpt-5-high" -> "gpt-5"); the name itself otherwise.
-std::string_view strip_effort_suffix(std::string_view model) {
-  static const auto kReasoningFamily =
-      zelvo_common::Regex::must(R"((?i)(?:^|[-/])(?:o\d+(?:$|-)|gpt-(?:5|6)(?:$|[-.])))");
-  static const auto kEffortSuffix = zelvo_common::Regex::must(R"((?i)^(.+)-(none|low|medium|high|xhigh)$)");
-  if (!kReasoningFamily.is_match(model)) return model;
-  auto m = kEffortSuffix.search(model);
-  if (!m) return model;
-  return *m->group(model, 1);
-}
-
-}  // namespace
-
 std::optional<CanonicalModel> lookup_model_with_effort_fallback(const CanonicalModelRegistry& registry,
                                                                 std::string_view model, std::string_view provider) {
   if (auto found = canonical_model_lookup(registry, provider, model)) return found;
-  auto base = strip_effort_suffix(model);
-  if (base == model) return std::nullopt;
-  return canonical_model_lookup(registry, provider, base);
+  const auto split = split_model_effort_suffix(model);
+  if (split.base == model) return std::nullopt;
+  return canonical_model_lookup(registry, provider, split.base);
 }
 
 std::optional<CanonicalModel> lookup_model_with_effort_fallback(std::string_view model, std::string_view provider) {
   if (auto found = canonical_model_lookup(provider, model)) return found;
-  auto base = strip_effort_suffix(model);
-  if (base == model) return std::nullopt;
-  return canonical_model_lookup(provider, base);
+  const auto split = split_model_effort_suffix(model);
+  if (split.base == model) return std::nullopt;
+  return canonical_model_lookup(provider, split.base);
 }
 
 // --- filling model settings --------------------------------------------------------------------

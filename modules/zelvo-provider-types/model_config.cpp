@@ -1,6 +1,7 @@
 #include "zelvo-provider-types/model_config.hpp"
 
 #include "zelvo-provider-types/canonical_registry.hpp"
+#include "zelvo-provider-types/formats/model_name_rules.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,6 @@
 #include <cmath>
 
 #include "zelvo-common/record_table.hpp"
-#include "zelvo-common/regex.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/config/config.hpp"
 
@@ -65,9 +65,8 @@ using zelvo_common::ascii_lower;
 }  // namespace
 
 void reasoning_effort_from_model(ModelConfig& config) {
-  static const auto kReasoningFamily = zelvo_common::Regex::must(R"((?i)(?:^|[-/])(?:o\d+(?:$|-)|gpt-(?:5|6)(?:$|[-.])))");
   const std::string& name = config.model_name;
-  bool applies = kReasoningFamily.is_match(name) || starts_with_ascii_ci(name, "grok-4.5") ||
+  bool applies = reasoning_model_pattern().is_match(name) || starts_with_ascii_ci(name, "grok-4.5") ||
                  starts_with_ascii_ci(name, "grok-4.3") || starts_with_ascii_ci(name, "grok-3-mini");
   if (!applies) return;
   auto dash = name.rfind('-');
