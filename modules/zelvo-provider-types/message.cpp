@@ -122,6 +122,11 @@ Message with_generated_id(Message message) {
   return message;
 }
 
+Message message_with_generated_id(Message message) {
+  message.id = new_message_id();
+  return message;
+}
+
 bool join_with_last_item(std::vector<MessageContent>& content, MessageContent& item, bool join_thinking) {
   if (content.empty()) return false;
   auto& last = content.back();

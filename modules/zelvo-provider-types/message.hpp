@@ -175,6 +175,8 @@ std::string new_message_id();
 
 // The message with a new id (new_message_id) when it has none; an id it has is kept.
 Message with_generated_id(Message message);
+// The message with a new id (new_message_id), replacing any id it has.
+Message message_with_generated_id(Message message);
 
 // Joins `item` onto the last of `content` when both are text for the same audience, or, with
 // `join_thinking`, both thinking and the last one's signature is empty or the same (a signature

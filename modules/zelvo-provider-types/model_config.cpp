@@ -95,6 +95,13 @@ std::optional<std::string> request_param_get(const ModelConfig& config, std::str
   return it->get<std::string>();
 }
 
+std::optional<bool> request_param_bool(const ModelConfig& config, std::string_view key) {
+  if (!config.request_params || !config.request_params->is_object()) return std::nullopt;
+  auto it = config.request_params->find(key);
+  if (it == config.request_params->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 ModelConfig merge_request_params(ModelConfig config, const nlohmann::ordered_json& params) {
   if (!config.request_params) {
     config.request_params = params.is_object() ? params : nlohmann::ordered_json::object();

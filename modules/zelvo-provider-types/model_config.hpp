@@ -61,6 +61,9 @@ bool model_supports_thinking(const ModelConfig& config);
 
 // The text under `key` in `request_params`, or none when absent or not a JSON text.
 std::optional<std::string> request_param_get(const ModelConfig& config, std::string_view key);
+// The boolean under `key` in `request_params`, or none when absent or of any other JSON type
+// (the text "true" included).
+std::optional<bool> request_param_bool(const ModelConfig& config, std::string_view key);
 
 // Inserts each entry of `params` into `request_params` (created when absent), replacing
 // entries with the same key.

@@ -275,6 +275,13 @@ TEST(Message, GeneratedIdOnlyForAMessageWithout) {
   EXPECT_TRUE(first.starts_with("msg_"));
   EXPECT_EQ(first[4 + 14], '4');  // a version-4 UUID
   EXPECT_NE(first, second);
+
+  // Replacing: a message that has an id gets a new one all the same.
+  const auto replaced = message_with_generated_id(named).id.value_or("");
+  EXPECT_NE(replaced, "abc");
+  ASSERT_EQ(replaced.size(), 40u);
+  EXPECT_TRUE(replaced.starts_with("msg_"));
+  EXPECT_NE(message_with_generated_id(named).id, replaced);
 }
 
 TEST(Message, ErrorKindComesFromTheFirstErrorOrCreditsNotice) {

@@ -69,6 +69,15 @@ TEST(RequestParams, MergeAndGet) {
   EXPECT_EQ(request_param_get(c, "thinking_effort"), "high");
 }
 
+TEST(RequestParams, OnlyAJsonBooleanIsABoolean) {
+  EXPECT_EQ(request_param_bool(bare_model_config("m"), "store"), std::nullopt);  // no parameters at all
+  const auto c = merge_request_params(bare_model_config("m"),
+                                      {{"store", true}, {"off", false}, {"text", "true"}, {"one", 1}, {"none", nullptr}});
+  EXPECT_EQ(request_param_bool(c, "store"), true);
+  EXPECT_EQ(request_param_bool(c, "off"), false);
+  for (const char* key : {"text", "one", "none", "absent"}) EXPECT_EQ(request_param_bool(c, key), std::nullopt) << key;
+}
+
 // --- built from the configuration ---------------------------------------------------------------
 
 namespace {
