@@ -1,6 +1,9 @@
 #include "zelvo-provider-types/formats/openai_records.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include "zelvo-common/json_tree.hpp"
@@ -93,25 +96,103 @@ zelvo_common::ReadResult<StreamingChunk> read_streaming_chunk(const nlohmann::or
   return chunk;
 }
 
-ProviderUsage usage_with_reported_cost(std::string model, Usage usage, const nlohmann::ordered_json& usage_object,
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<double> reported_cost(const Json& usage_object) {
+  if (!usage_object.is_object()) return std::nullopt;
+  const auto it = usage_object.find("cost");
+  if (it == usage_object.end() || !it->is_number()) return std::nullopt;
+  const double cost = it->get<double>();
+  if (!std::isfinite(cost) || cost < 0) return std::nullopt;
+  return cost;
+}
+
+// An integer within the signed 64-bit range, kept as its low 32 bits.
+std::optional<std::int32_t> token_count(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  }
+  if (it->is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> nested_count(const Json& object, std::string_view outer, std::string_view key) {
+  const auto it = object.find(outer);
+  if (it == object.end() || !it->is_object()) return std::nullopt;
+  return token_count(*it, key);
+}
+
+std::int32_t saturating_sum(std::int32_t a, std::int32_t b) {
+  const std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                           std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+ProviderUsage usage_with_reported_cost(std::string model, Usage usage, const Json& usage_object,
                                        std::optional<double> fallback_cost) {
   ProviderUsage out;
   out.model = std::move(model);
   out.usage = usage;
-  std::optional<double> cost;
-  if (usage_object.is_object()) {
-    const auto it = usage_object.find("cost");
-    if (it != usage_object.end() && it->is_number()) {
-      const double reported = it->get<double>();
-      if (std::isfinite(reported) && !(reported < 0)) cost = reported;
-    }
-  }
+  auto cost = reported_cost(usage_object);
   if (!cost) cost = fallback_cost;
   if (cost) {
     out.cost = cost;
     out.cost_source = CostSource::ProviderReported;
   }
   return out;
+}
+
+Usage usage_from_openai_json(const Json& value) {
+  static const Json kNothing = Json::object();
+  const Json* object = &value;
+  if (value.is_object()) {
+    const auto it = value.find("usage");
+    if (it != value.end() && it->is_object()) object = &*it;
+  }
+  if (!object->is_object()) object = &kNothing;
+  const auto either = [&](std::optional<std::int32_t> first, auto second) { return first ? first : second(); };
+  Usage usage;
+  usage.input_tokens = either(token_count(*object, "prompt_tokens"), [&] { return token_count(*object, "prompt_eval_count"); });
+  usage.output_tokens = either(token_count(*object, "completion_tokens"), [&] { return token_count(*object, "eval_count"); });
+  usage.cache_read_input_tokens = either(token_count(*object, "cache_read_input_tokens"),
+                                         [&] { return nested_count(*object, "prompt_tokens_details", "cached_tokens"); });
+  usage.cache_write_input_tokens =
+      either(token_count(*object, "cache_creation_input_tokens"),
+             [&] { return nested_count(*object, "prompt_tokens_details", "cache_write_tokens"); });
+  usage.total_tokens = token_count(*object, "total_tokens");
+  if (!usage.total_tokens) {
+    if (usage.input_tokens && usage.output_tokens) {
+      usage.total_tokens = saturating_sum(*usage.input_tokens, *usage.output_tokens);
+    } else {
+      usage.total_tokens = usage.input_tokens ? usage.input_tokens : usage.output_tokens;
+    }
+  }
+  return usage;
+}
+
+bool has_reported_cost(const Json& usage_object) { return reported_cost(usage_object).has_value(); }
+
+std::optional<ProviderUsage> stream_usage(const StreamingChunk& chunk, std::optional<std::string_view> fallback_model) {
+  if (!chunk.usage || chunk.usage->is_null()) return std::nullopt;
+  std::string model;
+  if (chunk.model) {
+    model = *chunk.model;
+  } else if (fallback_model) {
+    model = std::string(*fallback_model);
+  } else {
+    return std::nullopt;
+  }
+  const auto usage = usage_from_openai_json(*chunk.usage);
+  if (!usage.output_tokens) return std::nullopt;
+  return usage_with_reported_cost(std::move(model), usage, *chunk.usage, std::nullopt);
 }
 
 }  // namespace zelvo_provider_types::chat

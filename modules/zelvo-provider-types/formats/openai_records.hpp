@@ -78,4 +78,15 @@ zelvo_common::ReadResult<StreamingChunk> read_streaming_chunk(const nlohmann::or
 ProviderUsage usage_with_reported_cost(std::string model, Usage usage, const nlohmann::ordered_json& usage_object,
                                        std::optional<double> fallback_cost);
 
+// The token counts of a "usage" object in any of the families' names (OpenAI, the cache names
+// of the Messages API, Ollama's counters), from a whole response or chunk or the object itself.
+Usage usage_from_openai_json(const nlohmann::ordered_json& value);
+
+// Whether the usage object has a "cost" that counts (a finite, non-negative number).
+bool has_reported_cost(const nlohmann::ordered_json& usage_object);
+
+// The usage record of a streamed chunk: none without usage, without a model name (the chunk's,
+// else `fallback_model`) or without an output count.
+std::optional<ProviderUsage> stream_usage(const StreamingChunk& chunk, std::optional<std::string_view> fallback_model);
+
 }  // namespace zelvo_provider_types::chat

@@ -93,5 +93,48 @@ TEST(ChatChunk, ReportedCostOrTheFallback) {
   EXPECT_EQ(text.cost_source, std::nullopt);
 }
 
+TEST(ChatUsage, ReadsEveryFamilysNames) {
+  const struct {
+    const char* json;
+    Usage usage;
+  } cases[] = {
+      {R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", {10, 5, 15, std::nullopt, std::nullopt}},
+      {R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":20})", {10, 5, 20, std::nullopt, std::nullopt}},
+      {R"({"prompt_eval_count":7,"eval_count":3})", {7, 3, 10, std::nullopt, std::nullopt}},
+      {R"({"prompt_tokens":1,"prompt_eval_count":7,"completion_tokens":2,"eval_count":3})", {1, 2, 3, std::nullopt, std::nullopt}},
+      {R"({"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":2}})", {std::nullopt, std::nullopt, std::nullopt, 4, 2}},
+      {R"({"cache_read_input_tokens":6,"cache_creation_input_tokens":1,"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":2}})",
+       {std::nullopt, std::nullopt, std::nullopt, 6, 1}},
+      {R"({"prompt_tokens":2147483647,"completion_tokens":1})", {2147483647, 1, 2147483647, std::nullopt, std::nullopt}},
+      {R"({"prompt_tokens":12.0,"completion_tokens":"5"})", {}},
+      {R"({"prompt_tokens":4294967306,"completion_tokens":9223372036854775808})", {10, std::nullopt, 10, std::nullopt, std::nullopt}},
+      {R"({"usage":null})", {}},
+      {R"({"usage":null,"eval_count":3})", {std::nullopt, 3, 3, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usage_from_openai_json(Json::parse(c.json)), c.usage) << c.json;
+
+  EXPECT_TRUE(has_reported_cost(Json::parse(R"({"cost":0})")));
+  EXPECT_TRUE(has_reported_cost(Json::parse(R"({"cost":2})")));
+  for (const char* json : {R"({"cost":-0.01})", R"({"cost":"0.5"})", R"({"cost":null})", "[1]"})
+    EXPECT_FALSE(has_reported_cost(Json::parse(json))) << json;
+}
+
+TEST(ChatUsage, AStreamedChunkGivesARecordOnlyWithOutputAndAModel) {
+  auto chunk = *read(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"cost":0.25}})");
+  EXPECT_EQ(stream_usage(chunk, std::nullopt), std::nullopt) << "no model name";
+  const auto usage = stream_usage(chunk, "fallback");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->model, "fallback");
+  EXPECT_EQ(usage->usage, (Usage{3, 4, 7, std::nullopt, std::nullopt}));
+  EXPECT_EQ(usage->cost, 0.25);
+  EXPECT_EQ(usage->cost_source, CostSource::ProviderReported);
+  chunk.model = "served";
+  EXPECT_EQ(stream_usage(chunk, "fallback")->model, "served");
+
+  const auto no_output = *read(R"({"choices":[],"model":"m","usage":{"prompt_tokens":3}})");
+  EXPECT_EQ(stream_usage(no_output, std::nullopt), std::nullopt);
+  EXPECT_EQ(stream_usage(*read(R"({"choices":[],"model":"m"})"), std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zelvo_provider_types::chat
