@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 
@@ -13,11 +14,9 @@ using Json = nlohmann::ordered_json;
 
 // Exactly one JSON value with nothing but JSON white space around it.
 std::expected<Json, std::string> strict_parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto tree = zelvo_common::parse_json_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error().message));
+  return tree->to_json();
 }
 
 std::string_view trim_end(std::string_view text) {
