@@ -1,5 +1,7 @@
 #include "zelvo-provider-types/formats/model_name_rules.hpp"
 
+#include "zelvo-common/text.hpp"
+
 namespace zelvo_provider_types {
 
 const zelvo_common::Regex& tool_name_pattern() {
@@ -26,10 +28,7 @@ ModelEffortSplit split_model_effort_suffix(std::string_view model) {
   if (!reasoning_model_pattern().is_match(model)) return {std::string(model), std::nullopt};
   const auto match = effort_suffix_pattern().search(model);
   if (!match) return {std::string(model), std::nullopt};
-  std::string effort(*match->group(model, 2));
-  for (auto& c : effort)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return {std::string(*match->group(model, 1)), std::move(effort)};
+  return {std::string(*match->group(model, 1)), zelvo_common::ascii_lower(*match->group(model, 2))};
 }
 
 }  // namespace zelvo_provider_types
