@@ -9,6 +9,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/try.hpp"
+#include "zelvo/agents/context_limit.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/operation_set.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
@@ -82,15 +83,9 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> build_state_machine(std::sha
     services_log()->warn("Could not apply model selection before building state machine provider={} error={}",
                          provider->name(), selected.error().to_string());
 
-  std::optional<std::size_t> configured_limit;
-  const auto limit_setting = config::Config::global().get_param_as("ZELVO_CONTEXT_LIMIT", zelvo_common::read_u64);
-  if (limit_setting) {
-    if (*limit_setting == 0) co_return std::unexpected(AgentError{"ZELVO_CONTEXT_LIMIT must be greater than 0"});
-    configured_limit = *limit_setting;
-  } else if (limit_setting.error().kind() != config::ConfigError::Kind::NotFound) {
-    co_return std::unexpected(AgentError{limit_setting.error().message()});
-  }
-  const std::uint64_t context_limit = co_await provider->context_limit(model_config.model_name, configured_limit);
+  auto resolved_limit = co_await resolve_context_limit(*provider, model_config.model_name);
+  if (!resolved_limit) co_return std::unexpected(AgentError{resolved_limit.error().message()});
+  const std::uint64_t context_limit = *resolved_limit;
 
   auto session_lock = services->runtime->session_lock(session_id);
   auto settings = services->turn_settings ? *services->turn_settings : TurnSettings::from_config();
