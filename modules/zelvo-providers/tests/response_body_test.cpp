@@ -70,17 +70,14 @@ TEST(ReadResponseBodyCapped, AcceptsTheLimitAndRefusesOneByteMore) {
 }
 
 TEST(ReadResponseBodyCapped, RefusesWhileTheBodyStreams) {
-  // The server never ends the body: only a refusal during the stream can end the read.
+  // The server sends far past the limit and ends only then, unless the client goes first.
   TestServer server([](Exchange& ex) -> awaitable<void> {
     co_await ex.start_chunked();
     const std::string block(4096, 'z');
-    boost::system::error_code ec;
-    for (;;) {
-      try {
-        co_await ex.chunk(block);
-      } catch (const boost::system::system_error&) {
-        co_return;
-      }
+    try {
+      for (int i = 0; i < 16384; ++i) co_await ex.chunk(block);
+      co_await ex.end_chunks();
+    } catch (const boost::system::system_error&) {
     }
   });
   auto body = fetch(server.url("/endless"), std::nullopt, 100'000);
@@ -89,12 +86,13 @@ TEST(ReadResponseBodyCapped, RefusesWhileTheBodyStreams) {
 }
 
 TEST(ReadResponseBodyCapped, DeadlineBoundsTheBodyOnlyWhenAttached) {
-  // Head at once, then a chunk every 20 ms: `count` chunks, or until the client goes.
+  // Head at once, then a chunk every 20 ms: 20 chunks, or in the long form 500 (10 s) unless the
+  // client goes first.
   std::atomic<bool> endless{true};
   TestServer server([&](Exchange& ex) -> awaitable<void> {
     co_await ex.start_chunked();
     try {
-      for (int i = 0; endless || i < 20; ++i) {
+      for (int i = 0; i < (endless ? 500 : 20); ++i) {
         co_await ex.chunk("tick ");
         co_await ex.sleep(20ms);
       }
@@ -220,6 +218,36 @@ TEST(ReadResponseJson, RefusesTrailingTextAndEmptyBodies) {
   auto ok = read("/ok");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, nlohmann::ordered_json::parse("[1,2]"));
+}
+
+TEST(ReadResponseText, ReplacesBadUtf8AndDropsFailures) {
+  TestServer server([](Exchange& ex) -> awaitable<void> {
+    const std::string target(ex.request.target());
+    if (target == "/bytes") {
+      ZELVO_TEST_RESPOND(ex, 200, {}, "a\xFF" "b\xC3");
+      co_return;
+    }
+    co_await ex.start_chunked();
+    const std::string block(1 << 20, 'q');
+    try {
+      for (int i = 0; i < 40; ++i) co_await ex.chunk(block);
+      co_await ex.end_chunks();
+    } catch (const boost::system::system_error&) {
+    }
+  });
+  auto read = [&](const std::string& path) {
+    return zelvo_testing::run_async([&]() -> awaitable<std::optional<std::string>> {
+      auto client = zelvo_http::HttpClient::create();
+      zelvo_http::HttpRequest request;
+      request.url = server.url(path);
+      auto response = co_await send_with_deadline(*client, std::move(request), 10s);
+      if (!response) co_return std::nullopt;
+      auto text = co_await read_response_text(std::move(*response));
+      co_return text;
+    }());
+  };
+  EXPECT_EQ(read("/bytes"), std::optional<std::string>("a\uFFFDb\uFFFD"));
+  EXPECT_EQ(read("/endless"), std::nullopt);
 }
 
 TEST(ProviderErrorFromTransport, FindsTheDeepestProviderErrorFirst) {
