@@ -314,6 +314,34 @@ TEST(HandleStatus, NeverShowsKeysOrAuthorisation) {
                       ". Status: 401 Unauthorized. Response: invalid credentials");
 }
 
+TEST(HandleStatus, ErrorBodyPastTheDeadlineCountsAsEmpty) {
+  TestServer server([](Exchange& ex) -> awaitable<void> {
+    co_await ex.write("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n");
+    try {
+      co_await ex.chunk(R"({"error":{"message":"never finished)");
+      for (int i = 0; i < 500; ++i) {
+        co_await ex.sleep(20ms);
+        co_await ex.chunk(" ");
+      }
+      co_await ex.chunk(R"("}})");
+      co_await ex.end_chunks();
+    } catch (const boost::system::system_error&) {
+    }
+  });
+  auto judged = zelvo_testing::run_async([&]() -> awaitable<std::expected<ProviderResponse, ProviderError>> {
+    auto client = zelvo_http::HttpClient::create();
+    zelvo_http::HttpRequest request;
+    request.url = server.url("/slow");
+    auto response = co_await send_with_deadline(*client, std::move(request), 300ms);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto status = co_await handle_status(std::move(*response));
+    co_return status;
+  }());
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().to_string(),
+            "Server error: Server error (500 Internal Server Error) at " + server.url("/slow") + ": ");
+}
+
 TEST(HandleJsonResponse, ReadsSuccessBodiesAndRefusesNonJson) {
   TestServer server([](Exchange& ex) -> awaitable<void> {
     const std::string target(ex.request.target());
