@@ -7,23 +7,24 @@
 
 namespace zelvo_provider_types {
 
-std::string strip_unicode_tag_chars(std::string_view text) {
-  std::string nfc = zelvo_common::to_nfc(text);
+std::string strip_tag_chars(std::string_view text) {
   // U+E0000..U+E007F are encoded as F3 A0 80 80 .. F3 A0 81 BF.
-  if (nfc.find("\xF3\xA0") == std::string::npos) return nfc;
+  if (text.find("\xF3\xA0") == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(nfc.size());
-  for (std::size_t i = 0; i < nfc.size();) {
-    if (i + 3 < nfc.size() && static_cast<unsigned char>(nfc[i]) == 0xF3 &&
-        static_cast<unsigned char>(nfc[i + 1]) == 0xA0 &&
-        (static_cast<unsigned char>(nfc[i + 2]) == 0x80 || static_cast<unsigned char>(nfc[i + 2]) == 0x81)) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 3 < text.size() && static_cast<unsigned char>(text[i]) == 0xF3 &&
+        static_cast<unsigned char>(text[i + 1]) == 0xA0 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0x80 || static_cast<unsigned char>(text[i + 2]) == 0x81)) {
       i += 4;
       continue;
     }
-    out += nfc[i++];
+    out += text[i++];
   }
   return out;
 }
+
+std::string strip_unicode_tag_chars(std::string_view text) { return strip_tag_chars(zelvo_common::to_nfc(text)); }
 
 bool strip_unicode_tag_chars_in_place(std::string& text) {
   // Tag characters are never stable, so stable text has nothing to strip.
@@ -67,6 +68,16 @@ std::string guess_mime_type(const mcp::EmbeddedResource& resource) {
   std::size_t size = decoded ? decoded->size() : contents.blob.value_or("").size();
   return fmt::format("[Binary content ({}) - {} bytes]", contents.mime_type.value_or("application/octet-stream"),
                      size);
+}
+
+std::string embedded_resource_text(const mcp::ResourceContents& contents) {
+  if (contents.text) return strip_unicode_tag_chars(*contents.text);
+  const std::string& blob = contents.blob ? *contents.blob : std::string();
+  auto decoded = zelvo_common::base64_decode(blob);
+  if (!decoded) return strip_unicode_tag_chars(blob);
+  if (zelvo_common::is_valid_utf8(*decoded)) return strip_unicode_tag_chars(*decoded);
+  return fmt::format("[Binary content ({}) - {} bytes]", contents.mime_type.value_or("application/octet-stream"),
+                     decoded->size());
 }
 
 }  // namespace zelvo_provider_types

@@ -13,6 +13,8 @@ namespace zelvo_provider_types {
 
 // NFC, then every code point U+E0000..U+E007F removed.
 std::string strip_unicode_tag_chars(std::string_view text);
+// Every code point U+E0000..U+E007F removed; nothing else changes (no normalisation).
+std::string strip_tag_chars(std::string_view text);
 
 // Cleans `text` in place; true when it changed. Text that cleaning cannot change (ASCII, or only
 // characters that NFC keeps: see zelvo_common::is_stable_nfc) is left alone without copying.
@@ -26,5 +28,10 @@ void sanitize_message_text(ToolResult<mcp::CallToolResult>& result);
 // The text rendering of an embedded resource: its text, the decoded bytes of a binary resource
 // when they are UTF-8, else "[Binary content (<mime>) - <n> bytes]".
 std::string guess_mime_type(const mcp::EmbeddedResource& resource);
+
+// The text a request sends for an embedded resource: a text resource's text, or a binary
+// resource's decoded bytes when they are UTF-8, both cleaned as above; "[Binary content (<mime>)
+// - <n> bytes]" for other bytes; the blob text itself (cleaned) when it is not valid Base64.
+std::string embedded_resource_text(const mcp::ResourceContents& contents);
 
 }  // namespace zelvo_provider_types

@@ -14,14 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string data_url(std::string_view mime_type, std::string_view data) {
-  std::string url = "data:";
-  url += mime_type;
-  url += ";base64,";
-  url += data;
-  return url;
-}
-
 Json base64_source(std::string_view mime_type, std::string_view data) {
   Json source = Json::object();
   source["type"] = "base64";
@@ -44,6 +36,14 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 }
 
 }  // namespace
+
+std::string data_url(std::string_view mime_type, std::string_view data) {
+  std::string url = "data:";
+  url += mime_type;
+  url += ";base64,";
+  url += data;
+  return url;
+}
 
 Json image_content_to_json(const mcp::ImageContent& image, ImageFormat format) {
   Json part = Json::object();

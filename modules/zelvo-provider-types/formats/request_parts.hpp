@@ -22,6 +22,9 @@ enum class ImageFormat : std::uint8_t { OpenAi = 0, Anthropic = 1 };
 // The largest picture file loaded: 20 MiB, that size itself accepted.
 inline constexpr std::uint64_t kImageFileLimit = 20 * 1024 * 1024;
 
+// "data:", the media type, ";base64," and the Base64 data.
+std::string data_url(std::string_view mime_type, std::string_view data);
+
 nlohmann::ordered_json image_content_to_json(const mcp::ImageContent& image, ImageFormat format);
 // A document without a name is "document.pdf" in the OpenAI shape and has no title in the other.
 nlohmann::ordered_json document_content_to_json(const DocumentContent& document, ImageFormat format);

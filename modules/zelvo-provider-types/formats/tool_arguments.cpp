@@ -5,6 +5,7 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
+#include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
 
@@ -196,6 +197,38 @@ std::optional<std::string> tool_arguments_error(std::string_view text) {
           : "The model produced malformed tool arguments. Try resending your message or breaking the task into "
             "smaller steps.";
   return message + "\nReceived " + std::to_string(chars) + " characters; cut off at: " + quoted_tail(t, chars);
+}
+
+namespace {
+
+// False when two keys of one object become equal once cleaned.
+bool strip_tags_deep(Json& value) {
+  if (value.is_string()) {
+    value = strip_tag_chars(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (auto& element : value)
+      if (!strip_tags_deep(element)) return false;
+  } else if (value.is_object()) {
+    Json cleaned = Json::object();
+    for (auto& [key, member] : value.items()) {
+      if (!strip_tags_deep(member)) return false;
+      auto name = strip_tag_chars(key);
+      if (cleaned.contains(name)) return false;
+      cleaned.emplace(std::move(name), std::move(member));
+    }
+    value = std::move(cleaned);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_tool_arguments_json(std::string_view text) {
+  if (text.empty()) return Json::object();
+  auto read = strict_parse(text);
+  if (!read) return Json::object();
+  if (!strip_tags_deep(*read)) return std::unexpected("Responses tool arguments contain duplicate key after Unicode tag sanitization");
+  return std::move(*read);
 }
 
 }  // namespace zelvo_provider_types

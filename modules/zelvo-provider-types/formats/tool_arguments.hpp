@@ -31,6 +31,11 @@ bool looks_truncated(std::string_view text);
 // The text with an open string and every open bracket closed at its end.
 std::string close_open_json(std::string_view text);
 
+// The argument text of a Responses API tool call: an empty or unreadable text is an empty object;
+// otherwise the value with the tag characters removed from every string and key, failing when two
+// keys of one object become equal by that.
+std::expected<nlohmann::ordered_json, std::string> parse_tool_arguments_json(std::string_view text);
+
 // Every character below U+0020 replaced by its JSON escape.
 std::string escape_control_chars(std::string_view text);
 
