@@ -1,0 +1,58 @@
+#pragma once
+
+// The lines of a streamed response body, as the OpenAI-family stream converters read them: split
+// at line feeds, a carriage return before the line feed removed, no length limit, a last line
+// without a line feed delivered at the end. A line that is not UTF-8 ends the stream with an
+// error, and so does a read error of the body.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo-provider-types/provider_error.hpp"
+
+namespace zelvo_provider_types {
+
+using LineResult = std::expected<std::string, ProviderError>;
+
+// A pull stream of lines. One task awaits `next` at a time; none once the stream has ended.
+class LineStream {
+ public:
+  virtual ~LineStream() = default;
+  virtual boost::asio::awaitable<std::optional<LineResult>> next() = 0;
+};
+using LineStreamPtr = std::unique_ptr<LineStream>;
+
+// Where the body's bytes come from: the next chunk as it arrived, none at the end.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next() = 0;
+};
+using ChunkSourcePtr = std::unique_ptr<ChunkSource>;
+
+// The line framing on its own, for chunks cut anywhere.
+class LineSplitter {
+ public:
+  // Appends the lines that `chunk` completes.
+  void feed(std::string_view chunk, std::vector<std::string>& out);
+  // The last line when the body did not end in a line feed.
+  std::optional<std::string> finish();
+
+ private:
+  std::string partial_;
+};
+
+// The error of a line that is not valid UTF-8.
+ProviderError line_decode_error();
+
+LineStreamPtr response_lines(ChunkSourcePtr body);
+// The given lines (or errors) in order, for bodies read whole.
+LineStreamPtr line_stream_of(std::vector<LineResult> lines);
+
+}  // namespace zelvo_provider_types
