@@ -74,26 +74,54 @@ asio::awaitable<std::expected<ProviderResponse, ProviderError>> send_with_deadli
   co_return response;
 }
 
+namespace {
+
+// The next chunk of the body, none at its end; a read error or the passing of the deadline that
+// `watch` keeps is the error.
+asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next_body_chunk(
+    ProviderResponse& response, const std::optional<DeadlineWatch>& watch) {
+  std::expected<std::optional<std::string>, zelvo_http::HttpError> chunk = no_chunk_yet();
+  if (watch) {
+    auto raced = co_await zelvo_common::run_unless_cancelled(watch->token(), response.http.body.next());
+    if (!raced) {
+      response.http.body.close();
+      co_return std::unexpected(ProviderError::network_error(std::string(kResponseBodyTimedOut)));
+    }
+    chunk = std::move(*raced);
+  } else {
+    chunk = co_await response.http.body.next();
+  }
+  if (!chunk) {
+    co_return std::unexpected(ProviderError::request_failed("Failed to read response body: " + chunk.error().text()));
+  }
+  co_return std::move(*chunk);
+}
+
+class ResponseBodyChunks final : public zelvo_provider_types::ChunkSource {
+ public:
+  explicit ResponseBodyChunks(ProviderResponse response) : response_(std::move(response)) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next() override {
+    if (response_.deadline && !watch_) watch_.emplace(co_await asio::this_coro::executor, response_.deadline->at);
+    auto chunk = co_await next_body_chunk(response_, watch_);
+    co_return chunk;
+  }
+
+ private:
+  ProviderResponse response_;
+  std::optional<DeadlineWatch> watch_;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, ProviderError>> read_response_body_capped(ProviderResponse response,
                                                                                     std::size_t limit) {
   std::optional<DeadlineWatch> watch;
   if (response.deadline) watch.emplace(co_await asio::this_coro::executor, response.deadline->at);
   std::string buffer;
   for (;;) {
-    std::expected<std::optional<std::string>, zelvo_http::HttpError> chunk = no_chunk_yet();
-    if (watch) {
-      auto raced = co_await zelvo_common::run_unless_cancelled(watch->token(), response.http.body.next());
-      if (!raced) {
-        response.http.body.close();
-        co_return std::unexpected(ProviderError::network_error(std::string(kResponseBodyTimedOut)));
-      }
-      chunk = std::move(*raced);
-    } else {
-      chunk = co_await response.http.body.next();
-    }
-    if (!chunk) {
-      co_return std::unexpected(ProviderError::request_failed("Failed to read response body: " + chunk.error().text()));
-    }
+    auto chunk = co_await next_body_chunk(response, watch);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) break;
     const std::size_t remaining = limit > buffer.size() ? limit - buffer.size() : 0;
     if ((*chunk)->size() > remaining) {
@@ -106,6 +134,10 @@ asio::awaitable<std::expected<std::string, ProviderError>> read_response_body_ca
     }
   }
   co_return buffer;
+}
+
+zelvo_provider_types::ChunkSourcePtr response_body_chunks(ProviderResponse response) {
+  return std::make_unique<ResponseBodyChunks>(std::move(response));
 }
 
 asio::awaitable<std::optional<std::string>> read_response_text(ProviderResponse response) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-http/http_client.hpp"
+#include "zelvo-provider-types/formats/response_lines.hpp"
 #include "zelvo-provider-types/provider_error.hpp"
 
 namespace zelvo_providers {
@@ -52,6 +53,9 @@ boost::asio::awaitable<std::expected<ProviderResponse, ProviderError>> send_with
 // The body, refused as soon as it would pass `limit` bytes (never buffered beyond it).
 boost::asio::awaitable<std::expected<std::string, ProviderError>> read_response_body_capped(ProviderResponse response,
                                                                                             std::size_t limit);
+// The body of a streamed answer chunk by chunk, for the line framing of the stream converters
+// (`response_lines`); bounded by the response's deadline like the reads above.
+zelvo_provider_types::ChunkSourcePtr response_body_chunks(ProviderResponse response);
 // The body as text (invalid UTF-8 replaced); none on any failure.
 boost::asio::awaitable<std::optional<std::string>> read_response_text(ProviderResponse response);
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, ProviderError>> read_response_json(
