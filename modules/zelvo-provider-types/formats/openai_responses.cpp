@@ -1,5 +1,6 @@
 #include "zelvo-provider-types/formats/openai_responses.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -102,8 +103,9 @@ void add_tool_response(const ToolResponse& response, bool vision, PendingParts& 
     return;
   }
   const auto& content = response.tool_result->content;
-  const bool has_image =
-      std::any_of(content.begin(), content.end(), [](const mcp::Content& c) { return std::holds_alternative<mcp::ImageContent>(c); });
+  const bool has_image = std::any_of(content.begin(), content.end(), [](const mcp::Content& c) {
+    return std::holds_alternative<mcp::ImageContent>(c);
+  });
   if (vision && has_image) {
     Json parts = Json::array();
     for (const auto& item : content) parts.push_back(tool_content_input_part(item));
@@ -299,12 +301,28 @@ std::expected<Json, std::string> text_format(const Json& response_format) {
   return format;
 }
 
+// The request parameters this body maps itself or that belong to other APIs.
 constexpr std::array<std::string_view, 19> kNotPassedThrough{
-    "text",           "model",           "input",           "tools",
-    "stream",         "messages",        "cache_ttl",       "reasoning",
-    "max_tokens",     "reasoning_mode",  "stream_options",  "response_format",
-    "thinking_effort", "reasoning_effort", "emit_clear_thinking", "disable_prompt_cache",
-    "max_completion_tokens", "preserve_thinking_context", "preserve_unsigned_thinking"};
+    "text",
+    "model",
+    "input",
+    "tools",
+    "stream",
+    "messages",
+    "cache_ttl",
+    "reasoning",
+    "max_tokens",
+    "reasoning_mode",
+    "stream_options",
+    "response_format",
+    "thinking_effort",
+    "reasoning_effort",
+    "emit_clear_thinking",
+    "disable_prompt_cache",
+    "max_completion_tokens",
+    "preserve_thinking_context",
+    "preserve_unsigned_thinking",
+};
 
 bool passed_through(std::string_view key) {
   return std::find(kNotPassedThrough.begin(), kNotPassedThrough.end(), key) == kNotPassedThrough.end();

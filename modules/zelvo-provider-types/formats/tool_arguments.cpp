@@ -227,7 +227,8 @@ std::expected<Json, std::string> parse_tool_arguments_json(std::string_view text
   if (text.empty()) return Json::object();
   auto read = strict_parse(text);
   if (!read) return Json::object();
-  if (!strip_tags_deep(*read)) return std::unexpected("Responses tool arguments contain duplicate key after Unicode tag sanitization");
+  if (!strip_tags_deep(*read))
+    return std::unexpected("Responses tool arguments contain duplicate key after Unicode tag sanitization");
   return std::move(*read);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/async_run.hpp"
+#include "testing/common/hostile_inputs.hpp"
 #include "zelvo-common/record_reader.hpp"
 
 namespace zelvo_provider_types {
@@ -350,6 +351,62 @@ TEST(ResponsesStream, DebugNotation) {
   EXPECT_EQ(json_debug_notation(Json::parse(R"({"a":[true,-2,{"b":"\n"}],"c":{}})")),
             R"(Object {"a": Array [Bool(true), Number(-2), Object {"b": String("\n")}], "c": Object {}})");
   EXPECT_EQ(json_debug_notation(Json::array()), "Array []");
+}
+
+}  // namespace
+}  // namespace zelvo_provider_types
+
+// --- hostile payloads ----------------------------------------------------------------------------
+
+namespace zelvo_provider_types {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::expected<std::optional<responses::ResponsesStreamEvent>, std::string> read_value(const Json& value) {
+  return responses::read_responses_stream_event(value.dump());
+}
+
+const Json& completed_event() {
+  static const Json kEvent = Json::parse(R"({
+    "type": "response.completed", "sequence_number": 3,
+    "response": {
+      "id": "r", "object": "response", "created_at": 1, "status": "completed", "model": "m",
+      "output": [
+        {"type": "reasoning", "id": "rs", "summary": [{"type": "summary_text", "text": "t"}], "encrypted_content": "e"},
+        {"type": "message", "id": "m1", "status": "completed", "role": "assistant",
+         "content": [{"type": "output_text", "text": "hi", "annotations": [], "logprobs": []},
+                     {"type": "refusal", "refusal": "no"}, {"type": "reasoning_text", "text": "r"},
+                     {"type": "tool_call", "id": "t", "name": "n", "arguments": "{}"}]},
+        {"type": "function_call", "id": "f", "status": "completed", "call_id": "c", "name": "n", "arguments": "{}"}
+      ],
+      "usage": {"input_tokens": 1, "output_tokens": 2, "total_tokens": 3,
+                "input_tokens_details": {"cached_tokens": 1, "cache_write_tokens": 0}},
+      "reasoning": {"effort": "low", "summary": "auto"},
+      "incomplete_details": {"reason": "x"}
+    }})");
+  return kEvent;
+}
+
+TEST(ResponsesEventRecords, EveryCutOffPrefixFailsWithAPosition) {
+  zelvo_testing::hostile::expect_json_text_limits(
+      completed_event(), [](std::string_view text) { return responses::read_responses_stream_event(text); });
+}
+
+TEST(ResponsesEventRecords, WrongKindsAreRefusedWhereTheRecordsSaySo) {
+  // A "type" that is no text makes the whole payload one to ignore; optional members take null.
+  const auto accepted = [](const std::string& path, zelvo_testing::hostile::Kind kind) {
+    if (path == "type" || path.ends_with(".summary[0].type")) return true;  // the latter is no member of the entry
+    const bool optional_member =
+        path.ends_with(".created_at") || path.ends_with(".usage") || path.ends_with(".reasoning") ||
+        path.ends_with(".incomplete_details") || path.ends_with(".input_tokens_details") ||
+        path.ends_with(".cached_tokens") || path.ends_with(".cache_write_tokens") || path.ends_with(".effort") ||
+        path.ends_with("reasoning.summary") || path.ends_with(".reason") || path.ends_with(".encrypted_content") ||
+        path.ends_with(".annotations") || path.ends_with(".logprobs") || path.ends_with("].status") ||
+        (path.ends_with("].id") && path.find(".content[") == std::string::npos) || path.ends_with(".call_id");
+    return kind == zelvo_testing::hostile::Kind::Null && optional_member;
+  };
+  zelvo_testing::hostile::expect_wrong_kinds_handled(completed_event(), read_value, accepted);
 }
 
 }  // namespace
