@@ -43,7 +43,7 @@ std::string sample_body(int events) {
   return body;
 }
 
-class ChunksOf final : public ChunkSource {
+class ChunksOf final : public ByteChunkSource {
  public:
   ChunksOf(const std::string& body, std::size_t size) : body_(body), size_(size) {}
   asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next() override {

@@ -97,7 +97,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next_b
   co_return std::move(*chunk);
 }
 
-class ResponseBodyChunks final : public zelvo_provider_types::ChunkSource {
+class ResponseBodyChunks final : public zelvo_provider_types::ByteChunkSource {
  public:
   explicit ResponseBodyChunks(ProviderResponse response) : response_(std::move(response)) {}
 
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> read_response_body_ca
   co_return buffer;
 }
 
-zelvo_provider_types::ChunkSourcePtr response_body_chunks(ProviderResponse response) {
+zelvo_provider_types::ByteChunkSourcePtr response_body_chunks(ProviderResponse response) {
   return std::make_unique<ResponseBodyChunks>(std::move(response));
 }
 

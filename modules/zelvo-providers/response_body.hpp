@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> read_response_
                                                                                             std::size_t limit);
 // The body of a streamed answer chunk by chunk, for the line framing of the stream converters
 // (`response_lines`); bounded by the response's deadline like the reads above.
-zelvo_provider_types::ChunkSourcePtr response_body_chunks(ProviderResponse response);
+zelvo_provider_types::ByteChunkSourcePtr response_body_chunks(ProviderResponse response);
 // The body as text (invalid UTF-8 replaced); none on any failure.
 boost::asio::awaitable<std::optional<std::string>> read_response_text(ProviderResponse response);
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, ProviderError>> read_response_json(

@@ -101,13 +101,6 @@ std::optional<MessageContent> join_reasoning_texts(std::span<const SummaryText> 
   return ThinkingContent{std::move(thinking), encrypted_content.value_or(std::string())};
 }
 
-Message output_limit_message(std::optional<std::string> id) {
-  Message message = new_assistant_message();
-  message.id = std::move(id);
-  message.metadata.output_token_limit_reached = true;
-  return message;
-}
-
 ParsedResponsesEvent parse_responses_stream_event(std::string_view payload) {
   auto event = read_responses_stream_event(payload);
   if (!event) return ProviderError::network_error(std::string(kDecodePrefix) + event.error());
@@ -182,6 +175,14 @@ std::expected<std::vector<MessageContent>, std::string> responses_output_to_cont
 }
 
 namespace {
+
+// An empty assistant message marked as cut off at the output limit.
+Message output_limit_message(std::optional<std::string> id) {
+  Message message = new_assistant_message();
+  message.id = std::move(id);
+  message.metadata.output_token_limit_reached = true;
+  return message;
+}
 
 // The payload of one line, or none for a line that carries none.
 std::optional<std::string_view> line_payload(std::string_view line) {

@@ -57,7 +57,4 @@ std::optional<MessageContent> join_reasoning_texts(std::span<const responses::Su
 // String("a"), Array [..], Object {"k": ..}.
 std::string json_debug_notation(const nlohmann::ordered_json& value);
 
-// An empty assistant message marked as cut off at the output limit.
-Message output_limit_message(std::optional<std::string> id);
-
 }  // namespace zelvo_provider_types

@@ -39,21 +39,19 @@ std::optional<std::string> LineSplitter::finish() {
   return std::exchange(partial_, std::string());
 }
 
-ProviderError line_decode_error() { return ProviderError::network_error("Unable to decode input as UTF8"); }
-
 namespace {
 
 class BodyLines final : public LineStream {
  public:
-  explicit BodyLines(ChunkSourcePtr body) : body_(std::move(body)) {}
+  explicit BodyLines(ByteChunkSourcePtr body) : body_(std::move(body)) {}
 
-  asio::awaitable<std::optional<LineResult>> next() override {
+  asio::awaitable<std::optional<LineItem>> next() override {
     while (ready_.empty() && !ended_) {
       auto chunk = co_await body_->next();
       if (!chunk) {
         ended_ = true;
         body_.reset();
-        co_return std::optional<LineResult>(std::unexpected(std::move(chunk.error())));
+        co_return std::optional<LineItem>(std::unexpected(std::move(chunk.error())));
       }
       if (!*chunk) {
         ended_ = true;
@@ -73,13 +71,13 @@ class BodyLines final : public LineStream {
       ended_ = true;
       body_.reset();
       ready_.clear();
-      co_return std::optional<LineResult>(std::unexpected(line_decode_error()));
+      co_return std::optional<LineItem>(std::unexpected(ProviderError::request_failed(std::string(kNotUtf8Line))));
     }
-    co_return std::optional<LineResult>(std::move(line));
+    co_return std::optional<LineItem>(std::move(line));
   }
 
  private:
-  ChunkSourcePtr body_;
+  ByteChunkSourcePtr body_;
   LineSplitter splitter_;
   std::deque<std::string> ready_;
   bool ended_ = false;
@@ -88,24 +86,24 @@ class BodyLines final : public LineStream {
 
 class GivenLines final : public LineStream {
  public:
-  explicit GivenLines(std::vector<LineResult> lines) : lines_(std::move(lines)) {}
+  explicit GivenLines(std::vector<LineItem> lines) : lines_(std::move(lines)) {}
 
-  asio::awaitable<std::optional<LineResult>> next() override {
+  asio::awaitable<std::optional<LineItem>> next() override {
     if (next_ >= lines_.size()) co_return std::nullopt;
-    LineResult line = std::move(lines_[next_++]);
+    LineItem line = std::move(lines_[next_++]);
     if (!line) next_ = lines_.size();
-    co_return std::optional<LineResult>(std::move(line));
+    co_return std::optional<LineItem>(std::move(line));
   }
 
  private:
-  std::vector<LineResult> lines_;
+  std::vector<LineItem> lines_;
   std::size_t next_ = 0;
 };
 
 }  // namespace
 
-LineStreamPtr response_lines(ChunkSourcePtr body) { return std::make_unique<BodyLines>(std::move(body)); }
+LineStreamPtr response_lines(ByteChunkSourcePtr body) { return std::make_unique<BodyLines>(std::move(body)); }
 
-LineStreamPtr line_stream_of(std::vector<LineResult> lines) { return std::make_unique<GivenLines>(std::move(lines)); }
+LineStreamPtr line_stream_of(std::vector<LineItem> lines) { return std::make_unique<GivenLines>(std::move(lines)); }
 
 }  // namespace zelvo_provider_types

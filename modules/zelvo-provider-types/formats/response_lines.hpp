@@ -18,23 +18,23 @@
 
 namespace zelvo_provider_types {
 
-using LineResult = std::expected<std::string, ProviderError>;
+using LineItem = std::expected<std::string, ProviderError>;
 
 // A pull stream of lines. One task awaits `next` at a time; none once the stream has ended.
 class LineStream {
  public:
   virtual ~LineStream() = default;
-  virtual boost::asio::awaitable<std::optional<LineResult>> next() = 0;
+  virtual boost::asio::awaitable<std::optional<LineItem>> next() = 0;
 };
 using LineStreamPtr = std::unique_ptr<LineStream>;
 
 // Where the body's bytes come from: the next chunk as it arrived, none at the end.
-class ChunkSource {
+class ByteChunkSource {
  public:
-  virtual ~ChunkSource() = default;
+  virtual ~ByteChunkSource() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next() = 0;
 };
-using ChunkSourcePtr = std::unique_ptr<ChunkSource>;
+using ByteChunkSourcePtr = std::unique_ptr<ByteChunkSource>;
 
 // The line framing on its own, for chunks cut anywhere.
 class LineSplitter {
@@ -48,11 +48,11 @@ class LineSplitter {
   std::string partial_;
 };
 
-// The error of a line that is not valid UTF-8.
-ProviderError line_decode_error();
+// A line that is not valid UTF-8 ends the lines with RequestFailed and this text.
+inline constexpr std::string_view kNotUtf8Line = "Unable to decode input as UTF8";
 
-LineStreamPtr response_lines(ChunkSourcePtr body);
+LineStreamPtr response_lines(ByteChunkSourcePtr body);
 // The given lines (or errors) in order, for bodies read whole.
-LineStreamPtr line_stream_of(std::vector<LineResult> lines);
+LineStreamPtr line_stream_of(std::vector<LineItem> lines);
 
 }  // namespace zelvo_provider_types

@@ -69,7 +69,7 @@ std::vector<std::string> run(LineStreamPtr lines) {
 }
 
 std::vector<std::string> run(std::vector<std::string> lines) {
-  std::vector<LineResult> given(lines.begin(), lines.end());
+  std::vector<LineItem> given(lines.begin(), lines.end());
   return run(line_stream_of(std::move(given)));
 }
 
@@ -276,7 +276,7 @@ TEST(ResponsesStream, ConversionFailures) {
 }
 
 TEST(ResponsesStream, LineSourceErrorsEndTheStream) {
-  std::vector<LineResult> lines = {delta("a"), std::unexpected(ProviderError::network_error("reset")), delta("b")};
+  std::vector<LineItem> lines = {delta("a"), std::unexpected(ProviderError::network_error("reset")), delta("b")};
   EXPECT_EQ(run(line_stream_of(std::move(lines))), (Items{"message(-)[text:a]", "error:NetworkError(\"reset\")"}));
 }
 
@@ -292,7 +292,7 @@ TEST(ResponsesStream, SseFieldNames) {
 
 // --- the line framing ------------------------------------------------------------------------------
 
-class ScriptedChunks final : public ChunkSource {
+class ScriptedChunks final : public ByteChunkSource {
  public:
   explicit ScriptedChunks(std::deque<std::expected<std::optional<std::string>, ProviderError>> chunks)
       : chunks_(std::move(chunks)) {}
@@ -333,7 +333,7 @@ TEST(ResponseLines, SplitsAtLineFeedsAcrossChunks) {
 
 TEST(ResponseLines, ErrorsEndTheLines) {
   EXPECT_EQ(lines_of({std::string("ok\nbad\xFF\nafter\n")}),
-            (std::vector<std::string>{"ok", "error:" + line_decode_error().to_string()}));
+            (std::vector<std::string>{"ok", "error:" + ProviderError::request_failed(std::string(kNotUtf8Line)).to_string()}));
   EXPECT_EQ(lines_of({std::string("a\nrest"), std::unexpected(ProviderError::network_error("cut")),
                       std::string("more\n")}),
             (std::vector<std::string>{"a", "error:" + ProviderError::network_error("cut").to_string()}));

@@ -82,7 +82,7 @@ TEST(StreamedResponsesBody, BodyThatIsNotUtf8EndsTheStream) {
     co_await ex.end_chunks();
   });
   EXPECT_EQ(stream_from(server.url("/v1/responses"), 10s),
-            (std::vector<std::string>{"ok", zelvo_provider_types::line_decode_error().to_string()}));
+            (std::vector<std::string>{"ok", zelvo_provider_types::ProviderError::request_failed(std::string(zelvo_provider_types::kNotUtf8Line)).to_string()}));
 }
 
 }  // namespace
