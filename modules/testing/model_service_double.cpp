@@ -95,19 +95,26 @@ ErrorKind error_kind(int status) {
   }
 }
 
-json chunk_json(const chat::ChunkMeta& meta, json delta, json finish_reason) {
+// An answer of one choice: {"id", "object", "created", "model", "choices": [{"index": 0, <member>:
+// <value>, "logprobs": null, "finish_reason"}]}, the form of chunks and of whole completions.
+json one_choice(const chat::ChunkMeta& meta, std::string_view object, std::string_view member, json value,
+                json finish_reason) {
   json choice = json::object();
   choice["index"] = 0;
-  choice["delta"] = std::move(delta);
+  choice[member] = std::move(value);
   choice["logprobs"] = nullptr;
   choice["finish_reason"] = std::move(finish_reason);
-  json chunk = json::object();
-  chunk["id"] = meta.id;
-  chunk["object"] = "chat.completion.chunk";
-  chunk["created"] = meta.created;
-  chunk["model"] = meta.model;
-  chunk["choices"] = json::array({std::move(choice)});
-  return chunk;
+  json answer = json::object();
+  answer["id"] = meta.id;
+  answer["object"] = object;
+  answer["created"] = meta.created;
+  answer["model"] = meta.model;
+  answer["choices"] = json::array({std::move(choice)});
+  return answer;
+}
+
+json chunk_json(const chat::ChunkMeta& meta, json delta, json finish_reason) {
+  return one_choice(meta, "chat.completion.chunk", "delta", std::move(delta), std::move(finish_reason));
 }
 
 // Fragments of `text` of at most `size` bytes (one empty fragment for an empty text).
@@ -448,17 +455,7 @@ nlohmann::ordered_json completion(std::string_view text, const std::vector<ToolC
     }
     message["tool_calls"] = std::move(calls);
   }
-  json choice = json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["logprobs"] = nullptr;
-  choice["finish_reason"] = finish_reason;
-  json body = json::object();
-  body["id"] = meta.id;
-  body["object"] = "chat.completion";
-  body["created"] = meta.created;
-  body["model"] = meta.model;
-  body["choices"] = json::array({std::move(choice)});
+  json body = one_choice(meta, "chat.completion", "message", std::move(message), finish_reason);
   body["usage"] = usage_json(usage);
   return body;
 }

@@ -79,6 +79,16 @@ awaitable<Seen> get(const HttpClient& client, std::string url) {
   co_return seen;
 }
 
+// Scripts `replies` in order and fetches `path` once for each.
+std::vector<Seen> fetch_each(const std::vector<ScriptedReply>& replies, const std::string& path) {
+  ModelServiceDouble service;
+  for (const auto& r : replies) service.enqueue(r);
+  auto client = make_client();
+  std::vector<Seen> all;
+  for (std::size_t i = 0; i < replies.size(); ++i) all.push_back(run_async(get(client, service.url(path))));
+  return all;
+}
+
 std::vector<SseEvent> parse_whole(std::string_view body) { return SseParser().feed(body); }
 
 std::vector<SseEvent> parse_pieces(const std::vector<std::string>& pieces) {
@@ -222,11 +232,10 @@ TEST(ModelServiceDoubleTest, GzipBodiesArriveDecoded) {
   std::vector<ScriptedReply> variants = {ScriptedReply(stream).gzipped(), ScriptedReply(stream).gzipped().split_at(17),
                                          ScriptedReply(whole).gzipped(),
                                          ScriptedReply(whole).gzipped().one_byte_per_write()};
-  ModelServiceDouble service;
-  for (const auto& v : variants) service.enqueue(v);
-  auto client = make_client();
-  for (const auto& v : variants) {
-    const Seen seen = run_async(get(client, service.url("/packed")));
+  const auto all = fetch_each(variants, "/packed");
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const auto& v = variants[i];
+    const Seen& seen = all[i];
     ASSERT_FALSE(seen.error) << seen.error->message;
     EXPECT_EQ(seen.body, v.body());
     EXPECT_EQ(seen.headers.get("content-encoding"), "gzip");
@@ -253,12 +262,13 @@ TEST(ModelServiceDoubleTest, AReplyCutShortIsSeenAsACut) {
       {"content-length body", ScriptedReply(whole).cut_after_bytes(1000)},
       {"gzip'd stream", ScriptedReply(stream).gzipped().cut_after_bytes(40)},
   };
-  ModelServiceDouble service;
-  for (const auto& c : cases) service.enqueue(c.reply);
-  auto client = make_client();
-  for (const auto& c : cases) {
+  std::vector<ScriptedReply> replies;
+  for (const auto& c : cases) replies.push_back(c.reply);
+  const auto all = fetch_each(replies, "/cut");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Seen& seen = all[i];
     SCOPED_TRACE(c.name);
-    const Seen seen = run_async(get(client, service.url("/cut")));
     EXPECT_EQ(seen.status, 200);
     ASSERT_TRUE(seen.error) << "the cut went unnoticed";
     EXPECT_FALSE(seen.failed_before_headers);
@@ -338,12 +348,13 @@ TEST(ModelServiceDoubleTest, ErrorRepliesCarryTheirStatusHeadersAndBodies) {
        std::nullopt},
       {zelvo_testing::error_reply(500, "", ErrorShape::Empty), 500, "text/plain", "", std::nullopt},
   };
-  ModelServiceDouble service;
-  for (const auto& c : cases) service.enqueue(c.reply);
-  auto client = make_client();
-  for (const auto& c : cases) {
+  std::vector<ScriptedReply> replies;
+  for (const auto& c : cases) replies.push_back(c.reply);
+  const auto all = fetch_each(replies, "/v1/chat/completions");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Seen& seen = all[i];
     SCOPED_TRACE(c.body);
-    const Seen seen = run_async(get(client, service.url("/v1/chat/completions")));
     ASSERT_FALSE(seen.error);
     EXPECT_EQ(seen.status, c.status);
     EXPECT_EQ(seen.headers.get("content-type"), c.content_type);
