@@ -476,6 +476,39 @@ std::string event(std::string_view type, std::int64_t sequence_number, const nlo
 
 namespace {
 
+json code_and_message(std::string_view message, std::string_view code) {
+  json error = json::object();
+  error["code"] = code;
+  error["message"] = message;
+  return error;
+}
+
+}  // namespace
+
+std::string failed_event(std::int64_t sequence_number, std::string_view response_id, std::string_view message,
+                         std::string_view code) {
+  json response = json::object();
+  response["id"] = response_id;
+  response["object"] = "response";
+  response["status"] = "failed";
+  response["error"] = code_and_message(message, code);
+  json members = json::object();
+  members["error"] = code_and_message(message, code);
+  members["response"] = std::move(response);
+  return event("response.failed", sequence_number, members);
+}
+
+std::string error_event(std::int64_t sequence_number, std::string_view message, std::string_view code) {
+  json members = json::object();
+  members["error"] = code_and_message(message, code);
+  members["code"] = code;
+  members["message"] = message;
+  members["param"] = nullptr;
+  return event("error", sequence_number, members);
+}
+
+namespace {
+
 std::string message_item_id(const StreamScript& s) { return "msg_" + s.id; }
 std::string function_item_id(std::size_t i) { return "fc_double_" + std::to_string(i); }
 

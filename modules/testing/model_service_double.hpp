@@ -211,6 +211,14 @@ namespace responses {
 // One event: "event: <type>" and its data, {"type": <type>, "sequence_number": n, ...members}.
 std::string event(std::string_view type, std::int64_t sequence_number, const nlohmann::ordered_json& members);
 
+// A failure mid-stream: "response.failed" with the error object {"code", "message"} at the top
+// level of the event and in the failed response record beside it.
+std::string failed_event(std::int64_t sequence_number, std::string_view response_id, std::string_view message,
+                         std::string_view code = "server_error");
+// An "error" event: the error object under "error", its code and message repeated at the top level.
+std::string error_event(std::int64_t sequence_number, std::string_view message,
+                        std::string_view code = "server_error");
+
 // A whole Responses API stream: created, in progress, a message item with its text deltas, a
 // function-call item for each tool call with its argument deltas, then the final event with the
 // output and usage.

@@ -226,6 +226,56 @@ TEST(ModelServiceDoubleTest, ResponsesStreamEventsCarryTheirNamesAndOrder) {
   EXPECT_EQ(json::parse(cut_events.back().data)["response"]["incomplete_details"]["reason"], "max_output_tokens");
 }
 
+TEST(ModelServiceDoubleTest, FailuresInsideStreamsKeepTheStreamsFraming) {
+  // A chat stream that turns into an error object, and Responses streams that fail.
+  std::vector<std::string> chat_events = {zelvo_testing::sse_data(chat::role_delta()),
+                                          zelvo_testing::sse_data(chat::text_delta("par")),
+                                          zelvo_testing::sse_data(chat::stream_error("Upstream overloaded"))};
+  std::vector<std::string> failed = {responses::failed_event(0, "resp_f", "The model crashed")};
+  std::vector<std::string> error = {responses::error_event(0, "Too many tokens", "context_length_exceeded")};
+  const auto all = fetch_each({zelvo_testing::sse_reply(chat_events).one_byte_per_write(),
+                               zelvo_testing::sse_reply(failed), zelvo_testing::sse_reply(error)},
+                              "/v1/stream");
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& seen : all) ASSERT_FALSE(seen.error);
+
+  const auto chat_seen = parse_whole(all[0].body);
+  ASSERT_EQ(chat_seen.size(), 3u);
+  EXPECT_EQ(json::parse(chat_seen[2].data)["error"]["message"], "Upstream overloaded");
+
+  const auto failed_seen = parse_whole(all[1].body);
+  ASSERT_EQ(failed_seen.size(), 1u);
+  EXPECT_EQ(failed_seen[0].event, "response.failed");
+  EXPECT_EQ(failed_seen[0].data,
+            R"({"type":"response.failed","sequence_number":0,"error":{"code":"server_error","message":"The model crashed"},)"
+            R"("response":{"id":"resp_f","object":"response","status":"failed",)"
+            R"("error":{"code":"server_error","message":"The model crashed"}}})");
+
+  const auto error_seen = parse_whole(all[2].body);
+  ASSERT_EQ(error_seen.size(), 1u);
+  EXPECT_EQ(error_seen[0].event, "error");
+  EXPECT_EQ(error_seen[0].data,
+            R"({"type":"error","sequence_number":0,"error":{"code":"context_length_exceeded","message":"Too many tokens"},)"
+            R"("code":"context_length_exceeded","message":"Too many tokens","param":null})");
+}
+
+TEST(ModelServiceDoubleTest, HostileStreamBytesPassThroughUnchanged) {
+  // What a broken service may send: invalid UTF-8, a NUL, a bare CR, a line with no end, no [DONE].
+  using namespace std::string_literals;
+  const std::string hostile = "data: \xff\xfe{\"x\0y\"\r\n\ndata: {\"choices\":5}\n\ndata: unfinished"s;
+  const auto all = fetch_each({zelvo_testing::sse_reply({hostile}).one_byte_per_write(),
+                               zelvo_testing::sse_reply({hostile}).gzipped()},
+                              "/v1/chat/completions");
+  for (const auto& seen : all) {
+    ASSERT_FALSE(seen.error);
+    EXPECT_EQ(seen.body, hostile);
+    const auto events = parse_whole(seen.body);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].data, std::string("\xff\xfe{\"x\0y\"", 8));
+    EXPECT_EQ(events[1].data, R"({"choices":5})");
+  }
+}
+
 TEST(ModelServiceDoubleTest, GzipBodiesArriveDecoded) {
   const ScriptedReply stream = sample_chat_stream().reply();
   const ScriptedReply whole = zelvo_testing::json_reply(200, chat::completion("Hi", {}, "stop", {3, 1}));
