@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "zelvo-provider-types/canonical_registry.hpp"
+#include "zelvo-provider-types/formats/model_name_rules.hpp"
+#include "zelvo-provider-types/formats/schema_fixup.hpp"
 
 namespace zelvo_provider_types::chat {
 namespace {
@@ -198,6 +200,40 @@ TEST(OpenAiRequest, LocalInferenceKeepsReasoningAndDropsPictures) {
   for (auto& e : format_messages_for_local_inference({user_text("q"), m}, ImageFormat::OpenAi)) out.push_back(e);
   EXPECT_EQ(out.dump(),
             R"([{"role":"user","content":"q"},{"role":"assistant","content":"[Image content removed - not supported in assistant messages]","reasoning_content":"R"}])");
+}
+
+
+TEST(OpenAiRequest, SchemaFixupTable) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Row> rows = {
+      {R"("not an object")", R"("not an object")"},
+      {R"({"oneOf":[{"type":"string"},{"type":"integer"}]})", R"({"anyOf":[{"type":"string"},{"type":"integer"}]})"},
+      {R"({"oneOf":[{"type":"string"}],"anyOf":[{"type":"integer"}]})",
+       R"({"oneOf":[{"type":"string"}],"anyOf":[{"type":"integer"}]})"},
+      {R"({"type":["null","object"]})", R"({"type":"object","properties":{},"required":[]})"},
+      {R"({"type":["string","integer"]})", R"({"type":["string","integer"]})"},
+      {R"({"anyOf":[{"type":"string","description":"d"},{"type":"null"}],"description":"outer"})",
+       R"({"description":"d","type":"string"})"},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", R"({"anyOf":[{"type":"string"},{"type":"integer"}]})"},
+      {R"({"type":"array","items":{"type":"object"},"prefixItems":[{"type":["null","string"]}]})",
+       R"({"type":"array","items":{"type":"object","properties":{},"required":[]},"prefixItems":[{"type":"string"}]})"},
+      {R"({"$defs":{"a":{"oneOf":[{"type":"null"},{"type":"object"}]}},"definitions":{"b":{"type":"object","required":["x"]}},"additionalProperties":{"type":["boolean"]},"allOf":[{"type":["integer","null"]}]})",
+       R"({"$defs":{"a":{"type":"object","properties":{},"required":[]}},"definitions":{"b":{"type":"object","required":["x"],"properties":{}}},"additionalProperties":{"type":"boolean"},"allOf":[{"type":"integer"}]})"},
+  };
+  for (const auto& row : rows) {
+    Json schema = Json::parse(row.in);
+    openai_schema_fixup(schema);
+    EXPECT_EQ(schema.dump(), row.out) << row.in;
+  }
+}
+
+TEST(OpenAiRequest, ToolNamesRewritten) {
+  EXPECT_EQ(regex_name_rewrite("dev.read file"), "dev_read_file");
+  EXPECT_EQ(regex_name_rewrite("caf\xC3\xA9-ok_1"), "caf_-ok_1");
+  EXPECT_EQ(regex_name_rewrite("ok"), "ok");
 }
 
 }  // namespace

@@ -272,5 +272,93 @@ TEST(OpenAiStream, HelpersOnTheirOwn) {
   EXPECT_EQ(thinking_splitter_finish(splitter), (ThinkingSplit{"", "</th"}));
 }
 
+
+// A body delivered in the given chunks, then an optional read error.
+class Chunks final : public ByteChunkSource {
+ public:
+  Chunks(std::vector<std::string> chunks, std::optional<ProviderError> error = std::nullopt)
+      : chunks_(chunks.begin(), chunks.end()), error_(std::move(error)) {}
+  boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next() override {
+    if (!chunks_.empty()) {
+      std::string chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (error_) {
+      ProviderError error = std::move(*error_);
+      error_.reset();
+      co_return std::unexpected(std::move(error));
+    }
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  std::optional<ProviderError> error_;
+};
+
+std::vector<std::string> read_lines(std::vector<std::string> chunks, std::optional<ProviderError> error = std::nullopt) {
+  auto stream = response_lines(std::make_unique<Chunks>(std::move(chunks), std::move(error)));
+  return run_async([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (true) {
+      auto item = co_await stream->next();
+      if (!item) break;
+      out.push_back(*item ? "line:" + **item : "error " + item->error().debug_string());
+    }
+    co_return out;
+  }());
+}
+
+TEST(ResponseLines, FramingOfABody) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(read_lines({"a\r\nb", "c\n\nd\r", "\ne"}), (V{"line:a", "line:bc", "line:", "line:d", "line:e"}));
+  EXPECT_EQ(read_lines({"x\r"}), (V{"line:x\r"}));  // a lone CR at the very end is not a line end
+  EXPECT_EQ(read_lines({"", "only\n"}), (V{"line:only"}));
+  EXPECT_EQ(read_lines({}), V{});
+  EXPECT_EQ(read_lines({std::string(100000, 'x') + "\n"}).front().size(), 100005u);  // no length limit
+  // A character cut between chunks is whole again in its line.
+  EXPECT_EQ(read_lines({"caf\xC3", "\xA9\n"}), (V{"line:caf\xC3\xA9"}));
+  EXPECT_EQ(read_lines({"ok\n\xFF\xFE\nnever\n"}),
+            (V{"line:ok", "error RequestFailed(\"Unable to decode input as UTF8\")"}));
+  EXPECT_EQ(read_lines({"a\nparti"}, ProviderError::network_error("reset")),
+            (V{"line:a", "error NetworkError(\"reset\")"}));
+}
+
+TEST(OpenAiStream, LoopsOverRealFraming) {
+  // The lines of a body cut at awkward places come out as the chunk lines they were.
+  const std::string body = text_chunk("Hel") + "\r\n\r\n" + text_chunk("lo", "\"stop\"") + "\n\n" + usage_chunk() +
+                           "\n\ndata: [DONE]\n\n";
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < body.size(); i += 7) pieces.push_back(body.substr(i, 7));
+  auto stream = parse_openai_stream(response_lines(std::make_unique<Chunks>(std::move(pieces))));
+  auto reply = run_async(collect_stream(std::move(stream)));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(concat_text(reply->message), "Hello");
+  EXPECT_EQ(reply->usage.usage.total_tokens, 15);
+}
+
+TEST(OpenAiStream, HostileInputNeverCrashes) {
+  // Shapes a broken or hostile server may send: each ends the stream with an error or is passed
+  // over, and nothing is half-made.
+  const std::vector<std::string> hostile = {
+      "data: " + std::string(10000, '['),
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2147483647,"id":"a","function":{"name":"f"}}]}}]})",
+      R"(data: {"choices":[{"delta":{"content":7}}]})",
+      R"(data: {"choices":[null]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})",
+      R"(data: {"choices":[],"usage":{"prompt_tokens":"x","completion_tokens":1e400}})",
+      R"(data: {"choices":[{"delta":{"content":"<think"}}]})",
+      "data: \"just a string\"",
+      "data: [DONE",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\u0000b\"}}]}",
+  };
+  for (const auto& line : hostile) {
+    const auto out = run(lines({line, line, text_chunk("tail")}));
+    EXPECT_FALSE(out.empty()) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zelvo_provider_types::chat
