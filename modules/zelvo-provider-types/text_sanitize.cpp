@@ -69,4 +69,14 @@ std::string guess_mime_type(const mcp::EmbeddedResource& resource) {
                      size);
 }
 
+std::string embedded_resource_text(const mcp::ResourceContents& contents) {
+  if (contents.text) return strip_unicode_tag_chars(*contents.text);
+  const std::string& blob = contents.blob ? *contents.blob : std::string();
+  auto decoded = zelvo_common::base64_decode(blob);
+  if (!decoded) return strip_unicode_tag_chars(blob);
+  if (zelvo_common::is_valid_utf8(*decoded)) return strip_unicode_tag_chars(*decoded);
+  return fmt::format("[Binary content ({}) - {} bytes]", contents.mime_type.value_or("application/octet-stream"),
+                     decoded->size());
+}
+
 }  // namespace zelvo_provider_types

@@ -27,4 +27,9 @@ void sanitize_message_text(ToolResult<mcp::CallToolResult>& result);
 // when they are UTF-8, else "[Binary content (<mime>) - <n> bytes]".
 std::string guess_mime_type(const mcp::EmbeddedResource& resource);
 
+// The text a request shows for an embedded resource, cleaned: the text of a text resource; the
+// decoded blob when it is valid (padded) Base64 of UTF-8, "[Binary content (<mime>) - <n> bytes]"
+// when the bytes are not UTF-8, and the blob text itself when it is not Base64.
+std::string embedded_resource_text(const mcp::ResourceContents& contents);
+
 }  // namespace zelvo_provider_types

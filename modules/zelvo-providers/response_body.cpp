@@ -92,7 +92,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> read_response_body_ca
       chunk = co_await response.http.body.next();
     }
     if (!chunk) {
-      co_return std::unexpected(ProviderError::request_failed("Failed to read response body: " + chunk.error().text()));
+      co_return std::unexpected(body_read_error(chunk.error()));
     }
     if (!*chunk) break;
     const std::size_t remaining = limit > buffer.size() ? limit - buffer.size() : 0;
@@ -181,6 +181,10 @@ ProviderError provider_error_from_http_failure(const HttpFailure& failure) {
     text += ")";
   }
   return ProviderError::request_failed(std::move(text));
+}
+
+ProviderError body_read_error(const zelvo_http::HttpError& error) {
+  return ProviderError::request_failed("Failed to read response body: " + error.text());
 }
 
 ProviderError provider_error_from_http_error(zelvo_http::HttpError error, std::optional<std::string_view> url) {

@@ -14,6 +14,8 @@ const zelvo_common::Regex& tool_name_forbidden_char() {
   return pattern;
 }
 
+std::string regex_name_rewrite(std::string_view name) { return tool_name_forbidden_char().replace_all(name, "_"); }
+
 const zelvo_common::Regex& effort_suffix_pattern() {
   static const auto pattern = zelvo_common::Regex::must(R"((?i)^(.+)-(none|low|medium|high|xhigh)$)");
   return pattern;
