@@ -57,6 +57,40 @@ std::string map_code_points(std::string_view text, Map map) {
 
 }  // namespace
 
+bool is_white_space_char(char32_t c) { return is_white_space(static_cast<std::int32_t>(c)); }
+
+bool is_letter_or_digit_char(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DecodedChar decode_char_at(std::string_view text, std::size_t i) {
+  const auto [cp, len] = decode_at(text, i);
+  return {cp, len};
+}
+
+std::string_view trim_whitespace_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    auto start = start_of_last(text, end);
+    if (start == std::string_view::npos) break;
+    if (!is_white_space(decode_at(text, start).first)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -3,6 +3,8 @@
 // Trimming and case mapping of UTF-8 text by Unicode rules. Bytes that are not valid UTF-8 are
 // kept as they are.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,21 @@ namespace zelvo_common {
 
 // The text without the characters of the Unicode White_Space property at either end.
 std::string_view trim_whitespace(std::string_view text);
+// The same at the end only.
+std::string_view trim_whitespace_end(std::string_view text);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space_char(char32_t c);
+// Whether a code point is a letter (general category L*) or a digit (N*).
+bool is_letter_or_digit_char(char32_t c);
+
+// The code point starting at byte `i` of the text and its length in bytes; code point -1 (length
+// 1) for a byte that starts no valid sequence.
+struct DecodedChar {
+  std::int32_t code_point;
+  std::size_t size;
+};
+DecodedChar decode_char_at(std::string_view text, std::size_t i);
 
 // The pieces of the text between runs of White_Space characters, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view text);

@@ -29,9 +29,9 @@ void sanitize_message_text(ToolResult<mcp::CallToolResult>& result);
 // when they are UTF-8, else "[Binary content (<mime>) - <n> bytes]".
 std::string guess_mime_type(const mcp::EmbeddedResource& resource);
 
-// The text a request sends for an embedded resource: a text resource's text, or a binary
-// resource's decoded bytes when they are UTF-8, both cleaned as above; "[Binary content (<mime>)
-// - <n> bytes]" for other bytes; the blob text itself (cleaned) when it is not valid Base64.
+// The text a request shows for an embedded resource, cleaned: the text of a text resource; the
+// decoded blob when it is valid (padded) Base64 of UTF-8, "[Binary content (<mime>) - <n> bytes]"
+// when the bytes are not UTF-8, and the blob text itself when it is not Base64.
 std::string embedded_resource_text(const mcp::ResourceContents& contents);
 
 }  // namespace zelvo_provider_types

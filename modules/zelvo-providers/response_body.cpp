@@ -92,7 +92,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next_b
     chunk = co_await response.http.body.next();
   }
   if (!chunk) {
-    co_return std::unexpected(ProviderError::request_failed("Failed to read response body: " + chunk.error().text()));
+    co_return std::unexpected(body_read_error(chunk.error()));
   }
   co_return std::move(*chunk);
 }
@@ -213,6 +213,10 @@ ProviderError provider_error_from_http_failure(const HttpFailure& failure) {
     text += ")";
   }
   return ProviderError::request_failed(std::move(text));
+}
+
+ProviderError body_read_error(const zelvo_http::HttpError& error) {
+  return ProviderError::request_failed("Failed to read response body: " + error.text());
 }
 
 ProviderError provider_error_from_http_error(zelvo_http::HttpError error, std::optional<std::string_view> url) {

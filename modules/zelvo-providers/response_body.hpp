@@ -77,6 +77,9 @@ struct HttpFailure {
 };
 
 ProviderError provider_error_from_http_failure(const HttpFailure& failure);
+// A transport failure while a response body was being read: RequestFailed
+// "Failed to read response body: <text>".
+ProviderError body_read_error(const zelvo_http::HttpError& error);
 // `url` is the address the failed request went to, when the caller knows it.
 ProviderError provider_error_from_http_error(zelvo_http::HttpError error,
                                              std::optional<std::string_view> url = std::nullopt);

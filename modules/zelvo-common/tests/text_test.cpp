@@ -21,6 +21,30 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(Text, TrimsTheEndOnly) {
+  EXPECT_EQ(trim_whitespace_end(" a \t\xE3\x80\x80\n"), " a");
+  EXPECT_EQ(trim_whitespace_end("\n\n"), "");
+  EXPECT_EQ(trim_whitespace_end("x\xff "), "x\xff");
+  EXPECT_EQ(trim_whitespace_end("\xE2\x80"), "\xE2\x80");  // a cut sequence is not white space
+}
+
+TEST(Text, ClassifiesCodePoints) {
+  EXPECT_TRUE(is_white_space_char(U'\u2029'));
+  EXPECT_FALSE(is_white_space_char(U'\u200B'));
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0416', U'\u4E2D', U'\u0663', U'\u2162'})
+    EXPECT_TRUE(is_letter_or_digit_char(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U' ', U'-', U'.', U'\\', U'\u2014', U'\U0001F600'})
+    EXPECT_FALSE(is_letter_or_digit_char(c)) << static_cast<std::uint32_t>(c);
+  const std::string_view text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";
+  EXPECT_EQ(decode_char_at(text, 0).code_point, 'a');
+  EXPECT_EQ(decode_char_at(text, 1).code_point, 0xE9);
+  EXPECT_EQ(decode_char_at(text, 1).size, 2u);
+  EXPECT_EQ(decode_char_at(text, 3).code_point, 0x1F600);
+  EXPECT_EQ(decode_char_at(text, 3).size, 4u);
+  EXPECT_EQ(decode_char_at(text, 7).code_point, -1);
+  EXPECT_EQ(decode_char_at(text, 7).size, 1u);
+}
+
 TEST(Text, SplitsAtRunsOfUnicodeWhiteSpace) {
   using Pieces = std::vector<std::string_view>;
   const std::pair<const char*, Pieces> cases[] = {

@@ -16,7 +16,8 @@ namespace zelvo_provider_types {
 const zelvo_common::Regex& tool_name_pattern();
 // One character a tool name may not hold.
 const zelvo_common::Regex& tool_name_forbidden_char();
-// The name with every character that a tool name may not hold replaced by one "_".
+// The name with every character a tool name may not hold (a multi-byte character counting as
+// one) replaced by "_".
 std::string regex_name_rewrite(std::string_view name);
 // A whole name ending in "-" and an effort word (none, low, medium, high, xhigh; any case);
 // group 1 is the base (greedy, so only the last suffix is taken), group 2 the effort.

@@ -22,17 +22,17 @@ ProviderError decode_error(std::string_view error, std::string_view payload) {
                                      ": " + std::string(payload)};
 }
 
-std::optional<std::int64_t> status_of(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      const auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(u);
-    }
-    return value.get<std::int64_t>();
+using zelvo_common::JsonNode;
+
+std::optional<std::int64_t> status_of(const JsonNode& value) {
+  if (value.kind() == JsonNode::Kind::Int) return value.as_int();
+  if (value.kind() == JsonNode::Kind::UInt) {
+    const auto u = value.as_uint();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = value.get_ref<const std::string&>();
+  std::string_view text = value.as_string();
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text == "-") return std::nullopt;
   std::int64_t out = 0;
@@ -54,9 +54,17 @@ std::optional<std::string> single_error_text(const Json& value) {
   return value.dump();
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+// The last member of that name, as a generic value would keep it.
+const JsonNode* member(const JsonNode& object, std::string_view key) {
+  const JsonNode* found = nullptr;
+  for (const auto& m : object.as_object()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+std::string text_of(const JsonNode* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : std::string(kUnknownServerError);
 }
 
 }  // namespace
@@ -89,19 +97,13 @@ std::optional<std::string> error_text_from_value(const Json& value) {
 StreamPayload parse_stream_chunk(std::string_view payload) {
   auto tree = zelvo_common::parse_json_tree(payload);
   if (!tree) return decode_error(tree.error().message, payload);
-  const Json value = tree->to_json();
+  const JsonNode& value = *tree;
 
   if (value.is_object()) {
-    if (const auto* error = member(value, "error")) {
-      const auto* message = error->is_object() ? member(*error, "message") : nullptr;
-      return ProviderError::ServerError{message && message->is_string() ? message->get<std::string>()
-                                                                          : std::string(kUnknownServerError)};
-    }
-    if (const auto* object = member(value, "object"); object && object->is_string() && *object == "error") {
-      const auto* message = member(value, "message");
-      return ProviderError::ServerError{message && message->is_string() ? message->get<std::string>()
-                                                                          : std::string(kUnknownServerError)};
-    }
+    if (const auto* error = member(value, "error"))
+      return ProviderError::ServerError{text_of(error->is_object() ? member(*error, "message") : nullptr)};
+    if (const auto* object = member(value, "object"); object && object->as_string() == "error" && object->is_string())
+      return ProviderError::ServerError{text_of(member(value, "message"))};
     if (!member(value, "choices")) {
       std::optional<std::int64_t> status;
       for (const char* key : {"status", "statusCode", "code"}) {
@@ -110,12 +112,12 @@ StreamPayload parse_stream_chunk(std::string_view payload) {
       }
       const auto* type = member(value, "type");
       const auto* detail = member(value, "detail");
-      const bool is_error = (status && *status >= 400) || (type && type->is_string() && *type == "error") ||
+      const bool is_error = (status && *status >= 400) || (type && type->is_string() && type->as_string() == "error") ||
                             (detail && !detail->is_null());
       if (!is_error) return SkipPayload{};
       std::optional<std::string> text;
-      if (const auto* message = member(value, "message")) text = error_text_from_value(*message);
-      if (!text && detail) text = error_text_from_value(*detail);
+      if (const auto* message = member(value, "message")) text = error_text_from_value(message->to_json());
+      if (!text && detail) text = error_text_from_value(detail->to_json());
       if (!text)
         text = status ? "Gateway returned status " + std::to_string(*status) + " mid-stream"
                       : std::string(kUnknownServerError);
@@ -124,6 +126,9 @@ StreamPayload parse_stream_chunk(std::string_view payload) {
   }
 
   auto chunk = read_streaming_chunk(value);
+  // A name given twice in one object counts once, with its last value, as in a generic value.
+  if (!chunk && chunk.error().message.find("duplicate field") != std::string::npos)
+    chunk = read_streaming_chunk(value.to_json());
   if (!chunk) return decode_error(chunk.error().message, payload);
   return std::move(*chunk);
 }

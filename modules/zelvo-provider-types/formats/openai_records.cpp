@@ -88,8 +88,11 @@ constexpr auto describe(zelvo_common::Described<StreamingChunk>) {
 }
 
 zelvo_common::ReadResult<StreamingChunk> read_streaming_chunk(const nlohmann::ordered_json& value) {
-  auto document = zelvo_common::JsonNode::from_json(value);
-  auto chunk = zelvo_common::read_described<StreamingChunk>(document);
+  return read_streaming_chunk(zelvo_common::JsonNode::from_json(value));
+}
+
+zelvo_common::ReadResult<StreamingChunk> read_streaming_chunk(const zelvo_common::JsonNode& value) {
+  auto chunk = zelvo_common::read_described<StreamingChunk>(value);
   if (!chunk) return chunk;
   for (auto& choice : chunk->choices)
     if (choice.finish_reason && choice.finish_reason->empty()) choice.finish_reason.reset();

@@ -72,6 +72,7 @@ struct StreamingChunk {
 
 // The chunk of one event; the first violation fails the whole read, in the JSON reader's words.
 zelvo_common::ReadResult<StreamingChunk> read_streaming_chunk(const nlohmann::ordered_json& value);
+zelvo_common::ReadResult<StreamingChunk> read_streaming_chunk(const zelvo_common::JsonNode& value);
 
 // The usage of one reply with the cost the server reported under "cost" of `usage_object` (a
 // finite, non-negative number), else `fallback_cost`; either is marked provider_reported.

@@ -1,9 +1,8 @@
 #pragma once
 
-// The lines of a streamed response body, as the OpenAI-family stream converters read them: split
-// at line feeds, a carriage return before the line feed removed, no length limit, a last line
-// without a line feed delivered at the end. A line that is not UTF-8 ends the stream with an
-// error, and so does a read error of the body.
+// The line framing of a streamed response body: lines split at line feeds (a carriage return
+// before the line feed removed, no length limit), the last line without a line feed delivered at
+// the end, a line that is not UTF-8 an error. After an error the stream ends.
 
 #include <expected>
 #include <memory>
@@ -18,41 +17,46 @@
 
 namespace zelvo_provider_types {
 
+// One line without its terminator, or a read error of the body.
 using LineItem = std::expected<std::string, ProviderError>;
 
-// A pull stream of lines. One task awaits `next` at a time; none once the stream has ended.
+// An owned asynchronous stream of lines, awaited by one task at a time.
 class LineStream {
  public:
   virtual ~LineStream() = default;
+  // The next line or error; none once the stream has ended (and on every call after that).
   virtual boost::asio::awaitable<std::optional<LineItem>> next() = 0;
 };
 using LineStreamPtr = std::unique_ptr<LineStream>;
 
-// Where the body's bytes come from: the next chunk as it arrived, none at the end.
+// The bytes of a body as they arrive, in chunks cut anywhere.
 class ByteChunkSource {
  public:
   virtual ~ByteChunkSource() = default;
+  // The next chunk (it may be empty), none at the end of the body, or the read error.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> next() = 0;
 };
 using ByteChunkSourcePtr = std::unique_ptr<ByteChunkSource>;
 
-// The line framing on its own, for chunks cut anywhere.
+// The incremental splitter behind response_lines, for callers that have the chunks at hand.
 class LineSplitter {
  public:
-  // Appends the lines that `chunk` completes.
+  // Appends the lines the chunk completes to `out`.
   void feed(std::string_view chunk, std::vector<std::string>& out);
-  // The last line when the body did not end in a line feed.
+  // The last line when the body did not end with a line feed.
   std::optional<std::string> finish();
 
  private:
   std::string partial_;
 };
 
-// A line that is not valid UTF-8 ends the lines with RequestFailed and this text.
 inline constexpr std::string_view kNotUtf8Line = "Unable to decode input as UTF8";
 
+// The lines of a body; a line that is not valid UTF-8 is the error RequestFailed
+// "Unable to decode input as UTF8", a read error of the body is passed on as it came.
 LineStreamPtr response_lines(ByteChunkSourcePtr body);
-// The given lines (or errors) in order, for bodies read whole.
-LineStreamPtr line_stream_of(std::vector<LineItem> lines);
+
+// A stream that yields the given items in order and ends (after an error item, it ends there).
+LineStreamPtr line_stream_of(std::vector<LineItem> items);
 
 }  // namespace zelvo_provider_types

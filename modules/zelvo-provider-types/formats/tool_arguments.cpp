@@ -20,12 +20,6 @@ std::expected<Json, std::string> strict_parse(std::string_view text) {
   return tree->to_json();
 }
 
-std::string_view trim_end(std::string_view text) {
-  const auto trimmed = zelvo_common::trim_whitespace(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 bool is_tag_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -49,7 +43,7 @@ std::optional<std::string_view> wrapped_candidate(std::string_view s) {
   for (const char c : name)
     if (!is_tag_name_char(c)) return std::nullopt;
   const std::string closing = "</" + std::string(name) + ">";
-  const auto rest = trim_end(s.substr(close + 1));
+  const auto rest = zelvo_common::trim_whitespace_end(s.substr(close + 1));
   if (!rest.ends_with(closing)) return std::nullopt;
   return zelvo_common::trim_whitespace(rest.substr(0, rest.size() - closing.size()));
 }
@@ -102,7 +96,7 @@ std::string quoted_tail(std::string_view text, std::size_t chars) {
 }  // namespace
 
 bool looks_truncated(std::string_view text) {
-  const auto t = trim_end(text);
+  const auto t = zelvo_common::trim_whitespace_end(text);
   if (t.empty()) return false;
   Scan scan;
   for (const char c : t)
@@ -188,7 +182,7 @@ std::optional<Json> parse_tool_arguments(std::string_view text) {
 
 std::optional<std::string> tool_arguments_error(std::string_view text) {
   if (text.empty() || strict_parse(text)) return std::nullopt;
-  const auto t = trim_end(text);
+  const auto t = zelvo_common::trim_whitespace_end(text);
   const auto chars = zelvo_common::char_count(t);
   std::string message =
       looks_truncated(t)
