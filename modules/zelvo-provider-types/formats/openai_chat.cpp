@@ -4,6 +4,8 @@
 
 #include "zelvo-common/text.hpp"
 #include "zelvo-provider-types/formats/model_name_rules.hpp"
+#include "zelvo-provider-types/formats/request_parts.hpp"
+#include "zelvo-provider-types/formats/tool_arguments.hpp"
 #include "zelvo-provider-types/image_path.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
@@ -13,10 +15,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kNoVision = "[image omitted: model does not support vision]";
+constexpr std::string_view kNoVision = kImageWithoutVision;
 constexpr std::string_view kAssistantImage = "[Image content removed - not supported in assistant messages]";
-constexpr std::string_view kPdfOnly = "only application/pdf documents can be sent to this provider";
-constexpr std::string_view kUserDocumentsOnly = "documents can only be sent in user messages";
+constexpr std::string_view kPdfOnly = kPdfDocumentsOnly;
 constexpr std::string_view kImageUploaded = "This tool result included an image that is uploaded in the next message.";
 constexpr std::string_view kImageOmitted =
     "This tool result included an image that was omitted as the model does not support vision.";
@@ -28,39 +29,12 @@ Json text_part(std::string_view text) {
   return part;
 }
 
-std::string document_placeholder(const DocumentContent& document, std::string_view reason) {
-  std::string text = "[document ";
-  if (document.name) {
-    text += '"';
-    text += *document.name;
-    text += "\" (";
-  } else {
-    text += '(';
-  }
-  text += document.mime_type;
-  text += ") not sent: ";
-  text += reason;
-  text += ']';
-  return text;
-}
-
-// Compact text of the arguments; "{}" without arguments or when they cannot be written (text
-// that is not UTF-8).
-std::string arguments_text(const std::optional<Json>& arguments) {
-  if (!arguments) return "{}";
-  try {
-    return arguments->dump();
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
-}
-
 OpenAiToolCall tool_call_of(const ToolRequest& request) {
   OpenAiToolCall call;
   call.id = request.id;
   if (request.tool_call) {
     call.function.name = regex_name_rewrite(request.tool_call->name);
-    call.function.arguments = arguments_text(request.tool_call->arguments);
+    call.function.arguments = tool_arguments_text(request.tool_call->arguments);
     if (request.metadata && request.metadata->is_object()) call.extra = *request.metadata;
   } else {
     call.function.name = "unparseable_tool_call";
@@ -175,12 +149,12 @@ class Converter {
         }
       } else if (const auto* document = std::get_if<DocumentContent>(&item)) {
         if (assistant) {
-          parts.push_back(text_part(document_placeholder(*document, kUserDocumentsOnly)));
+          parts.push_back(text_part(document_not_sent_text(*document, kUserDocumentsOnly)));
         } else if (document->mime_type == "application/pdf") {
           parts.push_back(document_content_to_json(*document, ImageFormat::OpenAi));
           has_picture_or_file = true;
         } else {
-          parts.push_back(text_part(document_placeholder(*document, kPdfOnly)));
+          parts.push_back(text_part(document_not_sent_text(*document, kPdfOnly)));
         }
       } else if (const auto* request = std::get_if<ToolRequest>(&item)) {
         if (!entry.tool_calls) entry.tool_calls.emplace();

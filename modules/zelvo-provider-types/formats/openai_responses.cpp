@@ -12,6 +12,7 @@
 #include "zelvo-provider-types/formats/model_name_rules.hpp"
 #include "zelvo-provider-types/formats/openai_request.hpp"
 #include "zelvo-provider-types/formats/request_parts.hpp"
+#include "zelvo-provider-types/formats/tool_arguments.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
@@ -21,7 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kLogTarget = "zelvo_provider_types::formats::openai_responses";
-constexpr std::string_view kImageOmitted = "[image omitted: model does not support vision]";
 
 Json input_text(std::string text) { return Json{{"type", "input_text"}, {"text", std::move(text)}}; }
 
@@ -38,30 +38,6 @@ Json function_call_output(const std::string& call_id, Json output) {
 }
 
 std::string error_output(const mcp::ErrorData& error) { return "Error: " + error.message; }
-
-std::string document_not_sent(const DocumentContent& document, std::string_view reason) {
-  std::string text = "[document ";
-  if (document.name) {
-    text += '"';
-    text += *document.name;
-    text += "\" ";
-  }
-  text += "(";
-  text += document.mime_type;
-  text += ") not sent: ";
-  text += reason;
-  text += "]";
-  return text;
-}
-
-std::string arguments_text(const std::optional<Json>& arguments) {
-  if (!arguments) return "{}";
-  try {
-    return zelvo_common::to_compact_text(*arguments);
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
-}
 
 // The parts collected for the next message item of one message.
 class PendingParts {
@@ -92,7 +68,7 @@ void add_tool_request(const ToolRequest& request, PendingParts& pending, Json& i
   items.push_back(Json{{"type", "function_call"},
                        {"call_id", request.id},
                        {"name", regex_name_rewrite(call.name)},
-                       {"arguments", arguments_text(call.arguments)}});
+                       {"arguments", tool_arguments_text(call.arguments)}});
 }
 
 void add_tool_response(const ToolResponse& response, bool vision, PendingParts& pending, Json& items) {
@@ -122,14 +98,14 @@ void add_tool_response(const ToolResponse& response, bool vision, PendingParts& 
 
 void add_document(const DocumentContent& document, bool assistant, PendingParts& pending) {
   if (assistant) {
-    pending.add(output_text(document_not_sent(document, "documents can only be sent in user messages")));
+    pending.add(output_text(document_not_sent_text(document, kUserDocumentsOnly)));
   } else if (document.mime_type == "application/pdf") {
     auto part = document_content_to_json(document, ImageFormat::OpenAi);
     Json file = std::move(part["file"]);
     file["type"] = "input_file";
     pending.add(std::move(file));
   } else {
-    pending.add(input_text(document_not_sent(document, "only application/pdf documents can be sent to this provider")));
+    pending.add(input_text(document_not_sent_text(document, kPdfDocumentsOnly)));
   }
 }
 
@@ -141,7 +117,7 @@ void message_items(const Message& message, bool vision, std::string_view model_n
       if (text->text.empty()) continue;
       pending.add(assistant ? output_text(text->text) : input_text(text->text));
     } else if (const auto* image = std::get_if<ImageContent>(&item)) {
-      pending.add(vision ? input_image(*image) : input_text(std::string(kImageOmitted)));
+      pending.add(vision ? input_image(*image) : input_text(std::string(kImageWithoutVision)));
     } else if (const auto* document = std::get_if<DocumentContent>(&item)) {
       add_document(*document, assistant, pending);
     } else if (const auto* request = std::get_if<ToolRequest>(&item)) {
@@ -192,7 +168,7 @@ std::string tool_content_text(const mcp::Content& content) {
         if constexpr (std::is_same_v<T, mcp::TextContent>) {
           return item.text;
         } else if constexpr (std::is_same_v<T, mcp::ImageContent>) {
-          return std::string(kImageOmitted);
+          return std::string(kImageWithoutVision);
         } else if constexpr (std::is_same_v<T, mcp::AudioContent>) {
           return "[Audio content]";
         } else if constexpr (std::is_same_v<T, mcp::EmbeddedResource>) {

@@ -45,6 +45,22 @@ std::string data_url(std::string_view mime_type, std::string_view data) {
   return url;
 }
 
+std::string document_not_sent_text(const DocumentContent& document, std::string_view reason) {
+  std::string text = "[document ";
+  if (document.name) {
+    text += '"';
+    text += *document.name;
+    text += "\" (";
+  } else {
+    text += '(';
+  }
+  text += document.mime_type;
+  text += ") not sent: ";
+  text += reason;
+  text += ']';
+  return text;
+}
+
 Json image_content_to_json(const mcp::ImageContent& image, ImageFormat format) {
   Json part = Json::object();
   if (format == ImageFormat::Anthropic) {

@@ -22,6 +22,14 @@ enum class ImageFormat : std::uint8_t { OpenAi = 0, Anthropic = 1 };
 // The largest picture file loaded: 20 MiB, that size itself accepted.
 inline constexpr std::uint64_t kImageFileLimit = 20 * 1024 * 1024;
 
+// What the OpenAI-style requests send in place of what a model or service cannot take.
+inline constexpr std::string_view kImageWithoutVision = "[image omitted: model does not support vision]";
+inline constexpr std::string_view kPdfDocumentsOnly = "only application/pdf documents can be sent to this provider";
+inline constexpr std::string_view kUserDocumentsOnly = "documents can only be sent in user messages";
+
+// "[document "<name>" (<mime>) not sent: <reason>]", the name part only when it has one.
+std::string document_not_sent_text(const DocumentContent& document, std::string_view reason);
+
 // "data:", the media type, ";base64," and the Base64 data.
 std::string data_url(std::string_view mime_type, std::string_view data);
 

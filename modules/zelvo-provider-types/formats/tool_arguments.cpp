@@ -217,6 +217,15 @@ bool strip_tags_deep(Json& value) {
 
 }  // namespace
 
+std::string tool_arguments_text(const std::optional<Json>& arguments) {
+  if (!arguments) return "{}";
+  try {
+    return arguments->dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
 std::expected<Json, std::string> parse_tool_arguments_json(std::string_view text) {
   if (text.empty()) return Json::object();
   auto read = strict_parse(text);

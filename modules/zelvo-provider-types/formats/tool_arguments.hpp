@@ -36,6 +36,10 @@ std::string close_open_json(std::string_view text);
 // keys of one object become equal by that.
 std::expected<nlohmann::ordered_json, std::string> parse_tool_arguments_json(std::string_view text);
 
+// The compact text of a tool call's arguments as a request replays them; "{}" without arguments
+// or when they cannot be written (text that is not UTF-8).
+std::string tool_arguments_text(const std::optional<nlohmann::ordered_json>& arguments);
+
 // Every character below U+0020 replaced by its JSON escape.
 std::string escape_control_chars(std::string_view text);
 
