@@ -6,6 +6,7 @@
 
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/text.hpp"
+#include "zelvo-provider-types/formats/openai_stream.hpp"
 #include "zelvo-provider-types/formats/tool_arguments.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
@@ -176,14 +177,6 @@ std::expected<std::vector<MessageContent>, std::string> responses_output_to_cont
 
 namespace {
 
-// An empty assistant message marked as cut off at the output limit.
-Message output_limit_message(std::optional<std::string> id) {
-  Message message = new_assistant_message();
-  message.id = std::move(id);
-  message.metadata.output_token_limit_reached = true;
-  return message;
-}
-
 // The payload of one line, or none for a line that carries none.
 std::optional<std::string_view> line_payload(std::string_view line) {
   if (zelvo_common::trim_whitespace(line).empty()) return std::nullopt;
@@ -310,7 +303,7 @@ class ResponsesStream final : public MessageStream {
       message.metadata.output_token_limit_reached = limit_reached_;
       return MessageStreamItem(StreamDelta{std::move(message), std::move(usage_)});
     }
-    if (limit_reached_) return MessageStreamItem(StreamDelta{output_limit_message(response_id_), std::move(usage_)});
+    if (limit_reached_) return MessageStreamItem(StreamDelta{chat::output_limit_message(response_id_), std::move(usage_)});
     if (usage_) return MessageStreamItem(StreamDelta{std::nullopt, std::move(usage_)});
     return std::nullopt;
   }
