@@ -342,24 +342,35 @@ TEST(OpenAiStream, LoopsOverRealFraming) {
 }
 
 TEST(OpenAiStream, HostileInputNeverCrashes) {
-  // Shapes a broken or hostile server may send: each ends the stream with an error or is passed
-  // over, and nothing is half-made.
-  const std::vector<std::string> hostile = {
-      "data: " + std::string(10000, '['),
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2147483647,"id":"a","function":{"name":"f"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"content":7}}]})",
-      R"(data: {"choices":[null]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})",
-      R"(data: {"choices":[],"usage":{"prompt_tokens":"x","completion_tokens":1e400}})",
-      R"(data: {"choices":[{"delta":{"content":"<think"}}]})",
-      "data: \"just a string\"",
-      "data: [DONE",
-      "data: {\"choices\":[{\"delta\":{\"content\":\"a\u0000b\"}}]}",
+  // Shapes a broken or hostile server may send, each sent twice and followed by a good chunk: a
+  // payload that does not read ends the stream with that one error; the others are read as far as
+  // they make sense, and nothing is half-made.
+  const std::string decode = "error NetworkError(\"Stream decode error: Failed to parse streaming chunk: ";
+  struct Row {
+    std::string line;
+    std::string first;  // the first item, or its beginning for an error
+    std::size_t items;
   };
-  for (const auto& line : hostile) {
-    const auto out = run(lines({line, line, text_chunk("tail")}));
-    EXPECT_FALSE(out.empty()) << line;
+  const std::vector<Row> rows = {
+      {"data: " + std::string(10000, '['), decode, 1},
+      {R"(data: {"choices":[{"delta":{"content":7}}]})", decode + "data did not match any variant", 1},
+      {R"(data: {"choices":[null]})", decode + "invalid type: null", 1},
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})", decode + "missing field `function`", 1},
+      {R"(data: {"choices":[],"usage":{"prompt_tokens":"x","completion_tokens":1e400}})", decode + "number out of range", 1},
+      {"data: \"just a string\"", decode + "invalid type: string", 1},
+      {"data: [DONE", decode + "expected value", 1},
+      {R"(data: {"choices":[{"delta":{"content":"a\u0000b"}}]})", std::string("msg[] (text:a\0b", 15), 4},
+      {R"(data: {"choices":[{"delta":{"content":"<think"}}]})", "msg[] (text:<think)", 3},
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2147483647,"id":"a","function":{"name":"f"}}]}}]})",
+       "msg[] (tool#2147483647:a:f{})", 2},
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
+       "msg[] (tool#-1:a:error -32602 The model's response was truncated", 2},
+  };
+  for (const auto& row : rows) {
+    const auto out = run(lines({row.line, row.line, text_chunk("tail")}));
+    ASSERT_FALSE(out.empty()) << row.line;
+    EXPECT_TRUE(out.front().starts_with(row.first)) << row.line << "\n" << out.front();
+    EXPECT_EQ(out.size(), row.items) << row.line;
   }
 }
 
