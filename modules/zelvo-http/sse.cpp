@@ -30,8 +30,22 @@ void SseParser::feed(std::string_view chunk, std::vector<SseEvent>& out) {
     after_cr_ = false;
     if (chunk.front() == '\n') at = 1;
   }
+  // The next CR and the next LF at or after `at`, each looked up again only once `at` has passed
+  // it: two memchr scans over the chunk in all, where find_first_of would test every byte against
+  // both ends in turn.
+  std::size_t next_cr = 0;
+  std::size_t next_lf = 0;
+  bool cr_known = false;
+  bool lf_known = false;
+  auto next_of = [&](char c, std::size_t& next, bool& known) {
+    if (!known || (next != std::string_view::npos && next < at)) {
+      next = chunk.find(c, at);
+      known = true;
+    }
+    return next;
+  };
   while (at < chunk.size()) {
-    const std::size_t end = chunk.find_first_of("\r\n", at);
+    const std::size_t end = std::min(next_of('\r', next_cr, cr_known), next_of('\n', next_lf, lf_known));
     if (end == std::string_view::npos) {
       partial_.append(chunk.substr(at));
       return;
