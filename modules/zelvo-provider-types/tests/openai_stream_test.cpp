@@ -323,13 +323,29 @@ TEST(ResponseLines, FramingOfABody) {
   EXPECT_EQ(read_lines({"x\r"}), (V{"line:x\r"}));  // a lone CR at the very end is not a line end
   EXPECT_EQ(read_lines({"", "only\n"}), (V{"line:only"}));
   EXPECT_EQ(read_lines({}), V{});
-  EXPECT_EQ(read_lines({std::string(100000, 'x') + "\n"}).front().size(), 100005u);  // no length limit
+  EXPECT_EQ(read_lines({std::string(100000, 'x') + "\n"}).front().size(), 100005u);  // long lines are fine
   // A character cut between chunks is whole again in its line.
   EXPECT_EQ(read_lines({"caf\xC3", "\xA9\n"}), (V{"line:caf\xC3\xA9"}));
   EXPECT_EQ(read_lines({"ok\n\xFF\xFE\nnever\n"}),
             (V{"line:ok", "error RequestFailed(\"Unable to decode input as UTF8\")"}));
   EXPECT_EQ(read_lines({"a\nparti"}, ProviderError::network_error("reset")),
             (V{"line:a", "error NetworkError(\"reset\")"}));
+}
+
+TEST(ResponseLines, ALineThatNeverEndsIsRefusedAtTheLimit) {
+  using V = std::vector<std::string>;
+  const std::string too_long = "error RequestFailed(\"" + line_too_long_text() + "\")";
+  // A body that never sends a line end is cut when the open line passes the limit, wherever the
+  // chunks fall; the lines before it still arrive.
+  const std::string piece(1 << 20, 'x');
+  std::vector<std::string> endless{"first\n"};
+  for (std::size_t i = 0; i <= LineSplitter::kMaxLineBytes / piece.size(); ++i) endless.push_back(piece);
+  endless.push_back("never read\n");
+  EXPECT_EQ(read_lines(endless), (V{"line:first", too_long}));
+  // A line of exactly the limit is whole; one byte more inside a single chunk is refused.
+  EXPECT_EQ(read_lines({std::string(LineSplitter::kMaxLineBytes, 'y') + "\n"}).front().size(),
+            5 + LineSplitter::kMaxLineBytes);
+  EXPECT_EQ(read_lines({std::string(LineSplitter::kMaxLineBytes + 1, 'y') + "\nnext\n"}), V{too_long});
 }
 
 TEST(OpenAiStream, LoopsOverRealFraming) {
