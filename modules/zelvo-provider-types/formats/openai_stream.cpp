@@ -220,9 +220,10 @@ class OpenAiStream final : public MessageStream {
   void collect_line(std::string_view line) {
     const auto payload = strip_data_prefix(line);
     if (!payload) return;
+    // The end of the answer completes the calls collected so far: a server that closes a
+    // tool-call group with "stop" and then "[DONE]" must not lose the calls the model made.
     if (*payload == "[DONE]") {
-      pending_calls_.clear();
-      pending_usage_.reset();
+      emit_tool_calls();
       end_of_stream();
       return;
     }

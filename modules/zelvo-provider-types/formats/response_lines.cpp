@@ -30,7 +30,12 @@ class BodyLines final : public LineStream {
         break;
       }
       std::vector<std::string> lines;
-      splitter_.feed(**chunk, lines);
+      if (!splitter_.feed(**chunk, lines)) {
+        failed_ = true;
+        ended_ = true;
+        ready_.clear();
+        co_return std::optional<LineItem>(std::unexpected(ProviderError::request_failed(line_too_long_text())));
+      }
       for (auto& line : lines) ready_.push_back(std::move(line));
     }
     if (ready_.empty() || failed_) co_return std::nullopt;
@@ -71,9 +76,14 @@ class LinesOf final : public LineStream {
 
 }  // namespace
 
-void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out) {
+std::string line_too_long_text() {
+  return "Provider response line exceeds the " + std::to_string(LineSplitter::kMaxLineBytes) + " byte limit";
+}
+
+bool LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out) {
   std::size_t start = 0;
   for (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
+    if (partial_.size() + (lf - start) > kMaxLineBytes) return false;
     if (partial_.empty()) {
       out.push_back(without_cr(std::string(chunk.substr(start, lf - start))));
     } else {
@@ -83,7 +93,9 @@ void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out) {
     }
     start = lf + 1;
   }
+  if (partial_.size() + (chunk.size() - start) > kMaxLineBytes) return false;
   partial_.append(chunk.substr(start));
+  return true;
 }
 
 std::optional<std::string> LineSplitter::finish() {

@@ -4,6 +4,7 @@
 // before the line feed removed, no length limit), the last line without a line feed delivered at
 // the end, a line that is not UTF-8 an error. After an error the stream ends.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,8 +42,13 @@ using ByteChunkSourcePtr = std::unique_ptr<ByteChunkSource>;
 // The incremental splitter behind response_lines, for callers that have the chunks at hand.
 class LineSplitter {
  public:
-  // Appends the lines the chunk completes to `out`.
-  void feed(std::string_view chunk, std::vector<std::string>& out);
+  // No event of a model service comes near this; a body that keeps a line open past it is
+  // refused instead of growing without bound.
+  static constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+  // Appends the lines the chunk completes to `out`. False when a line, finished or not, has
+  // passed kMaxLineBytes; the splitter is then of no further use.
+  [[nodiscard]] bool feed(std::string_view chunk, std::vector<std::string>& out);
   // The last line when the body did not end with a line feed.
   std::optional<std::string> finish();
 
@@ -51,9 +57,12 @@ class LineSplitter {
 };
 
 inline constexpr std::string_view kNotUtf8Line = "Unable to decode input as UTF8";
+// RequestFailed text of a line longer than LineSplitter::kMaxLineBytes.
+std::string line_too_long_text();
 
 // The lines of a body; a line that is not valid UTF-8 is the error RequestFailed
-// "Unable to decode input as UTF8", a read error of the body is passed on as it came.
+// "Unable to decode input as UTF8", a line over the limit is RequestFailed too, and a read error
+// of the body is passed on as it came.
 LineStreamPtr response_lines(ByteChunkSourcePtr body);
 
 // A stream that yields the given items in order and ends (after an error item, it ends there).

@@ -65,6 +65,12 @@ MessageContent result_error(std::string id, std::int32_t code, std::string messa
 mcp::Content item_text(std::string t) { return mcp::TextContent{std::move(t), std::nullopt, std::nullopt}; }
 mcp::Content item_image() { return mcp::ImageContent{"SU1H", "image/jpeg", std::nullopt, std::nullopt}; }
 mcp::Content item_audio() { return mcp::AudioContent{"QQ==", "audio/wav", std::nullopt, std::nullopt}; }
+mcp::Content item_resource_text(std::string text) {
+  mcp::EmbeddedResource r;
+  r.resource.uri = "file:///t";
+  r.resource.text = std::move(text);
+  return r;
+}
 mcp::Content item_blob(std::string blob, std::optional<std::string> mime = std::nullopt) {
   mcp::EmbeddedResource r;
   r.resource.uri = "file:///x";
@@ -134,6 +140,11 @@ TEST(OpenAiChat, ConversionTable) {
                             item_blob(zelvo_common::base64_encode("\xFF\xFE"), "image/x")})})},
        {},
        R"([{"role":"tool","content":"a  b","tool_call_id":"c1"},{"role":"tool","content":"plain not base64! [Binary content (image/x) - 2 bytes]","tool_call_id":"c2"}])"},
+      {"hidden tag characters removed from resources",
+       {user({result("c1", {item_resource_text("se\xF3\xA0\x81\x81" "cret"),
+                            item_blob(zelvo_common::base64_encode("x\xF3\xA0\x81\x81y"))})})},
+       {},
+       R"([{"role":"tool","content":"secret xy","tool_call_id":"c1"}])"},
       {"tool errors", {user({result_error("c1", -32603, "boom", std::nullopt), result_error("c2", 7, "bad", Json{{"a", 1}})})},
        {},
        R"x([{"role":"tool","content":"The tool call returned the following error:\n-32603: boom","tool_call_id":"c1"},{"role":"tool","content":"The tool call returned the following error:\n7: bad({\"a\":1})","tool_call_id":"c2"}])x"},

@@ -190,9 +190,13 @@ TEST(OpenAiStream, ToolCalls) {
         chunk(R"({"tool_calls":[{"index":0,"function":{"name":"","arguments":""}}]})"),
         chunk(R"({"tool_calls":[{"index":0,"function":{"name":"g","arguments":""}}]})", "\"tool_calls\"")},
        {"msg[c1] (tool#0:a:g{})", "usage[gpt-4o -/-/- [\"tool_calls\"] c1]"}},
-      {"finish reason stop keeps collecting; [DONE] drops the calls",
+      {"finish reason stop keeps collecting; [DONE] emits the calls",
        {chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})", "\"stop\""), kDone},
-       {"usage[gpt-4o -/-/- [\"stop\"] c1]"}},
+       {"msg[c1] (tool#0:a:f{})", "usage[gpt-4o -/-/- [\"stop\"] c1]"}},
+      {"[DONE] before any finish reason emits the calls collected so far",
+       {chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"p\":"}}]})"),
+        chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})"), kDone},
+       {"msg[c1] (tool#0:a:f{\"p\":1})", "usage[gpt-4o -/-/- c1]"}},
       {"finish reason stop keeps collecting; the end of input emits the calls",
        {chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})", "\"stop\"")},
        {"msg[c1] (tool#0:a:f{})", "usage[gpt-4o -/-/- [\"stop\"] c1]"}},
@@ -319,13 +323,29 @@ TEST(ResponseLines, FramingOfABody) {
   EXPECT_EQ(read_lines({"x\r"}), (V{"line:x\r"}));  // a lone CR at the very end is not a line end
   EXPECT_EQ(read_lines({"", "only\n"}), (V{"line:only"}));
   EXPECT_EQ(read_lines({}), V{});
-  EXPECT_EQ(read_lines({std::string(100000, 'x') + "\n"}).front().size(), 100005u);  // no length limit
+  EXPECT_EQ(read_lines({std::string(100000, 'x') + "\n"}).front().size(), 100005u);  // long lines are fine
   // A character cut between chunks is whole again in its line.
   EXPECT_EQ(read_lines({"caf\xC3", "\xA9\n"}), (V{"line:caf\xC3\xA9"}));
   EXPECT_EQ(read_lines({"ok\n\xFF\xFE\nnever\n"}),
             (V{"line:ok", "error RequestFailed(\"Unable to decode input as UTF8\")"}));
   EXPECT_EQ(read_lines({"a\nparti"}, ProviderError::network_error("reset")),
             (V{"line:a", "error NetworkError(\"reset\")"}));
+}
+
+TEST(ResponseLines, ALineThatNeverEndsIsRefusedAtTheLimit) {
+  using V = std::vector<std::string>;
+  const std::string too_long = "error RequestFailed(\"" + line_too_long_text() + "\")";
+  // A body that never sends a line end is cut when the open line passes the limit, wherever the
+  // chunks fall; the lines before it still arrive.
+  const std::string piece(1 << 20, 'x');
+  std::vector<std::string> endless{"first\n"};
+  for (std::size_t i = 0; i <= LineSplitter::kMaxLineBytes / piece.size(); ++i) endless.push_back(piece);
+  endless.push_back("never read\n");
+  EXPECT_EQ(read_lines(endless), (V{"line:first", too_long}));
+  // A line of exactly the limit is whole; one byte more inside a single chunk is refused.
+  EXPECT_EQ(read_lines({std::string(LineSplitter::kMaxLineBytes, 'y') + "\n"}).front().size(),
+            5 + LineSplitter::kMaxLineBytes);
+  EXPECT_EQ(read_lines({std::string(LineSplitter::kMaxLineBytes + 1, 'y') + "\nnext\n"}), V{too_long});
 }
 
 TEST(OpenAiStream, LoopsOverRealFraming) {
@@ -342,24 +362,35 @@ TEST(OpenAiStream, LoopsOverRealFraming) {
 }
 
 TEST(OpenAiStream, HostileInputNeverCrashes) {
-  // Shapes a broken or hostile server may send: each ends the stream with an error or is passed
-  // over, and nothing is half-made.
-  const std::vector<std::string> hostile = {
-      "data: " + std::string(10000, '['),
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2147483647,"id":"a","function":{"name":"f"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"content":7}}]})",
-      R"(data: {"choices":[null]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})",
-      R"(data: {"choices":[],"usage":{"prompt_tokens":"x","completion_tokens":1e400}})",
-      R"(data: {"choices":[{"delta":{"content":"<think"}}]})",
-      "data: \"just a string\"",
-      "data: [DONE",
-      "data: {\"choices\":[{\"delta\":{\"content\":\"a\u0000b\"}}]}",
+  // Shapes a broken or hostile server may send, each sent twice and followed by a good chunk: a
+  // payload that does not read ends the stream with that one error; the others are read as far as
+  // they make sense, and nothing is half-made.
+  const std::string decode = "error NetworkError(\"Stream decode error: Failed to parse streaming chunk: ";
+  struct Row {
+    std::string line;
+    std::string first;  // the first item, or its beginning for an error
+    std::size_t items;
   };
-  for (const auto& line : hostile) {
-    const auto out = run(lines({line, line, text_chunk("tail")}));
-    EXPECT_FALSE(out.empty()) << line;
+  const std::vector<Row> rows = {
+      {"data: " + std::string(10000, '['), decode, 1},
+      {R"(data: {"choices":[{"delta":{"content":7}}]})", decode + "data did not match any variant", 1},
+      {R"(data: {"choices":[null]})", decode + "invalid type: null", 1},
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})", decode + "missing field `function`", 1},
+      {R"(data: {"choices":[],"usage":{"prompt_tokens":"x","completion_tokens":1e400}})", decode + "number out of range", 1},
+      {"data: \"just a string\"", decode + "invalid type: string", 1},
+      {"data: [DONE", decode + "expected value", 1},
+      {R"(data: {"choices":[{"delta":{"content":"a\u0000b"}}]})", std::string("msg[] (text:a\0b", 15), 4},
+      {R"(data: {"choices":[{"delta":{"content":"<think"}}]})", "msg[] (text:<think)", 3},
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2147483647,"id":"a","function":{"name":"f"}}]}}]})",
+       "msg[] (tool#2147483647:a:f{})", 2},
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
+       "msg[] (tool#-1:a:error -32602 The model's response was truncated", 2},
+  };
+  for (const auto& row : rows) {
+    const auto out = run(lines({row.line, row.line, text_chunk("tail")}));
+    ASSERT_FALSE(out.empty()) << row.line;
+    EXPECT_TRUE(out.front().starts_with(row.first)) << row.line << "\n" << out.front();
+    EXPECT_EQ(out.size(), row.items) << row.line;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "testing/async_run.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/model_service_double.hpp"
 #include "zelvo-provider-types/formats/openai_stream.hpp"
 #include "zelvo-providers/response_body.hpp"
 
@@ -92,6 +93,75 @@ TEST(BodyLines, ConnectionDroppedMidToolCallIsABodyReadError) {
   EXPECT_EQ(reply.error().kind(), zelvo_provider_types::ProviderErrorKind::RequestFailed);
   EXPECT_TRUE(reply.error().to_string().find("Failed to read response body: ") != std::string::npos)
       << reply.error().to_string();
+}
+
+
+// The scripted model service's chat-completions streams, in every delivery it knows.
+TEST(BodyLines, ModelServiceStreamsInEveryDelivery) {
+  zelvo_testing::chat::StreamScript script;
+  script.meta.id = "chatcmpl-77";
+  script.text = {"Let me ", "check <think>which file", "</think>the files."};
+  script.tool_calls = {{"call_a", "developer__shell", R"({"command":"ls -la","timeout":30})", 5},
+                       {"call_b", "read.file", R"({"path":"/tmp/a b.txt"})", 3}};
+  script.usage = zelvo_testing::TokenUsage{120, 40, 100};
+  struct Variant {
+    const char* name;
+    zelvo_testing::ScriptedReply reply;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({"pieces", script.reply()});
+  variants.push_back({"one byte per write", script.reply().one_byte_per_write()});
+  variants.push_back({"split inside an event", script.reply().split_at(37)});
+  variants.push_back({"gzip", script.reply().gzipped()});
+  for (auto& variant : variants) {
+    zelvo_testing::ModelServiceDouble service;
+    service.enqueue(std::move(variant.reply));
+    const auto reply = stream_reply(service.url("/v1/chat/completions"));
+    ASSERT_TRUE(reply.has_value()) << variant.name << ": " << reply.error().to_string();
+    const auto& content = reply->message.content;
+    EXPECT_EQ(zelvo_provider_types::concat_text(reply->message), "Let me check the files.") << variant.name;
+    std::vector<std::string> calls;
+    std::string thinking;
+    for (const auto& item : content) {
+      if (const auto* call = std::get_if<zelvo_provider_types::ToolRequest>(&item)) {
+        ASSERT_TRUE(call->tool_call.has_value()) << variant.name;
+        calls.push_back(call->id + " " + call->tool_call->name + " " + call->tool_call->arguments->dump());
+      } else if (const auto* t = std::get_if<zelvo_provider_types::ThinkingContent>(&item)) {
+        thinking += t->thinking;
+      }
+    }
+    EXPECT_EQ(thinking, "which file") << variant.name;
+    EXPECT_EQ(calls, (std::vector<std::string>{R"(call_a developer__shell {"command":"ls -la","timeout":30})",
+                                               R"(call_b read.file {"path":"/tmp/a b.txt"})"}))
+        << variant.name;
+    EXPECT_EQ(reply->usage.usage.input_tokens, 120) << variant.name;
+    EXPECT_EQ(reply->usage.usage.output_tokens, 40) << variant.name;
+    EXPECT_EQ(reply->usage.usage.cache_read_input_tokens, 100) << variant.name;
+    EXPECT_EQ(reply->usage.finish_reasons, std::vector<std::string>{"tool_calls"}) << variant.name;
+    EXPECT_EQ(reply->usage.response_id, "chatcmpl-77") << variant.name;
+  }
+}
+
+TEST(BodyLines, ModelServiceStreamCutOrFailing) {
+  zelvo_testing::chat::StreamScript script;
+  script.text = {"partial answer"};
+  script.tool_calls = {{"call_a", "f", R"({"a":"0123456789"})", 2}};
+  {
+    zelvo_testing::ModelServiceDouble service;
+    service.enqueue(script.reply().cut_after_bytes(script.reply().body().size() / 2));
+    const auto reply = stream_reply(service.url("/v1/chat/completions"));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), zelvo_provider_types::ProviderErrorKind::RequestFailed);
+  }
+  {
+    zelvo_testing::ModelServiceDouble service;
+    auto events = script.events();
+    events.insert(events.begin() + 2, zelvo_testing::sse_data(zelvo_testing::chat::stream_error("Upstream overloaded")));
+    service.enqueue(zelvo_testing::sse_reply(std::move(events)));
+    const auto reply = stream_reply(service.url("/v1/chat/completions"));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), zelvo_provider_types::ProviderError::server_error("Upstream overloaded"));
+  }
 }
 
 }  // namespace
