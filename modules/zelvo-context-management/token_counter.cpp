@@ -8,6 +8,7 @@
 #include "blake3.h"
 #include "zelvo-common/lru_map.hpp"
 #include "zelvo-context-management/bpe_encoder.hpp"
+#include "zelvo-context-management/result_text.hpp"
 
 namespace zelvo_context_management {
 
@@ -118,16 +119,7 @@ std::size_t TokenCounter::count_chat_tokens(std::string_view system_prompt, std:
                               arguments_notation(request->tool_call->arguments));
       } else if (const auto* response = std::get_if<pt::ToolResponse>(&item)) {
         if (!response->tool_result) continue;
-        std::string joined;
-        bool any = false;
-        for (const auto& c : response->tool_result->content) {
-          if (const auto* t = std::get_if<pt::mcp::TextContent>(&c)) {
-            if (any) joined += '\n';
-            joined += t->text;
-            any = true;
-          }
-        }
-        if (any) total += count_tokens(joined);
+        if (const auto joined = joined_result_text(*response->tool_result)) total += count_tokens(*joined);
       }
     }
   }

@@ -145,12 +145,23 @@ std::string escape_control_chars(std::string_view text) {
   return out;
 }
 
-std::expected<Json, std::string> repair_json(std::string_view text) {
-  if (auto read = strict_parse(text)) return read;
-  if (auto read = strict_parse(close_open_json(text))) return read;
+std::expected<zelvo_common::JsonDocument, std::string> repair_json_tree(std::string_view text) {
+  auto parse = [](std::string_view candidate) -> std::expected<zelvo_common::JsonDocument, std::string> {
+    auto tree = zelvo_common::parse_json_tree(candidate);
+    if (!tree) return std::unexpected(std::move(tree.error().message));
+    return std::move(*tree);
+  };
+  if (auto read = parse(text)) return read;
+  if (auto read = parse(close_open_json(text))) return read;
   const auto escaped = escape_control_chars(text);
-  if (auto read = strict_parse(escaped)) return read;
-  return strict_parse(close_open_json(escaped));
+  if (auto read = parse(escaped)) return read;
+  return parse(close_open_json(escaped));
+}
+
+std::expected<Json, std::string> repair_json(std::string_view text) {
+  auto tree = repair_json_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return tree->to_json();
 }
 
 Json unwrap_stringified_json(Json value) {

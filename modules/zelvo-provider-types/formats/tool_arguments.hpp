@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/json_tree.hpp"
+
 namespace zelvo_provider_types {
 
 // The value of the text (an empty text is an empty object), or none.
@@ -23,6 +25,8 @@ std::optional<std::string> tool_arguments_error(std::string_view text);
 // The first of: the text, it closed, it with control characters escaped, both; else the read
 // error of the last.
 std::expected<nlohmann::ordered_json, std::string> repair_json(std::string_view text);
+// The same as a tree, which keeps members repeated in one object apart.
+std::expected<zelvo_common::JsonDocument, std::string> repair_json_tree(std::string_view text);
 
 // Whether the text (its end trimmed) ends inside a string or an open bracket, or closes one it
 // never opened.
