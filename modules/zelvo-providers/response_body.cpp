@@ -195,6 +195,7 @@ ProviderError provider_error_from_http_error(zelvo_http::HttpError error, std::o
     case K::Other: failure.kind = HttpFailure::Kind::Send; break;
     case K::InvalidRequest: failure.kind = HttpFailure::Kind::Builder; break;
     case K::TooLarge: failure.kind = HttpFailure::Kind::Decode; break;
+    case K::Redirect: failure.kind = HttpFailure::Kind::Redirect; break;
     case K::Cancelled: failure.kind = HttpFailure::Kind::Other; break;
   }
   return provider_error_from_http_failure(failure);
