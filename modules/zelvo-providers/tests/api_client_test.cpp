@@ -15,7 +15,12 @@
 #include "testing/expected_matchers.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "platform/environment.hpp"
+#include "testing/log_capture.hpp"
+#include "zelvo-common/log.hpp"
 #include "zelvo-common/session_context.hpp"
+#include "zelvo-provider-types/provider_retry.hpp"
+#include "zelvo-provider-types/request_log.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-providers/http_status.hpp"
 #include "zelvo/config/config.hpp"
@@ -569,6 +574,86 @@ TEST(ApiClientHelpers, OpenAiCompatibleModelListing) {
   EXPECT_EQ(list("/err/").error(), ProviderError::authentication("bad key"));
   EXPECT_EQ(list("/nodata/").error(), ProviderError::request_failed("Missing 'data' array in models response"));
   EXPECT_THAT(list("/broken/").error().to_string(), StartsWith("Request failed: Response body is not valid JSON: "));
+}
+
+TEST(ApiClientSecrets, AKeyReachesNoErrorLogOrRequestLog) {
+  const std::string key = "sk-zelvo-secret-7f3a9c";
+  zelvo_testing::TempDir root;
+  platform::ScopedEnv state_root("ZELVO_PATH_ROOT", root.path().string());
+  if (auto installed = zelvo_provider_types::install_request_log(zelvo_provider_types::kRequestLogKeep); !installed) {
+    ASSERT_EQ(installed.error(), "request logger is already installed");
+  }
+  zelvo_testing::LogCapture status_log(*zelvo_common::log_target("zelvo_providers::http_status"), spdlog::level::debug);
+  zelvo_testing::LogCapture retry_log(*zelvo_common::log_target("zelvo_provider_types::retry"), spdlog::level::debug);
+
+  RecordingServer server([](Exchange& ex) -> awaitable<void> {
+    ZELVO_TEST_RESPOND(ex, 401, {{"Content-Type", "application/json"}, {"x-request-id", "req-1"}},
+                       R"({"error":{"message":"invalid credentials"}})");
+  });
+  // A port that nothing listens on, for a transport failure.
+  std::string closed_url;
+  {
+    TestServer gone([](Exchange&) -> awaitable<void> { co_return; });
+    closed_url = gone.url("/v1");
+  }
+  zelvo_provider_types::ModelConfig model;
+  model.model_name = "gpt-example";
+  const ordered_json body = ordered_json::parse(R"({"model":"gpt-example","messages":[]})");
+  zelvo_provider_types::ProviderRetryConfig settings;
+  settings.max_retries = 1;
+  auto no_wait = [](std::chrono::nanoseconds) -> awaitable<void> { co_return; };
+
+  struct Case {
+    std::string base;
+    ApiAuth auth;
+    bool deadline;
+  };
+  const Case cases[] = {
+      {server.url("/v1"), ApiAuth::bearer_token(key), false},
+      {server.url("/v1"), ApiAuth::api_key("x-api-key", key), true},
+      {closed_url, ApiAuth::bearer_token(key), false},
+      {closed_url, ApiAuth::api_key("api-key", key), true},
+      // a key that cannot be sent as a header value
+      {server.url("/v1"), ApiAuth::api_key("x-api-key", key + "\n"), false},
+  };
+  std::vector<std::string> outputs;
+  for (const auto& c : cases) {
+    auto client = make_client(c.base, c.auth);
+    auto writer = zelvo_provider_types::request_log_write_request(model, body);
+    ASSERT_THAT(writer, HasValue());
+    auto result = zelvo_testing::run_async(zelvo_provider_types::retry_operation(
+        settings,
+        [&]() -> awaitable<std::expected<ordered_json, ProviderError>> {
+          ApiRequest request(client, "chat/completions");
+          request.use_response_deadline = c.deadline;
+          auto sent = co_await std::move(request).post_json(body);
+          if (!sent) {
+            outputs.push_back(sent.error().text());
+            co_return std::unexpected(sent.error().to_provider_error());
+          }
+          auto judged = co_await handle_json_response(std::move(*sent));
+          co_return judged;
+        },
+        no_wait));
+    ASSERT_FALSE(result.has_value());
+    outputs.push_back(result.error().to_string());
+    outputs.push_back(result.error().debug_string());
+    ASSERT_THAT(zelvo_provider_types::request_log_write_error(*writer, result.error()), HasValue());
+    writer->reset();
+  }
+  EXPECT_EQ(server.requests(), 2);  // one try each of the sendable cases: 401 is not retried
+  for (const auto& line : status_log.lines()) outputs.push_back(line);
+  for (const auto& line : retry_log.lines()) outputs.push_back(line);
+  EXPECT_FALSE(status_log.lines().empty());
+  for (int i = 0; i < 5; ++i) {
+    const auto text = zelvo_testing::read_file(root.path() / "state" / "logs" /
+                                               ("llm_request." + std::to_string(i) + ".jsonl"));
+    EXPECT_THAT(text, HasSubstr("\"error\":")) << i;
+    outputs.push_back(text);
+  }
+  for (const auto& output : outputs) {
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("zelvo-secret"))) << output;
+  }
 }
 
 }  // namespace
