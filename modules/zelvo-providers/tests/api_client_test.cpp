@@ -576,6 +576,121 @@ TEST(ApiClientHelpers, OpenAiCompatibleModelListing) {
   EXPECT_THAT(list("/broken/").error().to_string(), StartsWith("Request failed: Response body is not valid JSON: "));
 }
 
+// A provider on the OpenAI-compatible pattern: its refresh is its client's, and one attempt is a
+// judged POST of the chat path.
+class ClientProvider : public zelvo_provider_types::Provider {
+ public:
+  explicit ClientProvider(ApiClient client) : client_(std::move(client)) {}
+  std::string name() const override { return "client"; }
+  zelvo_provider_types::ProviderResult<zelvo_provider_types::MessageStreamPtr> stream(
+      const zelvo_provider_types::ModelConfig&, std::string_view, std::span<const zelvo_provider_types::Message>,
+      std::span<const zelvo_provider_types::mcp::Tool>) const override {
+    co_return std::unexpected(ProviderError::not_implemented("stream"));
+  }
+  zelvo_provider_types::ProviderResult<void> refresh_credentials() const override {
+    auto refreshed = co_await zelvo_providers::refresh_credentials(client_);
+    if (!refreshed) co_return std::unexpected(ProviderError::authentication(refreshed.error().text()));
+    co_return std::expected<void, ProviderError>{};
+  }
+  auto attempt() const {
+    return [this]() -> awaitable<std::expected<ordered_json, ProviderError>> {
+      ApiRequest request(client_, "chat/completions");
+      request.use_response_deadline = true;
+      ordered_json body;
+      body["model"] = "m";
+      auto sent = co_await std::move(request).post_json(body);
+      if (!sent) co_return std::unexpected(sent.error().to_provider_error());
+      auto judged = co_await handle_json_response(std::move(*sent));
+      co_return judged;
+    };
+  }
+
+ private:
+  ApiClient client_;
+};
+
+TEST(ApiClientRetry, A401IsRetriedOnceAfterTheCredentialsAreRefreshed) {
+  platform::ScopedEnv skip("ZELVO_PROVIDER_SKIP_BACKOFF", std::nullopt);
+  // Only the renewed token is accepted.
+  RecordingServer server([](Exchange& ex) -> awaitable<void> {
+    if (ex.header("authorization") == "Bearer v1") {
+      ZELVO_TEST_RESPOND(ex, 200, {}, R"({"ok":true})");
+    } else {
+      ZELVO_TEST_RESPOND(ex, 401, {}, R"({"error":{"message":"token expired"}})");
+    }
+  });
+  auto source = std::make_shared<CountingSource>();
+  ClientProvider refreshing(make_client(server.url("/v1"), ApiAuth::provider(source)));
+  auto ok = zelvo_testing::run_async(zelvo_provider_types::with_retry(refreshing, refreshing.attempt()));
+  EXPECT_THAT(ok, HasValue(ordered_json::parse(R"({"ok":true})")));
+  EXPECT_EQ(source->refreshes, 1);
+  EXPECT_EQ(server.requests(), 2);
+
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo_provider_types::retry"));
+  ClientProvider fixed(make_client(server.url("/v1"), ApiAuth::bearer_token("v0")));
+  auto refused = zelvo_testing::run_async(zelvo_provider_types::with_retry(fixed, fixed.attempt()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Authentication);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("token expired"));
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_THAT(log.at("warning"),
+              ::testing::ElementsAre("Credential refresh failed, returning original auth error: "
+                                     "Authentication(\"credential refresh not supported\")"));
+}
+
+TEST(ApiClientRetry, RateLimitsWaitForTheServersDelayOrBackOff) {
+  using namespace std::chrono_literals;
+  // The first two answers of each path are 429s; "/v1/hinted" names its delay.
+  std::atomic<int> hinted{0}, plain{0};
+  RecordingServer server([&](Exchange& ex) -> awaitable<void> {
+    const bool with_hint = std::string(ex.request.target()).starts_with("/hinted");
+    auto& count = with_hint ? hinted : plain;
+    if (count++ < 2) {
+      if (with_hint) {
+        ZELVO_TEST_RESPOND(ex, 429, {{"Retry-After", "7"}}, R"({"error":{"message":"slow down"}})");
+      } else {
+        ZELVO_TEST_RESPOND(ex, 429, {}, R"({"error":{"message":"slow down"}})");
+      }
+      co_return;
+    }
+    ZELVO_TEST_RESPOND(ex, 200, {}, R"({"n":3})");
+  });
+  std::vector<std::chrono::nanoseconds> waits;
+  zelvo_provider_types::RetryWait record = [&](std::chrono::nanoseconds d) -> awaitable<void> {
+    waits.push_back(d);
+    co_return;
+  };
+  {
+    platform::ScopedEnv skip("ZELVO_PROVIDER_SKIP_BACKOFF", std::nullopt);
+    ClientProvider provider(make_client(server.url("/hinted/")));
+    auto result = zelvo_testing::run_async(zelvo_provider_types::with_retry(provider, provider.attempt(), record));
+    EXPECT_THAT(result, HasValue());
+    EXPECT_THAT(waits, ::testing::ElementsAre(7s, 7s));
+  }
+  waits.clear();
+  {
+    platform::ScopedEnv skip("ZELVO_PROVIDER_SKIP_BACKOFF", std::nullopt);
+    ClientProvider provider(make_client(server.url("/plain/")));
+    auto result = zelvo_testing::run_async(zelvo_provider_types::with_retry(provider, provider.attempt(), record));
+    EXPECT_THAT(result, HasValue());
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_GE(waits[0], 800ms);
+    EXPECT_LT(waits[0], 1200ms);
+    EXPECT_GE(waits[1], 1600ms);
+    EXPECT_LT(waits[1], 2400ms);
+  }
+  {
+    // With the switch on, the real timer is never asked.
+    plain = 0;
+    platform::ScopedEnv skip("ZELVO_PROVIDER_SKIP_BACKOFF", std::string("true"));
+    ClientProvider provider(make_client(server.url("/plain/")));
+    const auto started = std::chrono::steady_clock::now();
+    auto result = zelvo_testing::run_async(zelvo_provider_types::with_retry(provider, provider.attempt()));
+    EXPECT_THAT(result, HasValue());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+  }
+}
+
 TEST(ApiClientSecrets, AKeyReachesNoErrorLogOrRequestLog) {
   const std::string key = "sk-zelvo-secret-7f3a9c";
   zelvo_testing::TempDir root;
