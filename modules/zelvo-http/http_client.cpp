@@ -67,6 +67,7 @@ struct Transfer {
   bool headers_ready = false;
   int status = 0;
   HttpHeaders headers;
+  std::string url;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
   bool paused = false;
@@ -316,6 +317,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t.ended) return n;
     t.status = static_cast<int>(code);
     t.headers = std::move(t.pending_headers);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t.url = effective;
     t.headers_ready = true;
     t.notify_locked();
     return n;
@@ -654,10 +657,6 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
 namespace detail {
 namespace {
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // `location` resolved against `base`; none when either does not parse.
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
@@ -701,7 +700,7 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::reque
   for (std::size_t visited = 1;; ++visited) {
     const HttpRequest next_base = request;
     auto response = co_await request_once(std::move(request));
-    if (!response || !detail::is_followed_redirect(response->status)) co_return response;
+    if (!response || !detail::is_followed_redirect(static_cast<long>(response->status))) co_return response;
     const auto location = response->headers.get("location");
     if (!location) co_return response;
     auto target = detail::resolve_location(next_base.url, *location);
@@ -748,6 +747,7 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::reque
         HttpResponse response;
         response.status = t->status;
         response.headers = t->headers;
+        response.url = t->url;
         response.body = std::move(stream);
         co_return response;
       }

@@ -120,6 +120,8 @@ class BodyStream {
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
+  // The address that answered: the request's, or the last one of the redirects followed.
+  std::string url;
   BodyStream body;
 
   // The whole body, for answers that are read at once.

@@ -401,6 +401,7 @@ asio::awaitable<std::expected<ProviderResponse, ApiError>> ApiRequest::execute(z
   }
   auto sent = co_await client.http_->request(std::move(request));
   if (!sent) co_return std::unexpected(ApiError::transport(std::move(sent.error()), std::move(url)));
+  if (!sent->url.empty()) url = sent->url;
   ProviderResponse response{std::move(*sent), std::move(url), std::nullopt};
   co_return response;
 }

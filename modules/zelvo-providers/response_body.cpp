@@ -70,6 +70,7 @@ asio::awaitable<std::expected<ProviderResponse, ProviderError>> send_with_deadli
   auto sent = co_await zelvo_common::run_unless_cancelled(watch.token(), client.request(std::move(request)));
   if (!sent) co_return std::unexpected(ProviderError::network_error(std::string(kRequestTimedOut)));
   if (!*sent) co_return std::unexpected(provider_error_from_http_error(std::move(sent->error()), url));
+  if (!(*sent)->url.empty()) url = (*sent)->url;
   ProviderResponse response{std::move(**sent), std::move(url), ResponseDeadline{deadline}};
   co_return response;
 }

@@ -463,6 +463,18 @@ TEST(ApiClientTransport, RedirectsFollowThePolicyOfTheClient) {
   // Every followed hop kept the credentials: it stayed on the origin.
   for (const auto& seen : server.seen()) EXPECT_THAT(seen.all("authorization"), ::testing::ElementsAre("Bearer k"));
 
+  // The response names the address that answered, for the texts of its errors.
+  for (bool deadline : {false, true}) {
+    auto plain = make_client(server.url("/"));
+    auto answered = zelvo_testing::run_async([&]() -> awaitable<std::string> {
+      ApiRequest request(plain, "hop/3");
+      request.use_response_deadline = deadline;
+      auto response = co_await std::move(request).get();
+      co_return response ? response->url : response.error().text();
+    }());
+    EXPECT_EQ(answered, server.url("/hop/0")) << deadline;
+  }
+
   auto bad_base = make_client("no base").with_same_origin_redirects();
   EXPECT_THAT(bad_base, zelvo_testing::HasError(::testing::Property(&ApiError::text, StartsWith("Invalid base URL: "))));
 }
