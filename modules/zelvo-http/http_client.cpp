@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zelvo-http/client_identity.hpp"
 #include "zelvo-http/loopback.hpp"
 
 namespace zelvo_http {
@@ -66,6 +67,7 @@ struct Transfer {
   bool headers_ready = false;
   int status = 0;
   HttpHeaders headers;
+  std::string url;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
   bool paused = false;
@@ -315,6 +317,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t.ended) return n;
     t.status = static_cast<int>(code);
     t.headers = std::move(t.pending_headers);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t.url = effective;
     t.headers_ready = true;
     t.notify_locked();
     return n;
@@ -372,7 +376,7 @@ std::expected<void, HttpError> check_headers(const HttpHeaders& headers) {
   return {};
 }
 
-std::expected<void, HttpError> check_url(const std::string& url) {
+std::expected<void, HttpError> check_url(const std::string& url, bool https_only) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed) return std::unexpected(invalid("invalid URL"));
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -385,6 +389,7 @@ std::expected<void, HttpError> check_url(const std::string& url) {
   const std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") return std::unexpected(invalid("unsupported URL scheme: " + s));
+  if (https_only && s != "https") return std::unexpected(invalid("URL refused: only https is allowed"));
   return {};
 }
 
@@ -395,15 +400,16 @@ void init_curl_once() {
 
 std::expected<void, HttpError> setup(Transfer& t, HttpRequest& request, const ClientConfig& config) {
   const HttpClientOptions& options = config.options;
-  if (auto ok = check_url(request.url); !ok) return ok;
+  if (auto ok = check_url(request.url, options.https_only); !ok) return ok;
   if (auto ok = check_headers(request.headers); !ok) return ok;
   t.easy = curl_easy_init();
   if (!t.easy) return std::unexpected(HttpError{HttpError::Kind::Other, "could not create an HTTP transfer"});
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -416,7 +422,8 @@ std::expected<void, HttpError> setup(Transfer& t, HttpRequest& request, const Cl
   // Long-lived event streams sit idle for minutes; keep-alive probes notice a dead peer.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
 
-  t.follow_redirects = request.follow_redirects.value_or(options.follow_redirects);
+  // A redirect rule follows redirects itself, one request per address.
+  t.follow_redirects = !request.redirect_rule && request.follow_redirects.value_or(options.follow_redirects);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   if (auto timeout = request.timeout ? request.timeout : options.timeout) {
@@ -424,6 +431,10 @@ std::expected<void, HttpError> setup(Transfer& t, HttpRequest& request, const Cl
   }
   if (auto timeout = request.connect_timeout ? request.connect_timeout : options.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+  }
+  if (options.idle_timeout) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(options.idle_timeout->count(), 1)));
   }
   // An empty proxy switches off the environment's proxies too.
   if (request.proxy.value_or(options.proxy) == ProxyUse::Off || is_loopback_url(request.url)) {
@@ -437,6 +448,16 @@ std::expected<void, HttpError> setup(Transfer& t, HttpRequest& request, const Cl
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   } else if (options.ca_bundle) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_bundle->c_str());
+  }
+
+  if (!options.client_identity_pem.empty()) {
+    // Both blobs are the one text: curl takes the certificate and the key from it by type.
+    curl_blob identity{const_cast<char*>(options.client_identity_pem.data()), options.client_identity_pem.size(),
+                       CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &identity);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &identity);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
   t.body = std::move(request.body);
@@ -500,17 +521,6 @@ std::expected<std::string, HttpError> read_file(const std::filesystem::path& pat
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::expected<void, HttpError> check_pem_certificates(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++count;
-  }
-  if (count == 0) return std::unexpected(invalid("the extra root certificates hold no PEM certificate"));
-  return {};
 }
 
 std::optional<std::string> default_ca_bundle() {
@@ -616,8 +626,8 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   if (options.stream_buffer_limit == 0) options.stream_buffer_limit = 1;
   auto config = std::make_shared<detail::ClientConfig>();
   if (!options.extra_root_certificates.empty()) {
-    if (auto ok = detail::check_pem_certificates(options.extra_root_certificates); !ok) {
-      return std::unexpected(ok.error());
+    if (auto ok = count_pem_certificates(options.extra_root_certificates); !ok) {
+      return std::unexpected(detail::invalid("the extra root certificates: " + ok.error()));
     }
     std::optional<std::string> bundle_path =
         options.ca_bundle ? std::optional<std::string>(options.ca_bundle->string()) : detail::default_ca_bundle();
@@ -631,6 +641,11 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
       return std::unexpected(detail::invalid("could not read the CA bundle " + options.ca_bundle->string()));
     }
   }
+  if (!options.client_identity_pem.empty()) {
+    if (auto ok = check_client_identity(options.client_identity_pem); !ok) {
+      return std::unexpected(detail::invalid("the client identity: " + ok.error()));
+    }
+  }
   config->options = std::move(options);
   try {
     return HttpClient(std::move(config), Worker::shared());
@@ -639,7 +654,77 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   }
 }
 
+namespace detail {
+namespace {
+
+// `location` resolved against `base`; none when either does not parse.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const std::string target(location);
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// Scheme, host and port, with the scheme's default port in place of an absent one.
+std::optional<std::string> origin_of(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return {};
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  return part(CURLUPART_SCHEME, 0) + "://" + part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+}  // namespace
+}  // namespace detail
+
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::request(HttpRequest request) const {
+  if (!request.redirect_rule) {
+    auto response = co_await request_once(std::move(request));
+    co_return response;
+  }
+  const auto rule = request.redirect_rule;
+  for (std::size_t visited = 1;; ++visited) {
+    const HttpRequest next_base = request;
+    auto response = co_await request_once(std::move(request));
+    if (!response || !detail::is_followed_redirect(static_cast<long>(response->status))) co_return response;
+    const auto location = response->headers.get("location");
+    if (!location) co_return response;
+    auto target = detail::resolve_location(next_base.url, *location);
+    if (!target) co_return std::unexpected(HttpError{HttpError::Kind::Redirect, "redirect to an invalid address"});
+    if (auto refusal = (*rule)(*target, visited)) {
+      co_return std::unexpected(HttpError{HttpError::Kind::Redirect, std::move(*refusal)});
+    }
+    const int status = response->status;
+    response->body.close();
+    request = next_base;
+    if (detail::origin_of(request.url) != detail::origin_of(*target)) {
+      for (const char* name : {"authorization", "proxy-authorization", "cookie"}) request.headers.remove(name);
+    }
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.clear();
+      request.headers.remove("content-type");
+      request.headers.remove("content-length");
+    }
+    request.url = std::move(*target);
+  }
+}
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::request_once(HttpRequest request) const {
   if (request.cancellation.is_cancelled()) co_return std::unexpected(detail::cancelled_error());
   auto t = std::make_shared<Transfer>();
   t->config = config_;
@@ -662,6 +747,7 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::reque
         HttpResponse response;
         response.status = t->status;
         response.headers = t->headers;
+        response.url = t->url;
         response.body = std::move(stream);
         co_return response;
       }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ struct Consumer;
 struct Transfer;
 class Worker;
 }  // namespace detail
+
+// Asked before each redirect is followed: the absolute target and how many addresses the chain
+// has visited so far (the first request counts). None follows it; a text refuses it and ends the
+// request with a Redirect error of that text.
+using RedirectRule = std::function<std::optional<std::string>(std::string_view target, std::size_t visited)>;
 
 enum class ProxyUse {
   // The proxies of the environment (http_proxy, https_proxy, all_proxy, no_proxy).
@@ -54,6 +60,11 @@ struct HttpRequest {
   std::optional<bool> follow_redirects;
   // Loopback hosts are always reached directly, whatever this says.
   std::optional<ProxyUse> proxy;
+  // Set: redirects (301, 302, 303, 307, 308 with a Location) are followed by asking it, whatever
+  // `follow_redirects` says. A redirect to another origin drops the credentials headers
+  // (authorization, proxy-authorization, cookie); 303, and 301/302 after a POST, continue as a
+  // GET without body.
+  std::shared_ptr<const RedirectRule> redirect_rule;
   // Firing it aborts the transfer; a pending `request` or `next` completes with Cancelled.
   zelvo_common::CancellationToken cancellation;
 };
@@ -63,6 +74,8 @@ struct HttpClientOptions {
   // None: no limit (the total) or the transport's default (the connect time-out).
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A transfer that receives nothing for this long fails with Timeout; none: no such limit.
+  std::optional<std::chrono::seconds> idle_timeout;
   // Off: a 3xx answer reaches the caller as it is.
   bool follow_redirects = false;
   ProxyUse proxy = ProxyUse::Environment;
@@ -70,6 +83,11 @@ struct HttpClientOptions {
   // given, and against these extra roots (PEM text, one or more certificates) as well.
   std::optional<std::filesystem::path> ca_bundle;
   std::string extra_root_certificates;
+  // The client's own certificate and its private key as one PEM text, presented to servers that
+  // ask for one; checked by `create` (see client_identity.hpp).
+  std::string client_identity_pem;
+  // Every URL, redirects included, must be "https"; others are refused before anything is sent.
+  bool https_only = false;
   // Bytes of body that a stream holds for a caller who does not read; the transfer pauses there.
   std::size_t stream_buffer_limit = 256 * 1024;
 };
@@ -102,6 +120,8 @@ class BodyStream {
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
+  // The address that answered: the request's, or the last one of the redirects followed.
+  std::string url;
   BodyStream body;
 
   // The whole body, for answers that are read at once.
@@ -122,6 +142,8 @@ class HttpClient {
   const HttpClientOptions& options() const;
 
  private:
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> request_once(HttpRequest request) const;
+
   HttpClient(std::shared_ptr<const detail::ClientConfig> config, std::shared_ptr<detail::Worker> worker);
 
   std::shared_ptr<const detail::ClientConfig> config_;

@@ -19,6 +19,8 @@ struct HttpError {
     Cancelled,
     // The body is larger than the reader's limit.
     TooLarge,
+    // A redirect that the request's redirect rule refused (the message says why).
+    Redirect,
     // The request was refused before anything was sent: a malformed URL, a header that cannot be
     // sent, an unreadable CA bundle.
     InvalidRequest,

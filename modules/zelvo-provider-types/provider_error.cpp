@@ -1,5 +1,7 @@
 #include "zelvo-provider-types/provider_error.hpp"
 
+#include <fmt/format.h>
+
 #include "zelvo-common/text.hpp"
 
 #include <array>
@@ -55,25 +57,30 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
   }
 }
 
-// Seconds with the fraction trimmed of trailing zeros: "30s", "1.5s", "0.000000001s".
-void append_duration(std::string& out, std::chrono::nanoseconds d) {
-  auto ns = d.count();
-  if (ns < 0) {
-    out += '-';
-    ns = -ns;
-  }
-  out += std::to_string(ns / 1'000'000'000);
-  if (auto frac = ns % 1'000'000'000; frac != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string_view f(buf);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += f;
-  }
-  out += 's';
-}
+void append_duration(std::string& out, std::chrono::nanoseconds d) { out += duration_debug_string(d); }
 
 }  // namespace
+
+std::string duration_debug_string(std::chrono::nanoseconds duration) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(duration.count(), 0));
+  struct Unit {
+    std::uint64_t size;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
+  for (const auto& unit : kUnits) {
+    if (ns < unit.size) continue;
+    std::string text = std::to_string(ns / unit.size);
+    if (const std::uint64_t rest = ns % unit.size; rest != 0) {
+      std::string fraction = fmt::format("{:0{}}", rest, unit.digits);
+      while (fraction.back() == '0') fraction.pop_back();
+      text += "." + fraction;
+    }
+    return text + unit.name;
+  }
+  return std::to_string(ns) + "ns";
+}
 
 std::string_view provider_error_kind_name(ProviderErrorKind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];

@@ -157,6 +157,10 @@ class ProviderError {
 
 static_assert(std::variant_size_v<ProviderError::Value> == 15);
 
+// A duration as debug forms and log lines show it: the largest unit that leaves a whole part of
+// at least 1, with only the fractional digits needed ("1.5s", "120s", "800ms", "2.5µs", "0ns").
+std::string duration_debug_string(std::chrono::nanoseconds duration);
+
 // The variant's name as written in the debug form ("RateLimitExceeded").
 std::string_view provider_error_kind_name(ProviderErrorKind kind);
 

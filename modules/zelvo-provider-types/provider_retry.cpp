@@ -5,6 +5,14 @@
 #include <random>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/environment.hpp"
+#include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
 
 namespace zelvo_provider_types {
@@ -70,5 +78,65 @@ std::chrono::milliseconds retry_delay_for_attempt(const ProviderRetryConfig& set
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   return std::chrono::milliseconds{static_cast<std::chrono::milliseconds::rep>(std::min(delay, kMax))};
 }
+
+boost::asio::awaitable<void> timer_retry_wait(std::chrono::nanoseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // A delay past what the clock holds waits as long as it can.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  timer.expires_at(delay >= room ? std::chrono::steady_clock::time_point::max()
+                                 : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+namespace detail {
+
+namespace {
+
+spdlog::logger& retry_log() {
+  static const auto logger = zelvo_common::log_target("zelvo_provider_types::retry");
+  return *logger;
+}
+
+}  // namespace
+
+RetryStep next_retry_step(const ProviderError& error, const ProviderRetryConfig& settings, std::uint64_t& attempt,
+                          bool with_switch) {
+  if (!is_retryable_error(error, settings) || attempt >= settings.max_retries) return {};
+  ++attempt;
+  retry_log().warn("Request failed, retrying ({}/{}): {}", attempt, settings.max_retries, error.debug_string());
+  std::chrono::nanoseconds delay = retry_delay_for_attempt(settings, attempt);
+  if (const auto* limited = error.get_if<ProviderError::RateLimitExceeded>(); limited && limited->retry_delay) {
+    delay = *limited->retry_delay;
+  }
+  if (with_switch) {
+    if (platform::get_env("ZELVO_PROVIDER_SKIP_BACKOFF") == "true") {
+      retry_log().info("Skipping backoff due to ZELVO_PROVIDER_SKIP_BACKOFF");
+      return {RetryStep::Kind::Now, std::chrono::nanoseconds{0}};
+    }
+    retry_log().info("Backing off for {} before retry", duration_debug_string(delay));
+  }
+  return {RetryStep::Kind::Wait, delay};
+}
+
+boost::asio::awaitable<bool> refresh_after_auth_error(const Provider& provider, const ProviderError& error) {
+  auto refreshed = co_await provider.refresh_credentials();
+  if (refreshed) {
+    retry_log().warn("Credentials refreshed after auth error, retrying: {}", error.debug_string());
+    co_return true;
+  }
+  retry_log().warn("Credential refresh failed, returning original auth error: {}", refreshed.error().debug_string());
+  co_return false;
+}
+
+boost::asio::awaitable<void> wait_before_retry(const RetryWait& wait, std::chrono::nanoseconds delay) {
+  if (wait) {
+    co_await wait(delay);
+  } else {
+    co_await timer_retry_wait(delay);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace zelvo_provider_types

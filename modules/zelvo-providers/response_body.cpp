@@ -70,6 +70,7 @@ asio::awaitable<std::expected<ProviderResponse, ProviderError>> send_with_deadli
   auto sent = co_await zelvo_common::run_unless_cancelled(watch.token(), client.request(std::move(request)));
   if (!sent) co_return std::unexpected(ProviderError::network_error(std::string(kRequestTimedOut)));
   if (!*sent) co_return std::unexpected(provider_error_from_http_error(std::move(sent->error()), url));
+  if (!(*sent)->url.empty()) url = (*sent)->url;
   ProviderResponse response{std::move(**sent), std::move(url), ResponseDeadline{deadline}};
   co_return response;
 }
@@ -231,6 +232,7 @@ ProviderError provider_error_from_http_error(zelvo_http::HttpError error, std::o
     case K::Other: failure.kind = HttpFailure::Kind::Send; break;
     case K::InvalidRequest: failure.kind = HttpFailure::Kind::Builder; break;
     case K::TooLarge: failure.kind = HttpFailure::Kind::Decode; break;
+    case K::Redirect: failure.kind = HttpFailure::Kind::Redirect; break;
     case K::Cancelled: failure.kind = HttpFailure::Kind::Other; break;
   }
   return provider_error_from_http_failure(failure);

@@ -439,6 +439,103 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(server.requests.load(), 3);
 }
 
+TEST(HttpClientTest, ARedirectRuleDecidesEachHopAndCredentialsStayOnTheirOrigin) {
+  struct Hop {
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string authorization;
+    std::string body;
+  };
+  std::mutex mutex;
+  std::vector<Hop> hops;
+  std::string other_origin;  // the same server under another host name
+  TestServer server([&](Exchange& ex) -> awaitable<void> {
+    const std::string target(ex.request.target());
+    {
+      std::lock_guard lock(mutex);
+      hops.push_back({std::string(ex.request.method_string()), target, ex.header("host"), ex.header("authorization"),
+                      ex.request.body()});
+    }
+    if (target == "/see-other") {
+      ZELVO_TEST_RESPOND(ex, 303, {{"Location", "/after-303"}}, "");
+    } else if (target == "/keep-method") {
+      ZELVO_TEST_RESPOND(ex, 307, {{"Location", "/after-307"}}, "");
+    } else if (target == "/cross") {
+      ZELVO_TEST_RESPOND(ex, 302, {{"Location", other_origin + "/landed"}}, "");
+    } else {
+      ZELVO_TEST_RESPOND(ex, 200, {}, "done");
+    }
+  });
+  other_origin = "http://localhost:" + std::to_string(server.port());
+  std::vector<std::pair<std::string, std::size_t>> asked;
+  auto rule = std::make_shared<const RedirectRule>(
+      [&](std::string_view target, std::size_t visited) -> std::optional<std::string> {
+        asked.emplace_back(std::string(target), visited);
+        if (target.find("refused") != std::string_view::npos) return std::string("not this one");
+        return std::nullopt;
+      });
+  auto client = make_client();
+  auto send = [&](std::string method, std::string path) {
+    return run_async([&]() -> awaitable<std::expected<int, HttpError>> {
+      HttpRequest request;
+      request.method = method;
+      request.url = server.url(path);
+      request.headers.add("authorization", "Bearer k");
+      request.body = method == "POST" ? "payload" : "";
+      request.redirect_rule = rule;
+      auto response = co_await client.request(std::move(request));
+      if (!response) co_return std::unexpected(response.error());
+      co_return response->status;
+    }());
+  };
+  EXPECT_THAT(send("POST", "/see-other"), HasValue(200));
+  EXPECT_THAT(send("POST", "/keep-method"), HasValue(200));
+  EXPECT_THAT(send("GET", "/cross"), HasValue(200));
+  ASSERT_EQ(hops.size(), 6u);
+  EXPECT_EQ(hops[1].method, "GET");
+  EXPECT_EQ(hops[1].body, "");
+  EXPECT_EQ(hops[1].authorization, "Bearer k");
+  EXPECT_EQ(hops[3].method, "POST");
+  EXPECT_EQ(hops[3].body, "payload");
+  EXPECT_EQ(hops[5].target, "/landed");
+  EXPECT_EQ(hops[5].authorization, "");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], std::make_pair(server.url("/after-303"), std::size_t{1}));
+  EXPECT_EQ(asked[2], std::make_pair(other_origin + "/landed", std::size_t{1}));
+
+  TestServer refusing([&](Exchange& ex) -> awaitable<void> {
+    ZELVO_TEST_RESPOND(ex, 301, {{"Location", "/refused"}}, "");
+  });
+  auto refused = run_async([&]() -> awaitable<std::expected<int, HttpError>> {
+    HttpRequest request;
+    request.url = refusing.url("/start");
+    request.redirect_rule = rule;
+    auto response = co_await client.request(std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    co_return response->status;
+  }());
+  EXPECT_THAT(refused, HasError(::testing::AllOf(kind_is(HttpError::Kind::Redirect),
+                                                 ::testing::Field(&HttpError::message, "not this one"))));
+  EXPECT_EQ(refusing.requests.load(), 1);
+}
+
+TEST(HttpClientTest, HttpsOnlyRefusesPlainAddressesBeforeSending) {
+  TestServer server([&](Exchange& ex) -> awaitable<void> { ZELVO_TEST_RESPOND(ex, 200, {}, "x"); });
+  HttpClientOptions options;
+  options.https_only = true;
+  auto client = make_client(options);
+  auto sent = run_async([&]() -> awaitable<std::expected<int, HttpError>> {
+    HttpRequest request;
+    request.url = server.url("/");
+    auto response = co_await client.request(std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    co_return response->status;
+  }());
+  EXPECT_THAT(sent, HasError(kind_is(HttpError::Kind::InvalidRequest)));
+  EXPECT_EQ(server.requests.load(), 0);
+}
+
 TEST(HttpClientTest, ReadingTheWholeBodyStopsAtTheLimit) {
   const std::string body(10000, 'b');
   TestServer server([&](Exchange& ex) -> awaitable<void> { ZELVO_TEST_RESPOND(ex, 200, {}, body); });

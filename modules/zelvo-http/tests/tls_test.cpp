@@ -23,6 +23,7 @@
 
 #include "testing/async_run.hpp"
 #include "testing/expected_matchers.hpp"
+#include "zelvo-http/client_identity.hpp"
 #include "zelvo-http/http_client.hpp"
 
 namespace zelvo_http {
@@ -82,10 +83,15 @@ Certificate self_signed_for_loopback() {
 // Answers every request on every TLS connection with 200 "secure".
 class TlsServer {
  public:
-  explicit TlsServer(const Certificate& cert)
+  // With `client_root`, a client must present a certificate issued under it.
+  explicit TlsServer(const Certificate& cert, const std::string* client_root = nullptr)
       : context_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     context_.use_certificate_chain(asio::buffer(cert.cert_pem));
     context_.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+    if (client_root) {
+      context_.add_certificate_authority(asio::buffer(*client_root));
+      context_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -155,6 +161,44 @@ TEST(HttpClientTlsTest, VerifiesTheServerAgainstTheSystemRootsTheBundleOrTheExtr
   own_bundle.ca_bundle = bundle;
   EXPECT_THAT(fetch(own_bundle, server.url()), HasValue(std::string("secure")));
   std::filesystem::remove(bundle);
+}
+
+TEST(HttpClientTlsTest, PresentsTheClientIdentityToAServerThatAsks) {
+  const Certificate server_cert = self_signed_for_loopback();
+  const Certificate client_cert = self_signed_for_loopback();
+  TlsServer server(server_cert, &client_cert.cert_pem);
+
+  HttpClientOptions anonymous;
+  anonymous.extra_root_certificates = server_cert.cert_pem;
+  EXPECT_FALSE(fetch(anonymous, server.url()).has_value());
+
+  HttpClientOptions identified = anonymous;
+  identified.client_identity_pem = client_cert.cert_pem + "\n" + client_cert.key_pem;
+  EXPECT_THAT(fetch(identified, server.url()), HasValue(std::string("secure")));
+
+  HttpClientOptions mismatched = anonymous;
+  mismatched.client_identity_pem = client_cert.cert_pem + "\n" + server_cert.key_pem;
+  auto refused = HttpClient::create(mismatched);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::InvalidRequest);
+  EXPECT_THAT(refused.error().message, ::testing::HasSubstr("the private key does not belong to the certificate"));
+}
+
+TEST(HttpClientTlsTest, PemChecks) {
+  const Certificate a = self_signed_for_loopback();
+  const Certificate b = self_signed_for_loopback();
+  const Certificate c = self_signed_for_loopback();
+  EXPECT_THAT(count_pem_certificates(a.cert_pem + b.cert_pem + "\n" + c.cert_pem), HasValue(3u));
+  EXPECT_THAT(count_pem_certificates(a.cert_pem + a.key_pem), HasValue(1u));
+  EXPECT_FALSE(count_pem_certificates("hello").has_value());
+  EXPECT_FALSE(count_pem_certificates(a.key_pem).has_value());
+  std::string damaged = a.cert_pem;
+  damaged[damaged.size() / 2] = '!';
+  EXPECT_FALSE(count_pem_certificates(damaged).has_value());
+  EXPECT_TRUE(check_client_identity(a.key_pem + a.cert_pem).has_value());
+  EXPECT_FALSE(check_client_identity(a.cert_pem).has_value());
+  EXPECT_FALSE(check_client_identity(a.key_pem).has_value());
+  EXPECT_FALSE(check_client_identity(a.cert_pem + b.key_pem).has_value());
 }
 
 }  // namespace

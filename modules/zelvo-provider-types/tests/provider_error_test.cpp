@@ -75,6 +75,8 @@ TEST(ProviderError, DebugForm) {
       {PE::rate_limit_exceeded("slow", 1500ms), R"(RateLimitExceeded { details: "slow", retry_delay: 1.5s })"},
       {PE::rate_limit_exceeded("slow", 30s), R"(RateLimitExceeded { details: "slow", retry_delay: 30s })"},
       {PE::rate_limit_exceeded("slow"), R"(RateLimitExceeded { details: "slow", retry_delay: none })"},
+      {PE::rate_limit_exceeded("slow", 0s), R"(RateLimitExceeded { details: "slow", retry_delay: 0ns })"},
+      {PE::rate_limit_exceeded("slow", 250ms), R"(RateLimitExceeded { details: "slow", retry_delay: 250ms })"},
       {PE::credits_exhausted("d", "u"), R"(CreditsExhausted { details: "d", top_up_url: "u" })"},
       {PE::credits_exhausted("d"), R"(CreditsExhausted { details: "d", top_up_url: none })"},
       {PE::refusal("d"), R"(Refusal { details: "d", category: none })"},

@@ -43,6 +43,8 @@ struct RequestLogWriter::State {
 
 RequestLogWriter::RequestLogWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+RequestLogWriter::RequestLogWriter(RequestLogWriter&&) noexcept = default;
+
 RequestLogWriter::~RequestLogWriter() {
   if (state_) request_log_finish(*this);
 }

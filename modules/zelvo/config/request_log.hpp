@@ -19,7 +19,8 @@ class RequestLogWriter {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  RequestLogWriter(RequestLogWriter&&) noexcept = default;
+  // Out of line: the state is complete only there.
+  RequestLogWriter(RequestLogWriter&&) noexcept;
   RequestLogWriter& operator=(RequestLogWriter&&) = delete;
   RequestLogWriter(const RequestLogWriter&) = delete;
   RequestLogWriter& operator=(const RequestLogWriter&) = delete;
