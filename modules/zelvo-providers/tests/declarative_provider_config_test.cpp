@@ -151,6 +151,13 @@ TEST(DeclarativeProviderConfig, AcceptedEdgeForms) {
           "models": []})");
   ASSERT_TRUE(repeated) << repeated.error();
   EXPECT_EQ(repeated->display_name, "B");
+  auto nested = parse_declarative_provider(with(
+      R"("setup": {"category": "agent", "setup_method": "local", "group": "default", "group": "additional"},
+         "models": [{"name": "a", "name": "b"}])"));
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(nested->setup->group, ProviderSetupGroup::Additional);
+  ASSERT_EQ(nested->models.size(), 1u);
+  EXPECT_EQ(nested->models[0].name, "b");
   auto unknown = parse_declarative_provider(with(R"("Display_Name": 4, "extra": {"a": 1})"));
   ASSERT_TRUE(unknown) << unknown.error();
   EXPECT_EQ(unknown->display_name, "P");
@@ -191,6 +198,9 @@ TEST(DeclarativeProviderConfig, ReadingErrors) {
       {with(R"("model_overrides": [{"context_limit": 1}])"), "missing field `pattern`"},
       {with(R"("setup_steps": ["a", 1])"), "invalid type: integer `1`, expected a string"},
       {with(R"("setup": {"category": "model"})"), "missing field `setup_method`"},
+      {with(R"("setup": {"category": "model", "setup_method": "none", "group": "default", "hint": "x"})"),
+       "unknown field `hint`, expected one of `category`, `acp`, `setup_method`, `group`, `docs_url`, `aliases`, "
+       "`native_connect_query`, `binary_name`, `setup_capabilities`, `show_only_when_installed`, `field_overrides`"},
       {R"({"name": "p", "engine": "openai", "display_name": "P", "base_url": "u", "models": [{"name": "m",
           "reasoning": null}]})",
        "invalid type: null, expected a boolean"},
