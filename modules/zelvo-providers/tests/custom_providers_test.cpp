@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/environment.hpp"
+#include "testing/hostile_files.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/config/config.hpp"
 
@@ -344,6 +345,17 @@ TEST_F(CustomProviders, HostileFilesFailWithoutEscapingTheFolder) {
   for (const auto& entry : fs::directory_iterator(config_dir())) {
     EXPECT_TRUE(entry.path().filename() == "custom_providers" || entry.path().filename() == "secrets.yaml")
         << entry.path();
+  }
+}
+
+TEST_F(CustomProviders, FilesThatAreNotRegularFailAtOnce) {
+  fs::create_directories(providers_dir());
+  for (auto kind : zelvo_testing::hostile::kNonRegularFileKinds) {
+    const std::string id = "custom_" + std::string(zelvo_testing::hostile::file_kind_name(kind));
+    zelvo_testing::hostile::make_non_regular_file(kind, providers_dir() / (id + ".json"));
+    auto r = files_.read(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_NE(r.error().rfind("Provider not found", 0), 0u) << id;
   }
 }
 
