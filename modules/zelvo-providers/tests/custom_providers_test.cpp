@@ -107,6 +107,10 @@ TEST_F(CustomProviders, PathRuleRefusesSeparatorsAndControlCharacters) {
     EXPECT_EQ(files_.path_of(bad).error(), "Invalid provider id: " + bad);
     EXPECT_EQ(files_.read(bad).error(), "Invalid provider id: " + bad);
   }
+  DeclarativeProviderConfig escaping;
+  escaping.name = "../outside";
+  EXPECT_EQ(files_.write(escaping).error(), "Invalid provider id: ../outside");
+  EXPECT_FALSE(fs::exists(config_dir() / "outside.json"));
   // Dots alone stay a file name inside the folder.
   EXPECT_EQ(files_.path_of("..").value(), providers_dir() / "...json");
   EXPECT_EQ(files_.path_of("custom_a").value(), providers_dir() / "custom_a.json");
