@@ -98,11 +98,16 @@ ReadError invalid_length(std::size_t length, std::string_view expected, std::uin
   return ReadError{fmt::format("invalid length {}, expected {}", length, expected), offset};
 }
 
-std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted) {
-  std::string out = redacting ? std::string("unknown variant, ") : fmt::format("unknown variant `{}`, ", value);
+namespace {
+
+// "unknown <what> `v`, expected one of `a`, `b`" in the words of both errors.
+std::string unknown_name_message(std::string_view what, std::string_view value,
+                                 std::span<const std::string_view> accepted) {
+  std::string out =
+      redacting ? fmt::format("unknown {}, ", what) : fmt::format("unknown {} `{}`, ", what, value);
   switch (accepted.size()) {
     case 0:
-      out += "there are no variants";
+      out += fmt::format("there are no {}s", what);
       break;
     case 1:
       out += fmt::format("expected `{}`", accepted[0]);
@@ -118,6 +123,16 @@ std::string unknown_variant_message(std::string_view value, std::span<const std:
       }
   }
   return out;
+}
+
+}  // namespace
+
+std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted) {
+  return unknown_name_message("variant", value, accepted);
+}
+
+ReadError unknown_field(std::string_view name, std::span<const std::string_view> accepted, std::uint32_t offset) {
+  return ReadError{unknown_name_message("field", name, accepted), offset};
 }
 
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted, std::uint32_t offset) {

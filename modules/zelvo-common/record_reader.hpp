@@ -84,6 +84,10 @@ ReadError invalid_length(std::size_t length, std::string_view expected, std::uin
 std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> accepted);
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> accepted,
                           std::uint32_t offset = 0);
+// "unknown field `x`, expected one of `a`, `b`", for the records that refuse names they do not
+// define.
+ReadError unknown_field(std::string_view name, std::span<const std::string_view> accepted,
+                        std::uint32_t offset = 0);
 // An array holding more than `count` elements where exactly that many may stand: read from text
 // "trailing characters" at the first extra element, from a generic value "invalid length N,
 // expected fewer elements in array".

@@ -241,6 +241,15 @@ TEST(RecordReader, UnknownVariantWording) {
   EXPECT_EQ(unknown_variant_message("x", one), "unknown variant `x`, expected `only`");
 }
 
+TEST(RecordReader, UnknownFieldWording) {
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(unknown_field("z", three).message, "unknown field `z`, expected one of `a`, `b`, `c`");
+  const std::string_view two[] = {"a", "b"};
+  EXPECT_EQ(unknown_field("z", two, 7).message, "unknown field `z`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field("z", two, 7).offset, 7u);
+  EXPECT_EQ(unknown_field("z", {}).message, "unknown field `z`, there are no fields");
+}
+
 TEST(RecordReader, TagIsTakenFromAnywhere) {
   const std::string_view kinds[] = {"stdio", "builtin", "platform", "streamable_http"};
   auto tag = [&](std::string_view text) -> std::string {
