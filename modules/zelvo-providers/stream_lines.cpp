@@ -8,7 +8,7 @@ namespace zelvo_providers {
 
 zelvo_provider_types::LineStreamPtr body_lines(zelvo_http::BodyStream body) {
   // A body without a deadline: read until it ends or fails.
-  ProviderResponse response{zelvo_http::HttpResponse{0, {}, std::move(body)}, std::string(), std::nullopt};
+  ProviderResponse response{zelvo_http::HttpResponse{0, {}, std::string(), std::move(body)}, std::string(), std::nullopt};
   return zelvo_provider_types::response_lines(response_body_chunks(std::move(response)));
 }
 
