@@ -27,7 +27,7 @@
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/security/security_inspectors.hpp"
-#include "sample_conversation.hpp"
+#include "testing/conversations/sample_conversation.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -138,7 +138,7 @@ void BM_StartTurnWithHistory(benchmark::State& state) {
   Bench bench;
   bench.provider->record_messages = false;
   const auto id = bench.new_session();
-  auto history = zelvo_bench::sample_conversation(static_cast<int>(state.range(0)));
+  auto history = zelvo_testing::sample_conversation(static_cast<int>(state.range(0)));
   constexpr std::int64_t kHistoryStart = 1'600'000'000;
   for (std::size_t i = 0; i < history.size(); ++i) history[i].created = kHistoryStart + static_cast<std::int64_t>(i);
   const std::int64_t turn_start = kHistoryStart + static_cast<std::int64_t>(history.size());

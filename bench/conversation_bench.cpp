@@ -7,13 +7,13 @@
 #include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 
-#include "sample_conversation.hpp"
+#include "testing/conversations/sample_conversation.hpp"
 
 namespace {
 
 using namespace zelvo_provider_types;
-using zelvo_bench::conversation_text;
-using zelvo_bench::sample_conversation;
+using zelvo_testing::conversation_text;
+using zelvo_testing::sample_conversation;
 
 void BM_WriteConversationJson(benchmark::State& state) {
   auto messages = sample_conversation(static_cast<int>(state.range(0)));

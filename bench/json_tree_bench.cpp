@@ -7,7 +7,7 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 
-#include "sample_conversation.hpp"
+#include "testing/conversations/sample_conversation.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ BENCHMARK(BM_ParseJsonTree)->Arg(10000);
 // also written there, for the peer script (bench/json_parse_peer.mjs) to read the same bytes.
 const std::string& session_text() {
   static const std::string text = [] {
-    auto t = zelvo_bench::conversation_text(zelvo_bench::working_session(1350));
+    auto t = zelvo_testing::conversation_text(zelvo_testing::working_session(1350));
     if (const char* path = std::getenv("ZELVO_BENCH_CONVERSATION"); path != nullptr && *path != '\0') {
       std::ofstream(path, std::ios::binary) << t;
     }

@@ -5,7 +5,7 @@
 
 #include "zelvo/session/session_json.hpp"
 
-#include "sample_conversation.hpp"
+#include "testing/conversations/sample_conversation.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ Session exported_session(int messages) {
   s.created_at = zelvo_common::UtcDateTime{std::chrono::sys_seconds(std::chrono::seconds(1741944600)), 250'000'000};
   s.updated_at = s.created_at;
   s.extension_data = {{"todo.v0", nlohmann::ordered_json{{"items", {"a", "b"}}}}};
-  s.conversation = zelvo_bench::sample_conversation(messages);
+  s.conversation = zelvo_testing::sample_conversation(messages);
   s.message_count = static_cast<std::uint64_t>(messages);
   s.system_prompt_extras = {{"style", "terse"}};
   return s;

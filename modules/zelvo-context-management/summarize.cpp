@@ -65,16 +65,14 @@ std::string_view embedded(const char* begin, const char* end) {
 
 }  // namespace
 
-std::vector<const pt::Message*> select_transcript_messages(std::span<const pt::Message> messages,
+std::vector<const pt::Message*> select_transcript_messages(std::span<const pt::Message* const> messages,
                                                            std::uint32_t removal_percentage) {
-  std::vector<const pt::Message*> selected;
-  selected.reserve(messages.size());
-  for (const auto& message : messages) selected.push_back(&message);
+  std::vector<const pt::Message*> selected(messages.begin(), messages.end());
   if (removal_percentage == 0) return selected;
 
   std::vector<std::size_t> responses;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (holds_tool_response(messages[i])) responses.push_back(i);
+    if (holds_tool_response(*messages[i])) responses.push_back(i);
   }
   if (responses.empty()) return selected;
 
@@ -83,9 +81,8 @@ std::vector<const pt::Message*> select_transcript_messages(std::span<const pt::M
     for (auto at : responses) removed[at] = true;
   } else {
     const auto count = static_cast<std::ptrdiff_t>(responses.size());
-    const auto steps = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(
-                                                       (static_cast<std::uint64_t>(removal_percentage) *
-                                                        responses.size()) / 100));
+    const auto steps = std::max<std::ptrdiff_t>(
+        1, static_cast<std::ptrdiff_t>((static_cast<std::uint64_t>(removal_percentage) * responses.size()) / 100));
     const auto middle = count / 2;
     // Outwards from the middle: T[m-1], T[m], T[m-2], T[m+1], ...
     for (std::ptrdiff_t j = 0; j < steps; ++j) {
@@ -93,8 +90,20 @@ std::vector<const pt::Message*> select_transcript_messages(std::span<const pt::M
       if (at >= 0 && at < count) removed[responses[static_cast<std::size_t>(at)]] = true;
     }
   }
-  std::erase_if(selected, [&](const pt::Message* m) { return removed[static_cast<std::size_t>(m - messages.data())]; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (!removed[i]) selected[kept++] = selected[i];
+  }
+  selected.resize(kept);
   return selected;
+}
+
+std::vector<const pt::Message*> select_transcript_messages(std::span<const pt::Message> messages,
+                                                           std::uint32_t removal_percentage) {
+  std::vector<const pt::Message*> all;
+  all.reserve(messages.size());
+  for (const auto& message : messages) all.push_back(&message);
+  return select_transcript_messages(std::span<const pt::Message* const>(all), removal_percentage);
 }
 
 std::optional<std::string> render_transcript_content(const pt::MessageContent& item) {
@@ -143,7 +152,7 @@ std::string render_transcript_message(const pt::Message& message) {
   return out;
 }
 
-std::string render_transcript(std::span<const pt::Message> messages, std::uint32_t removal_percentage) {
+std::string render_transcript(std::span<const pt::Message* const> messages, std::uint32_t removal_percentage) {
   std::string out;
   bool first = true;
   for (const auto* message : select_transcript_messages(messages, removal_percentage)) {
@@ -151,6 +160,10 @@ std::string render_transcript(std::span<const pt::Message> messages, std::uint32
     out += render_transcript_message(*message);
   }
   return out;
+}
+
+std::string render_transcript(std::span<const pt::Message> messages, std::uint32_t removal_percentage) {
+  return render_transcript(select_transcript_messages(messages, 0), removal_percentage);
 }
 
 std::string code_fence(std::string_view text) {

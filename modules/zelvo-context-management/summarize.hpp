@@ -24,6 +24,9 @@ namespace zelvo_context_management {
 // assistant messages with the matching requests stay.
 std::vector<const zelvo_provider_types::Message*> select_transcript_messages(
     std::span<const zelvo_provider_types::Message> messages, std::uint32_t removal_percentage);
+// The same over messages the caller picked from a longer list.
+std::vector<const zelvo_provider_types::Message*> select_transcript_messages(
+    std::span<const zelvo_provider_types::Message* const> messages, std::uint32_t removal_percentage);
 
 // "[role]: " and the texts of the items joined with "\n", or "[role]: <empty message>".
 std::string render_transcript_message(const zelvo_provider_types::Message& message);
@@ -33,6 +36,8 @@ std::optional<std::string> render_transcript_content(const zelvo_provider_types:
 
 // The selected messages rendered and joined with "\n".
 std::string render_transcript(std::span<const zelvo_provider_types::Message> messages,
+                              std::uint32_t removal_percentage);
+std::string render_transcript(std::span<const zelvo_provider_types::Message* const> messages,
                               std::uint32_t removal_percentage);
 
 // The text inside a Markdown code fence one backtick longer than the longest run in it (at least

@@ -302,6 +302,55 @@ constexpr auto describe(Described<Message>) {
                    required("metadata", &M::metadata).read_with(read_message_metadata));
 }
 
+std::string content_display_text(const MessageContent& item) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, TextContent>) {
+          return c.text;
+        } else if constexpr (std::is_same_v<T, ImageContent>) {
+          return "[Image: " + c.mime_type + "]";
+        } else if constexpr (std::is_same_v<T, DocumentContent>) {
+          if (c.name) return "[Document: " + *c.name + " (" + c.mime_type + ")]";
+          return "[Document: " + c.mime_type + "]";
+        } else if constexpr (std::is_same_v<T, ToolRequest>) {
+          if (!c.tool_call) return "[ToolRequest: Invalid tool call: " + tool_error_text(c.tool_call.error()) + "]";
+          const auto& args = c.tool_call->arguments;
+          return "[ToolRequest: Tool: " + c.tool_call->name + ", Args: " +
+                 (args ? zelvo_common::to_pretty_text(*args) : std::string("null")) + "]";
+        } else if constexpr (std::is_same_v<T, ToolResponse>) {
+          if (!c.tool_result) return "[ToolResponse: Error: " + tool_error_text(c.tool_result.error()) + "]";
+          return "[ToolResponse: " + std::to_string(c.tool_result->content.size()) + " content item(s)]";
+        } else if constexpr (std::is_same_v<T, ToolConfirmationRequest>) {
+          return "[ToolConfirmationRequest: " + c.tool_name + "]";
+        } else if constexpr (std::is_same_v<T, ActionRequired>) {
+          return std::visit(
+              [](const auto& d) -> std::string {
+                using D = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<D, ToolConfirmationData>) {
+                  return "[ActionRequired: ToolConfirmation for " + d.tool_name + "]";
+                } else if constexpr (std::is_same_v<D, ElicitationData>) {
+                  return "[ActionRequired: Elicitation - " + d.message + "]";
+                } else if constexpr (std::is_same_v<D, ElicitationResponseData>) {
+                  return "[ActionRequired: ElicitationResponse for " + d.id + "]";
+                } else {
+                  return "[ActionRequired: ToolConfirmationResponse for " + d.id + "]";
+                }
+              },
+              c.data);
+        } else if constexpr (std::is_same_v<T, ThinkingContent>) {
+          return "[Thinking: " + c.thinking + "]";
+        } else if constexpr (std::is_same_v<T, RedactedThinkingContent>) {
+          return "[RedactedThinking]";
+        } else if constexpr (std::is_same_v<T, SystemNotificationContent>) {
+          return "[SystemNotification: " + c.msg + "]";
+        } else {
+          return "[Error: " + c.message + "]";
+        }
+      },
+      item);
+}
+
 std::string tool_error_text(const mcp::ErrorData& error) {
   // A stored error reads back as an internal error whose message is the whole stored text; that
   // text is written again as it was, so that rewriting a message never changes its errors.

@@ -41,6 +41,11 @@ zelvo_common::ReadResult<Permission> read_permission(const zelvo_common::JsonNod
 // its message alone, so that a read followed by a write leaves the stored text as it was.
 std::string tool_error_text(const mcp::ErrorData& error);
 
+// How one content item reads in diagnostics and estimates: "[Image: image/png]",
+// "[ToolRequest: Tool: shell, Args: {...}]" (the arguments indented by two spaces),
+// "[ToolResponse: 2 content item(s)]", "[Thinking: ...]" and so on; a text item is its text.
+std::string content_display_text(const MessageContent& item);
+
 // Text conveniences over the readers above (writing: to_compact_json, to_pretty_json and
 // to_json_value).
 std::expected<Message, std::string> message_from_json(std::string_view text);

@@ -1,6 +1,12 @@
 #include "zelvo/prompt_template.hpp"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "zelvo-common/text_file.hpp"
+#include "zelvo-context-management/summarize.hpp"
+#include "zelvo/config/app_dirs.hpp"
 
 // Linked in from the files under prompts/ (see CMakeLists.txt).
 extern "C" const char zelvo_prompt_system_md_begin[];
@@ -13,11 +19,17 @@ std::string_view embedded(const char* begin, const char* end) {
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
-const std::array<PromptTemplate, 1>& catalogue() {
-  static const std::array<PromptTemplate, 1> templates = {
-      PromptTemplate{"system.md", "Main system prompt that defines zelvo's personality and behavior",
-                     embedded(zelvo_prompt_system_md_begin, zelvo_prompt_system_md_end)},
-  };
+// The program's own prompts, then those of context management.
+const std::array<PromptTemplate, 3>& catalogue() {
+  static const std::array<PromptTemplate, 3> templates = [] {
+    const auto compaction = zelvo_context_management::compaction_prompts();
+    return std::array<PromptTemplate, 3>{
+        PromptTemplate{"system.md", "Main system prompt that defines zelvo's personality and behavior",
+                       embedded(zelvo_prompt_system_md_begin, zelvo_prompt_system_md_end)},
+        PromptTemplate{compaction[0].name, compaction[0].description, compaction[0].text},
+        PromptTemplate{compaction[1].name, compaction[1].description, compaction[1].text},
+    };
+  }();
   return templates;
 }
 
@@ -30,6 +42,23 @@ std::optional<std::string_view> get_prompt_template(std::string_view name) {
     if (t.name == name) return t.text;
   }
   return std::nullopt;
+}
+
+std::expected<std::string, std::string> load_prompt_template(std::string_view name) {
+  // Without a configuration directory there is no user file to prefer.
+  if (auto dir = config::prompts_dir()) {
+    const auto path = *dir / std::filesystem::path(std::string(name));
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && status.type() != std::filesystem::file_type::not_found) {
+      auto text = zelvo_common::read_utf8_file(path);
+      if (!text) return std::unexpected("Failed to read user template: " + text.error().message);
+      return std::move(*text);
+    }
+  }
+  auto builtin = get_prompt_template(name);
+  if (!builtin) return std::unexpected("Built-in template '" + std::string(name) + "' not found");
+  return std::string(*builtin);
 }
 
 }  // namespace zelvo

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/session_context.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo-provider-types/message_stream.hpp"
 #include "zelvo-provider-types/provider.hpp"
@@ -41,6 +42,8 @@ struct RecordedCall {
   std::string system_prompt;
   std::vector<pt::Message> messages;
   std::vector<pt::mcp::Tool> tools;
+  // The session id in scope when the call was made.
+  std::optional<std::string> session_id;
 };
 
 inline pt::MessageStreamItem text_delta(std::string text, std::optional<std::string> id = "reply-1") {
@@ -143,7 +146,8 @@ class ScriptedProvider : public pt::Provider {
         recorded.insert(recorded.end(), head.begin(), head.end());
         recorded.insert(recorded.end(), rest.begin(), rest.end());
       }
-      calls_.push_back(RecordedCall{model, std::string(system_prompt), std::move(recorded), {tools.begin(), tools.end()}});
+      calls_.push_back(RecordedCall{model, std::string(system_prompt), std::move(recorded), {tools.begin(), tools.end()},
+                                    zelvo_common::current_session_id()});
       if (replies_.empty()) {
         reply.open_error = pt::ProviderError::execution_error("scripted provider has no reply left");
       } else {

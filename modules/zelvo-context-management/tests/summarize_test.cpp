@@ -81,7 +81,7 @@ TEST(TranscriptSelection, WithoutToolResponsesEverythingStays) {
   const std::vector<pt::Message> messages{message_of(pt::Role::User, {text("a")}),
                                           message_of(pt::Role::Assistant, {text("b")})};
   EXPECT_EQ(select_transcript_messages(messages, 100).size(), 2u);
-  EXPECT_EQ(select_transcript_messages({}, 50).size(), 0u);
+  EXPECT_EQ(select_transcript_messages(std::span<const pt::Message>(), 50).size(), 0u);
 }
 
 TEST(TranscriptContent, EveryKind) {

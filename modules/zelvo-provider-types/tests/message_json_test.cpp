@@ -475,3 +475,45 @@ TEST(MessageJson, ContentListsFromTextReadAsThroughTheTree) {
     }
   }
 }
+
+TEST(ContentDisplayText, EveryKind) {
+  mcp::CallToolRequestParams call;
+  call.name = "shell";
+  call.arguments = Json{{"command", "ls"}, {"n", 2}};
+  mcp::CallToolRequestParams bare_call;
+  bare_call.name = "noop";
+  mcp::CallToolResult result;
+  result.content.push_back(mcp::TextContent{"a", {}, {}});
+  result.content.push_back(mcp::TextContent{"b", {}, {}});
+  const mcp::ErrorData failure{-32603, "broke", std::nullopt};
+  const struct {
+    MessageContent item;
+    std::string text;
+  } cases[] = {
+      {text_item("plain"), "plain"},
+      {ImageContent{"aGk=", "image/png", {}, {}}, "[Image: image/png]"},
+      {DocumentContent{"ZA==", "application/pdf", std::nullopt}, "[Document: application/pdf]"},
+      {DocumentContent{"ZA==", "application/pdf", "r.pdf"}, "[Document: r.pdf (application/pdf)]"},
+      {ToolRequest{"c1", call, std::nullopt, std::nullopt},
+       "[ToolRequest: Tool: shell, Args: {\n  \"command\": \"ls\",\n  \"n\": 2\n}]"},
+      {ToolRequest{"c2", bare_call, std::nullopt, std::nullopt}, "[ToolRequest: Tool: noop, Args: null]"},
+      {ToolRequest{"c3", std::unexpected(failure), std::nullopt, std::nullopt},
+       "[ToolRequest: Invalid tool call: " + tool_error_text(failure) + "]"},
+      {ToolResponse{"c1", result, std::nullopt}, "[ToolResponse: 2 content item(s)]"},
+      {ToolResponse{"c1", std::unexpected(failure), std::nullopt}, "[ToolResponse: Error: " + tool_error_text(failure) + "]"},
+      {ToolConfirmationRequest{"c1", "shell", Json::object(), std::nullopt}, "[ToolConfirmationRequest: shell]"},
+      {ActionRequired{ToolConfirmationData{"c1", "shell", Json::object(), std::nullopt}},
+       "[ActionRequired: ToolConfirmation for shell]"},
+      {ActionRequired{ElicitationData{"e1", "Which?", Json::object()}}, "[ActionRequired: Elicitation - Which?]"},
+      {ActionRequired{ElicitationResponseData{"e1", Json::object(), ElicitationAction::Accept}},
+       "[ActionRequired: ElicitationResponse for e1]"},
+      {ActionRequired{ToolConfirmationResponseData{"c1", Permission::DenyOnce}},
+       "[ActionRequired: ToolConfirmationResponse for c1]"},
+      {ThinkingContent{"hmm", "sig"}, "[Thinking: hmm]"},
+      {RedactedThinkingContent{"x"}, "[RedactedThinking]"},
+      {SystemNotificationContent{SystemNotificationType::InlineMessage, "note", std::nullopt},
+       "[SystemNotification: note]"},
+      {ErrorContent{MessageErrorKind::Other, "boom"}, "[Error: boom]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_display_text(c.item), c.text);
+}

@@ -85,5 +85,16 @@ TEST(ToolArguments, RepairClosesAndEscapes) {
   EXPECT_FALSE(looks_truncated("  "));
 }
 
+TEST(RepairJsonTree, SameRepairsKeepingRepeatedMembersApart) {
+  const auto tree = repair_json_tree("{\"a\": 1, \"a\": \"two\nlines\"");
+  ASSERT_TRUE(tree) << tree.error();
+  const auto members = tree->as_object();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[1].value.as_string(), "two\nlines");
+  EXPECT_FALSE(repair_json_tree("{,}"));
+  EXPECT_EQ(repair_json_tree("{,}").error(), repair_json("{,}").error());
+}
+
 }  // namespace
 }  // namespace zelvo_provider_types

@@ -40,32 +40,11 @@ constexpr std::string_view kChatModeSection =
     "Right now you are in the chat only mode, no access to any tool use and system.";
 constexpr std::string_view kBuiltinName = "system.md";
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto text = zelvo_common::read_utf8_file(path);
-  if (!text) return std::unexpected(std::move(text.error().message));
-  return std::move(*text);
-}
-
 // The template text: the session's own, else the user's prompts/system.md, else the built-in.
 // The error is the template error's text.
 std::expected<std::string, std::string> template_source(const std::optional<std::string>& override_template) {
   if (override_template) return zelvo_common::to_nfc(*override_template);
-
-  // Without a configuration directory there is no user file to prefer.
-  if (auto dir = config::prompts_dir()) {
-    fs::path path = *dir / kBuiltinName;
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (!ec && status.type() != fs::file_type::not_found) {
-      auto text = read_text_file(path);
-      if (!text) return std::unexpected("Failed to read user template: " + text.error());
-      return std::move(*text);
-    }
-  }
-
-  auto builtin = get_prompt_template(kBuiltinName);
-  if (!builtin) return std::unexpected("Built-in template '" + std::string(kBuiltinName) + "' not found");
-  return std::string(*builtin);
+  return load_prompt_template(kBuiltinName);
 }
 
 }  // namespace

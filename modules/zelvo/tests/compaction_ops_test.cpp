@@ -119,7 +119,7 @@ class CompactionTurnTest : public turn_testing::TurnHarness {
   platform::ScopedEnv context_limit{"ZELVO_CONTEXT_LIMIT", "100000"};
 };
 
-TEST_F(CompactionTurnTest, DISABLED_PastTheThresholdTheConversationIsCompactedBeforeTheModelCall) {
+TEST_F(CompactionTurnTest, PastTheThresholdTheConversationIsCompactedBeforeTheModelCall) {
   services->turn_settings->auto_compact_threshold = 0.004;  // 400 tokens of 100000
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
@@ -159,7 +159,7 @@ TEST_F(CompactionTurnTest, DISABLED_PastTheThresholdTheConversationIsCompactedBe
   EXPECT_EQ(conversation[1].id, "old-a");
 }
 
-TEST_F(CompactionTurnTest, DISABLED_ARequestPastTheThresholdOnItsOwnIsCompactedOnceThenSentToTheModel) {
+TEST_F(CompactionTurnTest, ARequestPastTheThresholdOnItsOwnIsCompactedOnceThenSentToTheModel) {
   services->turn_settings->auto_compact_threshold = 0.004;
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
@@ -171,7 +171,7 @@ TEST_F(CompactionTurnTest, DISABLED_ARequestPastTheThresholdOnItsOwnIsCompactedO
   EXPECT_EQ(first_text(stored(id).back()), "the answer");
 }
 
-TEST_F(CompactionTurnTest, DISABLED_ARefusalAsTooLongIsCompactedAndTriedAgainTwiceAtMost) {
+TEST_F(CompactionTurnTest, ARefusalAsTooLongIsCompactedAndTriedAgainTwiceAtMost) {
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
   push_error(pt::ProviderError::context_length_exceeded("prompt is too long"));
@@ -199,7 +199,7 @@ TEST_F(CompactionTurnTest, DISABLED_ARefusalAsTooLongIsCompactedAndTriedAgainTwi
   EXPECT_EQ(error_item(conversation.back())->kind, pt::MessageErrorKind::ContextLengthExceeded);
 }
 
-TEST_F(CompactionTurnTest, DISABLED_ARefusalThenOneCompactionAndTheModelAnswers) {
+TEST_F(CompactionTurnTest, ARefusalThenOneCompactionAndTheModelAnswers) {
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
   push_error(pt::ProviderError::context_length_exceeded("prompt is too long"));
@@ -214,7 +214,7 @@ TEST_F(CompactionTurnTest, DISABLED_ARefusalThenOneCompactionAndTheModelAnswers)
   EXPECT_TRUE(history_replaced(outcome));
 }
 
-TEST_F(CompactionTurnTest, DISABLED_AFailedSummaryLeavesTheConversationAsItWasAndTellsTheUser) {
+TEST_F(CompactionTurnTest, AFailedSummaryLeavesTheConversationAsItWasAndTellsTheUser) {
   services->turn_settings->auto_compact_threshold = 0.004;
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
@@ -249,7 +249,7 @@ TEST_F(CompactionTurnTest, AtThresholdOneOrZeroNothingIsCompactedAutomatically) 
   EXPECT_EQ(provider->calls().size(), 2u);
 }
 
-TEST_F(CompactionTurnTest, DISABLED_CompactCommandCompactsAndEndsTheTurn) {
+TEST_F(CompactionTurnTest, CompactCommandCompactsAndEndsTheTurn) {
   services->turn_settings->auto_compact_threshold = 1.0;
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
@@ -281,7 +281,7 @@ TEST_F(CompactionTurnTest, DISABLED_CompactCommandCompactsAndEndsTheTurn) {
   EXPECT_TRUE(summary_kept);
 }
 
-TEST_F(CompactionTurnTest, DISABLED_CompactCommandOutOfCreditsHidesTheCommandAndShowsTheNotice) {
+TEST_F(CompactionTurnTest, CompactCommandOutOfCreditsHidesTheCommandAndShowsTheNotice) {
   const auto id = new_session(config::ZelvoMode::Auto);
   seed_history(id);
   push_error(pt::ProviderError::credits_exhausted("no credits", "https://example.com/top-up"));

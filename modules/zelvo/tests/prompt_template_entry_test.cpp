@@ -58,11 +58,45 @@ TEST(PromptTemplateEntry, OverrideThatIsNotTextIsIgnored) {
 
 TEST(PromptTemplateEntry, NoEntryWithoutAnExactBuiltInName) {
   ConfigRoot env;
-  // compaction.md is a catalogue name whose built-in text this program does not carry yet. An
-  // override file of the name makes no difference.
-  for (const char* name : {"System.md", "SYSTEM.MD", "system", "compaction.md", "unknown.md"}) {
+  // An override file of the name makes no difference.
+  for (const char* name : {"System.md", "SYSTEM.MD", "system", "Compaction.md", "unknown.md"}) {
     env.dir.write(std::filesystem::path("config/prompts") / name, "user text");
     EXPECT_FALSE(prompt_template_entry(name)) << name;
   }
   EXPECT_FALSE(prompt_template_entry(""));
+}
+
+TEST(PromptTemplateEntry, CompactionPromptsAreListed) {
+  ConfigRoot env;
+  env.dir.write("config/prompts/compaction_summary.md", "{{ user_intent }}");
+  auto prompt = prompt_template_entry("compaction.md");
+  ASSERT_TRUE(prompt);
+  EXPECT_FALSE(prompt->is_customized);
+  EXPECT_EQ(prompt->default_content, *zelvo::get_prompt_template("compaction.md"));
+  auto summary = prompt_template_entry("compaction_summary.md");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->user_content, "{{ user_intent }}");
+}
+
+TEST(LoadPromptTemplate, UserCopyThenBuiltIn) {
+  ConfigRoot env;
+  auto builtin = zelvo::load_prompt_template("compaction.md");
+  ASSERT_TRUE(builtin) << builtin.error();
+  EXPECT_EQ(*builtin, *zelvo::get_prompt_template("compaction.md"));
+
+  env.dir.write("config/prompts/compaction.md", "Summarise: {{ messages }}");
+  EXPECT_EQ(zelvo::load_prompt_template("compaction.md"), "Summarise: {{ messages }}");
+
+  // A user file with no built-in of its name is still the answer.
+  env.dir.write("config/prompts/mine.md", "own");
+  EXPECT_EQ(zelvo::load_prompt_template("mine.md"), "own");
+
+  auto missing = zelvo::load_prompt_template("nothing.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Built-in template 'nothing.md' not found");
+
+  std::filesystem::create_directories(env.dir.path() / "config/prompts/compaction_summary.md");
+  auto unreadable = zelvo::load_prompt_template("compaction_summary.md");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("Failed to read user template: ")) << unreadable.error();
 }

@@ -16,9 +16,19 @@ using zelvo_testing::HasValue;
 
 TEST(PromptTemplates, LooksUpBuiltInsByExactName) {
   auto all = zelvo::prompt_templates();
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].name, "system.md");
   EXPECT_EQ(all[0].description, "Main system prompt that defines zelvo's personality and behavior");
+  EXPECT_EQ(all[1].name, "compaction.md");
+  EXPECT_EQ(all[1].description, "Prompt for summarizing conversation history when context limits are reached");
+  EXPECT_EQ(all[2].name, "compaction_summary.md");
+  EXPECT_EQ(all[2].description, "Renders the structured compaction output into the post-compaction context");
+  for (const auto& t : all) {
+    auto found = zelvo::get_prompt_template(t.name);
+    ASSERT_TRUE(found) << t.name;
+    EXPECT_EQ(found->data(), t.text.data());
+  }
+  EXPECT_EQ(zelvo::get_prompt_template("compaction.md")->size(), 2881u);
   auto system = zelvo::get_prompt_template("system.md");
   ASSERT_TRUE(system);
   EXPECT_EQ(system->data(), all[0].text.data());

@@ -10,6 +10,7 @@
 #include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/machine/machine.hpp"
+#include "zelvo/agents/model_call/chat_span.hpp"
 #include "zelvo/agents/model_call/llm_provider.hpp"
 #include "zelvo/agents/model_call/reply_assembly.hpp"
 
@@ -345,7 +346,7 @@ TEST(ReplyAssemblyTelemetry, UsageOnlyOnDeclaredFields) {
   auto chat = std::make_shared<tracing::Span>(
       "chat", std::initializer_list<std::string_view>{"gen_ai.response.model", "gen_ai.usage.input_tokens",
                                                       "gen_ai.response.finish_reasons", "gen_ai.usage.output_tokens"});
-  record_provider_usage_attributes(chat, usage);
+  record_chat_response(chat, usage);
   EXPECT_EQ(chat->attributes(), (std::map<std::string, Json, std::less<>>{{"gen_ai.response.finish_reasons", R"(["stop"])"},
                                                                           {"gen_ai.response.model", "gpt"},
                                                                           {"gen_ai.usage.input_tokens", 1}}));

@@ -13,6 +13,7 @@
 #include "zelvo-provider-types/conversation_fixup.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
+#include "zelvo/agents/model_call/chat_span.hpp"
 #include "zelvo/agents/model_call/log_targets.hpp"
 #include "zelvo/agents/model_call/reply_assembly.hpp"
 
@@ -58,15 +59,6 @@ std::optional<pt::MessageErrorKind> last_error_kind(std::span<const Message> con
 }
 
 StepEffect append_effect(Message message) { return session::append_message(std::move(message)); }
-
-const std::set<std::string, std::less<>>& chat_span_fields() {
-  static const std::set<std::string, std::less<>> fields{
-      "gen_ai.operation.name",  "gen_ai.provider.name",     "gen_ai.request.model",
-      "gen_ai.request.temperature", "gen_ai.request.max_tokens", "gen_ai.response.model",
-      "gen_ai.response.finish_reasons", "gen_ai.response.id", "gen_ai.request.id",
-      "gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens", "error.type"};
-  return fields;
-}
 
 }  // namespace
 
@@ -323,12 +315,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
   }
 
   const auto provider_name = provider_->name();
-  auto span = std::make_shared<tracing::Span>("chat", chat_span_fields(), ctx.span);
-  span->record("gen_ai.operation.name", "chat");
-  span->record("gen_ai.provider.name", provider_name);
-  span->record("gen_ai.request.model", settings.model_name);
-  if (settings.temperature) span->record("gen_ai.request.temperature", static_cast<double>(*settings.temperature));
-  if (settings.max_tokens) span->record("gen_ai.request.max_tokens", *settings.max_tokens);
+  auto span = open_chat_span(inference_chat_span_fields(), provider_name, settings, ctx.span);
 
   ZELVO_CO_TRY(auto request, co_await preparation_->prepare_request(session, conversation, context));
   const auto extra_messages = request.extra_messages;
@@ -379,7 +366,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> InferenceOperation::run
       }
       auto& delta = **item;
       if (delta.usage) {
-        record_provider_usage_attributes(span, *delta.usage);
+        record_chat_response(span, *delta.usage);
         std::lock_guard lock(mutex_);
         pending_.usage_records.resize(std::min(pending_.usage_records.size(), usage_mark));
         pending_.usage_records.push_back(std::move(*delta.usage));

@@ -15,6 +15,7 @@
 #include "zelvo-common/session_context.hpp"
 #include "zelvo-provider-types/provider_retry.hpp"
 #include "zelvo/agents/machine/machine.hpp"
+#include "zelvo/agents/model_call/chat_span.hpp"
 #include "zelvo/agents/model_call/log_targets.hpp"
 #include "zelvo/agents/model_call/toolshim_augmentation.hpp"
 #include "zelvo/agents/state_machine/session.hpp"
@@ -125,7 +126,7 @@ class AssembledReply final : public pt::MessageStream {
 
   void account(pt::ProviderUsage& usage) {
     fill_usage_timing(usage, request_.start, first_token_);
-    record_provider_usage_attributes(request_.span, usage);
+    record_chat_response(request_.span, usage);
   }
 
   void record_output(const Message& message) {
@@ -266,15 +267,6 @@ void fill_usage_timing(pt::ProviderUsage& usage, Clock::time_point start, std::o
   if (!usage.timing->time_to_first_token_ms && first_token)
     usage.timing->time_to_first_token_ms = whole_ms(*first_token - start);
   if (!usage.timing->elapsed_ms) usage.timing->elapsed_ms = whole_ms(now - start);
-}
-
-void record_provider_usage_attributes(const tracing::SpanPtr& span, const pt::ProviderUsage& usage) {
-  tracing::record(span, "gen_ai.response.model", usage.model);
-  record_usage_attributes(span, usage.usage);
-  if (usage.finish_reasons)
-    tracing::record(span, "gen_ai.response.finish_reasons", zelvo_common::to_compact_text(Json(*usage.finish_reasons)));
-  if (usage.response_id) tracing::record(span, "gen_ai.response.id", *usage.response_id);
-  if (usage.request_id) tracing::record(span, "gen_ai.request.id", *usage.request_id);
 }
 
 std::string output_messages_attribute(const Message& message) {

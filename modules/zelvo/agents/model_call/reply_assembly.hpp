@@ -71,10 +71,6 @@ void fill_usage_timing(zelvo_provider_types::ProviderUsage& usage, std::chrono::
                        std::optional<std::chrono::steady_clock::time_point> first_token,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The response model, the token counts, the finish reasons and the two ids that `usage` has, on
-// the fields of those names that `span` declares.
-void record_provider_usage_attributes(const tracing::SpanPtr& span, const zelvo_provider_types::ProviderUsage& usage);
-
 // "gen_ai.output.messages" of a finished reply: a one-element array of its telemetry form with
 // "finish_reason" "tool_call" when it requests a tool, else "stop".
 std::string output_messages_attribute(const Message& message);

@@ -10,7 +10,7 @@
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/model_call/ops_llm.hpp"
-#include "zelvo/agents/state_machine/compaction_span.hpp"
+#include "zelvo/agents/model_call/chat_span.hpp"
 #include "zelvo/agents/state_machine/notices.hpp"
 
 namespace zelvo::agents {

@@ -8,11 +8,11 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
-#include "zelvo-common/session_context.hpp"
 #include "zelvo-common/try.hpp"
 #include "zelvo-context-management/summarize.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
-#include "zelvo/agents/state_machine/compaction_span.hpp"
+#include "zelvo/agents/model_call/chat_span.hpp"
+#include "zelvo/agents/model_call/session_completion.hpp"
 
 namespace zelvo::agents {
 
@@ -120,11 +120,9 @@ boost::asio::awaitable<AgentResult<Message>> summarize_tool_pair(std::shared_ptr
     transcript += zelvo_context_management::render_transcript_message(m);
   }
   std::vector<Message> request{pt::with_text(pt::new_user_message(), transcript)};
-  // A housekeeping call: no thinking, and nothing worth keeping in the prompt cache.
-  const auto settings = pt::with_thinking_effort(pt::disable_prompt_cache(std::move(model_config)), pt::ThinkingEffort::Off);
   const std::span<const pt::mcp::Tool> no_tools;
-  auto call = provider->complete(settings, kToolPairSummaryPrompt, request, no_tools);
-  auto reply = co_await zelvo_common::session_context_scope(std::optional<std::string>(session_id), std::move(call));
+  auto reply = co_await complete_with_session_model(*provider, session_id, model_config, kToolPairSummaryPrompt,
+                                                    request, no_tools);
   if (!reply) co_return std::unexpected(AgentError{reply.error().to_string()});
   Message summary = std::move(reply->message);
   summary.created = pair.back().created;

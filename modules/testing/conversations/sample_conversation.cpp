@@ -1,4 +1,4 @@
-#include "sample_conversation.hpp"
+#include "testing/conversations/sample_conversation.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "zelvo-provider-types/message_json.hpp"
 
-namespace zelvo_bench {
+namespace zelvo_testing {
 
 using namespace zelvo_provider_types;
 
@@ -193,4 +193,4 @@ std::string conversation_text(const std::vector<Message>& messages) {
   return out;
 }
 
-}  // namespace zelvo_bench
+}  // namespace zelvo_testing

@@ -1,13 +1,13 @@
 #pragma once
 
-// The conversations the benchmarks read and write.
+// Conversations that benchmarks and tests read and write: generated, and the same every run.
 
 #include <string>
 #include <vector>
 
 #include "zelvo-provider-types/message.hpp"
 
-namespace zelvo_bench {
+namespace zelvo_testing {
 
 // A realistic mix: user text, assistant text with a tool call, the tool's result.
 std::vector<zelvo_provider_types::Message> sample_conversation(int count);
@@ -20,4 +20,4 @@ std::vector<zelvo_provider_types::Message> working_session(int exchanges);
 // The stored form of a conversation: one compact JSON array of messages.
 std::string conversation_text(const std::vector<zelvo_provider_types::Message>& messages);
 
-}  // namespace zelvo_bench
+}  // namespace zelvo_testing
