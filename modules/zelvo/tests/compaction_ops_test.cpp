@@ -135,10 +135,9 @@ TEST_F(CompactionTurnTest, PastTheThresholdTheConversationIsCompactedBeforeTheMo
   EXPECT_EQ(first_text(calls[0].messages[0]), kCompactionRequestText);
   EXPECT_NE(calls[0].system_prompt.find("[user]: tell me lorem"), std::string::npos);
   EXPECT_TRUE(calls[0].tools.empty());
-  // The model's next call sees the summary and the request again, none of the old exchange.
+  // The model's next call sees the request again and none of the old exchange.
   ASSERT_FALSE(calls[1].messages.empty());
   for (const auto& m : calls[1].messages) EXPECT_EQ(first_text(m).find("lorem"), std::string::npos);
-  EXPECT_NE(first_text(calls[1].messages.front()).find("the summary of it all"), std::string::npos);
   EXPECT_EQ(first_text(calls[1].messages.back()), "next question");
 
   EXPECT_EQ(notices(outcome), (std::vector<std::string>{
@@ -154,6 +153,11 @@ TEST_F(CompactionTurnTest, PastTheThresholdTheConversationIsCompactedBeforeTheMo
   }
   EXPECT_EQ(conversation.back().role, pt::Role::Assistant);
   EXPECT_EQ(first_text(conversation.back()), "the answer");
+  // The summary stands for the old exchange, for the model only.
+  EXPECT_TRUE(std::ranges::any_of(conversation, [](const Message& m) {
+    return m.role == pt::Role::Assistant && m.metadata.agent_visible && !m.metadata.user_visible &&
+           pt::concat_text(m).find("the summary of it all") != std::string::npos;
+  }));
   // Every earlier message is still there, in its place.
   EXPECT_EQ(conversation[0].id, "old-q");
   EXPECT_EQ(conversation[1].id, "old-a");
