@@ -10,6 +10,7 @@
 #include "zelvo/session/extension_data.hpp"
 #include "zelvo/session/message_replacement.hpp"
 #include "zelvo/session/messages.hpp"
+#include "zelvo/session/session_rows.hpp"
 #include "zelvo/session/session_update.hpp"
 #include "zelvo/session/usage_ledger.hpp"
 
@@ -28,6 +29,7 @@ void assign_ids(std::vector<SessionWrite>& writes) {
   for (auto& write : writes) {
     if (auto* m = std::get_if<MessageWrite>(&write)) {
       if (auto* append = std::get_if<AppendMessage>(m)) give_id(append->message);
+      if (auto* insert = std::get_if<InsertMessage>(m)) give_id(insert->message);
       if (auto* replace = std::get_if<ReplaceConversation>(m)) {
         for (auto& message : replace->messages) give_id(message);
       }
@@ -118,6 +120,11 @@ StoreResult<void> store_write(const sql::Transaction& tx, const Session& session
     if (const auto* save = std::get_if<SaveOperationState>(m)) {
       return blocking::update_message_metadata(tx, session.id, save->message_id,
                                                save_operation_state(save->operation, save->key, save->value));
+    }
+    if (const auto* insert = std::get_if<InsertMessage>(m)) {
+      if (auto r = insert_message_row(tx.connection(), session.id, insert->message, insert->message.created); !r)
+        return std::unexpected(StoreError::from(std::move(r.error())));
+      return {};
     }
     const auto& visibility = std::get<SetVisibility>(*m);
     return blocking::update_message_metadata(tx, session.id, visibility.message_id,

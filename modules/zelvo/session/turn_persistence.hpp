@@ -30,6 +30,11 @@ namespace zelvo::session {
 struct AppendMessage {
   zelvo_provider_types::Message message;
 };
+// Stored at the message's own creation time, so that it takes its place among the stored
+// messages by time (after those of the same time) instead of at the end.
+struct InsertMessage {
+  zelvo_provider_types::Message message;
+};
 struct ReplaceConversation {
   std::vector<zelvo_provider_types::Message> messages;
 };
@@ -49,7 +54,8 @@ struct SetVisibility {
   bool user_visible = true;
   bool agent_visible = true;
 };
-using MessageWrite = std::variant<AppendMessage, ReplaceConversation, MergeToolRequestMeta, SaveOperationState, SetVisibility>;
+using MessageWrite =
+    std::variant<AppendMessage, ReplaceConversation, MergeToolRequestMeta, SaveOperationState, SetVisibility, InsertMessage>;
 
 struct CompactionWrite {
   std::optional<InferenceUsage> usage;  // the model call that made the summary
@@ -72,6 +78,11 @@ using SessionWrite = std::variant<MessageWrite, CompactionWrite, RecipeWrite, Ex
 // g++ 12 takes the moved-from temporary's other alternatives for uninitialised and warns.
 inline SessionWrite append_message(zelvo_provider_types::Message message) {
   return SessionWrite(std::in_place_type<MessageWrite>, std::in_place_type<AppendMessage>, std::move(message));
+}
+
+// The write that stores `message` at its own creation time.
+inline SessionWrite insert_message(zelvo_provider_types::Message message) {
+  return SessionWrite(std::in_place_type<MessageWrite>, std::in_place_type<InsertMessage>, std::move(message));
 }
 
 // Stores `writes` in order in one transaction (changing them in place: ids, costs, the reply's

@@ -10,6 +10,8 @@
 #include "zelvo/agents/services/operation_set.hpp"
 #include "zelvo/agents/slash_command.hpp"
 #include "zelvo/agents/state_machine/inactive_operation.hpp"
+#include "zelvo/agents/state_machine/ops_compaction.hpp"
+#include "zelvo/agents/state_machine/ops_tool_pair_compaction.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
 #include "zelvo/security/security_inspectors.hpp"
 
@@ -90,6 +92,44 @@ TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBef
     ASSERT_NE(slash, nullptr);
     expected.push_back("status");
     EXPECT_EQ(names_of(slash->handlers()), expected);
+  }
+}
+
+TEST(BuildOperations, CompactionOperationsGetTheSessionFiguresAndTheSwitch) {
+  struct Case {
+    bool own_context;
+    bool switched_on;
+    bool pairs_enabled;
+  };
+  for (const auto& c : std::vector<Case>{{false, false, false}, {false, true, true}, {true, true, false}}) {
+    auto services = std::make_shared<AgentServices>();
+    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), nullptr);
+    auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
+    provider->manages_context = c.own_context;
+    OperationParams params;
+    params.model_config.model_name = "m";
+    params.provider = provider;
+    params.services = services;
+    params.session_id = "s";
+    params.lease_slot = std::make_shared<ToolConfirmationEntry>();
+    params.context_limit = 64000;
+    params.auto_compact_threshold = 0.5;
+    params.tool_call_cutoff = 42;
+    params.settings.tool_pair_summarization = c.switched_on;
+    const auto machine = build_operations(std::move(params));
+    const CompactionOperation* compaction = nullptr;
+    const ToolPairCompactionOperation* pairs = nullptr;
+    for (const auto& e : machine->entries()) {
+      if (auto* op = dynamic_cast<const CompactionOperation*>(e.operation.get())) compaction = op;
+      if (auto* op = dynamic_cast<const ToolPairCompactionOperation*>(e.operation.get())) pairs = op;
+    }
+    ASSERT_NE(pairs, nullptr);
+    EXPECT_EQ(pairs->enabled(), c.pairs_enabled);
+    EXPECT_EQ(pairs->cutoff(), 42u);
+    EXPECT_EQ(compaction == nullptr, c.own_context);
+    if (!compaction) continue;
+    EXPECT_EQ(compaction->context_limit(), 64000u);
+    EXPECT_EQ(compaction->threshold(), 0.5);
   }
 }
 

@@ -28,6 +28,7 @@ void for_each_message(std::vector<StepEffect>& effects, F&& f) {
   for (auto& effect : effects) {
     if (auto* write = std::get_if<session::MessageWrite>(&effect)) {
       if (auto* append = std::get_if<session::AppendMessage>(write)) f(append->message);
+      if (auto* insert = std::get_if<session::InsertMessage>(write)) f(insert->message);
       if (auto* replace = std::get_if<session::ReplaceConversation>(write))
         for (auto& m : replace->messages) f(m);
     } else if (auto* compaction = std::get_if<session::CompactionWrite>(&effect)) {

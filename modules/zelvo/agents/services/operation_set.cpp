@@ -9,7 +9,9 @@
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/slash_command.hpp"
 #include "zelvo/agents/state_machine/inactive_operation.hpp"
+#include "zelvo/agents/state_machine/ops_compaction.hpp"
 #include "zelvo/agents/state_machine/ops_maxturns.hpp"
+#include "zelvo/agents/state_machine/ops_tool_pair_compaction.hpp"
 #include "zelvo/agents/tool_approval.hpp"
 #include "zelvo/agents/tool_execution.hpp"
 
@@ -41,8 +43,11 @@ std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
   main.push_back(inactive("foreground_subagent"));
   main.push_back(inactive("steer"));
   main.push_back(inactive("bang_shell"));
-  if (!own_context) main.push_back(inactive("compaction"));
-  main.push_back(inactive("tool_pair_compaction"));
+  if (!own_context)
+    main.push_back(std::make_shared<CompactionOperation>(p.model_config, p.provider, p.context_limit,
+                                                         p.auto_compact_threshold));
+  main.push_back(std::make_shared<ToolPairCompactionOperation>(
+      p.model_config, p.provider, p.tool_call_cutoff, p.settings.tool_pair_summarization && !own_context));
   main.push_back(inactive("doctor"));
   main.push_back(inactive("project"));
   main.push_back(inactive("retry"));
