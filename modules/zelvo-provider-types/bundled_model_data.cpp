@@ -6,6 +6,8 @@ extern const char zelvo_canonical_models_zst_begin[];
 extern const char zelvo_canonical_models_zst_end[];
 extern const char zelvo_canonical_mapping_report_begin[];
 extern const char zelvo_canonical_mapping_report_end[];
+extern const char zelvo_provider_catalog_begin[];
+extern const char zelvo_provider_catalog_end[];
 }
 
 namespace zelvo_provider_types {
@@ -18,6 +20,11 @@ std::span<const std::byte> bundled_canonical_models_zstd() {
 std::string_view bundled_canonical_mapping_report() {
   return {zelvo_canonical_mapping_report_begin,
           static_cast<std::size_t>(zelvo_canonical_mapping_report_end - zelvo_canonical_mapping_report_begin)};
+}
+
+std::string_view bundled_provider_catalog() {
+  return {zelvo_provider_catalog_begin,
+          static_cast<std::size_t>(zelvo_provider_catalog_end - zelvo_provider_catalog_begin)};
 }
 
 }  // namespace zelvo_provider_types
