@@ -1,7 +1,8 @@
 #pragma once
 
 // The parts of a data-declared provider definition from which its setup fields are made: one
-// declared configuration variable, and a presentation override of the field shown for one.
+// declared configuration variable, and a presentation override of the field shown for one. Their
+// readers and writers are those of the declarative provider records (zelvo-providers/declarative).
 
 #include <optional>
 #include <string>

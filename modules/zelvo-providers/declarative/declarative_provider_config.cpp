@@ -7,6 +7,21 @@
 #include "zelvo-common/text.hpp"
 #include "zelvo-providers/declarative/model_info_record.hpp"
 
+// Described in the namespace of the record so that the record layer finds it by the type.
+namespace zelvo_provider_types {
+
+constexpr auto describe(zelvo_common::Described<EnvVarConfig>) {
+  using namespace zelvo_common::table;
+  using E = EnvVarConfig;
+  return record<E>("struct EnvVarConfig", required("name", &E::name), defaulted("required", &E::required),
+                   defaulted("secret", &E::secret), optional("primary", &E::primary).null_when_absent(),
+                   optional("description", &E::description).null_when_absent(),
+                   optional("default", &E::default_value).null_when_absent())
+      .array_form(1);
+}
+
+}  // namespace zelvo_provider_types
+
 namespace zelvo_providers {
 
 using zelvo_common::Described;
@@ -53,15 +68,6 @@ ReadResult<std::optional<std::string>> read_doc_link(const JsonNode& node) {
 
 }  // namespace
 
-constexpr auto describe(Described<EnvVarConfig>) {
-  using namespace zelvo_common::table;
-  using E = EnvVarConfig;
-  return record<E>("struct EnvVarConfig", required("name", &E::name), defaulted("required", &E::required),
-                   defaulted("secret", &E::secret), optional("primary", &E::primary).null_when_absent(),
-                   optional("description", &E::description).null_when_absent(),
-                   optional("default", &E::default_value).null_when_absent())
-      .array_form(1);
-}
 
 constexpr auto describe(Described<AuthConfig>) {
   using namespace zelvo_common::table;

@@ -26,17 +26,7 @@ namespace zelvo_providers {
 // The API family a provider speaks.
 enum class ProviderEngine { OpenAi, Ollama, Anthropic };
 
-// A further configuration key the provider reads.
-struct EnvVarConfig {
-  std::string name;
-  bool required = false;
-  bool secret = false;
-  std::optional<bool> primary;
-  std::optional<std::string> description;
-  std::optional<std::string> default_value;  // "default"
-
-  bool operator==(const EnvVarConfig&) const = default;
-};
+using zelvo_provider_types::EnvVarConfig;
 
 // The credential is the standard output of a command.
 struct AuthConfig {

@@ -5,6 +5,20 @@
 
 #include "zelvo-common/record_table.hpp"
 
+// Described in the namespace of the record so that the record layer finds it by the type.
+namespace zelvo_provider_types {
+
+constexpr auto describe(zelvo_common::Described<ProviderSetupFieldOverride>) {
+  using namespace zelvo_common::table;
+  using F = ProviderSetupFieldOverride;
+  return record<F>("struct ProviderSetupFieldOverride", required("key", &F::key), required("label", &F::label),
+                   optional("placeholder", &F::placeholder).null_when_absent().default_in_array(),
+                   optional("default_value", &F::default_value).null_when_absent().default_in_array())
+      .array_form();
+}
+
+}  // namespace zelvo_provider_types
+
 namespace zelvo_providers {
 
 using zelvo_common::Described;
@@ -44,14 +58,6 @@ constexpr auto describe(Described<ProviderSetupCapabilities>) {
       .array_form();
 }
 
-constexpr auto describe(Described<ProviderSetupFieldOverride>) {
-  using namespace zelvo_common::table;
-  using F = ProviderSetupFieldOverride;
-  return record<F>("struct ProviderSetupFieldOverride", required("key", &F::key), required("label", &F::label),
-                   optional("placeholder", &F::placeholder).null_when_absent().default_in_array(),
-                   optional("default_value", &F::default_value).null_when_absent().default_in_array())
-      .array_form();
-}
 
 constexpr auto describe(Described<ProviderSetupMetadata>) {
   using namespace zelvo_common::table;

@@ -12,6 +12,7 @@
 #include "zelvo-common/json_tree.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo-provider-types/env_var_config.hpp"
 
 namespace zelvo_providers {
 
@@ -40,15 +41,7 @@ struct ProviderSetupCapabilities {
   bool operator==(const ProviderSetupCapabilities&) const = default;
 };
 
-// How one configuration field is presented.
-struct ProviderSetupFieldOverride {
-  std::string key;
-  std::string label;
-  std::optional<std::string> placeholder;
-  std::optional<std::string> default_value;
-
-  bool operator==(const ProviderSetupFieldOverride&) const = default;
-};
+using zelvo_provider_types::ProviderSetupFieldOverride;
 
 struct ProviderSetupMetadata {
   ProviderSetupCategory category = ProviderSetupCategory::Model;
