@@ -174,11 +174,15 @@ boost::asio::awaitable<std::expected<CompactionResult, CompactionError>> compact
     out.back().metadata.agent_visible = false;
   }
 
+  // The summary and the note on how to go on open the model's view, so they are the user's
+  // side of it: a view that opens with the assistant loses its first message to the fix-up that
+  // runs before every model call, and the model would go on without the summary.
   pt::Message summary = std::move(reply->message);
+  summary.role = pt::Role::User;
   summary.metadata = model_only_metadata();
-  pt::Message continuation = pt::with_text(pt::new_assistant_message(), manual     ? kContinueManual
-                                                                        : mid_task ? kContinueMidTask
-                                                                                   : kContinueFresh);
+  pt::Message continuation = pt::with_text(pt::new_user_message(), manual     ? kContinueManual
+                                                                   : mid_task ? kContinueMidTask
+                                                                              : kContinueFresh);
   continuation.metadata = model_only_metadata();
   std::vector<pt::Message> closing;
   closing.push_back(std::move(summary));

@@ -138,7 +138,15 @@ TEST_F(CompactionTurnTest, PastTheThresholdTheConversationIsCompactedBeforeTheMo
   // The model's next call sees the request again and none of the old exchange.
   ASSERT_FALSE(calls[1].messages.empty());
   for (const auto& m : calls[1].messages) EXPECT_EQ(first_text(m).find("lorem"), std::string::npos);
-  EXPECT_EQ(first_text(calls[1].messages.back()), "next question");
+  // The model's next call opens with the summary, and the request comes after it.
+  EXPECT_EQ(calls[1].messages.front().role, pt::Role::User);
+  const std::string opening = pt::concat_text(calls[1].messages.front());
+  const auto summary_at = opening.find("the summary of it all");
+  EXPECT_NE(summary_at, std::string::npos);
+  const std::string closing = pt::concat_text(calls[1].messages.back());
+  const auto request_at = closing.find("\nnext question");
+  EXPECT_NE(request_at, std::string::npos) << closing;
+  if (calls[1].messages.size() == 1) EXPECT_LT(summary_at, request_at);
 
   EXPECT_EQ(notices(outcome), (std::vector<std::string>{
                                   "Exceeded auto-compact threshold of 0k tokens. Performing auto-compaction...",
@@ -155,7 +163,7 @@ TEST_F(CompactionTurnTest, PastTheThresholdTheConversationIsCompactedBeforeTheMo
   EXPECT_EQ(first_text(conversation.back()), "the answer");
   // The summary stands for the old exchange, for the model only.
   EXPECT_TRUE(std::ranges::any_of(conversation, [](const Message& m) {
-    return m.role == pt::Role::Assistant && m.metadata.agent_visible && !m.metadata.user_visible &&
+    return m.role == pt::Role::User && m.metadata.agent_visible && !m.metadata.user_visible &&
            pt::concat_text(m).find("the summary of it all") != std::string::npos;
   }));
   // Every earlier message is still there, in its place.
@@ -213,7 +221,10 @@ TEST_F(CompactionTurnTest, ARefusalThenOneCompactionAndTheModelAnswers) {
   const auto calls = provider->calls();
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& m : calls[2].messages) EXPECT_EQ(error_item(m), nullptr) << "the refusal reached the model";
-  EXPECT_EQ(first_text(calls[2].messages.back()), "next question");
+  // The model sees the summary and then the request.
+  const std::string view = pt::concat_text(calls[2].messages.back());
+  EXPECT_LT(view.find("short summary"), view.find("\nnext question")) << view;
+  EXPECT_NE(view.find("\nnext question"), std::string::npos) << view;
   EXPECT_EQ(first_text(stored(id).back()), "the answer");
   EXPECT_TRUE(history_replaced(outcome));
 }

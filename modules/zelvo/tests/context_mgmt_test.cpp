@@ -173,7 +173,7 @@ TEST(CompactConversation, AutomaticCompactionBuildsTheNewConversation) {
     EXPECT_EQ(out[i], expected) << i;
   }
   const auto& summary = out[conversation.size()];
-  EXPECT_EQ(summary.role, pt::Role::Assistant);
+  EXPECT_EQ(summary.role, pt::Role::User);
   EXPECT_EQ(summary.id, "summary-1");
   EXPECT_FALSE(summary.metadata.user_visible);
   EXPECT_TRUE(summary.metadata.agent_visible);

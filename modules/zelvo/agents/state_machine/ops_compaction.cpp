@@ -63,7 +63,7 @@ StepEffect set_visibility(std::string message_id, bool user_visible, bool agent_
 }
 
 bool is_continuation(const Message& message) {
-  if (message.role != pt::Role::Assistant || message.content.empty()) return false;
+  if (message.role != pt::Role::User || message.metadata.user_visible || message.content.empty()) return false;
   const auto* text = std::get_if<pt::TextContent>(&message.content.back());
   return text && (text->text.ends_with(kContinueMidTask) || text->text.ends_with(kContinueFresh) ||
                   text->text.ends_with(kContinueManual));
@@ -75,10 +75,11 @@ bool is_continuation(const Message& message) {
 bool nothing_since_compaction(std::span<const Message> conversation) {
   for (auto it = conversation.rbegin(); it != conversation.rend(); ++it) {
     if (!it->metadata.agent_visible) continue;
+    if (is_continuation(*it)) return true;
     const bool installed_after_summary =
         it->role == pt::Role::User && !holds_tool_response(*it) && (it->metadata.turn_context || !it->metadata.user_visible);
     if (installed_after_summary) continue;
-    return is_continuation(*it);
+    return false;
   }
   return false;
 }
