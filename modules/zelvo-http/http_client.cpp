@@ -425,7 +425,7 @@ std::expected<void, HttpError> setup(Transfer& t, HttpRequest& request, const Cl
   // A redirect rule follows redirects itself, one request per address.
   t.follow_redirects = !request.redirect_rule && request.follow_redirects.value_or(options.follow_redirects);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   if (auto timeout = request.timeout ? request.timeout : options.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
   }
@@ -693,8 +693,16 @@ std::optional<std::string> origin_of(const std::string& address) {
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::request(HttpRequest request) const {
   if (!request.redirect_rule) {
-    auto response = co_await request_once(std::move(request));
-    co_return response;
+    const bool follows = request.follow_redirects.value_or(config_->options.follow_redirects);
+    if (!follows || request.credential_headers.empty()) {
+      auto response = co_await request_once(std::move(request));
+      co_return response;
+    }
+    request.redirect_rule = std::make_shared<const RedirectRule>(
+        [](std::string_view, std::size_t visited) -> std::optional<std::string> {
+          if (visited > kMaxRedirects) return std::string("too many redirects");
+          return std::nullopt;
+        });
   }
   const auto rule = request.redirect_rule;
   for (std::size_t visited = 1;; ++visited) {
@@ -713,6 +721,7 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::reque
     request = next_base;
     if (detail::origin_of(request.url) != detail::origin_of(*target)) {
       for (const char* name : {"authorization", "proxy-authorization", "cookie"}) request.headers.remove(name);
+      for (const auto& name : request.credential_headers) request.headers.remove(name);
     }
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,9 @@ struct Consumer;
 struct Transfer;
 class Worker;
 }  // namespace detail
+
+// The most redirects one request follows.
+inline constexpr std::size_t kMaxRedirects = 10;
 
 // Asked before each redirect is followed: the absolute target and how many addresses the chain
 // has visited so far (the first request counts). None follows it; a text refuses it and ends the
@@ -65,6 +69,10 @@ struct HttpRequest {
   // (authorization, proxy-authorization, cookie); 303, and 301/302 after a POST, continue as a
   // GET without body.
   std::shared_ptr<const RedirectRule> redirect_rule;
+  // Further headers that carry credentials (an API key header, say): like authorization, they are
+  // not sent on when a redirect leaves the origin. A request that follows redirects without a
+  // rule and names some follows them itself, up to kMaxRedirects, so that it can drop them.
+  std::vector<std::string> credential_headers;
   // Firing it aborts the transfer; a pending `request` or `next` completes with Cancelled.
   zelvo_common::CancellationToken cancellation;
 };

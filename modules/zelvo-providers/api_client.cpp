@@ -383,9 +383,11 @@ asio::awaitable<std::expected<zelvo_http::HttpRequest, ApiError>> ApiRequest::pr
     request.headers.add("authorization", "Bearer " + bearer->token);
   } else if (const auto* key = std::get_if<ApiAuth::ApiKey>(&client.auth_.value)) {
     request.headers.add(key->header_name, key->key);
+    request.credential_headers.push_back(key->header_name);
   } else if (const auto* source = std::get_if<ApiAuth::Provider>(&client.auth_.value)) {
     auto pair = co_await source->source->get_auth_header();
     if (!pair) co_return std::unexpected(ApiError::message(std::move(pair.error())));
+    request.credential_headers.push_back(pair->first);
     request.headers.add(std::move(pair->first), std::move(pair->second));
   }
   co_return request;

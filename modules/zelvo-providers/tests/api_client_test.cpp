@@ -86,6 +86,7 @@ class RecordingServer {
     return seen_;
   }
   int requests() const { return server_.requests.load(); }
+  unsigned short port() const { return server_.port(); }
 
  private:
   Answer answer_;
@@ -424,6 +425,50 @@ TEST(ApiClientTransport, RedirectRules) {
   }
   EXPECT_EQ(url_origin("mailto:x@example.org"), std::nullopt);
   EXPECT_TRUE(same_origin_redirect_policy("", "mailto:x@example.org", 1).has_value());
+}
+
+// A token source that always gives one header.
+class FixedHeaderSource : public AuthProvider {
+ public:
+  FixedHeaderSource(std::string name, std::string value) : name_(std::move(name)), value_(std::move(value)) {}
+  awaitable<std::expected<std::pair<std::string, std::string>, std::string>> get_auth_header() const override {
+    co_return std::pair<std::string, std::string>(name_, value_);
+  }
+
+ private:
+  std::string name_;
+  std::string value_;
+};
+
+TEST(ApiClientTransport, AKeyHeaderIsNotCarriedToAnotherOriginByARedirect) {
+  const std::vector<std::pair<std::string, ApiAuth>> cases{
+      {"x-api-key", ApiAuth::api_key("x-api-key", "sk-norrick-secret")},
+      {"api-key", ApiAuth::provider(std::make_shared<FixedHeaderSource>("api-key", "sk-norrick-secret"))}};
+  for (const auto& [header, auth] : cases) {
+    // The same server under another host name is another origin.
+    std::string other_origin;
+    RecordingServer server([&](Exchange& ex) -> awaitable<void> {
+      const std::string target(ex.request.target());
+      if (target == "/v1/near") {
+        ZELVO_TEST_RESPOND(ex, 302, {{"Location", "/v1/landed"}}, "");
+      } else if (target == "/v1/far") {
+        ZELVO_TEST_RESPOND(ex, 307, {{"Location", other_origin + "/v1/landed"}}, "");
+      } else {
+        ZELVO_TEST_RESPOND(ex, 200, {}, "arrived");
+      }
+    });
+    other_origin = "http://localhost:" + std::to_string(server.port());
+    auto client = make_client(server.url("/v1/"), auth);
+    EXPECT_THAT(get_text(client, "near"), HasValue()) << header;
+    EXPECT_THAT(get_text(client, "far"), HasValue()) << header;
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u) << header;
+    // Within the origin the key goes along; the hop to the other origin arrives without it.
+    EXPECT_THAT(seen[1].all(header), ::testing::ElementsAre("sk-norrick-secret")) << header;
+    EXPECT_THAT(seen[2].all(header), ::testing::ElementsAre("sk-norrick-secret")) << header;
+    EXPECT_EQ(seen[3].target, "/v1/landed");
+    EXPECT_TRUE(seen[3].all(header).empty()) << header;
+  }
 }
 
 TEST(ApiClientTransport, RedirectsFollowThePolicyOfTheClient) {
