@@ -50,6 +50,21 @@ std::vector<std::string> names_of(const std::vector<std::shared_ptr<Operation>>&
   return out;
 }
 
+// The parameters of a machine over a scripted provider that does or does not keep its own context.
+OperationParams scripted_params(bool own_context) {
+  auto services = std::make_shared<AgentServices>();
+  services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), nullptr);
+  auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
+  provider->manages_context = own_context;
+  OperationParams params;
+  params.model_config.model_name = "m";
+  params.provider = provider;
+  params.services = services;
+  params.session_id = "s";
+  params.lease_slot = std::make_shared<ToolConfirmationEntry>();
+  return params;
+}
+
 TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBeforeTheModelCall) {
   struct Case {
     bool own_context;
@@ -58,16 +73,7 @@ TEST(OperationSet, FixedOrderWithoutCompactionForOwnContextProvidersAndExtrasBef
   const std::vector<Case> cases{{false, {}}, {true, {}}, {false, {"extra-b", "extra-a"}}, {true, {"extra-a"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "own_context=" << c.own_context << " extras=" << c.extras.size());
-    auto services = std::make_shared<AgentServices>();
-    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), nullptr);
-    auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
-    provider->manages_context = c.own_context;
-    OperationParams params;
-    params.model_config.model_name = "m";
-    params.provider = provider;
-    params.services = services;
-    params.session_id = "s";
-    params.lease_slot = std::make_shared<ToolConfirmationEntry>();
+    OperationParams params = scripted_params(c.own_context);
     for (const auto& name : c.extras) params.extra_operations.push_back(std::make_shared<InactiveOperation>(name));
     const auto machine = build_operations(std::move(params));
 
@@ -102,16 +108,7 @@ TEST(BuildOperations, CompactionOperationsGetTheSessionFiguresAndTheSwitch) {
     bool pairs_enabled;
   };
   for (const auto& c : std::vector<Case>{{false, false, false}, {false, true, true}, {true, true, false}}) {
-    auto services = std::make_shared<AgentServices>();
-    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), nullptr);
-    auto provider = std::make_shared<zelvo::test_support::ScriptedProvider>("scripted");
-    provider->manages_context = c.own_context;
-    OperationParams params;
-    params.model_config.model_name = "m";
-    params.provider = provider;
-    params.services = services;
-    params.session_id = "s";
-    params.lease_slot = std::make_shared<ToolConfirmationEntry>();
+    OperationParams params = scripted_params(c.own_context);
     params.context_limit = 64000;
     params.auto_compact_threshold = 0.5;
     params.tool_call_cutoff = 42;
