@@ -6,6 +6,7 @@
 
 #include <spdlog/logger.h>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-context-management/summarize.hpp"
 #include "zelvo-context-management/token_counter.hpp"
@@ -135,7 +136,9 @@ boost::asio::awaitable<std::expected<CompactionResult, CompactionError>> compact
     any_tool_response = any_tool_response || holds<pt::ToolResponse>(message);
   }
 
-  auto prompts = load_compaction_prompts();
+  // The user's prompt files are read off the io_context thread.
+  auto load_prompts = [] { return load_compaction_prompts(); };
+  auto prompts = co_await zelvo_common::run_blocking(std::move(load_prompts));
   if (!prompts) co_return std::unexpected(CompactionError(std::move(prompts.error())));
   const auto& [prompt_template, summary_template] = *prompts;
 
