@@ -96,6 +96,27 @@ std::expected<ApiClient, DeclaredProviderError> declared_client(const Declarativ
   return std::move(*with_headers);
 }
 
+// The checks both constructions run first, in this order.
+std::expected<void, DeclaredProviderError> declaration_checks(const DeclarativeProviderConfig& declaration) {
+  if (auto checked = check_static_models(declaration); !checked) return std::unexpected(failure(checked.error()));
+  if (auto exclusive = validate_credential_sources(declaration); !exclusive) {
+    return std::unexpected(failure(exclusive.error()));
+  }
+  return command_auth_unavailable(declaration);
+}
+
+// The engine over the declared endpoint, named after the declaration, streaming unless it says
+// otherwise.
+std::expected<std::shared_ptr<OpenAiCompatibleProvider>, DeclaredProviderError> declared_engine(
+    const DeclarativeProviderConfig& declaration, ApiAuth auth, std::optional<ProviderTlsConfig> tls) {
+  auto endpoint = declared_endpoint(declaration.base_url, declaration.base_path);
+  if (!endpoint) return std::unexpected(failure(std::move(endpoint.error())));
+  auto client = declared_client(declaration, *endpoint, std::move(auth), std::move(tls));
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::make_shared<OpenAiCompatibleProvider>(std::move(*client), declaration.name, endpoint->path_prefix,
+                                                    declaration.supports_streaming.value_or(true));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> expand_env_placeholders(std::string_view text,
@@ -232,11 +253,7 @@ pt::ProviderResult<void> HuggingFaceProvider::refresh_credentials() const {
 
 DeclaredProviderResult huggingface_from_definition(DeclarativeProviderConfig declaration,
                                                    std::optional<ProviderTlsConfig> tls, const Config& config) {
-  if (auto checked = check_static_models(declaration); !checked) return std::unexpected(failure(checked.error()));
-  if (auto exclusive = validate_credential_sources(declaration); !exclusive) {
-    return std::unexpected(failure(exclusive.error()));
-  }
-  if (auto command = command_auth_unavailable(declaration); !command) return std::unexpected(command.error());
+  if (auto checked = declaration_checks(declaration); !checked) return std::unexpected(std::move(checked.error()));
 
   ApiAuth auth = ApiAuth::none();
   if (!declaration.auth && declaration.requires_auth) {
@@ -259,26 +276,17 @@ DeclaredProviderResult huggingface_from_definition(DeclarativeProviderConfig dec
     }
   }
 
-  auto endpoint = declared_endpoint(declaration.base_url, declaration.base_path);
-  if (!endpoint) return std::unexpected(failure(std::move(endpoint.error())));
-  auto client = declared_client(declaration, *endpoint, std::move(auth), std::move(tls));
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  auto engine = std::make_shared<const OpenAiCompatibleProvider>(std::move(*client), declaration.name,
-                                                                 endpoint->path_prefix,
-                                                                 declaration.supports_streaming.value_or(true));
+  auto engine = declared_engine(declaration, std::move(auth), std::move(tls));
+  if (!engine) return std::unexpected(std::move(engine.error()));
   std::optional<std::vector<pt::ModelInfo>> static_models;
   if (!declaration.models.empty()) static_models = std::move(declaration.models);
-  return std::make_shared<HuggingFaceProvider>(std::move(engine), std::move(static_models), declaration.dynamic_models);
+  return std::make_shared<HuggingFaceProvider>(std::move(*engine), std::move(static_models),
+                                               declaration.dynamic_models);
 }
 
 DeclaredProviderResult openai_compatible_from_definition(DeclarativeProviderConfig declaration,
                                                          std::optional<ProviderTlsConfig> tls, const Config& config) {
-  if (auto checked = check_static_models(declaration); !checked) return std::unexpected(failure(checked.error()));
-  if (auto exclusive = validate_credential_sources(declaration); !exclusive) {
-    return std::unexpected(failure(exclusive.error()));
-  }
-  if (auto command = command_auth_unavailable(declaration); !command) return std::unexpected(command.error());
+  if (auto checked = declaration_checks(declaration); !checked) return std::unexpected(std::move(checked.error()));
 
   ApiAuth auth = ApiAuth::none();
   if (!declaration.api_key_env.empty()) {
@@ -290,12 +298,9 @@ DeclaredProviderResult openai_compatible_from_definition(DeclarativeProviderConf
     if (key && !key->empty()) auth = ApiAuth::bearer_token(std::move(*key));
   }
 
-  auto endpoint = declared_endpoint(declaration.base_url, declaration.base_path);
-  if (!endpoint) return std::unexpected(failure(std::move(endpoint.error())));
-  auto client = declared_client(declaration, *endpoint, std::move(auth), std::move(tls));
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_shared<OpenAiCompatibleProvider>(std::move(*client), declaration.name, endpoint->path_prefix,
-                                                    declaration.supports_streaming.value_or(true));
+  auto engine = declared_engine(declaration, std::move(auth), std::move(tls));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return std::move(*engine);
 }
 
 DeclaredProviderResult declared_provider_create(DeclarativeProviderConfig declaration,

@@ -68,15 +68,7 @@ pt::EnvVarConfig variable(std::string name, bool required, std::optional<std::st
 }
 
 std::vector<std::string> turn(const pt::Provider& provider) {
-  return zelvo_testing::run_async([&]() -> awaitable<std::vector<std::string>> {
-    const std::vector<pt::Message> messages{pt::with_text(pt::new_user_message(), "hello")};
-    pt::ModelConfig model;
-    model.model_name = "example-model";
-    auto stream = co_await provider.stream(model, "", messages, {});
-    if (!stream) co_return std::vector<std::string>{"failed:" + stream.error().to_string()};
-    auto out = co_await drain(std::move(*stream));
-    co_return out;
-  }());
+  return testing_support::run_turn(provider, "example-model", "");
 }
 
 const OpenAiCompatibleProvider& engine_of(const pt::Provider& provider) {
