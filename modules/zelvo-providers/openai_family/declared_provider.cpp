@@ -44,9 +44,19 @@ std::expected<std::optional<std::string>, ConfigError> configured_text(const Con
   return std::optional<std::string>(value->dump());
 }
 
+// A secret read as text; none when it is stored as null. The value never enters an error: one
+// stored as another kind of value fails with a message that names only the secret.
+std::expected<std::optional<std::string>, ConfigError> secret_text(const Config& config, const std::string& name) {
+  auto value = config.get_secret<Json>(name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return std::unexpected(ConfigError::deserialize("the value of " + name + " is not a text"));
+  return std::optional<std::string>(value->get<std::string>());
+}
+
 // The token a Hugging Face sign-in gives: here the secret HF_TOKEN. None when it is not stored.
 std::expected<std::optional<std::string>, std::string> read_hf_token(const Config& config) {
-  auto token = config.get_secret<std::optional<std::string>>("HF_TOKEN");
+  auto token = secret_text(config, "HF_TOKEN");
   if (!token) {
     if (token.error().kind() == ConfigError::Kind::NotFound) return std::optional<std::string>();
     return std::unexpected(token.error().message());
@@ -259,7 +269,7 @@ DeclaredProviderResult huggingface_from_definition(DeclarativeProviderConfig dec
   if (!declaration.auth && declaration.requires_auth) {
     bool have_key = false;
     if (!declaration.api_key_env.empty()) {
-      auto key = config.get_secret<std::optional<std::string>>(declaration.api_key_env);
+      auto key = secret_text(config, declaration.api_key_env);
       if (!key && key.error().kind() != ConfigError::Kind::NotFound) {
         return std::unexpected(failure(key.error().message()));
       }
@@ -290,12 +300,13 @@ DeclaredProviderResult openai_compatible_from_definition(DeclarativeProviderConf
 
   ApiAuth auth = ApiAuth::none();
   if (!declaration.api_key_env.empty()) {
-    auto key = config.get_secret<std::string>(declaration.api_key_env);
+    auto key = secret_text(config, declaration.api_key_env);
+    if (key && !*key) key = std::unexpected(ConfigError::not_found(declaration.api_key_env));
     if (!key && declaration.requires_auth) {
       return std::unexpected(failure("key resolver failed: " + key.error().message(),
                                      ProviderError::missing_api_key(declaration.api_key_env)));
     }
-    if (key && !key->empty()) auth = ApiAuth::bearer_token(std::move(*key));
+    if (key && !(*key)->empty()) auth = ApiAuth::bearer_token(std::move(**key));
   }
 
   auto engine = declared_engine(declaration, std::move(auth), std::move(tls));

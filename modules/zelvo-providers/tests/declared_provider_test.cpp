@@ -235,6 +235,17 @@ TEST(OpenAiCompatibleDeclaration, KeysTimeOutAndHeaderErrors) {
   EXPECT_THAT(required.error().message, StartsWith("key resolver failed: "));
   EXPECT_EQ(required.error().cause, pt::ProviderError::missing_api_key("EXAMPLE_ABSENT_KEY"));
 
+  // A key that reads as a number is not echoed by the failure.
+  platform::ScopedEnv numeric("EXAMPLE_NUMERIC_KEY", "918273645546");
+  d.api_key_env = "EXAMPLE_NUMERIC_KEY";
+  for (auto build : {huggingface_from_definition, openai_compatible_from_definition}) {
+    auto result = build(d, std::nullopt, *test.config);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message, HasSubstr("EXAMPLE_NUMERIC_KEY is not a text"));
+    EXPECT_THAT(result.error().message, ::testing::Not(HasSubstr("918273645546")));
+  }
+
+  d.api_key_env = "EXAMPLE_ABSENT_KEY";
   d.requires_auth = false;
   auto optional = openai_compatible_from_definition(d, std::nullopt, *test.config);
   ASSERT_THAT(optional, HasValue());
