@@ -294,6 +294,18 @@ DeclaredProviderResult huggingface_from_definition(DeclarativeProviderConfig dec
                                                declaration.dynamic_models);
 }
 
+bool huggingface_definition_configured(const DeclarativeProviderConfig& declaration, const Config& config) {
+  DeclarativeProviderConfig resolved = declaration;
+  if (!resolve_declared_config_values(resolved, config)) return false;
+  if (!resolved.requires_auth || resolved.auth) return true;
+  if (!resolved.api_key_env.empty()) {
+    auto key = secret_text(config, resolved.api_key_env);
+    return key && key->has_value();
+  }
+  auto token = read_hf_token(config);
+  return token && token->has_value();
+}
+
 DeclaredProviderResult openai_compatible_from_definition(DeclarativeProviderConfig declaration,
                                                          std::optional<ProviderTlsConfig> tls, const Config& config) {
   if (auto checked = declaration_checks(declaration); !checked) return std::unexpected(std::move(checked.error()));

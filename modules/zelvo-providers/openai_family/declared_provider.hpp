@@ -111,6 +111,12 @@ DeclaredProviderResult huggingface_from_definition(DeclarativeProviderConfig dec
                                                    std::optional<ProviderTlsConfig> tls,
                                                    const zelvo::config::Config& config);
 
+// Whether a Hugging Face declaration can be built as configured: its configured values resolve,
+// and when it requires authentication without a sign-in command, its key variable (when named)
+// holds a secret, or else a Hugging Face token is stored.
+bool huggingface_definition_configured(const DeclarativeProviderConfig& declaration,
+                                       const zelvo::config::Config& config);
+
 // An OpenAI-compatible engine for any other openai declaration: the key of `api_key_env` as a
 // bearer token ("key resolver failed: ..." when it cannot be read and the declaration requires
 // authentication), the declared endpoint, session-id header, headers, time-out and streaming.

@@ -341,5 +341,27 @@ TEST(HuggingFaceDeclaration, KeyVariableNoAuthenticationStaticModelsAndCompleteR
   EXPECT_FALSE(service.requests().at(1).has_header("authorization"));
 }
 
+TEST(HuggingFaceDeclaration, ConfiguredWhenItsCredentialCanBeFound) {
+  TestConfig test;
+  platform::ScopedEnv no_key("EXAMPLE_HF_ABSENT", std::nullopt);
+  platform::ScopedEnv no_host("EXAMPLE_HF_HOST", std::nullopt);
+  auto d = declaration("huggingface", "https://router.example.test/v1");
+  EXPECT_FALSE(huggingface_definition_configured(d, *test.config));
+  test.secret("HF_TOKEN", "hf_token");
+  EXPECT_TRUE(huggingface_definition_configured(d, *test.config));
+
+  d.api_key_env = "EXAMPLE_HF_ABSENT";
+  EXPECT_FALSE(huggingface_definition_configured(d, *test.config));
+  test.secret("EXAMPLE_HF_ABSENT", "key");
+  EXPECT_TRUE(huggingface_definition_configured(d, *test.config));
+
+  auto open = declaration("huggingface", "https://router.example.test/v1");
+  open.requires_auth = false;
+  EXPECT_TRUE(huggingface_definition_configured(open, *test.config));
+  open.base_url = "${EXAMPLE_HF_HOST}/v1";
+  open.env_vars = std::vector<pt::EnvVarConfig>{variable("EXAMPLE_HF_HOST", true)};
+  EXPECT_FALSE(huggingface_definition_configured(open, *test.config));
+}
+
 }  // namespace
 }  // namespace zelvo_providers
