@@ -25,14 +25,19 @@ ProviderResult<MessageStreamPtr> OpenAiCompatibleProvider::stream(const pt::Mode
   auto body = pt::chat::create_openai_request(model, system_prompt, conversation, tool_list, pt::ImageFormat::OpenAi,
                                               supports_streaming_);
   if (!body) co_return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error()));
+  auto sent = co_await send_body(model, *body);
+  co_return sent;
+}
 
-  auto opened = pt::request_log_write_request(model, *body);
+ProviderResult<MessageStreamPtr> OpenAiCompatibleProvider::send_body(const pt::ModelConfig& model,
+                                                                     const nlohmann::ordered_json& body) const {
+  auto opened = pt::request_log_write_request(model, body);
   if (!opened) co_return std::unexpected(provider_error_from_conversion(std::move(opened.error())));
   std::optional<RequestLogWriter> log = std::move(*opened);
 
   const std::string path = chat_path();
   auto attempt = [this, &path, &body]() -> ProviderResult<ProviderResponse> {
-    auto sent = co_await api_post(api_client_, path, *body);
+    auto sent = co_await api_post(api_client_, path, body);
     if (!sent) co_return std::unexpected(sent.error().to_provider_error());
     auto judged = co_await handle_status(std::move(*sent));
     co_return judged;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "zelvo-provider-types/provider.hpp"
 #include "zelvo-providers/api_client.hpp"
 
@@ -35,6 +37,10 @@ class OpenAiCompatibleProvider final : public zelvo_provider_types::Provider {
       const zelvo_provider_types::ModelConfig& model, std::string_view system_prompt,
       std::span<const zelvo_provider_types::Message> messages,
       std::span<const zelvo_provider_types::mcp::Tool> tools) const override;
+  // The turn after its body is built: the request-log entry, the POST under the retry policy, a
+  // failure written to the log, and the reply stream (or the complete reply as one item).
+  zelvo_provider_types::ProviderResult<zelvo_provider_types::MessageStreamPtr> send_body(
+      const zelvo_provider_types::ModelConfig& model, const nlohmann::ordered_json& body) const;
   // The endpoint's "models" listing, sorted.
   zelvo_provider_types::ProviderResult<std::vector<std::string>> fetch_supported_models() const override;
   // Only a token source can be renewed; every other authentication fails with Authentication
