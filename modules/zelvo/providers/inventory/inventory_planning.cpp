@@ -21,25 +21,28 @@ const std::shared_ptr<spdlog::logger>& inventory_log() {
 
 bool run_check(const ProviderConfiguredCheck& check) { return check && *check && (*check)(); }
 
+struct ReadStatus {
+  ProviderInventoryStatus status;
+  InventoryIdentityInputs inputs;
+};
+
 // Everything of the status is read from the configuration, the secret store and the registry:
-// blocking work.
-InventoryResult<std::optional<ProviderInventoryStatus>> build_status(const config::Config& config,
-                                                                     const ProviderRegistry& registry,
-                                                                     const std::string& id) {
+// blocking work. The key is computed by the caller, off these threads: OpenSSL keeps state per
+// thread that the long-lived blocking threads would never give back.
+std::optional<ReadStatus> read_status(const config::Config& config, const ProviderRegistry& registry,
+                                      const std::string& id) {
   auto entry = provider_registry_entry(registry, id);
-  if (!entry) return std::optional<ProviderInventoryStatus>();
+  if (!entry) return std::nullopt;
   const auto& metadata = entry->metadata;
   auto inputs = resolve_identity_inputs(*entry);
   if (!inputs) inputs = default_identity_inputs(id);
-  auto identity = compute_inventory_key(std::move(*inputs));
-  if (!identity) return std::unexpected(InventoryError(std::move(identity.error())));
 
-  ProviderInventoryStatus status;
+  ReadStatus read{{}, std::move(*inputs)};
+  auto& status = read.status;
   status.provider_id = metadata.name;
   status.display_name = metadata.display_name;
   status.description = metadata.description;
   status.default_model = metadata.default_model;
-  status.identity = std::move(*identity);
   status.config_keys = metadata.config_keys;
   status.setup_steps = metadata.setup_steps;
   status.known_models = metadata.known_models;
@@ -58,7 +61,7 @@ InventoryResult<std::optional<ProviderInventoryStatus>> build_status(const confi
   status.visible_in_setup = !status.deprecated;
   status.supports_refresh = entry->supports_refresh;
   status.provider_type = entry->provider_type;
-  return std::optional<ProviderInventoryStatus>(std::move(status));
+  return read;
 }
 
 // The age of `then` at `now` is more than `limit`; a time in the future is never old.
@@ -89,11 +92,16 @@ bool toolshim_setting(const config::Config& config) {
 
 boost::asio::awaitable<InventoryResult<std::optional<ProviderInventoryStatus>>> inventory_provider_status(
     ProviderInventory inventory, RegistryHandle registry, std::string provider_id) {
+  using Result = InventoryResult<std::optional<ProviderInventoryStatus>>;
   auto work = [inventory, registry = std::move(registry), id = std::move(provider_id)] {
-    return build_status(inventory.config(), *registry, id);
+    return read_status(inventory.config(), *registry, id);
   };
-  auto status = co_await zelvo_common::run_blocking(std::move(work));
-  co_return status;
+  auto read = co_await zelvo_common::run_blocking(std::move(work));
+  if (!read) co_return std::optional<ProviderInventoryStatus>();
+  auto identity = compute_inventory_key(std::move(read->inputs));
+  if (!identity) co_return Result(std::unexpect, InventoryError(std::move(identity.error())));
+  read->status.identity = std::move(*identity);
+  co_return std::optional<ProviderInventoryStatus>(std::move(read->status));
 }
 
 boost::asio::awaitable<InventoryResult<std::optional<ProviderInventoryView>>> inventory_entry_view(
