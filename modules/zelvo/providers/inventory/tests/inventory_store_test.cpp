@@ -2,6 +2,12 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "inventory_test_support.hpp"
 #include "testing/async_run.hpp"
 #include "testing/core/store_test_support.hpp"
@@ -248,6 +254,36 @@ TEST(InventoryStore, AFailedLockHolderMarksTheLockAndLaterHoldersWarn) {
   EXPECT_EQ(log.at("warning"),
             (std::vector<std::string>{"recovering poisoned provider inventory read lock lock=refreshing_keys",
                                       "recovering poisoned provider inventory write lock lock=refreshing_keys"}));
+}
+
+TEST(InventoryStore, DatabaseWorkLeavesTheIoThreadFree) {
+  TestStore t;
+  store(t, {"m1"});
+  // Another connection holds the write lock: the store waits for it. Were it waiting on the
+  // io_context thread, the ticker below could not run and release the lock.
+  auto blocker = open_plain(t.database());
+  ASSERT_TRUE(blocker->run("BEGIN EXCLUSIVE"));
+  boost::asio::io_context io;
+  std::optional<InventoryResult<void>> stored;
+  int ticks_while_waiting = 0;
+  boost::asio::co_spawn(io, inventory_store_models(t.inventory, identity(), {"m2"}),
+                        [&](std::exception_ptr, InventoryResult<void> r) { stored = std::move(r); });
+  auto ticker = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(io);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks_while_waiting < 20 && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      if (!stored) ++ticks_while_waiting;
+    }
+    EXPECT_TRUE(blocker->run("ROLLBACK").has_value());
+  };
+  boost::asio::co_spawn(io, ticker(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(ticks_while_waiting, 20);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->has_value()) << (stored->has_value() ? "" : stored->error().display());
+  EXPECT_EQ(model_ids(*read(t)), (std::vector<std::string>{"m2"}));
 }
 
 }  // namespace
