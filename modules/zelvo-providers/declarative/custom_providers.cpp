@@ -45,6 +45,27 @@ std::expected<std::filesystem::path, std::string> custom_providers_dir() {
   return *dir / "custom_providers";
 }
 
+std::expected<std::vector<DeclarativeProviderConfig>, std::string> load_custom_provider_files(
+    const std::filesystem::path& dir) {
+  std::vector<DeclarativeProviderConfig> definitions;
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return definitions;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != kFileSuffix) continue;
+    auto text = zelvo_common::read_utf8_file(path);
+    if (!text) return std::unexpected(std::move(text.error().message));
+    auto config = parse_declarative_provider(*text);
+    if (!config) return std::unexpected("Failed to parse " + path.string() + ": " + config.error());
+    definitions.push_back(std::move(*config));
+  }
+  return definitions;
+}
+
 std::expected<void, std::string> validate_provider_id(std::string_view id) {
   if (id.empty()) return std::unexpected(std::string(kInvalidId) + "provider id cannot be empty");
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };

@@ -52,6 +52,14 @@ struct CustomProviderDefinition {
 // "custom_providers" in the configuration directory.
 std::expected<std::filesystem::path, std::string> custom_providers_dir();
 
+// Every file of `dir` whose extension is exactly ".json", parsed as a definition, in the order
+// the directory lists them (unsorted). A directory that does not exist gives an empty list; one
+// that cannot be listed fails; entries the listing cannot examine are skipped. A file that cannot
+// be read (anything but a regular file included) fails the whole load with the read error, one
+// that does not parse with "Failed to parse <path>: <error>".
+std::expected<std::vector<DeclarativeProviderConfig>, std::string> load_custom_provider_files(
+    const std::filesystem::path& dir);
+
 // Fails with "Invalid provider id: provider id cannot be empty" or "Invalid provider id: " + id
 // unless the id starts with a lower-case ASCII letter, digit or '_' and goes on with those or '-'.
 std::expected<void, std::string> validate_provider_id(std::string_view id);

@@ -382,5 +382,67 @@ TEST_F(CustomProviders, DirectoryIsUnderTheConfigurationDirectory) {
   EXPECT_FALSE(fs::exists(*dir));
 }
 
+std::string minimal_definition(std::string_view name) {
+  return std::string(R"({"name":")") + std::string(name) +
+         R"(","engine":"openai","display_name":"X","base_url":"https://x.example/v1","models":[]})";
+}
+
+std::vector<std::string> loaded_names(const std::vector<DeclarativeProviderConfig>& definitions) {
+  std::vector<std::string> out;
+  for (const auto& d : definitions) out.push_back(d.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CustomProviders, LoadReadsOnlyLowerCaseJsonFilesWhateverTheirNames) {
+  auto missing = load_custom_provider_files(providers_dir());
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_TRUE(missing->empty());
+
+  // The name of a file says nothing about the id inside it, and odd names are read like others.
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"custom_a.json", "custom_a"}, {"a\nb.json", "custom_newline"}, {"..json", "custom_dots"},
+      {"-rf.json", "custom_dash"},   {"\xff\xfe.json", "custom_bytes"}, {"x.y.json", "custom_two_dots"},
+  };
+  for (const auto& [file, name] : read) write_text(providers_dir() / file, minimal_definition(name));
+  for (const char* ignored : {"b.JSON", "c.Json", "d.json.bak", "e.jsonl", ".json", "f"}) {
+    write_text(providers_dir() / ignored, "not json at all");
+  }
+  auto loaded = load_custom_provider_files(providers_dir());
+  ASSERT_TRUE(loaded) << loaded.error();
+  std::vector<std::string> expected;
+  for (const auto& [file, name] : read) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(loaded_names(*loaded), expected);
+}
+
+TEST_F(CustomProviders, LoadFailsWholeOnAFileThatDoesNotParseOrCannotBeRead) {
+  write_text(providers_dir() / "custom_good.json", minimal_definition("custom_good"));
+  write_text(providers_dir() / "custom_bad.json", R"({"name":"custom_bad","engine":"gopher"})");
+  auto bad = load_custom_provider_files(providers_dir());
+  ASSERT_FALSE(bad);
+  const std::string prefix = "Failed to parse " + (providers_dir() / "custom_bad.json").string() + ": ";
+  EXPECT_EQ(bad.error().rfind(prefix, 0), 0u) << bad.error();
+  EXPECT_GT(bad.error().size(), prefix.size());
+  fs::remove(providers_dir() / "custom_bad.json");
+
+  // Anything but a regular file fails at once, without waiting on it.
+  for (auto kind : zelvo_testing::hostile::kNonRegularFileKinds) {
+    const auto at = providers_dir() / ("custom_" + std::string(zelvo_testing::hostile::file_kind_name(kind)) + ".json");
+    zelvo_testing::hostile::make_non_regular_file(kind, at);
+    auto r = load_custom_provider_files(providers_dir());
+    ASSERT_FALSE(r) << at;
+    EXPECT_EQ(r.error().rfind("Failed to parse", 0), std::string::npos) << r.error();
+    fs::remove(at);
+  }
+  auto good = load_custom_provider_files(providers_dir());
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(loaded_names(*good), std::vector<std::string>{"custom_good"});
+
+  // A path that is there but is no directory cannot be listed.
+  write_text(config_dir() / "not_a_dir", "x");
+  EXPECT_FALSE(load_custom_provider_files(config_dir() / "not_a_dir"));
+}
+
 }  // namespace
 }  // namespace zelvo_providers
