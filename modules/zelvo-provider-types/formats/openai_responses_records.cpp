@@ -19,7 +19,8 @@ constexpr auto describe(Described<InputTokensDetails>) {
   using namespace zelvo_common::table;
   using D = InputTokensDetails;
   return record<D>("struct InputTokensDetails", optional("cached_tokens", &D::cached_tokens),
-                   optional("cache_write_tokens", &D::cache_write_tokens));
+                   optional("cache_write_tokens", &D::cache_write_tokens))
+      .array_form(0);
 }
 
 constexpr auto describe(Described<ResponseUsage>) {
@@ -27,13 +28,15 @@ constexpr auto describe(Described<ResponseUsage>) {
   using U = ResponseUsage;
   return record<U>("struct ResponseUsage", required("input_tokens", &U::input_tokens),
                    required("output_tokens", &U::output_tokens), required("total_tokens", &U::total_tokens),
-                   optional("input_tokens_details", &U::input_tokens_details));
+                   optional("input_tokens_details", &U::input_tokens_details))
+      .array_form(3);
 }
 
 constexpr auto describe(Described<ResponseReasoningInfo>) {
   using namespace zelvo_common::table;
   using R = ResponseReasoningInfo;
-  return record<R>("struct ResponseReasoningInfo", optional("effort", &R::effort), optional("summary", &R::summary));
+  return record<R>("struct ResponseReasoningInfo", optional("effort", &R::effort), optional("summary", &R::summary))
+      .array_form();
 }
 
 constexpr auto describe(Described<ResponseIncompleteDetails>) {
@@ -262,6 +265,18 @@ constexpr auto describe(Described<ResponsesStreamEvent>) {
 const std::vector<std::string_view>& response_event_types() {
   static const std::vector<std::string_view> kTypes(kEventTags.begin(), kEventTags.end());
   return kTypes;
+}
+
+zelvo_common::ReadResult<ResponseOutputItemInfo> read_response_output_item(const zelvo_common::JsonNode& node) {
+  return zelvo_common::read_described<ResponseOutputItemInfo>(node);
+}
+
+zelvo_common::ReadResult<ResponseUsage> read_response_usage(const zelvo_common::JsonNode& node) {
+  return zelvo_common::read_described<ResponseUsage>(node);
+}
+
+zelvo_common::ReadResult<ResponseReasoningInfo> read_response_reasoning_info(const zelvo_common::JsonNode& node) {
+  return zelvo_common::read_described<ResponseReasoningInfo>(node);
 }
 
 namespace {
