@@ -362,6 +362,12 @@ std::vector<std::string> registry_provider_models(std::string_view provider) {
   return registry_provider_models(**registry, canonical_mapping_report(), provider);
 }
 
+std::vector<std::string> canonical_provider_models(std::string_view provider) {
+  auto names = registry_provider_models(provider);
+  std::sort(names.begin(), names.end());
+  return names;  // already one of each
+}
+
 std::string canonical_to_provider_model(const CanonicalMappingReport& report, std::string_view provider,
                                         std::string_view canonical_id, std::string_view model_part) {
   if (canonical_provider_id(provider) == "anthropic") {

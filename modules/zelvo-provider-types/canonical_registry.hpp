@@ -168,6 +168,10 @@ std::vector<std::string> registry_provider_models(std::string_view provider);
 std::vector<std::string> registry_provider_models(const CanonicalModelRegistry& registry,
                                                   const CanonicalMappingReport& report, std::string_view provider);
 
+// The provider's model names (with the mapping report's names for xai and google), sorted by
+// name, each once.
+std::vector<std::string> canonical_provider_models(std::string_view provider);
+
 // The name under which a provider serves a canonical model (`model_part` is the id after its
 // first "/"); the model part itself when nothing better is known.
 std::string canonical_to_provider_model(std::string_view provider, std::string_view canonical_id,

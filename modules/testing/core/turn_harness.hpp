@@ -86,7 +86,8 @@ class TurnHarness : public ::testing::Test {
     providers::ProviderRegistryEntry entry;
     entry.metadata.name = "scripted";
     entry.constructor = [provider = provider](std::vector<config::ExtensionConfig>,
-                                              std::optional<std::filesystem::path>) -> providers::ProviderCreation {
+                                              std::optional<std::filesystem::path>, std::optional<providers::ProviderTlsConfig>,
+                                              bool) -> providers::ProviderCreation {
       co_return provider;
     };
     registry->insert_entry(std::move(entry));

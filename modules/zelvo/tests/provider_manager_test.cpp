@@ -134,11 +134,12 @@ class ProviderManagerTest : public ::testing::Test {
     auto& k = kinds_[name] = std::move(kind);
     ProviderRegistryEntry entry;
     entry.metadata.name = name;
-    entry.per_session_instance = k.per_session;
+    entry.uses_working_dir = k.per_session;
     entry.toolshim = k.toolshim;
     Kind* state = &k;
     entry.constructor = [state, name](std::vector<ExtensionConfig> extensions,
-                                      std::optional<fs::path> dir) -> ProviderCreation {
+                                      std::optional<fs::path> dir, std::optional<zelvo::providers::ProviderTlsConfig>,
+                                      bool) -> ProviderCreation {
       ++state->built;
       std::vector<std::string> names;
       for (const auto& x : extensions) {

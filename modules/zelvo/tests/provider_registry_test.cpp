@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "testing/async_run.hpp"
 #include "testing/core/scripted_provider.hpp"
@@ -15,6 +16,8 @@ namespace {
 struct ConstructorCall {
   std::vector<std::string> extensions;
   std::optional<std::filesystem::path> working_dir;
+  std::optional<ProviderTlsConfig> tls;
+  bool probe = false;
 };
 
 // An entry whose constructor records its arguments and names its provider `made_as`.
@@ -22,10 +25,13 @@ ProviderRegistryEntry recording_entry(std::string name, std::string made_as, std
   ProviderRegistryEntry e;
   e.metadata.name = std::move(name);
   e.constructor = [&calls, made_as](std::vector<zelvo::config::ExtensionConfig> extensions,
-                                    std::optional<std::filesystem::path> dir) -> ProviderCreation {
+                                    std::optional<std::filesystem::path> dir,
+                                    std::optional<zelvo::providers::ProviderTlsConfig> tls, bool probe) -> ProviderCreation {
     ConstructorCall call;
     for (const auto& x : extensions) call.extensions.push_back(x.name());
     call.working_dir = std::move(dir);
+    call.tls = std::move(tls);
+    call.probe = probe;
     calls.push_back(std::move(call));
     if (made_as.empty()) co_return std::unexpected(std::string("cannot start the agent"));
     co_return std::make_shared<ScriptedProvider>(made_as);
@@ -76,7 +82,44 @@ TEST(ProviderRegistry, CreationPassesTheExtensionsAndTheDirectory) {
   EXPECT_EQ(calls[0].working_dir, std::nullopt);
   EXPECT_EQ(calls[1].extensions, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(calls[1].working_dir, std::filesystem::path("/work/project"));
+  EXPECT_FALSE(calls[0].probe || calls[1].probe);
 
   auto failing = recording_entry("broken", "", calls);
   EXPECT_EQ(run_async(registry_entry_create(failing, {})).error(), "cannot start the agent");
+}
+
+TEST(ProviderRegistry, AProbeGetsNoDirectoryAndEveryCallGetsTheEntrysTlsSettings) {
+  std::vector<ConstructorCall> calls;
+  auto entry = recording_entry("copilot-acp", "copilot-acp", calls);
+  entry.tls = ProviderTlsConfig{.client_identity = std::nullopt, .ca_bundle = std::filesystem::path("/etc/ca.pem")};
+  ASSERT_THAT(run_async(registry_entry_create_probe(entry, {builtin("developer")})), HasValue());
+  ASSERT_THAT(run_async(registry_entry_create(entry, {})), HasValue());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].probe);
+  EXPECT_EQ(calls[0].working_dir, std::nullopt);
+  EXPECT_EQ(calls[0].extensions, std::vector<std::string>{"developer"});
+  EXPECT_FALSE(calls[1].probe);
+  for (const auto& c : calls) EXPECT_EQ(c.tls, entry.tls);
+}
+
+TEST(ProviderRegistry, CleanupHooksAttachOnlyToRegisteredKindsAndRemovalTakesEveryMatch) {
+  std::vector<ConstructorCall> calls;
+  ProviderRegistry registry;
+  for (const char* id : {"openai", "custom_a", "custom_b", "customer"}) registry.insert_entry(recording_entry(id, id, calls));
+  auto hook = std::make_shared<const std::function<boost::asio::awaitable<std::expected<void, std::string>>()>>(
+      []() -> boost::asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; });
+  registry.set_cleanup_hook("openai", hook);
+  registry.set_cleanup_hook("huggingface", hook);  // not registered: nothing happens
+  EXPECT_EQ(registry.entry("openai")->cleanup_hook, hook);
+  EXPECT_FALSE(registry.entry("huggingface"));
+
+  // Registering the id again drops the hook with the old entry.
+  registry.insert_entry(recording_entry("openai", "again", calls));
+  EXPECT_EQ(registry.entry("openai")->cleanup_hook, nullptr);
+
+  registry.remove_entries([](std::string_view id) { return id.starts_with("custom_"); });
+  std::vector<std::string> left;
+  for (const auto& [metadata, type] : registry.list_metadata()) left.push_back(metadata.name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"customer", "openai"}));
 }

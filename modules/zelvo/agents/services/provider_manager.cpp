@@ -77,7 +77,7 @@ boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::provider_
 
   ZELVO_CO_TRY(auto entry, providers::provider_registry_entry(*registry_, name));
 
-  if (!entry.per_session_instance) {
+  if (!entry.uses_working_dir) {
     auto shared = co_await shared_provider(entry);
     if (!shared) co_return shared;
     held.provider().reset();

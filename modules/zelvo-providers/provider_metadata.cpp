@@ -1,0 +1,126 @@
+#include "zelvo-providers/provider_metadata.hpp"
+
+#include <utility>
+
+#include "zelvo-provider-types/canonical_registry.hpp"
+
+namespace zelvo_providers {
+
+namespace {
+
+// The project page of the local inference library.
+constexpr std::string_view kLocalInferenceDocs = "https://github.com/ggml-org/llama.cpp";
+
+ProviderConfigKey make_key(std::string_view name, bool required, bool secret, std::optional<std::string> default_value,
+                           bool oauth, bool device_code, bool primary) {
+  return ProviderConfigKey{std::string(name), required, secret, std::move(default_value), oauth, device_code, primary};
+}
+
+}  // namespace
+
+ProviderMetadata provider_metadata_new(std::string_view name, std::string_view display_name,
+                                       std::string_view description, std::string_view default_model,
+                                       std::vector<zelvo_provider_types::ModelInfo> known_models,
+                                       std::string_view model_doc_link, std::vector<ProviderConfigKey> config_keys) {
+  ProviderMetadata m;
+  m.name = name;
+  m.display_name = display_name;
+  m.description = description;
+  m.default_model = default_model;
+  m.known_models = std::move(known_models);
+  m.model_doc_link = model_doc_link;
+  m.config_keys = std::move(config_keys);
+  return m;
+}
+
+std::vector<zelvo_provider_types::ModelInfo> known_models_from_names(std::string_view provider_id,
+                                                                     const std::vector<std::string>& names) {
+  std::vector<zelvo_provider_types::ModelInfo> models;
+  models.reserve(names.size());
+  for (const auto& n : names) models.push_back(zelvo_provider_types::canonical_model_info(provider_id, n));
+  return models;
+}
+
+ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::string_view display_name,
+                                                    std::string_view description, std::string_view default_model,
+                                                    std::vector<std::string> model_names,
+                                                    std::string_view model_doc_link,
+                                                    std::vector<ProviderConfigKey> config_keys) {
+  return provider_metadata_new(name, display_name, description, default_model,
+                               known_models_from_names(name, model_names), model_doc_link, std::move(config_keys));
+}
+
+std::vector<zelvo_provider_types::ModelInfo> canonical_known_models(std::string_view provider_id) {
+  return known_models_from_names(provider_id, zelvo_provider_types::canonical_provider_models(provider_id));
+}
+
+ProviderMetadata local_inference_metadata() {
+  return provider_metadata_from_model_names("local", "Local Inference",
+                                            "Local inference using GGUF (llama.cpp) and MLX models", "", {},
+                                            kLocalInferenceDocs, {});
+}
+
+ProviderMetadata with_setup_steps(ProviderMetadata metadata, std::vector<std::string> steps) {
+  metadata.setup_steps = std::move(steps);
+  return metadata;
+}
+
+ProviderMetadata with_setup(ProviderMetadata metadata, ProviderSetupMetadata setup) {
+  metadata.setup = std::move(setup);
+  return metadata;
+}
+
+ProviderMetadata with_deprecation(ProviderMetadata metadata, std::optional<std::string> replacement) {
+  metadata.deprecation = ProviderDeprecation{std::move(replacement)};
+  return metadata;
+}
+
+ProviderConfigKey config_key_new(std::string_view name, bool required, bool secret,
+                                 std::optional<std::string> default_value, bool primary) {
+  return make_key(name, required, secret, std::move(default_value), false, false, primary);
+}
+
+ProviderConfigKey config_key_oauth(std::string_view name, bool required, bool secret,
+                                   std::optional<std::string> default_value, bool primary) {
+  return make_key(name, required, secret, std::move(default_value), true, false, primary);
+}
+
+ProviderConfigKey config_key_device_code(std::string_view name, bool required, bool secret,
+                                         std::optional<std::string> default_value, bool primary) {
+  return make_key(name, required, secret, std::move(default_value), true, true, primary);
+}
+
+ProviderSetupMetadata agent_setup(std::string_view binary_name, std::vector<std::string> aliases) {
+  ProviderSetupMetadata s;
+  s.category = ProviderSetupCategory::Agent;
+  s.setup_method = ProviderSetupMethod::CliAuth;
+  s.group = ProviderSetupGroup::Default;
+  s.binary_name = std::string(binary_name);
+  s.aliases = std::move(aliases);
+  return s;
+}
+
+ProviderSetupMetadata with_field_override(ProviderSetupMetadata setup, std::string_view key, std::string_view label,
+                                          std::optional<std::string> placeholder,
+                                          std::optional<std::string> default_value) {
+  setup.field_overrides.push_back(
+      ProviderSetupFieldOverride{std::string(key), std::string(label), std::move(placeholder), std::move(default_value)});
+  return setup;
+}
+
+ProviderSetupMetadata with_aliases(ProviderSetupMetadata setup, std::vector<std::string> aliases) {
+  setup.aliases = std::move(aliases);
+  return setup;
+}
+
+ProviderSetupMetadata with_docs_url(ProviderSetupMetadata setup, std::string_view url) {
+  setup.docs_url = std::string(url);
+  return setup;
+}
+
+ProviderSetupMetadata with_native_connect_query(ProviderSetupMetadata setup, std::string_view query) {
+  setup.native_connect_query = std::string(query);
+  return setup;
+}
+
+}  // namespace zelvo_providers

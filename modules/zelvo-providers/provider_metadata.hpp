@@ -1,0 +1,104 @@
+#pragma once
+
+// What the registry knows of a provider kind before any provider of it exists: its id and
+// names, the models it is known to offer, the configuration keys it reads, the texts and hints
+// of its setup screens and whether it was replaced by another kind. Every definition builds its
+// record with the builders below; records are plain values and copies are deep.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo-provider-types/model_info.hpp"
+#include "zelvo-providers/declarative/provider_setup_metadata.hpp"
+
+namespace zelvo_providers {
+
+// One configuration key of a kind. A secret key's value lives in the secret store, any other in
+// the configuration (both are also looked up as environment variables).
+struct ProviderConfigKey {
+  std::string name;
+  bool required = false;
+  bool secret = false;
+  std::optional<std::string> default_value;
+  bool oauth_flow = false;        // the value comes from an interactive sign-in
+  bool device_code_flow = false;  // that sign-in is a device-code one; only with oauth_flow
+  bool primary = false;
+  bool operator==(const ProviderConfigKey&) const = default;
+};
+
+// A deprecated kind, with the kind that replaces it when there is one.
+struct ProviderDeprecation {
+  std::optional<std::string> replacement;
+  bool operator==(const ProviderDeprecation&) const = default;
+};
+
+struct ProviderMetadata {
+  std::string name;  // the provider id, the registry key
+  std::string display_name;
+  std::string description;
+  std::string default_model;  // may be empty
+  std::vector<zelvo_provider_types::ModelInfo> known_models;
+  std::string model_doc_link;
+  std::vector<ProviderConfigKey> config_keys;
+  std::vector<std::string> setup_steps;
+  std::optional<ProviderSetupMetadata> setup;
+  std::optional<ProviderDeprecation> deprecation;  // none: not deprecated
+
+  bool deprecated() const { return deprecation.has_value(); }
+  // The kind to use instead, when the deprecation names one.
+  std::optional<std::string> replacement() const { return deprecation ? deprecation->replacement : std::nullopt; }
+  bool operator==(const ProviderMetadata&) const = default;
+};
+
+// --- metadata constructors ---------------------------------------------------------------------
+
+ProviderMetadata provider_metadata_new(std::string_view name, std::string_view display_name,
+                                       std::string_view description, std::string_view default_model,
+                                       std::vector<zelvo_provider_types::ModelInfo> known_models,
+                                       std::string_view model_doc_link, std::vector<ProviderConfigKey> config_keys);
+// The same, with each known model given by name and described by the canonical model registry
+// for the kind's own id; one record per name, in order, also for names the registry lacks.
+ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::string_view display_name,
+                                                    std::string_view description, std::string_view default_model,
+                                                    std::vector<std::string> model_names,
+                                                    std::string_view model_doc_link,
+                                                    std::vector<ProviderConfigKey> config_keys);
+// The canonical registry's models of a provider id (sorted by name, each once), each described
+// by the registry for that id.
+std::vector<zelvo_provider_types::ModelInfo> canonical_known_models(std::string_view provider_id);
+// The models named, each described by the canonical registry for `provider_id`.
+std::vector<zelvo_provider_types::ModelInfo> known_models_from_names(std::string_view provider_id,
+                                                                     const std::vector<std::string>& names);
+
+// The local inference kind: no keys, no known models, no default model.
+ProviderMetadata local_inference_metadata();
+
+// --- metadata modifiers ------------------------------------------------------------------------
+
+ProviderMetadata with_setup_steps(ProviderMetadata metadata, std::vector<std::string> steps);
+ProviderMetadata with_setup(ProviderMetadata metadata, ProviderSetupMetadata setup);
+ProviderMetadata with_deprecation(ProviderMetadata metadata, std::optional<std::string> replacement);
+
+// --- configuration keys ------------------------------------------------------------------------
+
+ProviderConfigKey config_key_new(std::string_view name, bool required, bool secret,
+                                 std::optional<std::string> default_value, bool primary);
+ProviderConfigKey config_key_oauth(std::string_view name, bool required, bool secret,
+                                   std::optional<std::string> default_value, bool primary);
+ProviderConfigKey config_key_device_code(std::string_view name, bool required, bool secret,
+                                         std::optional<std::string> default_value, bool primary);
+
+// --- setup data --------------------------------------------------------------------------------
+
+// The setup record of an outside agent or command-line kind: an agent set up by its own sign-in.
+ProviderSetupMetadata agent_setup(std::string_view binary_name, std::vector<std::string> aliases);
+ProviderSetupMetadata with_field_override(ProviderSetupMetadata setup, std::string_view key, std::string_view label,
+                                          std::optional<std::string> placeholder = std::nullopt,
+                                          std::optional<std::string> default_value = std::nullopt);
+ProviderSetupMetadata with_aliases(ProviderSetupMetadata setup, std::vector<std::string> aliases);
+ProviderSetupMetadata with_docs_url(ProviderSetupMetadata setup, std::string_view url);
+ProviderSetupMetadata with_native_connect_query(ProviderSetupMetadata setup, std::string_view query);
+
+}  // namespace zelvo_providers
