@@ -452,6 +452,8 @@ TEST_F(OpenAiTurnTest, ServiceErrorsOnBothRoutes) {
        },
        ProviderErrorKind::ServerError, 4},
   };
+  zelvo_testing::LogCapture status_log(*zelvo_common::log_target("zelvo_providers::http_status"), spdlog::level::debug);
+  zelvo_testing::LogCapture retry_log(*zelvo_common::log_target("zelvo_provider_types::retry"), spdlog::level::debug);
   for (const auto& c : cases) {
     service::ModelServiceDouble fresh;
     c.script(fresh);
@@ -466,6 +468,39 @@ TEST_F(OpenAiTurnTest, ServiceErrorsOnBothRoutes) {
     EXPECT_THAT(entries[0], HasSubstr(R"("error":)"));
     EXPECT_THAT(entries[0], Not(HasSubstr(kKey)));
   }
+  EXPECT_FALSE(status_log.lines().empty());
+  for (const auto& line : status_log.lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
+  for (const auto& line : retry_log.lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
+}
+
+TEST_F(OpenAiTurnTest, TheOfficialEndpointSendsEveryModelToResponsesAndAsksTheRegistryAboutReasoning) {
+  DeclarativeProviderConfig d;
+  d.name = "openai";
+  d.display_name = "OpenAI";
+  d.base_url = service_.base_url() + "/v1";
+  d.requires_auth = false;
+  auto settings = openai_provider_from_definition(d, std::nullopt, config_);
+  ASSERT_TRUE(settings.has_value());
+  settings->official_endpoint = true;
+  auto p = finalize_openai_provider(std::move(*settings));
+  for (int i = 0; i < 3; ++i) {
+    service::responses::StreamScript script;
+    script.text = {"ok"};
+    service_.enqueue(script.reply());
+  }
+  ASSERT_THAT(turn(*p, named("gpt-4o")), HasValue());
+  ASSERT_THAT(turn(*p, named("zelvo-unlisted-model")), HasValue());
+  auto explicit_off = named("zelvo-unlisted-model");
+  explicit_off.reasoning = false;
+  ASSERT_THAT(turn(*p, explicit_off), HasValue());
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.path, "/v1/responses");
+  // The registry knows gpt-4o as no reasoning model; a model it does not know counts as one,
+  // unless the settings say otherwise.
+  EXPECT_FALSE(requests[0].json().contains("include"));
+  EXPECT_EQ(requests[1].json()["include"], ordered_json::array({"reasoning.encrypted_content"}));
+  EXPECT_FALSE(requests[2].json().contains("include"));
 }
 
 TEST_F(OpenAiTurnTest, ADownServiceIsANetworkError) {
