@@ -264,6 +264,14 @@ TEST_F(OpenAiProviderTest, BuiltInBasePathFollowsTheHostSetting) {
     EXPECT_EQ(provider->settings().base_path, "custom/path");
     EXPECT_EQ(provider->api_client().timeout(), 600s);
   }
+  {
+    // A time-out that is no number counts as not set.
+    platform::ScopedEnv host("OPENAI_HOST", service_.base_url());
+    platform::ScopedEnv timeout("OPENAI_TIMEOUT", "soon");
+    auto provider = built_in();
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(provider->api_client().timeout(), 600s);
+  }
 }
 
 TEST_F(OpenAiProviderTest, TheOfficialEndpointIsRecognisedByItsHostName) {
@@ -681,6 +689,58 @@ TEST_F(OpenAiProviderTest, RefreshIsNotSupportedForAKeyAndA401IsReturnedAfterOne
   EXPECT_EQ(sent.error().kind(), ProviderErrorKind::Authentication);
   EXPECT_THAT(sent.error().to_string(), Not(HasSubstr(kKey)));
   EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+// A token source like a sign-in command's: a new token after each refresh, or a refresh failure.
+class CountingTokenSource : public AuthProvider {
+ public:
+  explicit CountingTokenSource(bool refresh_fails) : refresh_fails_(refresh_fails) {}
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> get_auth_header()
+      const override {
+    co_return std::pair<std::string, std::string>{"Authorization", "Bearer token-" + std::to_string(*refreshes_)};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> refresh_credentials() const override {
+    ++*refreshes_;
+    if (refresh_fails_) co_return std::unexpected(std::string("the sign-in command exited with status 1"));
+    co_return std::expected<void, std::string>();
+  }
+  int refreshes() const { return *refreshes_; }
+
+ private:
+  bool refresh_fails_;
+  std::shared_ptr<int> refreshes_ = std::make_shared<int>(0);
+};
+
+TEST_F(OpenAiProviderTest, ATokenSourceIsRefreshedOnceAfterA401) {
+  for (const bool fails : {false, true}) {
+    ModelServiceDouble service;
+    auto settings = openai_provider_from_definition(definition(service.base_url() + "/v1"), std::nullopt, *config_);
+    ASSERT_TRUE(settings.has_value());
+    auto source = std::make_shared<CountingTokenSource>(fails);
+    settings->api_client = std::move(settings->api_client).with_auth(ApiAuth::provider(source));
+    auto provider = finalize_openai_provider(std::move(*settings));
+
+    service.enqueue(zelvo_testing::error_reply(401, "token expired"));
+    service.enqueue(zelvo_testing::json_reply(200, {{"ok", true}}));
+    auto sent = send_status(*provider, OpenAiRequestKind::ChatCompletions, {{"model", "m"}},
+                            zelvo_provider_types::bare_model_config("m"));
+    EXPECT_EQ(source->refreshes(), 1);
+    if (fails) {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().kind(), ProviderErrorKind::Authentication);
+      EXPECT_THAT(sent.error().to_string(), HasSubstr("token expired"));
+      EXPECT_EQ(service.requests().size(), 1u);
+      auto refreshed = run_async(provider->refresh_credentials());
+      ASSERT_FALSE(refreshed.has_value());
+      EXPECT_EQ(refreshed.error(),
+                zelvo_provider_types::ProviderError::authentication("the sign-in command exited with status 1"));
+    } else {
+      EXPECT_THAT(sent, HasValue(200));
+      ASSERT_EQ(service.requests().size(), 2u);
+      EXPECT_EQ(service.requests()[0].header("authorization"), "Bearer token-0");
+      EXPECT_EQ(service.requests()[1].header("authorization"), "Bearer token-1");
+    }
+  }
 }
 
 TEST_F(OpenAiProviderTest, SendingUnderRetry) {
