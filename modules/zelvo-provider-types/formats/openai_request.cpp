@@ -209,6 +209,16 @@ std::expected<Json, std::string> build_openai_chat_request(const ModelConfig& co
                                         image_format, stream, options);
 }
 
+std::expected<Json, std::string> create_openai_request(const ModelConfig& config, std::string_view system_prompt,
+                                                       const std::vector<Message>& messages,
+                                                       const std::vector<mcp::Tool>& tools, ImageFormat image_format,
+                                                       bool stream) {
+  const MessageFormatOptions options{.preserves_thinking = true,
+                                     .supports_vision = config.supports_vision.value_or(false),
+                                     .thinking_preservation_format = std::nullopt};
+  return build_openai_chat_request(config, system_prompt, messages, tools, image_format, stream, options);
+}
+
 std::vector<Json> format_messages_for_local_inference(const std::vector<Message>& messages,
                                                       ImageFormat image_format) {
   const MessageFormatOptions options{.preserves_thinking = true, .supports_vision = false,

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "zelvo-common/json_writer.hpp"
+#include "zelvo-provider-types/formats/openai_records.hpp"
+#include "zelvo-provider-types/formats/openai_response.hpp"
 #include "zelvo-provider-types/formats/openai_responses_stream.hpp"
 #include "zelvo-provider-types/formats/openai_stream.hpp"
 #include "zelvo-provider-types/formats/response_lines.hpp"
@@ -107,6 +109,28 @@ MessageStreamPtr into_message_stream_b(ProviderResponse response, std::optional<
 
 MessageStreamPtr boxed_response_stream(Message message, ProviderUsage usage) {
   return pt::single_message_stream(std::move(message), std::move(usage));
+}
+
+boost::asio::awaitable<std::expected<MessageStreamPtr, pt::ProviderError>> complete_chat_reply(
+    ProviderResponse response, const pt::ModelConfig& model, std::optional<RequestLogWriter> log) {
+  const auto request_id = response_request_id(response.http.headers);
+  auto reply = co_await handle_json_response(std::move(response));
+  if (!reply) co_return std::unexpected(append_request_id(std::move(reply.error()), request_id));
+  auto message = co_await pt::chat::response_to_message_openai(*reply);
+  if (!message) {
+    co_return std::unexpected(
+        append_request_id(pt::ProviderError::request_failed("Failed to parse message: " + message.error()), request_id));
+  }
+  const auto usage_member = reply->find("usage");
+  const ordered_json usage_json = usage_member != reply->end() ? *usage_member : ordered_json(nullptr);
+  const pt::Usage counts = pt::chat::usage_from_openai_json(usage_json);
+  ProviderUsage usage = pt::chat::usage_with_reported_cost(model.model_name, counts, usage_json, std::nullopt);
+  usage.request_id = request_id;
+  record_reply_details(usage, *reply);
+  if (auto written = pt::request_log_write_response(log, zelvo_common::to_json_value(*message), counts); !written) {
+    co_return std::unexpected(provider_error_from_conversion(std::move(written.error())));
+  }
+  co_return boxed_response_stream(std::move(*message), std::move(usage));
 }
 
 pt::ProviderError append_request_id(pt::ProviderError error, const std::optional<std::string>& request_id) {

@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo-provider-types/message_stream.hpp"
+#include "zelvo-provider-types/model_config.hpp"
 #include "zelvo-provider-types/provider_error.hpp"
 #include "zelvo-provider-types/provider_retry.hpp"
 #include "zelvo-provider-types/request_log.hpp"
@@ -54,6 +56,14 @@ MessageStreamPtr reply_stream_over(MessageStreamPtr parsed, std::optional<std::s
 
 // A stream that yields exactly the one item (message, usage) and then ends.
 MessageStreamPtr boxed_response_stream(Message message, ProviderUsage usage);
+
+// The reply of a call that asked for one complete chat completion: the body read as JSON (a
+// non-success status or a body that is not JSON fails, with the request-id suffix), converted to
+// a message (RequestFailed "Failed to parse message: ..." with the suffix), its usage for the
+// model settings' name with the request id, the reply details and a cost the service reported,
+// one response line in the request log, and the one-item stream of message and usage.
+boost::asio::awaitable<std::expected<MessageStreamPtr, zelvo_provider_types::ProviderError>> complete_chat_reply(
+    ProviderResponse response, const zelvo_provider_types::ModelConfig& model, std::optional<RequestLogWriter> log);
 
 // The error with " (provider request id: <id>)" after its text (the details of rate limits,
 // exhausted credits and refusals), unless there is no id, the error is NotConfigured or
