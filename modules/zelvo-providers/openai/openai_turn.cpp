@@ -105,15 +105,6 @@ asio::awaitable<StreamResult> complete_responses_reply(ProviderResponse response
   co_return boxed_response_stream(std::move(*message), std::move(usage));
 }
 
-// A complete chat-completions reply as the one item of a stream.
-asio::awaitable<StreamResult> complete_chat_completion(ProviderResponse response, const ModelConfig& model,
-                                                       std::optional<pt::RequestLogWriter> log) {
-  (void)response;
-  (void)model;
-  (void)log;
-  co_return std::unexpected(ProviderError::not_implemented("complete chat replies are not available in this build"));
-}
-
 }  // namespace
 
 // --- route choice ------------------------------------------------------------------------------------
@@ -262,7 +253,7 @@ pt::ProviderResult<pt::MessageStreamPtr> OpenAiProvider::stream(const ModelConfi
       co_return std::unexpected(std::move(response.error()));
     }
     if (s.supports_streaming) co_return into_message_stream(std::move(*response), std::move(*log));
-    auto reply = co_await complete_chat_completion(std::move(*response), model, std::move(*log));
+    auto reply = co_await complete_chat_reply(std::move(*response), model, std::move(*log));
     co_return reply;
   }
 

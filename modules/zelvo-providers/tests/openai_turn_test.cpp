@@ -524,6 +524,33 @@ TEST_F(OpenAiTurnTest, ADownServiceIsANetworkError) {
   }
 }
 
+TEST_F(OpenAiTurnTest, CompleteChatCompletionReplies) {
+  auto p = provider(false);
+  service::chat::ChunkMeta meta;
+  meta.id = "chatcmpl-whole";
+  service_.enqueue(service::json_reply(200, service::chat::completion("All at once.", {{"call_3", "lookup", R"({"q":"x"})"}},
+                                                                        "tool_calls", {8, 3, std::nullopt}, meta))
+                       .with_header("x-request-id", "req_w1"));
+  auto reply = turn(*p, named("gpt-4o"));
+  ASSERT_THAT(reply, HasValue());
+  EXPECT_EQ(pt::concat_text(reply->message), "All at once.");
+  ASSERT_NE(first_tool_request(reply->message), nullptr);
+  EXPECT_EQ(reply->usage.model, "gpt-4o");
+  EXPECT_EQ(reply->usage.usage.input_tokens, 8);
+  EXPECT_EQ(reply->usage.request_id, "req_w1");
+  EXPECT_EQ(reply->usage.response_id, "chatcmpl-whole");
+  EXPECT_EQ(reply->usage.finish_reasons, (std::vector<std::string>{"tool_calls"}));
+  EXPECT_EQ(service_.requests().at(0).path, "/v1/chat/completions");
+  EXPECT_FALSE(service_.requests().at(0).json().value("stream", false));
+
+  service_.enqueue(service::json_reply(200, {{"unexpected", true}}).with_header("x-request-id", "req_w2"));
+  auto refused = turn(*p, named("gpt-4o"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProviderErrorKind::RequestFailed);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("Failed to parse message: "));
+  EXPECT_THAT(refused.error().to_string(), ::testing::EndsWith(" (provider request id: req_w2)"));
+}
+
 TEST_F(OpenAiTurnTest, CompleteResponsesReplies) {
   auto p = provider(false);
   service::responses::StreamScript incomplete;
