@@ -19,25 +19,37 @@ constexpr auto describe(Described<InputTokensDetails>) {
   using namespace zelvo_common::table;
   using D = InputTokensDetails;
   return record<D>("struct InputTokensDetails", optional("cached_tokens", &D::cached_tokens),
-                   optional("cache_write_tokens", &D::cache_write_tokens))
-      .array_form(0);
+                   optional("cache_write_tokens", &D::cache_write_tokens));
 }
 
-constexpr auto describe(Described<ResponseUsage>) {
+// Complete replies, unlike the stream's events, also take the usage records as the arrays of
+// their values.
+constexpr auto kDetailsOrArray = describe(Described<InputTokensDetails>{}).array_form(0);
+
+zelvo_common::ReadResult<InputTokensDetails> read_details_or_array(const zelvo_common::JsonNode& node) {
+  return zelvo_common::table::detail::read_table(kDetailsOrArray, node, zelvo_common::Source::Json);
+}
+
+template <class DetailsReader>
+constexpr auto usage_record(DetailsReader details) {
   using namespace zelvo_common::table;
   using U = ResponseUsage;
   return record<U>("struct ResponseUsage", required("input_tokens", &U::input_tokens),
                    required("output_tokens", &U::output_tokens), required("total_tokens", &U::total_tokens),
-                   optional("input_tokens_details", &U::input_tokens_details))
-      .array_form(3);
+                   optional("input_tokens_details", &U::input_tokens_details).read_with(details));
 }
+
+constexpr auto describe(Described<ResponseUsage>) { return usage_record(zelvo_common::table::ByType{}); }
+
+constexpr auto kUsageOrArray = usage_record(&read_details_or_array).array_form(3);
 
 constexpr auto describe(Described<ResponseReasoningInfo>) {
   using namespace zelvo_common::table;
   using R = ResponseReasoningInfo;
-  return record<R>("struct ResponseReasoningInfo", optional("effort", &R::effort), optional("summary", &R::summary))
-      .array_form();
+  return record<R>("struct ResponseReasoningInfo", optional("effort", &R::effort), optional("summary", &R::summary));
 }
+
+constexpr auto kReasoningOrArray = describe(Described<ResponseReasoningInfo>{}).array_form();
 
 constexpr auto describe(Described<ResponseIncompleteDetails>) {
   using namespace zelvo_common::table;
@@ -271,12 +283,12 @@ zelvo_common::ReadResult<ResponseOutputItemInfo> read_response_output_item(const
   return zelvo_common::read_described<ResponseOutputItemInfo>(node);
 }
 
-zelvo_common::ReadResult<ResponseUsage> read_response_usage(const zelvo_common::JsonNode& node) {
-  return zelvo_common::read_described<ResponseUsage>(node);
+zelvo_common::ReadResult<ResponseUsage> read_complete_response_usage(const zelvo_common::JsonNode& node) {
+  return zelvo_common::table::detail::read_table(kUsageOrArray, node, zelvo_common::Source::Json);
 }
 
-zelvo_common::ReadResult<ResponseReasoningInfo> read_response_reasoning_info(const zelvo_common::JsonNode& node) {
-  return zelvo_common::read_described<ResponseReasoningInfo>(node);
+zelvo_common::ReadResult<ResponseReasoningInfo> read_complete_reasoning_info(const zelvo_common::JsonNode& node) {
+  return zelvo_common::table::detail::read_table(kReasoningOrArray, node, zelvo_common::Source::Json);
 }
 
 namespace {

@@ -231,12 +231,13 @@ using ResponsesStreamEvent =
                  ResponseFailed, FunctionCallArgumentsDelta, FunctionCallArgumentsDone, RefusalDelta, RefusalDone,
                  ErrorEvent, Keepalive>;
 
-// The readers of the records above that complete replies share with the stream. Usage, reasoning
-// and token details are also taken as the array of their values (usage: the three counts, the
-// details optional; reasoning: both values; details: up to two).
+// The readers of complete (not streamed) replies. An output item reads as in the stream; usage,
+// reasoning and token details are also taken as the arrays of their values (usage: the three
+// counts, the details optional; reasoning: both values; details: up to two), which the stream's
+// events refuse.
 zelvo_common::ReadResult<ResponseOutputItemInfo> read_response_output_item(const zelvo_common::JsonNode& node);
-zelvo_common::ReadResult<ResponseUsage> read_response_usage(const zelvo_common::JsonNode& node);
-zelvo_common::ReadResult<ResponseReasoningInfo> read_response_reasoning_info(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<ResponseUsage> read_complete_response_usage(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<ResponseReasoningInfo> read_complete_reasoning_info(const zelvo_common::JsonNode& node);
 
 // The seventeen event types, from "response.created" to "keepalive".
 const std::vector<std::string_view>& response_event_types();

@@ -24,8 +24,8 @@ constexpr auto describe(zelvo_common::Described<ResponsesApiResponse>) {
   return record<R>("struct ResponsesApiResponse", required("id", &R::id), required("object", &R::object),
                    defaulted("created_at", &R::created_at), required("status", &R::status),
                    required("model", &R::model), required("output", &R::output).read_with(read_output),
-                   optional("reasoning", &R::reasoning).read_with(responses::read_response_reasoning_info),
-                   optional("usage", &R::usage).read_with(responses::read_response_usage))
+                   optional("reasoning", &R::reasoning).read_with(responses::read_complete_reasoning_info),
+                   optional("usage", &R::usage).read_with(responses::read_complete_response_usage))
       .array_form();
 }
 
