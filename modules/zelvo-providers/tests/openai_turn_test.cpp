@@ -337,6 +337,64 @@ TEST_F(OpenAiTurnTest, ModelParametersOfAStaticEntryOrAnOverride) {
   EXPECT_FALSE(requests[2].json().contains("top_k"));
 }
 
+TEST_F(OpenAiTurnTest, ThinkingPreservationAndVisionOfTheChatRoute) {
+  auto assistant = pt::message_with_content(pt::new_assistant_message(), pt::ThinkingContent{"pondering", ""});
+  assistant = pt::with_text(std::move(assistant), "An answer.");
+  auto picture = pt::message_with_content(pt::with_text(pt::new_user_message(), "Look"),
+                                          pt::ImageContent{"iVBORw0KGgo=", "image/png", std::nullopt, std::nullopt});
+  const std::vector<pt::Message> messages{pt::with_text(pt::new_user_message(), "First"), assistant, picture};
+
+  struct Case {
+    std::string what;
+    bool preserves_thinking;
+    std::optional<pt::ThinkingPreservationFormat> override_format;
+    std::optional<bool> entry_vision;
+    std::optional<bool> settings_vision;
+    bool reasoning_sent;
+    bool image_sent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the provider keeps thinking", true, std::nullopt, std::nullopt, true, true, true},
+           {"the provider drops thinking", false, std::nullopt, std::nullopt, std::nullopt, false, false},
+           {"an override's format keeps it", false, pt::ThinkingPreservationFormat::ReasoningContent, std::nullopt,
+            std::nullopt, true, false},
+           {"the static entry's vision wins", false, std::nullopt, false, true, false, false},
+           {"the static entry's vision turns it on", false, std::nullopt, true, std::nullopt, false, true},
+       }) {
+    service::ModelServiceDouble fresh;
+    service::chat::StreamScript script;
+    script.text = {"ok"};
+    fresh.enqueue(script.reply());
+    DeclarativeProviderConfig d;
+    d.name = "custom_example";
+    d.display_name = "Example";
+    d.base_url = fresh.base_url() + "/v1";
+    d.requires_auth = false;
+    d.preserves_thinking = c.preserves_thinking;
+    if (c.entry_vision) {
+      ModelInfo entry;
+      entry.name = "vision-model";
+      entry.supports_vision = c.entry_vision;
+      d.models = {entry};
+    }
+    if (c.override_format) {
+      ModelOverride o;
+      o.pattern = "vision-*";
+      o.thinking_preservation_format = c.override_format;
+      d.model_overrides = {o};
+    }
+    auto settings = openai_provider_from_definition(d, std::nullopt, config_);
+    ASSERT_TRUE(settings.has_value()) << c.what;
+    auto p = finalize_openai_provider(std::move(*settings));
+    auto model = named("vision-model");
+    model.supports_vision = c.settings_vision;
+    ASSERT_THAT(turn(*p, model, messages), HasValue()) << c.what;
+    const auto body = fresh.requests().at(0).json().dump();
+    EXPECT_EQ(body.find("pondering") != std::string::npos, c.reasoning_sent) << c.what << " " << body;
+    EXPECT_EQ(body.find("image_url") != std::string::npos, c.image_sent) << c.what << " " << body;
+  }
+}
+
 TEST_F(OpenAiTurnTest, AStreamedResponsesTurnWithAnEffortSuffix) {
   auto p = provider();
   service::responses::StreamScript script;
