@@ -48,19 +48,9 @@ pt::ModelConfig model_settings() {
   return model;
 }
 
-// One turn of the engine: its items, or "failed:<display text>" when `stream` failed.
+// One turn of the engine with the model "zelvo-model" and a system prompt.
 std::vector<std::string> turn(const OpenAiCompatibleProvider& provider, pt::ProviderError* error = nullptr) {
-  return zelvo_testing::run_async([&]() -> awaitable<std::vector<std::string>> {
-    const std::vector<pt::Message> messages{pt::with_text(pt::new_user_message(), "hello")};
-    auto model = model_settings();
-    auto stream = co_await provider.stream(model, "be brief", messages, {});
-    if (!stream) {
-      if (error != nullptr) *error = stream.error();
-      co_return std::vector<std::string>{"failed:" + stream.error().to_string()};
-    }
-    auto out = co_await drain(std::move(*stream));
-    co_return out;
-  }());
+  return testing_support::run_turn(provider, "zelvo-model", "be brief", error);
 }
 
 // A token source that counts its refreshes and fails them when told to.

@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo-provider-types/message_stream.hpp"
+#include "zelvo-provider-types/provider.hpp"
 #include "zelvo-provider-types/request_log.hpp"
 
 namespace zelvo_providers::testing_support {
@@ -69,6 +71,26 @@ inline boost::asio::awaitable<std::vector<std::string>> drain(zelvo_provider_typ
     EXPECT_FALSE(again.has_value()) << "an ended stream yielded again";
   }
   co_return out;
+}
+
+// One turn of `provider` for the user text "hello": its items, or "failed:<display text>" when
+// `stream` failed (the error also goes to `error` when given).
+inline std::vector<std::string> run_turn(const zelvo_provider_types::Provider& provider, std::string model_name,
+                                         std::string system_prompt,
+                                         zelvo_provider_types::ProviderError* error = nullptr) {
+  return zelvo_testing::run_async([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    namespace pt = zelvo_provider_types;
+    const std::vector<pt::Message> messages{pt::with_text(pt::new_user_message(), "hello")};
+    pt::ModelConfig model;
+    model.model_name = model_name;
+    auto stream = co_await provider.stream(model, system_prompt, messages, {});
+    if (!stream) {
+      if (error != nullptr) *error = stream.error();
+      co_return std::vector<std::string>{"failed:" + stream.error().to_string()};
+    }
+    auto out = co_await drain(std::move(*stream));
+    co_return out;
+  }());
 }
 
 // The request log installed once per process, under a state directory of the test's own.
