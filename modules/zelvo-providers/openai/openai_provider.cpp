@@ -14,6 +14,7 @@
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/provider_retry.hpp"
 #include "zelvo-providers/http_status.hpp"
+#include "zelvo-providers/openai_family/declared_provider.hpp"
 #include "zelvo/config/config.hpp"
 
 namespace zelvo_providers {
@@ -161,14 +162,11 @@ SessionIdSource current_session_id_source() {
 std::expected<OpenAiProviderSettings, OpenAiSetupError> openai_provider_from_definition(
     DeclarativeProviderConfig definition, const std::optional<ProviderTlsConfig>& tls,
     const zelvo::config::Config& config) {
+  if (auto checked = check_static_models(definition); !checked) {
+    return std::unexpected(OpenAiSetupError{std::move(checked.error()), std::nullopt});
+  }
   std::optional<std::vector<ModelInfo>> models;
   if (!definition.models.empty()) models = std::move(definition.models);
-  if (definition.dynamic_models == false && !models) {
-    return std::unexpected(OpenAiSetupError{"Provider '" + definition.name +
-                                                "' has dynamic_models: false but no static models listed; at least "
-                                                "one entry in `models` is required.",
-                                            std::nullopt});
-  }
   if (auto checked = validate_credential_sources(definition); !checked) {
     return std::unexpected(OpenAiSetupError{std::move(checked.error()), std::nullopt});
   }
@@ -189,8 +187,7 @@ std::expected<OpenAiProviderSettings, OpenAiSetupError> openai_provider_from_def
   }
   std::string base_path = definition.base_path ? std::string(strip_leading_slashes(*definition.base_path))
                                                : derive_chat_completions_path(parts->path);
-  const auto timeout = std::chrono::seconds(definition.timeout_seconds.value_or(600));
-  auto client = api_client_with_timeout(parts->origin, bearer_or_none(key), timeout, tls);
+  auto client = api_client_with_timeout(parts->origin, bearer_or_none(key), declared_timeout(definition), tls);
   if (!client) return std::unexpected(OpenAiSetupError{client.error().text(), std::nullopt});
   if (!parts->query.empty()) *client = std::move(*client).with_query(std::move(parts->query));
   if (definition.headers) {
@@ -210,6 +207,30 @@ std::expected<OpenAiProviderSettings, OpenAiSetupError> openai_provider_from_def
   settings.preserves_thinking = definition.preserves_thinking;
   settings.dynamic_models = definition.dynamic_models;
   return settings;
+}
+
+std::expected<std::shared_ptr<OpenAiProvider>, OpenAiSetupError> openai_provider_from_custom_definition(
+    DeclarativeProviderConfig definition, const std::optional<ProviderTlsConfig>& tls,
+    const zelvo::config::Config& config) {
+  auto session_header =
+      session_id_header_decorator(definition.session_id_header_override.value_or("agent-session-id"));
+  if (!session_header) {
+    return std::unexpected(OpenAiSetupError{
+        "invalid HTTP header name: " + zelvo_common::debug_quoted(*definition.session_id_header_override), std::nullopt});
+  }
+  // A sign-in command's token source is not part of this build: refuse rather than send the
+  // requests without the credential the definition asks for.
+  if (definition.auth) {
+    return std::unexpected(OpenAiSetupError{"Provider '" + definition.name +
+                                                "': command-based authentication (`auth.command`) is not available "
+                                                "in this build",
+                                            std::nullopt});
+  }
+  auto settings = openai_provider_from_definition(std::move(definition), tls, config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  settings->api_client = std::move(settings->api_client).with_request_decorator(std::move(*session_header));
+  settings->session_id_source = current_session_id_source();
+  return finalize_openai_provider(std::move(*settings));
 }
 
 std::shared_ptr<OpenAiProvider> finalize_openai_provider(OpenAiProviderSettings settings) {

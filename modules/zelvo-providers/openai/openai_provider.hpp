@@ -106,6 +106,16 @@ std::expected<OpenAiProviderSettings, OpenAiSetupError> openai_provider_from_def
     DeclarativeProviderConfig definition, const std::optional<ProviderTlsConfig>& tls,
     const zelvo::config::Config& config);
 
+class OpenAiProvider;
+
+// The provider of a custom definition whose engine is openai: the settings above with the
+// session-id header (the definition's name for it, else "agent-session-id"; an invalid name
+// fails) and the session-id source, finalised. A definition with a sign-in command (`auth`) is
+// refused: command-based authentication is not part of this build.
+std::expected<std::shared_ptr<OpenAiProvider>, OpenAiSetupError> openai_provider_from_custom_definition(
+    DeclarativeProviderConfig definition, const std::optional<ProviderTlsConfig>& tls,
+    const zelvo::config::Config& config);
+
 // What a request of the streaming turn goes to.
 enum class OpenAiRequestKind { ChatCompletions, Responses };
 

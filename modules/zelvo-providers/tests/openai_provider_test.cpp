@@ -16,6 +16,7 @@
 #include "testing/model_service_double.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/session_context.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/formats/model_name_rules.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -408,6 +409,39 @@ TEST_F(OpenAiProviderTest, DefinitionKeys) {
   const auto* bearer = std::get_if<ApiAuth::BearerToken>(&keyed->api_client().auth().value);
   ASSERT_NE(bearer, nullptr);
   EXPECT_EQ(bearer->token, kKey);
+}
+
+TEST_F(OpenAiProviderTest, ACustomDefinitionCarriesTheSessionIdHeader) {
+  struct Case {
+    std::optional<std::string> header_name;
+    std::string sent_as;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "agent-session-id"}, {"X-Conversation", "x-conversation"}}) {
+    ModelServiceDouble service;
+    service.route("GET", "/v1/models", zelvo_testing::json_reply(200, zelvo_testing::models_list({"m"})));
+    auto d = definition(service.base_url() + "/v1");
+    d.session_id_header_override = c.header_name;
+    auto provider = openai_provider_from_custom_definition(d, std::nullopt, *config_);
+    ASSERT_TRUE(provider.has_value()) << provider.error().message;
+    EXPECT_TRUE((*provider)->settings().session_id_source);
+    EXPECT_EQ((*(*provider)->settings().session_id_source)(), std::nullopt);
+    auto listed = run_async(zelvo_common::session_context_scope(std::optional<std::string>("20261219_9"),
+                                                                (*provider)->fetch_supported_models()));
+    ASSERT_THAT(listed, HasValue());
+    EXPECT_EQ(service.requests().at(0).header(c.sent_as), "20261219_9");
+  }
+
+  auto bad_name = definition(service_.base_url());
+  bad_name.session_id_header_override = "bad header";
+  auto refused = openai_provider_from_custom_definition(bad_name, std::nullopt, *config_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("invalid HTTP header name"));
+
+  auto command = definition(service_.base_url());
+  command.auth = AuthConfig{.command = "print-token"};
+  auto no_command = openai_provider_from_custom_definition(command, std::nullopt, *config_);
+  ASSERT_FALSE(no_command.has_value());
+  EXPECT_THAT(no_command.error().message, HasSubstr("is not available in this build"));
 }
 
 // --- model list ---------------------------------------------------------------------------------------------
