@@ -294,6 +294,18 @@ TEST_F(OpenAiProviderTest, TheOfficialEndpointIsRecognisedByItsHostName) {
   }
 }
 
+TEST_F(OpenAiProviderTest, TheKeyAndCustomHeadersComeFromTheSecretStore) {
+  platform::ScopedEnv host("OPENAI_HOST", service_.base_url());
+  ASSERT_THAT(config_->set_secret("OPENAI_API_KEY", std::string(kKey)), HasValue());
+  ASSERT_THAT(config_->set_secret("OPENAI_CUSTOM_HEADERS", std::string("X-Stored=yes")), HasValue());
+  auto provider = built_in();
+  ASSERT_TRUE(provider);
+  service_.route("GET", "/v1/models", zelvo_testing::json_reply(200, zelvo_testing::models_list({"a"})));
+  ASSERT_THAT(run_async(provider->fetch_supported_models()), HasValue());
+  EXPECT_EQ(service_.requests().at(0).header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(service_.requests().at(0).header("x-stored"), "yes");
+}
+
 TEST_F(OpenAiProviderTest, WithoutAKeyNoAuthorizationIsSent) {
   platform::ScopedEnv host("OPENAI_HOST", service_.base_url());
   platform::ScopedEnv key("OPENAI_API_KEY", "");
