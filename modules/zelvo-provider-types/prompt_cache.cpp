@@ -126,7 +126,7 @@ int prompt_cache_style(std::string_view provider_id, std::string_view model_id) 
   if (one_of({"litellm", "openrouter"})) return model_id.starts_with("anthropic/") ? 0 : 2;
   if (one_of({"databricks", "aws_bedrock", "gcp_vertex_ai"})) return model_id.find("claude") != std::string_view::npos ? 0 : 2;
   if (one_of({"groq", "zhipu", "mistral", "alibaba", "moonshot", "together", "fireworks-ai", "custom_deepseek"})) return 1;
-  if (one_of({"openai", "azure_openai", "github_copilot"})) return reasoning_model_pattern().is_match(model_id) ? 2 : 1;
+  if (one_of({"openai", "azure_openai", "github_copilot"})) return is_reasoning_model_name(model_id) ? 2 : 1;
   if (one_of({"snowflake", "sagemaker_tgi"})) return 3;
   return 2;
 }

@@ -54,7 +54,7 @@ bool reasoning_model_for_entry(const std::optional<CanonicalModel>& entry, const
   if (entry && !entry->id.starts_with("openai/")) return false;
   if (config.reasoning) return *config.reasoning;
   if (entry && entry->reasoning) return *entry->reasoning;
-  return reasoning_model_pattern().is_match(model);
+  return is_reasoning_model_name(model);
 }
 
 }  // namespace
