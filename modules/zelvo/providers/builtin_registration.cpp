@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-providers/azure_foundry/azure_foundry_provider.hpp"
 #include "zelvo-providers/metadata/anthropic_metadata.hpp"
 #include "zelvo-providers/metadata/google_metadata.hpp"
 #include "zelvo-providers/metadata/ollama_metadata.hpp"
@@ -73,11 +74,6 @@ bool secret_readable(const config::Config& config, std::string_view key) {
 
 bool param_readable(const config::Config& config, std::string_view key) {
   return config.get_param<nlohmann::ordered_json>(key).has_value();
-}
-
-bool nonempty_text(const config::Config& config, std::string_view key) {
-  auto value = config.get_param<std::string>(key);
-  return value && !value->empty();
 }
 
 void put(std::map<std::string, std::string>& map, std::string key, std::optional<std::string> value) {
@@ -188,22 +184,6 @@ InventoryIdentityInputs azure_foundry_identity_inputs(const config::Config& conf
   return inputs;
 }
 
-bool azure_foundry_plain_resource_endpoint(std::string_view endpoint) {
-  auto scheme = endpoint.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? endpoint : endpoint.substr(scheme + 3);
-  auto path_start = rest.find_first_of("/?#");
-  if (path_start == std::string_view::npos) return true;
-  std::string_view path = rest.substr(path_start);
-  if (auto query = path.find_first_of("?#"); query != std::string_view::npos) path = path.substr(0, query);
-  return path.empty() || path == "/";
-}
-
-bool azure_foundry_configured(const config::Config& config) {
-  auto endpoint = config.get_param<std::string>("AZURE_FOUNDRY_ENDPOINT");
-  if (!endpoint || endpoint->empty()) return false;
-  return !azure_foundry_plain_resource_endpoint(*endpoint) || nonempty_text(config, "AZURE_FOUNDRY_MODEL");
-}
-
 bool litellm_configured(const config::Config& config) {
   return config.get_param<std::string>("LITELLM_HOST").has_value() ||
          config.get_secret<std::string>("LITELLM_API_KEY").has_value();
@@ -260,7 +240,7 @@ InventorySupport openai_inventory_support(const config::Config& config) {
 
 InventorySupport azure_foundry_inventory_support(const config::Config& config) {
   return {make_resolver([&config]() -> Inputs { return azure_foundry_identity_inputs(config); }),
-          make_check([&config] { return azure_foundry_configured(config); }), true};
+          make_check([&config] { return zelvo_providers::azure_foundry_is_configured(config); }), true};
 }
 
 InventorySupport huggingface_inventory_support(const config::Config& config) {

@@ -70,10 +70,6 @@ InventoryIdentityInputs anthropic_identity_inputs(const config::Config& config);
 InventoryIdentityInputs google_identity_inputs(const config::Config& config);
 InventoryIdentityInputs ollama_identity_inputs(const config::Config& config);
 InventoryIdentityInputs azure_foundry_identity_inputs(const config::Config& config);
-bool azure_foundry_configured(const config::Config& config);
-// An endpoint of the plain resource form: an address whose path is empty or "/" (a project or
-// deployment endpoint has a path).
-bool azure_foundry_plain_resource_endpoint(std::string_view endpoint);
 bool litellm_configured(const config::Config& config);
 bool openrouter_configured(const config::Config& config);
 

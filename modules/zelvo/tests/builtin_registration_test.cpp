@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "testing/async_run.hpp"
 #include "testing/temp_dir.hpp"
+#include "zelvo-http/http_client.hpp"
 #include "zelvo-providers/declarative/declarative_provider_config.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/builtin_constructors.hpp"
@@ -282,20 +283,18 @@ TEST_F(BuiltinKinds, KindsOwnChecksReadTheirKeys) {
   write_config("OLLAMA_HOST: http://10.0.0.1:11434\n");
   EXPECT_TRUE(configured("ollama"));
 
-  // Azure AI Foundry: a plain resource endpoint also needs a model.
+  // Azure AI Foundry: a plain model endpoint also needs a model, a resource endpoint does not.
   EXPECT_FALSE(configured("azure_foundry"));
   {
-    platform::ScopedEnv endpoint("AZURE_FOUNDRY_ENDPOINT", "https://res.services.ai.azure.com");
+    platform::ScopedEnv endpoint("AZURE_FOUNDRY_ENDPOINT", "https://phi.eastus.models.ai.azure.com");
     EXPECT_FALSE(configured("azure_foundry"));
     platform::ScopedEnv model("AZURE_FOUNDRY_MODEL", "Phi-4");
     EXPECT_TRUE(configured("azure_foundry"));
   }
   {
-    platform::ScopedEnv endpoint("AZURE_FOUNDRY_ENDPOINT", "https://res.services.ai.azure.com/api/projects/p");
+    platform::ScopedEnv endpoint("AZURE_FOUNDRY_ENDPOINT", "https://res.services.ai.azure.com");
     EXPECT_TRUE(configured("azure_foundry"));
   }
-  EXPECT_TRUE(azure_foundry_plain_resource_endpoint("https://res.example.com/"));
-  EXPECT_FALSE(azure_foundry_plain_resource_endpoint("https://res.example.com/models"));
 }
 
 TEST_F(BuiltinKinds, SignInChecksNeedAReadableStoredToken) {
@@ -559,4 +558,36 @@ TEST_F(BuiltinKinds, CleanupRoutinesRemoveEachKindsSignInState) {
   fs::create_directories(config_dir() / "xai_oauth/tokens.json/inner");
   write_file("xai_oauth/tokens.json/inner/x", "x");
   EXPECT_TRUE(run("xai_oauth"));
+}
+
+TEST_F(BuiltinKinds, KindsWithAProviderInThisBuildCreateIt) {
+  // The HTTP library's one-time set-up runs here, on the test's own thread: done first on a
+  // blocking thread (where the providers are built), its crypto library's thread state would
+  // outlive the test and read as a leak.
+  ASSERT_TRUE(zelvo_http::HttpClient::create());
+  // The OpenRouter provider reads the process-wide store, which looks at the environment first.
+  {
+    platform::ScopedEnv key("OPENROUTER_API_KEY", "sk-or-test");
+    auto e = entry("openrouter");
+    auto made = zelvo_testing::run_async(registry_entry_create(e, {}));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)->name(), "openrouter");
+    // Every creation makes a new provider; a probe and a directory make the same kind.
+    auto again = zelvo_testing::run_async(registry_entry_create_in_dir(e, {}, dir_.path()));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->get(), made->get());
+    auto probe = zelvo_testing::run_async(registry_entry_create_probe(e, {}));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ((*probe)->name(), "openrouter");
+  }
+  {
+    platform::ScopedEnv key("OPENAI_API_KEY", "sk-test");
+    auto made = zelvo_testing::run_async(registry_entry_create(entry("openai"), {}));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)->name(), "openai");
+  }
+  if (Config::global().get_secret<std::string>("OPENROUTER_API_KEY")) GTEST_SKIP() << "a key is stored for real";
+  auto missing = zelvo_testing::run_async(registry_entry_create(entry("openrouter"), {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().find("sk-or-test"), std::string::npos);
 }
