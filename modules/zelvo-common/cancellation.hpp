@@ -3,6 +3,7 @@
 // A cancellation token shared by a task and whoever may stop it: copies share one state, any
 // thread may cancel it, and the task checks it or races its work against it.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -11,6 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zelvo_common {
 
@@ -56,6 +61,26 @@ boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;
   }
+}
+
+namespace detail {
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+}  // namespace detail
+
+// Runs `work` for at most `limit`; none when the time ran out first (the work is then stopped at
+// its pending wait).
+template <class T>
+  requires(!std::is_void_v<T>)
+boost::asio::awaitable<std::optional<T>> run_with_timeout(std::chrono::steady_clock::duration limit,
+                                                         boost::asio::awaitable<T> work) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto outcome = co_await (std::move(work) || detail::sleep_for(limit));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
 }
 
 }  // namespace zelvo_common

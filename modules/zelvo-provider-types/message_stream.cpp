@@ -186,4 +186,26 @@ asio::awaitable<std::expected<ProviderReply, ProviderError>> collect_stream(Mess
   co_return std::unexpected(ProviderError::execution_error("Stream yielded no message"));
 }
 
+namespace {
+
+class UsageModelStream final : public MessageStream {
+ public:
+  UsageModelStream(MessageStreamPtr inner, std::string model) : inner_(std::move(inner)), model_(std::move(model)) {}
+  boost::asio::awaitable<std::optional<MessageStreamItem>> next() override {
+    auto item = co_await inner_->next();
+    if (item && *item && (*item)->usage) (*item)->usage->model = model_;
+    co_return item;
+  }
+
+ private:
+  MessageStreamPtr inner_;
+  std::string model_;
+};
+
+}  // namespace
+
+MessageStreamPtr with_usage_model(MessageStreamPtr inner, std::string model) {
+  return std::make_unique<UsageModelStream>(std::move(inner), std::move(model));
+}
+
 }  // namespace zelvo_provider_types

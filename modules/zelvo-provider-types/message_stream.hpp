@@ -83,6 +83,10 @@ MessageStreamPtr message_stream_of(std::vector<MessageStreamItem> items);
 // piece.
 MessageStreamPtr single_message_stream(Message message, ProviderUsage usage);
 
+// The items of `inner`, each usage record naming `model` as its model; messages without usage and
+// failures pass unchanged.
+MessageStreamPtr with_usage_model(MessageStreamPtr inner, std::string model);
+
 namespace detail {
 struct MessageChannelState;
 }

@@ -66,7 +66,7 @@ using zelvo_common::ascii_lower;
 
 void reasoning_effort_from_model(ModelConfig& config) {
   const std::string& name = config.model_name;
-  bool applies = reasoning_model_pattern().is_match(name) || starts_with_ascii_ci(name, "grok-4.5") ||
+  bool applies = is_reasoning_model_name(name) || starts_with_ascii_ci(name, "grok-4.5") ||
                  starts_with_ascii_ci(name, "grok-4.3") || starts_with_ascii_ci(name, "grok-3-mini");
   if (!applies) return;
   auto dash = name.rfind('-');

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "zelvo-common/text.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/model_name_normalizer.hpp"
 
@@ -132,6 +133,32 @@ std::vector<InventoryModel> inventory_models_for_provider(const CanonicalModelRe
 std::vector<InventoryModel> inventory_models_for_provider(std::string_view provider,
                                                           const std::vector<std::string>& names) {
   return with_registry([&](const CanonicalModelRegistry* r) { return inventory_models_for_provider(r, provider, names); });
+}
+
+std::vector<InventoryModel> canonical_inventory_models(std::string_view family, const std::vector<std::string>& ids) {
+  return inventory_models_for_provider(family, ids);
+}
+
+std::vector<InventoryModel> known_inventory_models(const CanonicalModelRegistry* registry, std::string_view family,
+                                                   const std::vector<ModelInfo>& known) {
+  std::vector<ListedModel> listing;
+  listing.reserve(known.size());
+  for (const auto& m : known) {
+    listing.push_back(ListedModel{m.name, m.context_limit ? std::optional<std::uint64_t>(*m.context_limit) : std::nullopt});
+  }
+  return inventory_models_from_listing(registry, family, listing);
+}
+
+std::vector<InventoryModel> known_inventory_models(std::string_view family, const std::vector<ModelInfo>& known) {
+  return with_registry([&](const CanonicalModelRegistry* r) { return known_inventory_models(r, family, known); });
+}
+
+bool is_chat_model_id(std::string_view id) {
+  const std::string lower = zelvo_common::to_lower(id);
+  for (std::string_view word : {"embed", "rerank", "tts", "asr"}) {
+    if (lower.find(word) != std::string::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace zelvo_provider_types

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelvo-provider-types/canonical_model.hpp"
+#include "zelvo-provider-types/model_info.hpp"
 
 namespace zelvo_provider_types {
 
@@ -66,5 +67,19 @@ std::vector<InventoryModel> inventory_models_for_provider(const CanonicalModelRe
 
 // Sets `recommended` on the first entry of each recommended family, in list order.
 void mark_recommended_models(std::vector<InventoryModel>& models);
+
+// The rows a model inventory stores for the ids a provider of `family` reported (the rules of
+// inventory_models_for_provider), over the process-wide registry.
+std::vector<InventoryModel> canonical_inventory_models(std::string_view family, const std::vector<std::string>& ids);
+
+// The rows a model inventory falls back to: one per known model, by name, with the known context
+// limit where the registry has no record; duplicates of a display name dropped.
+std::vector<InventoryModel> known_inventory_models(std::string_view family, const std::vector<ModelInfo>& known);
+std::vector<InventoryModel> known_inventory_models(const CanonicalModelRegistry* registry, std::string_view family,
+                                                   const std::vector<ModelInfo>& known);
+
+// False for ids of models that do not chat: their lower-case form contains "embed", "rerank",
+// "tts" or "asr".
+bool is_chat_model_id(std::string_view id);
 
 }  // namespace zelvo_provider_types

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelvo-common/text.hpp"
+#include "zelvo-provider-types/formats/model_name_rules.hpp"
 
 namespace zelvo_provider_types {
 
@@ -112,6 +113,26 @@ void apply_prompt_cache_marks(Json& body) {
       }
     }
   }
+}
+
+int prompt_cache_style(std::string_view provider_id, std::string_view model_id) {
+  auto one_of = [&](std::initializer_list<std::string_view> ids) {
+    for (auto id : ids) {
+      if (provider_id == id) return true;
+    }
+    return false;
+  };
+  if (one_of({"zai", "minimax", "anthropic", "kimi_code"})) return 0;
+  if (one_of({"litellm", "openrouter"})) return model_id.starts_with("anthropic/") ? 0 : 2;
+  if (one_of({"databricks", "aws_bedrock", "gcp_vertex_ai"})) return model_id.find("claude") != std::string_view::npos ? 0 : 2;
+  if (one_of({"groq", "zhipu", "mistral", "alibaba", "moonshot", "together", "fireworks-ai", "custom_deepseek"})) return 1;
+  if (one_of({"openai", "azure_openai", "github_copilot"})) return is_reasoning_model_name(model_id) ? 2 : 1;
+  if (one_of({"snowflake", "sagemaker_tgi"})) return 3;
+  return 2;
+}
+
+bool prompt_cache_disabled(const ModelConfig& settings) {
+  return request_param_bool(settings, "disable_prompt_cache") == true;
 }
 
 }  // namespace zelvo_provider_types

@@ -6,9 +6,19 @@
 // the system message and the last tool. Whether a provider and model take marks is the caller's
 // decision.
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
+#include "zelvo-provider-types/model_config.hpp"
+
 namespace zelvo_provider_types {
+
+// How a provider and model take prompt caching: 0 means the request carries explicit marks;
+// 1 to 3 are the kinds that cache on their own or not at all, which no caller tells apart yet.
+int prompt_cache_style(std::string_view provider_id, std::string_view model_id);
+// True when the request parameter "disable_prompt_cache" is the JSON boolean true.
+bool prompt_cache_disabled(const ModelConfig& settings);
 
 // Adds the marks to a finished request body in place; nothing else in it changes.
 void apply_prompt_cache_marks(nlohmann::ordered_json& body);

@@ -84,11 +84,17 @@ std::expected<void, std::string> request_log_write_response(std::optional<Reques
 std::expected<void, std::string> request_log_write_error(std::optional<RequestLogWriter>& writer,
                                                          const ProviderError& error) {
   if (!writer) return {};
+  return request_log_write_error(writer, std::string_view(error.to_string()));
+}
+
+std::expected<void, std::string> request_log_write_error(std::optional<RequestLogWriter>& writer,
+                                                         std::string_view text) {
+  if (!writer) return {};
   std::string line;
   zelvo_common::TextJsonWriter w(line, false);
   w.begin_object();
   w.key("error");
-  w.string(error.to_string());
+  w.string(text);
   w.end_object();
   return writer->write_line(line);
 }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -48,5 +49,9 @@ std::expected<void, std::string> request_log_write_response(std::optional<Reques
 // {"error": the error's display text}; nothing without a writer.
 std::expected<void, std::string> request_log_write_error(std::optional<RequestLogWriter>& writer,
                                                          const ProviderError& error);
+// {"error": text}, for a failure that is no ProviderError (a rejected request about to be sent
+// again trimmed); nothing without a writer.
+std::expected<void, std::string> request_log_write_error(std::optional<RequestLogWriter>& writer,
+                                                         std::string_view text);
 
 }  // namespace zelvo_provider_types

@@ -118,6 +118,17 @@ asio::awaitable<std::expected<void, std::string>> AuthProvider::refresh_credenti
 
 // --- TLS settings ----------------------------------------------------------------------------------
 
+ProviderTlsConfig ProviderTlsConfig::with_client_identity(std::filesystem::path certificate,
+                                                           std::filesystem::path key) && {
+  client_identity.emplace(std::move(certificate), std::move(key));
+  return std::move(*this);
+}
+
+ProviderTlsConfig ProviderTlsConfig::with_ca_cert(std::filesystem::path path) && {
+  ca_bundle = std::move(path);
+  return std::move(*this);
+}
+
 std::expected<std::optional<ProviderTlsConfig>, std::string> load_provider_tls_config(
     const zelvo::config::Config& config) {
   auto read = [&](std::string_view key) -> std::optional<std::string> {
@@ -127,8 +138,6 @@ std::expected<std::optional<ProviderTlsConfig>, std::string> load_provider_tls_c
   };
   auto cert = read("ZELVO_CLIENT_CERT_PATH");
   auto key = read("ZELVO_CLIENT_KEY_PATH");
-  auto ca = read("ZELVO_CA_CERT_PATH");
-  if (!cert && !key && !ca) return std::nullopt;
   if (cert && !key) {
     return std::unexpected(
         std::string("Client certificate provided (ZELVO_CLIENT_CERT_PATH) but no private key (ZELVO_CLIENT_KEY_PATH)"));
@@ -138,8 +147,9 @@ std::expected<std::optional<ProviderTlsConfig>, std::string> load_provider_tls_c
         std::string("Client private key provided (ZELVO_CLIENT_KEY_PATH) but no certificate (ZELVO_CLIENT_CERT_PATH)"));
   }
   ProviderTlsConfig tls;
-  if (cert) tls.client_identity.emplace(*cert, *key);
-  if (ca) tls.ca_bundle = *ca;
+  if (cert) tls = std::move(tls).with_client_identity(std::move(*cert), std::move(*key));
+  if (auto ca = read("ZELVO_CA_CERT_PATH")) tls = std::move(tls).with_ca_cert(std::move(*ca));
+  if (!tls.client_identity && !tls.ca_bundle) return std::nullopt;
   return tls;
 }
 

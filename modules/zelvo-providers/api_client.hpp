@@ -106,10 +106,17 @@ struct ProviderTlsConfig {
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> client_identity;  // certificate, key
   std::optional<std::filesystem::path> ca_bundle;
   bool operator==(const ProviderTlsConfig&) const = default;
+
+  // The record with its client identity replaced by this certificate and key.
+  ProviderTlsConfig with_client_identity(std::filesystem::path certificate, std::filesystem::path key) &&;
+  // The record with its CA bundle replaced by this path.
+  ProviderTlsConfig with_ca_cert(std::filesystem::path ca_bundle) &&;
 };
 
-// Reads ZELVO_CLIENT_CERT_PATH, ZELVO_CLIENT_KEY_PATH and ZELVO_CA_CERT_PATH (environment first):
-// none when none is set; a certificate without a key, or a key without a certificate, fails.
+// Reads ZELVO_CLIENT_CERT_PATH and ZELVO_CLIENT_KEY_PATH, then ZELVO_CA_CERT_PATH (environment
+// first; a key counts as set when it reads as text, even empty; any other outcome as not set):
+// none when none is set; a certificate without a key, or a key without a certificate, fails
+// before the CA setting is read. Paths are taken as they are; no file is opened.
 std::expected<std::optional<ProviderTlsConfig>, std::string> load_provider_tls_config(const zelvo::config::Config& config);
 std::expected<std::optional<ProviderTlsConfig>, std::string> load_provider_tls_config();
 

@@ -26,8 +26,10 @@ const zelvo_common::Regex& reasoning_model_pattern() {
   return pattern;
 }
 
+bool is_reasoning_model_name(std::string_view model) { return reasoning_model_pattern().is_match(model); }
+
 ModelEffortSplit split_model_effort_suffix(std::string_view model) {
-  if (!reasoning_model_pattern().is_match(model)) return {std::string(model), std::nullopt};
+  if (!is_reasoning_model_name(model)) return {std::string(model), std::nullopt};
   const auto match = effort_suffix_pattern().search(model);
   if (!match) return {std::string(model), std::nullopt};
   return {std::string(*match->group(model, 1)), zelvo_common::ascii_lower(*match->group(model, 2))};

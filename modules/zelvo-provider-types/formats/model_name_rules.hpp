@@ -25,6 +25,10 @@ const zelvo_common::Regex& effort_suffix_pattern();
 // Searched anywhere: a name segment (at the start or after "-" or "/") that is "o" and digits
 // followed by the end or "-", or "gpt-5"/"gpt-6" followed by the end, "-" or ".".
 const zelvo_common::Regex& reasoning_model_pattern();
+// Whether the name belongs to a reasoning model family (o1, o3-mini, openai/o4-mini, gpt-5,
+// gpt-5.1, gpt-6-pro; not gpt-4o, gpt-50 or o1x): the route choice, the effort-suffix split and
+// the model-family decisions of the OpenAI-style providers all ask this.
+bool is_reasoning_model_name(std::string_view model);
 
 struct ModelEffortSplit {
   std::string base;               // letter case unchanged

@@ -54,7 +54,7 @@ bool reasoning_model_for_entry(const std::optional<CanonicalModel>& entry, const
   if (entry && !entry->id.starts_with("openai/")) return false;
   if (config.reasoning) return *config.reasoning;
   if (entry && entry->reasoning) return *entry->reasoning;
-  return reasoning_model_pattern().is_match(model);
+  return is_reasoning_model_name(model);
 }
 
 }  // namespace
@@ -207,6 +207,16 @@ std::expected<Json, std::string> build_openai_chat_request(const ModelConfig& co
   const auto split = split_model_effort_suffix(config.model_name);
   return assemble_chat_completions_body(config, split.base, config.model_name, system_prompt, messages, tools,
                                         image_format, stream, options);
+}
+
+std::expected<Json, std::string> create_openai_request(const ModelConfig& config, std::string_view system_prompt,
+                                                       const std::vector<Message>& messages,
+                                                       const std::vector<mcp::Tool>& tools, ImageFormat image_format,
+                                                       bool stream) {
+  const MessageFormatOptions options{.preserves_thinking = true,
+                                     .supports_vision = config.supports_vision.value_or(false),
+                                     .thinking_preservation_format = std::nullopt};
+  return build_openai_chat_request(config, system_prompt, messages, tools, image_format, stream, options);
 }
 
 std::vector<Json> format_messages_for_local_inference(const std::vector<Message>& messages,

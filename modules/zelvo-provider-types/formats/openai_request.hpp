@@ -72,6 +72,11 @@ std::expected<nlohmann::ordered_json, std::string> build_openai_chat_request(
     const ModelConfig& config, std::string_view system_prompt, const std::vector<Message>& messages,
     const std::vector<mcp::Tool>& tools, ImageFormat image_format, bool stream, const MessageFormatOptions& options);
 
+// The body of the providers that speak chat completions without wishes of their own: earlier
+// reasoning sent back, pictures when the model settings say the model sees them.
+std::expected<nlohmann::ordered_json, std::string> create_openai_request(
+    const ModelConfig& config, std::string_view system_prompt, const std::vector<Message>& messages,
+    const std::vector<mcp::Tool>& tools, ImageFormat image_format, bool stream);
 // The messages for a local chat template: reasoning kept, no pictures, no folding, no system
 // message.
 std::vector<nlohmann::ordered_json> format_messages_for_local_inference(const std::vector<Message>& messages,

@@ -22,19 +22,34 @@ constexpr auto describe(Described<InputTokensDetails>) {
                    optional("cache_write_tokens", &D::cache_write_tokens));
 }
 
-constexpr auto describe(Described<ResponseUsage>) {
+// Complete replies, unlike the stream's events, also take the usage records as the arrays of
+// their values.
+constexpr auto kDetailsOrArray = describe(Described<InputTokensDetails>{}).array_form(0);
+
+zelvo_common::ReadResult<InputTokensDetails> read_details_or_array(const zelvo_common::JsonNode& node) {
+  return zelvo_common::table::detail::read_table(kDetailsOrArray, node, zelvo_common::Source::Json);
+}
+
+template <class DetailsReader>
+constexpr auto usage_record(DetailsReader details) {
   using namespace zelvo_common::table;
   using U = ResponseUsage;
   return record<U>("struct ResponseUsage", required("input_tokens", &U::input_tokens),
                    required("output_tokens", &U::output_tokens), required("total_tokens", &U::total_tokens),
-                   optional("input_tokens_details", &U::input_tokens_details));
+                   optional("input_tokens_details", &U::input_tokens_details).read_with(details));
 }
+
+constexpr auto describe(Described<ResponseUsage>) { return usage_record(zelvo_common::table::ByType{}); }
+
+constexpr auto kUsageOrArray = usage_record(&read_details_or_array).array_form(3);
 
 constexpr auto describe(Described<ResponseReasoningInfo>) {
   using namespace zelvo_common::table;
   using R = ResponseReasoningInfo;
   return record<R>("struct ResponseReasoningInfo", optional("effort", &R::effort), optional("summary", &R::summary));
 }
+
+constexpr auto kReasoningOrArray = describe(Described<ResponseReasoningInfo>{}).array_form();
 
 constexpr auto describe(Described<ResponseIncompleteDetails>) {
   using namespace zelvo_common::table;
@@ -262,6 +277,18 @@ constexpr auto describe(Described<ResponsesStreamEvent>) {
 const std::vector<std::string_view>& response_event_types() {
   static const std::vector<std::string_view> kTypes(kEventTags.begin(), kEventTags.end());
   return kTypes;
+}
+
+zelvo_common::ReadResult<ResponseOutputItemInfo> read_response_output_item(const zelvo_common::JsonNode& node) {
+  return zelvo_common::read_described<ResponseOutputItemInfo>(node);
+}
+
+zelvo_common::ReadResult<ResponseUsage> read_complete_response_usage(const zelvo_common::JsonNode& node) {
+  return zelvo_common::table::detail::read_table(kUsageOrArray, node, zelvo_common::Source::Json);
+}
+
+zelvo_common::ReadResult<ResponseReasoningInfo> read_complete_reasoning_info(const zelvo_common::JsonNode& node) {
+  return zelvo_common::table::detail::read_table(kReasoningOrArray, node, zelvo_common::Source::Json);
 }
 
 namespace {

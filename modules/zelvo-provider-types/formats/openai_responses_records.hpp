@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/record_reader.hpp"
+
 namespace zelvo_provider_types::responses {
 
 using Json = nlohmann::ordered_json;
@@ -227,6 +230,14 @@ using ResponsesStreamEvent =
                  OutputItemDone, ContentBlockPartDone, OutputTextDone, ResponseCompleted, ResponseIncomplete,
                  ResponseFailed, FunctionCallArgumentsDelta, FunctionCallArgumentsDone, RefusalDelta, RefusalDone,
                  ErrorEvent, Keepalive>;
+
+// The readers of complete (not streamed) replies. An output item reads as in the stream; usage,
+// reasoning and token details are also taken as the arrays of their values (usage: the three
+// counts, the details optional; reasoning: both values; details: up to two), which the stream's
+// events refuse.
+zelvo_common::ReadResult<ResponseOutputItemInfo> read_response_output_item(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<ResponseUsage> read_complete_response_usage(const zelvo_common::JsonNode& node);
+zelvo_common::ReadResult<ResponseReasoningInfo> read_complete_reasoning_info(const zelvo_common::JsonNode& node);
 
 // The seventeen event types, from "response.created" to "keepalive".
 const std::vector<std::string_view>& response_event_types();

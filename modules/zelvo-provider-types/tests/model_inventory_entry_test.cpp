@@ -133,5 +133,45 @@ TEST(ModelInventory, TheBundledRegistryAnswersTheProcessWideForms) {
                                           false}));
 }
 
+TEST(ModelInventory, KnownModelsKeepTheirOrderAndLimitsAndDropRepeatedNames) {
+  const auto registry = small_registry();
+  auto known = [](std::string name, std::optional<std::size_t> limit) {
+    ModelInfo m;
+    m.name = std::move(name);
+    m.context_limit = limit;
+    m.reasoning = true;  // a known model's own flag does not count: only the registry says
+    return m;
+  };
+  const auto rows = known_inventory_models(&registry, "openai",
+                                           {known("gpt-4.1", 1000), known("house-model", 32000), known("gpt-4o", {}),
+                                            known("house-model", 64000)});
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0], (InventoryModel{"gpt-4.1", "GPT-4.1", "gpt", 1047576, std::nullopt, true}));
+  EXPECT_EQ(rows[1], (InventoryModel{"house-model", "house-model", std::nullopt, 32000, std::nullopt, false}));
+  EXPECT_EQ(rows[2], (InventoryModel{"gpt-4o", "GPT-4o", "gpt", 128000, false, false}))
+      << "only the first gpt row is recommended";
+  EXPECT_TRUE(known_inventory_models(&registry, "openai", {}).empty());
+}
+
+TEST(ModelInventory, CanonicalRowsFollowTheProviderRules) {
+  EXPECT_EQ(canonical_inventory_models("litellm", {"b", "a", "b"}).size(), 3U) << "litellm keeps duplicates";
+  const auto rows = canonical_inventory_models("openai", {"zz-unknown", "zz-unknown"});
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0], (InventoryModel{"zz-unknown", "zz-unknown", std::nullopt, std::nullopt, std::nullopt, false}));
+}
+
+TEST(ModelInventory, ChatModelFilter) {
+  struct Case {
+    const char* id;
+    bool chat;
+  };
+  const Case cases[] = {
+      {"gpt-4o", true},           {"text-embedding-3-small", false}, {"gpt-4o-mini-tts", false},
+      {"Cohere-ReRank-v3", false}, {"whisper-ASR-large", false},      {"EMBED", false},
+      {"claude-sonnet-4", true},  {"", true},                         {"t-t-s", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_chat_model_id(c.id), c.chat) << c.id;
+}
+
 }  // namespace
 }  // namespace zelvo_provider_types

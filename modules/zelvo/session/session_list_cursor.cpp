@@ -4,11 +4,11 @@
 #include <array>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "zelvo-common/base64.hpp"
 #include "zelvo-common/date_time.hpp"
 #include "zelvo-common/json_tree.hpp"
+#include "zelvo-common/sha256.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/session/session_type.hpp"
 
@@ -25,13 +25,6 @@ SessionListCursorError invalid(std::string_view data) {
 
 SessionListCursorError internal(std::string_view what, std::string_view cause) {
   return {SessionListCursorError::Kind::Internal, std::string(what) + ": " + std::string(cause)};
-}
-
-std::string sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
 struct Token {
@@ -110,7 +103,7 @@ CursorResult<std::string> session_list_filter_hash(const SessionListFilters& fil
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(internal("Failed to encode session list filters", e.what()));
   }
-  return zelvo_common::base64url_encode_unpadded(sha256(text));
+  return zelvo_common::base64url_encode_unpadded(zelvo_common::sha256_digest(text));
 }
 
 CursorResult<std::string> encode_session_list_cursor(const SessionListPosition& position,

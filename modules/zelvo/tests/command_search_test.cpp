@@ -9,10 +9,10 @@
 
 #include "platform/environment.hpp"
 #include "testing/temp_dir.hpp"
-#include "zelvo/agents/extension/command_search.hpp"
+#include "zelvo/config/command_search.hpp"
 #include "zelvo/config/config.hpp"
 
-using namespace zelvo::agents::extension;
+using namespace zelvo::config;
 using Paths = std::vector<std::filesystem::path>;
 
 namespace {

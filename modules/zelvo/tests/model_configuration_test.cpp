@@ -64,7 +64,7 @@ TEST_F(ModelConfiguration, ProviderNameOfTheSessionThenTheActiveProvider) {
       {"environment", std::nullopt, "groq", "active_provider: openai\n", "groq"},
       {"active_provider", std::nullopt, std::nullopt, "active_provider: openai\nZELVO_PROVIDER: old\n", "openai"},
       {"older ZELVO_PROVIDER key", std::nullopt, std::nullopt, "ZELVO_PROVIDER: old\n", "old"},
-      {"none", std::nullopt, std::nullopt, "", "error: Configuration value not found: ZELVO_PROVIDER"},
+      {"none", std::nullopt, std::nullopt, "", "error: Could not configure agent: missing provider"},
   };
   for (const auto& c : cases) {
     write_config(c.file);
@@ -133,9 +133,9 @@ TEST_F(ModelConfiguration, SettingsWithoutStoredOnesAreBuiltForTheSessionsProvid
 
 TEST_F(ModelConfiguration, SettingsThatCannotBeBuilt) {
   Session s;
-  EXPECT_EQ(shown(resolve_model_config(s, config())), "error: Configuration value not found: ZELVO_PROVIDER");
+  EXPECT_EQ(shown(resolve_model_config(s, config())), "error: Could not configure agent: missing provider");
   s.provider_name = "openai";
-  EXPECT_EQ(shown(resolve_model_config(s, config())), "error: Configuration value not found: ZELVO_MODEL");
+  EXPECT_EQ(shown(resolve_model_config(s, config())), "error: Could not resolve model config: missing model");
   platform::ScopedEnv model("ZELVO_MODEL", "gpt-4o");
   platform::ScopedEnv bad("ZELVO_TEMPERATURE", "-0.5");
   EXPECT_EQ(shown(resolve_model_config(s, config())),

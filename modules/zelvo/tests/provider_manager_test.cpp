@@ -24,6 +24,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/providers/init.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
@@ -172,7 +173,7 @@ class ProviderManagerTest : public ::testing::Test {
     return s;
   }
 
-  ServiceResult<ProviderHandle> request(const Session& s) { return run_async(manager_.provider_for_session(s)); }
+  ServiceResult<ProviderHandle> request(const Session& s) { return run_async(provider_manager_update(manager_, s)); }
   ProviderHandle provider_of(const Session& s) {
     auto p = request(s);
     EXPECT_THAT(p, HasValue());
@@ -249,6 +250,63 @@ TEST_F(ProviderManagerTest, SharedKindThatFailsToBuildIsTriedAgain) {
   EXPECT_EQ(flaky.built, 2);
 }
 
+TEST_F(ProviderManagerTest, ASharedKindWhoseRebuildFailsKeepsNothingAndIsTriedAgain) {
+  auto& flaky = add_kind("flaky", {});
+  auto s = session("s1", "agent");
+  auto own = provider_of(s);
+  auto first = provider_of(session("s2", "flaky"));
+  ASSERT_TRUE(sandbox_.config().set_secret("FLAKY_API_KEY", "rotated"));
+  flaky.construction_error = "no network";
+  s.provider_name = "flaky";
+  EXPECT_EQ(request(s).error().message, "no network");
+  // The outdated provider is not handed out again, the failing session keeps its own provider,
+  // and whoever holds the old shared one can still use it.
+  EXPECT_EQ(request(session("s2", "flaky")).error().message, "no network");
+  EXPECT_EQ(current(session("s1", "agent")), own);
+  EXPECT_EQ(first->name(), "flaky");
+  flaky.construction_error.reset();
+  auto rebuilt = provider_of(session("s2", "flaky"));
+  EXPECT_NE(rebuilt, first);
+  EXPECT_EQ(provider_of(s), rebuilt);
+  EXPECT_EQ(flaky.built, 4);
+  EXPECT_EQ(current(session("s1", "agent")), nullptr);
+}
+
+TEST_F(ProviderManagerTest, ASessionWithoutAProviderNameUsesTheConfiguredOne) {
+  sandbox_.write_config("active_provider: agent\n");
+  auto p = provider_of(session("s1", std::nullopt));
+  EXPECT_EQ(p->name(), "agent");
+  EXPECT_EQ(kinds_["agent"].dirs, std::vector<std::optional<fs::path>>{fs::path("/work/s1")});
+  EXPECT_EQ(current(session("s1", std::nullopt)), p);
+}
+
+TEST_F(ProviderManagerTest, AManagerForRealUseTakesTheStartedRegistry) {
+  zelvo::providers::RegistryStartupSteps steps;
+  steps.register_builtins = [this](ProviderRegistry& registry) {
+    for (const char* id : {"hosted", "agent"}) registry.insert_entry(*registry_->entry(id));
+  };
+  zelvo::providers::ProviderRegistryCell cell(std::move(steps));
+  auto manager = run_async(new_provider_manager(store_, sandbox_.config(), cell));
+  ASSERT_THAT(manager, HasValue());
+  EXPECT_EQ(&(*manager)->registry(), cell.started().get());
+  auto p = run_async(provider_manager_update(**manager, session("s1", "hosted")));
+  ASSERT_THAT(p, HasValue());
+  EXPECT_EQ((*p)->name(), "hosted");
+  EXPECT_EQ(kinds_["hosted"].built, 1);
+
+  zelvo::providers::RegistryStartupSteps broken;
+  broken.load_tls = [] {
+    return zelvo::providers::RegistryResult<std::optional<zelvo::providers::ProviderTlsConfig>>(std::unexpected(
+        std::string("Client private key provided (ZELVO_CLIENT_KEY_PATH) but no certificate (ZELVO_CLIENT_CERT_PATH)")));
+  };
+  zelvo::providers::ProviderRegistryCell broken_cell(std::move(broken));
+  auto failed = run_async(new_provider_manager(store_, sandbox_.config(), broken_cell));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "failed to load provider TLS config: Client private key provided (ZELVO_CLIENT_KEY_PATH) but no "
+            "certificate (ZELVO_CLIENT_CERT_PATH)");
+}
+
 // --- per-session kinds ----------------------------------------------------------------------------
 
 TEST_F(ProviderManagerTest, PerSessionKindIsBuiltAndConfiguredOncePerSession) {
@@ -315,7 +373,7 @@ TEST_F(ProviderManagerTest, AProviderThatRefusesTheModeIsNotKept) {
   auto s = session("s1", "agent");
   auto before = provider_of(s);
   s.provider_name = "strict";
-  EXPECT_EQ(request(s).error().message, "Request failed: mode refused");
+  EXPECT_EQ(request(s).error().message, "Failed to propagate mode to provider: Request failed: mode refused");
   EXPECT_EQ(strict.built, 1);
   EXPECT_TRUE(strict.made[0].expired());
   EXPECT_EQ(current(session("s1", "agent")), before);
@@ -347,11 +405,11 @@ TEST_F(ProviderManagerTest, FailuresLeaveTheSlotAsItWas) {
   auto without_model = session("s1", "other_agent", std::nullopt);
   add_kind("other_agent", {.per_session = true});
   const Case cases[] = {
-      {"no provider anywhere", session("s1", std::nullopt), "Configuration value not found: ZELVO_PROVIDER"},
+      {"no provider anywhere", session("s1", std::nullopt), "Could not configure agent: missing provider"},
       {"unknown provider", session("s1", "nope"), "Unknown provider: nope"},
       {"per-session constructor", session("s1", "broken_agent"), "agent binary not found"},
       {"shared constructor", session("s1", "broken_hosted"), "no network"},
-      {"model settings", without_model, "Configuration value not found: ZELVO_MODEL"},
+      {"model settings", without_model, "Could not resolve model config: missing model"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request(c.session).error().message, c.error) << c.name;
@@ -372,10 +430,10 @@ TEST_F(ProviderManagerTest, ConcurrentRequestsBuildOnce) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          auto own = co_await manager_.provider_for_session(s);
+          auto own = co_await provider_manager_update(manager_, s);
           agents[i] = own.value_or(nullptr);
           auto other = session("other-" + std::to_string(i), "hosted");
-          auto shared = co_await manager_.provider_for_session(other);
+          auto shared = co_await provider_manager_update(manager_, other);
           hosted[i] = shared.value_or(nullptr);
         },
         boost::asio::detached);

@@ -5,7 +5,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-jsonrpc/transport.hpp"
-#include "zelvo/agents/extension/command_search.hpp"
+#include "zelvo/config/command_search.hpp"
 
 namespace zelvo::agents::extension {
 
@@ -41,12 +41,12 @@ ProcessCommand stdio_extension_command(const std::string& cmd, const std::vector
     logger().info("Starting stdio extension inside Docker container container={} cmd={}", *container, cmd);
     return docker_exec_command(*container, envs.map(), cmd, args);
   }
-  return ProcessCommand{.program = resolve_command_path(cmd), .args = args, .env = envs.get_env()};
+  return ProcessCommand{.program = config::resolve_command_path(cmd), .args = args, .env = envs.get_env()};
 }
 
 boost::asio::awaitable<std::expected<ConnectedClient, ExtensionError>> connect_stdio(
     ProcessCommand command, ConnectionSettings settings, McpConnect connect, ChildProcessTransportOptions options) {
-  if (auto path = search_path_env(extension_search_paths())) command.env.insert_or_assign("PATH", std::move(*path));
+  if (auto path = config::search_path_env(config::extension_search_paths())) command.env.insert_or_assign("PATH", std::move(*path));
 
   const auto& wd = settings.working_dir;
   std::error_code ec;

@@ -128,7 +128,7 @@ resolve_session_provider(const PlatformExtensionHandles& handles, std::string se
   if (!handles.provider_manager) co_return Out(std::unexpect, "no provider manager");
   auto session = co_await session::get_session(*handles.session_store, std::move(session_id), false);
   if (!session) co_return Out(std::unexpect, session.error().display());
-  auto provider = co_await handles.provider_manager->provider_for_session(*session);
+  auto provider = co_await provider_manager_update(*handles.provider_manager, *session);
   if (!provider) co_return Out(std::unexpect, provider.error().message);
   co_return Out(std::move(*provider));
 }

@@ -21,7 +21,7 @@ using config::ConfigError;
 std::expected<std::string, std::string> resolve_provider_name(const session::Session& session, const Config& config) {
   if (session.provider_name) return *session.provider_name;
   if (auto active = config::get_active_provider(config)) return std::move(*active);
-  return std::unexpected(ConfigError::not_found("ZELVO_PROVIDER").message());
+  return std::unexpected(std::string("Could not configure agent: missing provider"));
 }
 
 std::optional<std::string> config_zelvo_model(const Config& config) {
@@ -44,8 +44,8 @@ std::expected<ModelConfig, std::string> resolve_model_config(const session::Sess
   if (session.model_config) return *session.model_config;
   auto provider = resolve_provider_name(session, config);
   if (!provider) return std::unexpected(std::move(provider.error()));
-  auto model = require_zelvo_model(config);
-  if (!model) return std::unexpected(std::move(model.error()));
+  auto model = config_zelvo_model(config);
+  if (!model) return std::unexpected(std::string("Could not resolve model config: missing model"));
   auto built = pt::model_config_for(*provider, *model, config);
   if (!built) return std::unexpected("Could not resolve model config: " + built.error());
   return built;

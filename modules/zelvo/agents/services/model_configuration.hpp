@@ -33,8 +33,8 @@ using zelvo_provider_types::ModelConfig;
 
 // --- a session's provider and model -------------------------------------------------------------
 
-// The session's provider_name as it is, else the active provider of the configuration; else the
-// store's not-found error for ZELVO_PROVIDER.
+// The session's provider_name as it is, else the active provider of the configuration; else
+// "Could not configure agent: missing provider".
 std::expected<std::string, std::string> resolve_provider_name(const session::Session& session,
                                                               const config::Config& config);
 
@@ -46,7 +46,8 @@ std::optional<std::string> config_zelvo_model(const config::Config& config);
 std::expected<std::string, std::string> require_zelvo_model(const config::Config& config);
 
 // The session's stored settings, unchanged; else `model_config_for` with the session's provider
-// (as resolve_provider_name finds it) and the configured model.
+// (as resolve_provider_name finds it) and the configured model; without a configured model,
+// "Could not resolve model config: missing model".
 std::expected<ModelConfig, std::string> resolve_model_config(const session::Session& session,
                                                              const config::Config& config);
 

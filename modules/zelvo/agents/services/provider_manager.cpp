@@ -10,6 +10,7 @@
 #include "zelvo/agents/services/extension_sets.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/config/config.hpp"
+#include "zelvo/providers/init.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -67,27 +68,42 @@ void ProviderManager::remove(std::string_view session_id) {
   // `removed` (and a provider only it held) is released here, outside the map's mutex.
 }
 
-boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::provider_for_session(
-    const session::Session& session) {
-  ZELVO_CO_TRY(auto name, resolve_provider_name(session, *config_));
+boost::asio::awaitable<ServiceResult<ProviderHandle>> provider_manager_update(ProviderManager& providers,
+                                                                              const session::Session& session) {
+  // Nothing is locked or created when the session has no provider.
+  ZELVO_CO_TRY(auto name, resolve_provider_name(session, *providers.config_));
 
-  auto slot = insert(session.id);
+  auto slot = providers.insert(session.id);
   auto held = co_await slot->lock();
   if (held.provider() && held.provider()->name() == name) co_return held.provider();
 
-  ZELVO_CO_TRY(auto entry, providers::provider_registry_entry(*registry_, name));
+  ZELVO_CO_TRY(auto entry, providers::provider_registry_entry(*providers.registry_, name));
 
   if (!entry.uses_working_dir) {
-    auto shared = co_await shared_provider(entry);
+    auto shared = co_await providers.shared_provider(entry);
     if (!shared) co_return shared;
     held.provider().reset();
     co_return shared;
   }
 
-  auto created = co_await new_session_provider(entry, session);
+  auto created = co_await providers.new_session_provider(entry, session);
   if (!created) co_return created;
   held.provider() = *created;
   co_return created;
+}
+
+boost::asio::awaitable<ServiceResult<std::shared_ptr<ProviderManager>>> new_provider_manager(
+    std::shared_ptr<session::SessionStore> store, const config::Config& config,
+    providers::ProviderRegistryCell& registry) {
+  auto started = co_await registry.get();
+  if (!started) co_return std::unexpected(AgentError{std::move(started.error())});
+  co_return std::make_shared<ProviderManager>(std::move(store), config, std::move(*started));
+}
+
+boost::asio::awaitable<ServiceResult<std::shared_ptr<ProviderManager>>> new_provider_manager(
+    std::shared_ptr<session::SessionStore> store, const config::Config& config) {
+  auto made = co_await new_provider_manager(std::move(store), config, providers::process_provider_registry());
+  co_return made;
 }
 
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::shared_provider(
@@ -115,7 +131,7 @@ boost::asio::awaitable<ServiceResult<ProviderHandle>> ProviderManager::new_sessi
 
   co_await apply_model_selection_or_warn(*provider, completed, "zelvo::agents::provider_manager");
   auto mode = co_await provider->update_mode(session.id, session.zelvo_mode);
-  if (!mode) co_return std::unexpected(AgentError{mode.error().to_string()});
+  if (!mode) co_return std::unexpected(AgentError{"Failed to propagate mode to provider: " + mode.error().to_string()});
   co_return provider;
 }
 
@@ -131,7 +147,8 @@ boost::asio::awaitable<ProviderHandle> ProviderManager::current_provider(const s
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ensure_session_provider(ProviderManager& providers,
                                                                               std::string session_id) {
   ZELVO_CO_TRY(auto session, co_await load_session(providers, std::move(session_id)));
-  co_return co_await providers.provider_for_session(session);
+  auto provider = co_await provider_manager_update(providers, session);
+  co_return provider;
 }
 
 boost::asio::awaitable<ServiceResult<pt::ModelConfig>> session_model_config(ProviderManager& providers,
@@ -156,7 +173,7 @@ boost::asio::awaitable<ServiceResult<void>> persist_provider_config(ProviderMana
 
   session.provider_name = provider_name;
   session.model_config = model_config;
-  auto provider = co_await providers.provider_for_session(session);
+  auto provider = co_await provider_manager_update(providers, session);
   if (!provider) co_return std::unexpected(std::move(provider.error()).prefixed("Could not create provider: "));
 
   auto stored = thinking_effort_param(std::move(model_config), (*provider)->thinking_effort_state(), config);

@@ -35,6 +35,7 @@ class Config;
 }
 namespace zelvo::providers {
 class ProviderRegistry;
+class ProviderRegistryCell;
 struct ProviderRegistryEntry;
 }  // namespace zelvo::providers
 namespace zelvo::session {
@@ -86,10 +87,8 @@ class ProviderManager {
   // when the session has none.
   void remove(std::string_view session_id);
 
-  // The provider of a loaded (or changed in memory) session record: the slot's provider when it
-  // has the session's provider name; otherwise the shared provider of that name or a new
-  // per-session one.
-  boost::asio::awaitable<ServiceResult<ProviderHandle>> provider_for_session(const session::Session& session);
+  friend boost::asio::awaitable<ServiceResult<ProviderHandle>> provider_manager_update(
+      ProviderManager& providers, const session::Session& session);
   // The slot's provider when it has the session's provider name, else null. Never builds anything.
   boost::asio::awaitable<ProviderHandle> current_provider(const session::Session& session);
 
@@ -117,6 +116,21 @@ class ProviderManager {
   std::mutex slots_mutex_;
   std::unordered_map<std::string, std::shared_ptr<ProviderSlot>> slots_;  // guarded by slots_mutex_
 };
+
+// The provider of a loaded (or changed in memory) session record: the slot's provider when it
+// has the session's provider name (nothing else is done then, whatever changed in the record);
+// otherwise the shared provider of that name, current for the configuration's revision, or a new
+// per-session one built in the session's directory with its extensions and told its model and
+// approval mode. Never changes the record; a failure leaves the slot as it was.
+boost::asio::awaitable<ServiceResult<ProviderHandle>> provider_manager_update(ProviderManager& providers,
+                                                                              const session::Session& session);
+
+// A manager over the process-wide provider registry (started here when it has not been yet).
+boost::asio::awaitable<ServiceResult<std::shared_ptr<ProviderManager>>> new_provider_manager(
+    std::shared_ptr<session::SessionStore> store, const config::Config& config,
+    providers::ProviderRegistryCell& registry);
+boost::asio::awaitable<ServiceResult<std::shared_ptr<ProviderManager>>> new_provider_manager(
+    std::shared_ptr<session::SessionStore> store, const config::Config& config);
 
 // The stored session's provider, through the manager.
 boost::asio::awaitable<ServiceResult<ProviderHandle>> ensure_session_provider(ProviderManager& providers,

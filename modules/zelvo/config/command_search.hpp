@@ -11,15 +11,13 @@
 #include <vector>
 
 namespace zelvo::config {
-class Config;
-}
 
-namespace zelvo::agents::extension {
+class Config;
 
 // ZELVO_SEARCH_PATHS of `config` as a list of texts (absent or not such a list: none), then
 // "~/.local/bin"; a leading "~" (alone, or before "/" or "\") becomes the home directory. Read
 // afresh on every call.
-std::vector<std::filesystem::path> extension_search_paths(const config::Config& config);
+std::vector<std::filesystem::path> extension_search_paths(const Config& config);
 // The same with the process-wide store.
 std::vector<std::filesystem::path> extension_search_paths();
 
@@ -38,7 +36,7 @@ std::vector<std::filesystem::path> add_npm_global_dir(std::vector<std::filesyste
 // PATHEXT appended, when that is set and the name has none) in the search paths, the npm folder
 // and the agent's PATH, in this order. Relative folders are not searched. Anything not found
 // comes back unchanged.
-std::string resolve_command_path(std::string_view cmd, const config::Config& config);
+std::string resolve_command_path(std::string_view cmd, const Config& config);
 std::string resolve_command_path(std::string_view cmd);
 
-}  // namespace zelvo::agents::extension
+}  // namespace zelvo::config

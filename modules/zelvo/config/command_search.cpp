@@ -1,4 +1,4 @@
-#include "zelvo/agents/extension/command_search.hpp"
+#include "zelvo/config/command_search.hpp"
 
 #include <fstream>
 
@@ -9,7 +9,7 @@
 #include "platform/environment.hpp"
 #include "zelvo/config/config.hpp"
 
-namespace zelvo::agents::extension {
+namespace zelvo::config {
 
 namespace {
 
@@ -61,7 +61,7 @@ std::vector<std::string> pathext_extensions() {
 
 }  // namespace
 
-std::vector<std::filesystem::path> extension_search_paths(const config::Config& config) {
+std::vector<std::filesystem::path> extension_search_paths(const Config& config) {
   std::vector<std::string> entries;
   if (auto configured = config.get_param<nlohmann::ordered_json>("ZELVO_SEARCH_PATHS");
       configured && configured->is_array()) {
@@ -78,7 +78,7 @@ std::vector<std::filesystem::path> extension_search_paths(const config::Config& 
   return paths;
 }
 
-std::vector<std::filesystem::path> extension_search_paths() { return extension_search_paths(config::Config::global()); }
+std::vector<std::filesystem::path> extension_search_paths() { return extension_search_paths(Config::global()); }
 
 std::expected<std::string, std::string> search_path_env(std::vector<std::filesystem::path> paths) {
   if (auto own = platform::get_env("PATH")) {
@@ -99,7 +99,7 @@ std::vector<std::filesystem::path> add_npm_global_dir(std::vector<std::filesyste
   return dirs;
 }
 
-std::string resolve_command_path(std::string_view cmd, const config::Config& config) {
+std::string resolve_command_path(std::string_view cmd, const Config& config) {
   if (cmd.empty()) return std::string(cmd);
   if (cmd.find('/') != std::string_view::npos) return std::string(cmd);
   auto lookup = search_path_env(add_npm_global_dir(extension_search_paths(config)));
@@ -108,6 +108,6 @@ std::string resolve_command_path(std::string_view cmd, const config::Config& con
   return std::string(cmd);
 }
 
-std::string resolve_command_path(std::string_view cmd) { return resolve_command_path(cmd, config::Config::global()); }
+std::string resolve_command_path(std::string_view cmd) { return resolve_command_path(cmd, Config::global()); }
 
-}  // namespace zelvo::agents::extension
+}  // namespace zelvo::config

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "testing/async_run.hpp"
+#include "testing/core/scripted_provider.hpp"
+#include "testing/expected_matchers.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+#include "zelvo-common/log.hpp"
+#include "zelvo/config/config.hpp"
+#include "zelvo/providers/init.hpp"
+
+using namespace zelvo::providers;
+using zelvo::test_support::ScriptedProvider;
+using zelvo_testing::ErrorIs;
+using zelvo_testing::HasValue;
+using zelvo_testing::run_async;
+
+namespace {
+
+struct ConstructorCall {
+  std::vector<std::string> extensions;
+  std::optional<std::filesystem::path> working_dir;
+  std::optional<ProviderTlsConfig> tls;
+  bool probe = false;
+};
+
+// An entry of `type` whose constructor records its calls (shared, so that copies of the entry
+// record into the same list) and names its provider after the entry.
+ProviderRegistryEntry kind(std::string name, ProviderType type,
+                           std::shared_ptr<std::vector<ConstructorCall>> calls = nullptr) {
+  ProviderRegistryEntry e;
+  e.metadata.name = name;
+  e.metadata.display_name = name + " (" + std::to_string(static_cast<int>(type)) + ")";
+  e.provider_type = type;
+  if (!calls) calls = std::make_shared<std::vector<ConstructorCall>>();
+  e.constructor = [calls, name](std::vector<zelvo::config::ExtensionConfig> extensions,
+                                std::optional<std::filesystem::path> dir, std::optional<ProviderTlsConfig> tls,
+                                bool probe) -> ProviderCreation {
+    ConstructorCall call{{}, std::move(dir), std::move(tls), probe};
+    for (const auto& x : extensions) call.extensions.push_back(x.name());
+    calls->push_back(std::move(call));
+    co_return std::make_shared<ScriptedProvider>(name);
+  };
+  return e;
+}
+
+ProviderCleanupHook hook_named(std::string) {
+  return std::make_shared<const std::function<boost::asio::awaitable<std::expected<void, std::string>>()>>(
+      []() -> boost::asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; });
+}
+
+zelvo::config::ExtensionConfig builtin(std::string name) {
+  zelvo::config::ExtensionConfig::Builtin b;
+  b.name = std::move(name);
+  return b;
+}
+
+ProviderTlsConfig ca_only(std::filesystem::path ca) {
+  ProviderTlsConfig tls;
+  tls.ca_bundle = std::move(ca);
+  return tls;
+}
+
+// Steps that register openai and huggingface as built-in kinds and attach two hooks.
+RegistryStartupSteps builtin_steps(std::atomic<int>& starts) {
+  RegistryStartupSteps steps;
+  steps.load_tls = [] { return RegistryResult<std::optional<ProviderTlsConfig>>(ca_only("/etc/pelloran/ca.pem")); };
+  steps.register_builtins = [&starts](ProviderRegistry& registry) {
+    ++starts;
+    // Registration copies the registry's TLS settings into each entry.
+    for (auto e : {kind("openai", ProviderType::Preferred), kind("huggingface", ProviderType::Builtin)}) {
+      e.tls = registry.tls();
+      registry.insert_entry(std::move(e));
+    }
+  };
+  steps.cleanup_hooks = [] {
+    return std::vector<std::pair<std::string, ProviderCleanupHook>>{{"huggingface", hook_named("huggingface")},
+                                                                    {"github_copilot", hook_named("github_copilot")}};
+  };
+  return steps;
+}
+
+std::vector<std::string> ids_of(const std::vector<std::pair<ProviderMetadata, ProviderType>>& listed) {
+  std::vector<std::string> ids;
+  for (const auto& [m, t] : listed) ids.push_back(m.name);
+  return ids;
+}
+
+}  // namespace
+
+TEST(ProviderRegistryStartup, TenConcurrentCallersStartItOnceAndShareIt) {
+  std::atomic<int> starts = 0;
+  std::atomic<int> asking = 0;
+  auto steps = builtin_steps(starts);
+  auto register_builtins = steps.register_builtins;
+  // The first start-up holds its permit until every caller is asking, so that the others wait.
+  steps.register_builtins = [&, register_builtins](ProviderRegistry& registry) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asking.load() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    register_builtins(registry);
+  };
+  ProviderRegistryCell cell(std::move(steps));
+  EXPECT_EQ(cell.started(), nullptr);
+
+  boost::asio::thread_pool pool(4);
+  std::mutex mutex;
+  std::vector<SharedProviderRegistry> got;
+  for (int i = 0; i < 10; ++i) {
+    boost::asio::co_spawn(
+        pool,
+        [&]() -> boost::asio::awaitable<void> {
+          ++asking;
+          auto registry = co_await cell.get();
+          std::lock_guard lock(mutex);
+          got.push_back(registry ? *registry : nullptr);
+        },
+        boost::asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(asking.load(), 10);
+  EXPECT_EQ(starts.load(), 1);
+  ASSERT_EQ(got.size(), 10u);
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& r : got) EXPECT_EQ(r, got[0]);
+  EXPECT_EQ(cell.started(), got[0]);
+  // Later calls return it at once.
+  auto again = run_async(cell.get());
+  ASSERT_THAT(again, HasValue());
+  EXPECT_EQ(*again, got[0]);
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(ProviderRegistryStartup, StartsAgainAfterTheTlsSettingsAreFixed) {
+  zelvo_testing::TempDir dir;
+  auto broken = std::make_unique<zelvo::config::Config>(std::vector<std::filesystem::path>{
+      dir.write("broken/config.yaml", "ZELVO_CLIENT_CERT_PATH: /etc/pelloran/client.pem\n")});
+  auto fixed = std::make_unique<zelvo::config::Config>(std::vector<std::filesystem::path>{
+      dir.write("fixed/config.yaml",
+                "ZELVO_CLIENT_CERT_PATH: /etc/pelloran/client.pem\nZELVO_CLIENT_KEY_PATH: /etc/pelloran/client.key\n")});
+  const zelvo::config::Config* current = broken.get();
+
+  std::atomic<int> starts = 0;
+  auto steps = builtin_steps(starts);
+  steps.load_tls = [&current] { return zelvo_providers::load_provider_tls_config(*current); };
+  ProviderRegistryCell cell(std::move(steps));
+
+  const std::string failure =
+      "failed to load provider TLS config: Client certificate provided (ZELVO_CLIENT_CERT_PATH) but no private key "
+      "(ZELVO_CLIENT_KEY_PATH)";
+  EXPECT_THAT(run_async(cell.get()), ErrorIs(failure));
+  // Every operation on the registry reports it, and nothing was registered or kept.
+  EXPECT_THAT(run_async(get_registry_entry(cell, "openai")), ErrorIs(failure));
+  EXPECT_THAT(run_async(list_provider_metadata(cell)), ErrorIs(failure));
+  EXPECT_THAT(run_async(create_provider_probe(cell, "openai", {})), ErrorIs(failure));
+  EXPECT_EQ(starts.load(), 0);
+  EXPECT_EQ(cell.started(), nullptr);
+
+  current = fixed.get();
+  auto registry = run_async(cell.get());
+  ASSERT_THAT(registry, HasValue());
+  ProviderTlsConfig expected;
+  expected.client_identity.emplace("/etc/pelloran/client.pem", "/etc/pelloran/client.key");
+  EXPECT_EQ((*registry)->tls(), expected);
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(ProviderRegistryStartup, AFailedDeclarativeStepLogsOnceAndKeepsTheBuiltins) {
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::providers::init"));
+  std::atomic<int> starts = 0;
+  auto steps = builtin_steps(starts);
+  steps.register_declarative = [](ProviderRegistry&) -> RegistryResult<void> {
+    return std::unexpected(std::string("custom_providers/custom_broken.json: expected value at line 1 column 1"));
+  };
+  ProviderRegistryCell cell(std::move(steps));
+  auto listed = run_async(list_provider_metadata(cell));
+  ASSERT_THAT(listed, HasValue());
+  auto ids = ids_of(*listed);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"huggingface", "openai"}));
+  EXPECT_EQ(log.at("warning"), std::vector<std::string>{"Failed to load custom providers: custom_providers/"
+                                                        "custom_broken.json: expected value at line 1 column 1"});
+  auto hf = run_async(get_registry_entry(cell, "huggingface"));
+  ASSERT_THAT(hf, HasValue());
+  EXPECT_NE(hf->cleanup_hook, nullptr);
+  // The registration steps saw the TLS settings start-up loaded.
+  EXPECT_EQ(hf->tls, ca_only("/etc/pelloran/ca.pem"));
+}
+
+TEST(ProviderRegistryStartup, ADeclaredKindReplacesTheBuiltinOfItsIdWithoutItsHook) {
+  std::atomic<int> starts = 0;
+  auto steps = builtin_steps(starts);
+  steps.register_declarative = [](ProviderRegistry& registry) -> RegistryResult<void> {
+    auto declared = kind("huggingface", ProviderType::Declarative);
+    declared.catalog_provider_id = "huggingface";
+    declared.tls = registry.tls();
+    registry.insert_entry(std::move(declared));
+    registry.insert_entry(kind("custom_deepseek", ProviderType::Custom));
+    return {};
+  };
+  ProviderRegistryCell cell(std::move(steps));
+  auto hf = run_async(get_registry_entry(cell, "huggingface"));
+  ASSERT_THAT(hf, HasValue());
+  EXPECT_EQ(hf->provider_type, ProviderType::Declarative);
+  EXPECT_EQ(hf->catalog_provider_id, "huggingface");
+  EXPECT_EQ(hf->cleanup_hook, nullptr);
+  // The hook of a kind no step registered was dropped.
+  EXPECT_THAT(run_async(get_registry_entry(cell, "github_copilot")), ErrorIs("Unknown provider: github_copilot"));
+
+  // Each entry once, in the same order on every call while nothing changes.
+  auto first = run_async(list_provider_metadata(cell));
+  auto second = run_async(list_provider_metadata(cell));
+  ASSERT_THAT(first, HasValue());
+  ASSERT_THAT(second, HasValue());
+  EXPECT_EQ(ids_of(*first), ids_of(*second));
+  auto ids = ids_of(*first);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"custom_deepseek", "huggingface", "openai"}));
+  for (const auto& [metadata, type] : *first) {
+    if (metadata.name == "custom_deepseek") {
+      EXPECT_EQ(type, ProviderType::Custom);
+    }
+    if (metadata.name == "openai") {
+      EXPECT_EQ(type, ProviderType::Preferred);
+    }
+  }
+}
+
+TEST(ProviderRegistryStartup, LookupsByIdMatchExactlyAndReportTheIdGiven) {
+  ProviderRegistryCell empty(RegistryStartupSteps{});
+  std::atomic<int> starts = 0;
+  ProviderRegistryCell cell(builtin_steps(starts));
+  for (const char* id : {"openai", "", "OpenAI", "openai "}) {
+    EXPECT_THAT(run_async(get_registry_entry(empty, id)), ErrorIs(std::string("Unknown provider: ") + id));
+  }
+  for (const char* id : {"", "OpenAI", "openai ", "Huggingface"}) {
+    EXPECT_THAT(run_async(get_registry_entry(cell, id)), ErrorIs(std::string("Unknown provider: ") + id));
+  }
+  EXPECT_THAT(run_async(get_registry_entry(cell, "openai")), HasValue());
+}
+
+TEST(ProviderRegistryStartup, SetupAndProbeCreationsLookUpThenCallTheConstructorOnce) {
+  auto calls = std::make_shared<std::vector<ConstructorCall>>();
+  RegistryStartupSteps steps;
+  steps.load_tls = [] { return RegistryResult<std::optional<ProviderTlsConfig>>(ca_only("/ca.pem")); };
+  steps.register_builtins = [calls](ProviderRegistry& registry) {
+    auto e = kind("ollama", ProviderType::Builtin, calls);
+    e.tls = registry.tls();
+    registry.insert_entry(std::move(e));
+  };
+  ProviderRegistryCell cell(std::move(steps));
+
+  EXPECT_THAT(run_async(create_provider_for_setup(cell, "Ollama", {builtin("developer")})),
+              ErrorIs("Unknown provider: Ollama"));
+  EXPECT_THAT(run_async(create_provider_probe(cell, "missing", {})), ErrorIs("Unknown provider: missing"));
+  EXPECT_TRUE(calls->empty());
+
+  auto setup = run_async(create_provider_for_setup(cell, "ollama", {builtin("developer")}));
+  auto probe = run_async(create_provider_probe(cell, "ollama", {}));
+  ASSERT_THAT(setup, HasValue());
+  ASSERT_THAT(probe, HasValue());
+  EXPECT_EQ((*setup)->name(), "ollama");
+  EXPECT_NE(setup->get(), probe->get());
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ((*calls)[0].extensions, std::vector<std::string>{"developer"});
+  EXPECT_FALSE((*calls)[0].probe);
+  EXPECT_EQ((*calls)[0].working_dir, std::nullopt);
+  EXPECT_EQ((*calls)[0].tls, ca_only("/ca.pem"));
+  EXPECT_TRUE((*calls)[1].probe);
+  EXPECT_EQ((*calls)[1].working_dir, std::nullopt);
+}
+
+TEST(ProviderRegistryStartup, AnEntryCopiedBeforeItsKindIsRemovedStillCreates) {
+  std::atomic<int> starts = 0;
+  RegistryStartupSteps steps = builtin_steps(starts);
+  steps.register_declarative = [](ProviderRegistry& registry) -> RegistryResult<void> {
+    registry.insert_entry(kind("custom_local", ProviderType::Custom));
+    return {};
+  };
+  ProviderRegistryCell cell(std::move(steps));
+  auto copy = run_async(get_registry_entry(cell, "custom_local"));
+  ASSERT_THAT(copy, HasValue());
+  auto registry = cell.started();
+  ASSERT_NE(registry, nullptr);
+  registry->remove_entries([](std::string_view id) { return id.starts_with("custom_"); });
+  EXPECT_THAT(run_async(get_registry_entry(cell, "custom_local")), ErrorIs("Unknown provider: custom_local"));
+  auto made = run_async(registry_entry_create(*copy, {}));
+  ASSERT_THAT(made, HasValue());
+  EXPECT_EQ((*made)->name(), "custom_local");
+}
