@@ -95,32 +95,40 @@ boost::asio::awaitable<RegistryResult<ProviderRegistryEntry>> get_registry_entry
   co_return entry;
 }
 
-ProviderCreation create_provider_for_setup(ProviderRegistryCell& cell, std::string provider_id,
-                                           std::vector<config::ExtensionConfig> extensions) {
+namespace {
+
+// The entry of the id, then one creation from it; the extensions are released with a failed
+// lookup.
+ProviderCreation create_by_id(ProviderRegistryCell& cell, std::string provider_id,
+                              std::vector<config::ExtensionConfig> extensions, bool probe) {
   auto entry = co_await get_registry_entry(cell, std::move(provider_id));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
+  if (probe) {
+    auto created = co_await registry_entry_create_probe(*entry, std::move(extensions));
+    co_return created;
+  }
   auto created = co_await registry_entry_create(*entry, std::move(extensions));
   co_return created;
 }
 
+}  // namespace
+
+ProviderCreation create_provider_for_setup(ProviderRegistryCell& cell, std::string provider_id,
+                                           std::vector<config::ExtensionConfig> extensions) {
+  return create_by_id(cell, std::move(provider_id), std::move(extensions), false);
+}
+
 ProviderCreation create_provider_for_setup(std::string provider_id, std::vector<config::ExtensionConfig> extensions) {
-  auto created = co_await create_provider_for_setup(process_provider_registry(), std::move(provider_id),
-                                                    std::move(extensions));
-  co_return created;
+  return create_by_id(process_provider_registry(), std::move(provider_id), std::move(extensions), false);
 }
 
 ProviderCreation create_provider_probe(ProviderRegistryCell& cell, std::string provider_id,
                                        std::vector<config::ExtensionConfig> extensions) {
-  auto entry = co_await get_registry_entry(cell, std::move(provider_id));
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
-  auto created = co_await registry_entry_create_probe(*entry, std::move(extensions));
-  co_return created;
+  return create_by_id(cell, std::move(provider_id), std::move(extensions), true);
 }
 
 ProviderCreation create_provider_probe(std::string provider_id, std::vector<config::ExtensionConfig> extensions) {
-  auto created =
-      co_await create_provider_probe(process_provider_registry(), std::move(provider_id), std::move(extensions));
-  co_return created;
+  return create_by_id(process_provider_registry(), std::move(provider_id), std::move(extensions), true);
 }
 
 }  // namespace zelvo::providers

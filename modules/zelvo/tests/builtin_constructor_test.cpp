@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "testing/async_run.hpp"
-#include "testing/core/scripted_provider.hpp"
+#include "testing/core/registry_test_support.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo/providers/builtin_constructor.hpp"
 
 using namespace zelvo::providers;
+using zelvo::test_support::builtin_extension;
 using zelvo::test_support::ScriptedProvider;
 using zelvo_testing::ErrorIs;
 using zelvo_testing::HasValue;
@@ -24,12 +25,6 @@ struct RoutineCall {
   std::optional<std::filesystem::path> dir;
   std::optional<ProviderTlsConfig> tls;
 };
-
-zelvo::config::ExtensionConfig builtin(std::string name) {
-  zelvo::config::ExtensionConfig::Builtin b;
-  b.name = std::move(name);
-  return b;
-}
 
 std::vector<std::string> names_of(const std::vector<zelvo::config::ExtensionConfig>& extensions) {
   std::vector<std::string> out;
@@ -87,7 +82,7 @@ TEST(BuiltinConstructor, PicksTheRoutineFromTheProbeFlagAndTheDirectory) {
     std::vector<RoutineCall> calls;
     const bool fail = false;
     auto constructor = builtin_constructor_body(recording_routines(calls, fail));
-    std::vector<zelvo::config::ExtensionConfig> extensions{builtin("developer"), builtin("memory")};
+    std::vector<zelvo::config::ExtensionConfig> extensions{builtin_extension("developer"), builtin_extension("memory")};
     auto made = run_async(constructor(std::move(extensions), c.dir, sample_tls(), c.probe));
     ASSERT_THAT(made, HasValue());
     EXPECT_EQ((*made)->name(), c.provider);
@@ -105,7 +100,7 @@ TEST(BuiltinConstructor, PicksNothingUntilAwaitedAndOwnsItsArguments) {
   auto constructor = builtin_constructor_body(recording_routines(calls, fail));
   std::optional<ProviderCreation> pending;
   {
-    std::vector<zelvo::config::ExtensionConfig> extensions{builtin("developer")};
+    std::vector<zelvo::config::ExtensionConfig> extensions{builtin_extension("developer")};
     std::optional<std::filesystem::path> dir = std::filesystem::path("/srv/checkout");
     pending.emplace(constructor(std::move(extensions), std::move(dir), std::nullopt, false));
   }
@@ -149,7 +144,7 @@ TEST(BuiltinConstructor, OneRoutineServesEveryCaseThroughTheEntryOperations) {
 
   auto by_default = run_async(registry_entry_create(entry, {}));
   auto probe = run_async(registry_entry_create_probe(entry, {}));
-  auto in_dir = run_async(registry_entry_create_in_dir(entry, {builtin("developer")}, "/tmp/ignored"));
+  auto in_dir = run_async(registry_entry_create_in_dir(entry, {builtin_extension("developer")}, "/tmp/ignored"));
   for (auto* made : {&by_default, &probe, &in_dir}) {
     ASSERT_THAT(*made, HasValue());
     EXPECT_EQ((**made)->name(), "ollama");

@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "testing/async_run.hpp"
-#include "testing/core/scripted_provider.hpp"
+#include "testing/core/registry_test_support.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -21,49 +21,28 @@
 #include "zelvo/providers/init.hpp"
 
 using namespace zelvo::providers;
-using zelvo::test_support::ScriptedProvider;
+using zelvo::test_support::builtin_extension;
+using zelvo::test_support::ConstructorCalls;
+using zelvo::test_support::recording_entry;
 using zelvo_testing::ErrorIs;
 using zelvo_testing::HasValue;
 using zelvo_testing::run_async;
 
 namespace {
 
-struct ConstructorCall {
-  std::vector<std::string> extensions;
-  std::optional<std::filesystem::path> working_dir;
-  std::optional<ProviderTlsConfig> tls;
-  bool probe = false;
-};
-
-// An entry of `type` whose constructor records its calls (shared, so that copies of the entry
-// record into the same list) and names its provider after the entry.
+// An entry of `type` whose constructor records its calls (into a shared list, so that copies of
+// the entry record into the same one) and names its provider after the entry.
 ProviderRegistryEntry kind(std::string name, ProviderType type,
-                           std::shared_ptr<std::vector<ConstructorCall>> calls = nullptr) {
-  ProviderRegistryEntry e;
-  e.metadata.name = name;
+                           std::shared_ptr<ConstructorCalls> calls = std::make_shared<ConstructorCalls>()) {
+  auto e = recording_entry(name, name, std::move(calls));
   e.metadata.display_name = name + " (" + std::to_string(static_cast<int>(type)) + ")";
   e.provider_type = type;
-  if (!calls) calls = std::make_shared<std::vector<ConstructorCall>>();
-  e.constructor = [calls, name](std::vector<zelvo::config::ExtensionConfig> extensions,
-                                std::optional<std::filesystem::path> dir, std::optional<ProviderTlsConfig> tls,
-                                bool probe) -> ProviderCreation {
-    ConstructorCall call{{}, std::move(dir), std::move(tls), probe};
-    for (const auto& x : extensions) call.extensions.push_back(x.name());
-    calls->push_back(std::move(call));
-    co_return std::make_shared<ScriptedProvider>(name);
-  };
   return e;
 }
 
 ProviderCleanupHook hook_named(std::string) {
   return std::make_shared<const std::function<boost::asio::awaitable<std::expected<void, std::string>>()>>(
       []() -> boost::asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; });
-}
-
-zelvo::config::ExtensionConfig builtin(std::string name) {
-  zelvo::config::ExtensionConfig::Builtin b;
-  b.name = std::move(name);
-  return b;
 }
 
 ProviderTlsConfig ca_only(std::filesystem::path ca) {
@@ -250,7 +229,7 @@ TEST(ProviderRegistryStartup, LookupsByIdMatchExactlyAndReportTheIdGiven) {
 }
 
 TEST(ProviderRegistryStartup, SetupAndProbeCreationsLookUpThenCallTheConstructorOnce) {
-  auto calls = std::make_shared<std::vector<ConstructorCall>>();
+  auto calls = std::make_shared<ConstructorCalls>();
   RegistryStartupSteps steps;
   steps.load_tls = [] { return RegistryResult<std::optional<ProviderTlsConfig>>(ca_only("/ca.pem")); };
   steps.register_builtins = [calls](ProviderRegistry& registry) {
@@ -260,12 +239,12 @@ TEST(ProviderRegistryStartup, SetupAndProbeCreationsLookUpThenCallTheConstructor
   };
   ProviderRegistryCell cell(std::move(steps));
 
-  EXPECT_THAT(run_async(create_provider_for_setup(cell, "Ollama", {builtin("developer")})),
+  EXPECT_THAT(run_async(create_provider_for_setup(cell, "Ollama", {builtin_extension("developer")})),
               ErrorIs("Unknown provider: Ollama"));
   EXPECT_THAT(run_async(create_provider_probe(cell, "missing", {})), ErrorIs("Unknown provider: missing"));
   EXPECT_TRUE(calls->empty());
 
-  auto setup = run_async(create_provider_for_setup(cell, "ollama", {builtin("developer")}));
+  auto setup = run_async(create_provider_for_setup(cell, "ollama", {builtin_extension("developer")}));
   auto probe = run_async(create_provider_probe(cell, "ollama", {}));
   ASSERT_THAT(setup, HasValue());
   ASSERT_THAT(probe, HasValue());

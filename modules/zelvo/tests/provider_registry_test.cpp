@@ -2,50 +2,16 @@
 #include <algorithm>
 
 #include "testing/async_run.hpp"
-#include "testing/core/scripted_provider.hpp"
+#include "testing/core/registry_test_support.hpp"
 #include "testing/expected_matchers.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 
 using namespace zelvo::providers;
-using zelvo::test_support::ScriptedProvider;
+using zelvo::test_support::ConstructorCall;
+using zelvo::test_support::recording_entry;
+using zelvo::test_support::builtin_extension;
 using zelvo_testing::run_async;
 using zelvo_testing::HasValue;
-
-namespace {
-
-struct ConstructorCall {
-  std::vector<std::string> extensions;
-  std::optional<std::filesystem::path> working_dir;
-  std::optional<ProviderTlsConfig> tls;
-  bool probe = false;
-};
-
-// An entry whose constructor records its arguments and names its provider `made_as`.
-ProviderRegistryEntry recording_entry(std::string name, std::string made_as, std::vector<ConstructorCall>& calls) {
-  ProviderRegistryEntry e;
-  e.metadata.name = std::move(name);
-  e.constructor = [&calls, made_as](std::vector<zelvo::config::ExtensionConfig> extensions,
-                                    std::optional<std::filesystem::path> dir,
-                                    std::optional<zelvo::providers::ProviderTlsConfig> tls, bool probe) -> ProviderCreation {
-    ConstructorCall call;
-    for (const auto& x : extensions) call.extensions.push_back(x.name());
-    call.working_dir = std::move(dir);
-    call.tls = std::move(tls);
-    call.probe = probe;
-    calls.push_back(std::move(call));
-    if (made_as.empty()) co_return std::unexpected(std::string("cannot start the agent"));
-    co_return std::make_shared<ScriptedProvider>(made_as);
-  };
-  return e;
-}
-
-zelvo::config::ExtensionConfig builtin(std::string name) {
-  zelvo::config::ExtensionConfig::Builtin b;
-  b.name = std::move(name);
-  return b;
-}
-
-}  // namespace
 
 TEST(ProviderRegistry, LookupIsByExactNameAndHandsOutCopies) {
   std::vector<ConstructorCall> calls;
@@ -72,9 +38,9 @@ TEST(ProviderRegistry, LookupIsByExactNameAndHandsOutCopies) {
 TEST(ProviderRegistry, CreationPassesTheExtensionsAndTheDirectory) {
   std::vector<ConstructorCall> calls;
   auto entry = recording_entry("claude-acp", "claude-acp", calls);
-  auto shared = run_async(registry_entry_create(entry, {builtin("developer")}));
+  auto shared = run_async(registry_entry_create(entry, {builtin_extension("developer")}));
   ASSERT_THAT(shared, HasValue());
-  auto in_dir = run_async(registry_entry_create_in_dir(entry, {builtin("a"), builtin("b")}, "/work/project"));
+  auto in_dir = run_async(registry_entry_create_in_dir(entry, {builtin_extension("a"), builtin_extension("b")}, "/work/project"));
   ASSERT_THAT(in_dir, HasValue());
   EXPECT_NE(*shared, *in_dir);  // every call makes a new provider
   ASSERT_EQ(calls.size(), 2u);
@@ -92,7 +58,7 @@ TEST(ProviderRegistry, AProbeGetsNoDirectoryAndEveryCallGetsTheEntrysTlsSettings
   std::vector<ConstructorCall> calls;
   auto entry = recording_entry("copilot-acp", "copilot-acp", calls);
   entry.tls = ProviderTlsConfig{.client_identity = std::nullopt, .ca_bundle = std::filesystem::path("/etc/ca.pem")};
-  ASSERT_THAT(run_async(registry_entry_create_probe(entry, {builtin("developer")})), HasValue());
+  ASSERT_THAT(run_async(registry_entry_create_probe(entry, {builtin_extension("developer")})), HasValue());
   ASSERT_THAT(run_async(registry_entry_create(entry, {})), HasValue());
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].probe);
