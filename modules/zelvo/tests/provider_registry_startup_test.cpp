@@ -76,6 +76,34 @@ std::vector<std::string> ids_of(const std::vector<std::pair<ProviderMetadata, Pr
   return ids;
 }
 
+// Blocks (up to a deadline) until `count` callers are asking: a start-up that does this holds its
+// permit until every other caller waits for it.
+void wait_for_callers(const std::atomic<int>& asking, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asking.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// `count` tasks on a thread pool asking the cell at once; what each got.
+std::vector<RegistryResult<SharedProviderRegistry>> ask_concurrently(ProviderRegistryCell& cell,
+                                                                     std::atomic<int>& asking, int count) {
+  boost::asio::thread_pool pool(4);
+  std::mutex mutex;
+  std::vector<RegistryResult<SharedProviderRegistry>> got;
+  for (int i = 0; i < count; ++i) {
+    boost::asio::co_spawn(
+        pool,
+        [&]() -> boost::asio::awaitable<void> {
+          ++asking;
+          auto registry = co_await cell.get();
+          std::lock_guard lock(mutex);
+          got.push_back(std::move(registry));
+        },
+        boost::asio::detached);
+  }
+  pool.join();
+  return got;
+}
+
 }  // namespace
 
 TEST(ProviderRegistryStartup, TenConcurrentCallersStartItOnceAndShareIt) {
@@ -83,30 +111,15 @@ TEST(ProviderRegistryStartup, TenConcurrentCallersStartItOnceAndShareIt) {
   std::atomic<int> asking = 0;
   auto steps = builtin_steps(starts);
   auto register_builtins = steps.register_builtins;
-  // The first start-up holds its permit until every caller is asking, so that the others wait.
   steps.register_builtins = [&, register_builtins](ProviderRegistry& registry) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (asking.load() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    wait_for_callers(asking, 10);
     register_builtins(registry);
   };
   ProviderRegistryCell cell(std::move(steps));
   EXPECT_EQ(cell.started(), nullptr);
 
-  boost::asio::thread_pool pool(4);
-  std::mutex mutex;
   std::vector<SharedProviderRegistry> got;
-  for (int i = 0; i < 10; ++i) {
-    boost::asio::co_spawn(
-        pool,
-        [&]() -> boost::asio::awaitable<void> {
-          ++asking;
-          auto registry = co_await cell.get();
-          std::lock_guard lock(mutex);
-          got.push_back(registry ? *registry : nullptr);
-        },
-        boost::asio::detached);
-  }
-  pool.join();
+  for (auto& r : ask_concurrently(cell, asking, 10)) got.push_back(r ? *r : nullptr);
   EXPECT_EQ(asking.load(), 10);
   EXPECT_EQ(starts.load(), 1);
   ASSERT_EQ(got.size(), 10u);
@@ -117,6 +130,39 @@ TEST(ProviderRegistryStartup, TenConcurrentCallersStartItOnceAndShareIt) {
   auto again = run_async(cell.get());
   ASSERT_THAT(again, HasValue());
   EXPECT_EQ(*again, got[0]);
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(ProviderRegistryStartup, AStartUpThatFailsWhileOthersWaitLetsTheNextOneStartIt) {
+  std::atomic<int> starts = 0;
+  std::atomic<int> asking = 0;
+  std::atomic<int> tls_reads = 0;
+  auto steps = builtin_steps(starts);
+  // The first reading of the TLS settings fails once every caller waits; the next succeeds.
+  steps.load_tls = [&]() -> RegistryResult<std::optional<ProviderTlsConfig>> {
+    if (tls_reads++ == 0) {
+      wait_for_callers(asking, 10);
+      return std::unexpected(std::string("Client private key provided (ZELVO_CLIENT_KEY_PATH) but no certificate "
+                                         "(ZELVO_CLIENT_CERT_PATH)"));
+    }
+    return std::nullopt;
+  };
+  ProviderRegistryCell cell(std::move(steps));
+  auto got = ask_concurrently(cell, asking, 10);
+  ASSERT_EQ(got.size(), 10u);
+  const auto failed = std::ranges::count_if(got, [](const auto& r) { return !r.has_value(); });
+  EXPECT_EQ(failed, 1);
+  for (const auto& r : got) {
+    if (!r) {
+      EXPECT_EQ(r.error(),
+                "failed to load provider TLS config: Client private key provided (ZELVO_CLIENT_KEY_PATH) but no "
+                "certificate (ZELVO_CLIENT_CERT_PATH)");
+    } else {
+      EXPECT_EQ(*r, cell.started());
+    }
+  }
+  EXPECT_NE(cell.started(), nullptr);
+  EXPECT_EQ(tls_reads.load(), 2);
   EXPECT_EQ(starts.load(), 1);
 }
 
