@@ -8,6 +8,8 @@
 #include "zelvo-provider-types/canonical_registry.hpp"
 #include "zelvo-provider-types/formats/model_name_rules.hpp"
 #include "zelvo-provider-types/formats/openai_request.hpp"
+#include "zelvo-provider-types/formats/openai_responses.hpp"
+#include "zelvo-providers/openai/openai_provider.hpp"
 #include "zelvo-providers/http_status.hpp"
 #include "zelvo/config/config.hpp"
 
@@ -102,7 +104,7 @@ DeploymentApi deployment_api_from_publisher(std::string_view publisher) {
 DeploymentApi deployment_api_from_model_name(std::string_view model) {
   const std::string lower = zelvo_common::ascii_lower(model);
   if (lower.starts_with("claude")) return DeploymentApi::Anthropic;
-  if (pt::reasoning_model_pattern().is_match(lower)) return DeploymentApi::OpenAi;
+  if (pt::is_reasoning_model_name(lower)) return DeploymentApi::OpenAi;
   return DeploymentApi::Unknown;
 }
 
@@ -217,7 +219,7 @@ boost::asio::awaitable<std::pair<FoundryRoute, std::string>> AzureFoundryProvide
     route = FoundryRoute::ChatCompletions;
   } else if (api == DeploymentApi::Anthropic) {
     route = FoundryRoute::AnthropicMessages;
-  } else if (pt::reasoning_model_pattern().is_match(model)) {
+  } else if (pt::is_reasoning_model_name(model)) {
     route = FoundryRoute::Responses;
   }
   co_return std::pair{route, std::move(model)};
@@ -249,10 +251,13 @@ ProviderResult<MessageStreamPtr> AzureFoundryProvider::stream(const pt::ModelCon
       reply = co_await parts_.chat->send_body(request, *body);
       break;
     }
-    case FoundryRoute::Responses:
-      reply = std::unexpected(ProviderError::not_implemented(
-          "The Responses API route of Azure AI Foundry is not available in this build"));
+    case FoundryRoute::Responses: {
+      auto body = pt::create_responses_request(request, deployment, underlying, system_prompt, messages, tools);
+      if (!body) co_return std::unexpected(ProviderError::execution_error(std::move(body.error())));
+      (*body)["stream"] = parts_.responses->settings().supports_streaming;
+      reply = co_await parts_.responses->send_responses_body(request, std::move(*body));
       break;
+    }
     case FoundryRoute::AnthropicMessages:
       reply = std::unexpected(ProviderError::not_implemented(
           "Anthropic models on Azure AI Foundry are not available in this build"));
@@ -351,11 +356,21 @@ std::expected<std::shared_ptr<AzureFoundryProvider>, std::string> azure_foundry_
   if (!chat_client) return std::unexpected(std::move(chat_client.error()));
   auto listing_client = client_for(auth_for(false));
   if (!listing_client) return std::unexpected(std::move(listing_client.error()));
+  std::shared_ptr<const OpenAiProvider> responses;
+  if (kind != FoundryEndpointKind::Maas) {
+    auto responses_client = client_for(auth_for(false));
+    if (!responses_client) return std::unexpected(std::move(responses_client.error()));
+    OpenAiProviderSettings settings(std::move(*responses_client));
+    settings.name = std::string(kProvider);
+    settings.base_path = "openai/v1/responses";
+    settings.skip_canonical_filtering = true;
+    responses = finalize_openai_provider(std::move(settings));
+  }
 
   AzureFoundryParts parts{
       .chat = std::make_shared<OpenAiCompatibleProvider>(std::move(*chat_client), std::string(kProvider),
                                                          kind == FoundryEndpointKind::Maas ? "v1/" : "openai/v1/", true),
-      .responses = nullptr,
+      .responses = std::move(responses),
       .has_anthropic = kind != FoundryEndpointKind::Maas,
       .listing_client = std::move(*listing_client),
       .endpoint = std::move(endpoint),

@@ -147,6 +147,11 @@ class OpenAiProvider : public zelvo_provider_types::Provider {
   // (success status) or the last error.
   ProviderResult<ProviderResponse> send_with_retry(OpenAiRequestKind kind, const nlohmann::ordered_json& payload,
                                                    const ModelConfig& model) const;
+  // The Responses turn once its body is built: the prompt-cache key, the request-log entry, the
+  // POST under the retry policy (sent once more without the replayed reasoning when the service
+  // refuses it) and the reply stream, or the complete reply as one item.
+  ProviderResult<zelvo_provider_types::MessageStreamPtr> send_responses_body(const ModelConfig& model,
+                                                                             nlohmann::ordered_json body) const;
   // The path of the model list, derived from the base path.
   std::string models_path() const;
 

@@ -269,6 +269,14 @@ pt::ProviderResult<pt::MessageStreamPtr> OpenAiProvider::stream(const ModelConfi
                                            tools);
   if (!body) co_return std::unexpected(ProviderError::execution_error(std::move(body.error())));
   (*body)["stream"] = s.supports_streaming;
+  auto sent = co_await send_responses_body(model, std::move(*body));
+  co_return sent;
+}
+
+pt::ProviderResult<pt::MessageStreamPtr> OpenAiProvider::send_responses_body(const ModelConfig& model,
+                                                                             nlohmann::ordered_json payload) const {
+  const auto& s = settings_;
+  auto* body = &payload;
   apply_prompt_cache_key(s, *body);
 
   auto opened = pt::request_log_write_request(model, *body);

@@ -215,7 +215,18 @@ TEST(AzureFoundryStream, ProjectDeploymentsPickTheRouteAndTheUsageModel) {
   EXPECT_EQ(posts[0].json()["model"], "chat");
   EXPECT_EQ(posts[0].header("api-key"), kKey);
   EXPECT_EQ(run_async(p->route_for("team-claude")).first, FoundryRoute::AnthropicMessages);
-  EXPECT_EQ(run_async(p->route_for("thinker")).first, FoundryRoute::Responses);
+  // A reasoning model of an OpenAI deployment goes to the Responses API.
+  zelvo_testing::responses::StreamScript answer;
+  answer.text = {"reasoned"};
+  answer.usage = zelvo_testing::TokenUsage{.input = 5, .output = 2};
+  f.service.enqueue(answer.reply());
+  EXPECT_THAT(run_stream(*p, "thinker"), ElementsAre("text:reasoned", HasSubstr("model=gpt-5")));
+  posts = f.requests("POST");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2].path, "/api/projects/p/openai/v1/responses");
+  EXPECT_EQ(posts[2].json()["model"], "thinker");
+  EXPECT_TRUE(posts[2].json()["stream"].get<bool>());
+  EXPECT_EQ(posts[2].header("api-key"), kKey);
   // One listing served all of it.
   EXPECT_EQ(f.requests("GET").size(), 1u);
   EXPECT_EQ(f.requests("GET")[0].target, "/api/projects/p/deployments?api-version=v1");
