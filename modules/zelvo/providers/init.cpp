@@ -4,6 +4,8 @@
 
 #include "zelvo-common/log.hpp"
 #include "zelvo/config/config.hpp"
+#include "zelvo/providers/builtin_registration.hpp"
+#include "zelvo/providers/builtin_signin_state.hpp"
 
 namespace zelvo::providers {
 
@@ -18,6 +20,8 @@ using MetadataList = std::vector<std::pair<ProviderMetadata, ProviderType>>;
 RegistryStartupSteps default_registry_startup_steps() {
   RegistryStartupSteps steps;
   steps.load_tls = [] { return zelvo_providers::load_provider_tls_config(config::Config::global()); };
+  steps.register_builtins = [](ProviderRegistry& registry) { register_builtin_providers(registry); };
+  steps.cleanup_hooks = builtin_cleanup_hooks;
   return steps;
 }
 

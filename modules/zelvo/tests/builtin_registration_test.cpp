@@ -561,10 +561,6 @@ TEST_F(BuiltinKinds, CleanupRoutinesRemoveEachKindsSignInState) {
 }
 
 TEST_F(BuiltinKinds, KindsWithAProviderInThisBuildCreateIt) {
-  // The HTTP library's one-time set-up runs here, on the test's own thread: done first on a
-  // blocking thread (where the providers are built), its crypto library's thread state would
-  // outlive the test and read as a leak.
-  ASSERT_TRUE(zelvo_http::HttpClient::create());
   // The OpenRouter provider reads the process-wide store, which looks at the environment first.
   {
     platform::ScopedEnv key("OPENROUTER_API_KEY", "sk-or-test");
