@@ -8,6 +8,7 @@
 
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/text.hpp"
+#include "zelvo-providers/catalogue/catalogue_overrides.hpp"
 #include "zelvo/config/config.hpp"
 
 namespace zelvo_providers {
@@ -153,17 +154,20 @@ std::expected<std::string, std::string> expand_env_placeholders(std::string_view
 
 std::expected<void, std::string> resolve_declared_config_values(DeclarativeProviderConfig& declaration,
                                                                 const Config& config) {
-  if (!declaration.env_vars) return {};
-  auto base_url = expand_env_placeholders(declaration.base_url, *declaration.env_vars, config);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
-  declaration.base_url = std::move(*base_url);
-  for (const auto& variable : *declaration.env_vars) {
-    if (!variable.name.ends_with("_STREAMING")) continue;
-    auto value = configured_text(config, variable);
-    std::optional<std::string> text = value ? std::move(*value) : std::nullopt;
-    if (!text) text = variable.default_value;
-    if (text) declaration.supports_streaming = *text == "true";
+  if (declaration.env_vars) {
+    auto base_url = expand_env_placeholders(declaration.base_url, *declaration.env_vars, config);
+    if (!base_url) return std::unexpected(std::move(base_url.error()));
+    declaration.base_url = std::move(*base_url);
+    for (const auto& variable : *declaration.env_vars) {
+      if (!variable.name.ends_with("_STREAMING")) continue;
+      auto value = configured_text(config, variable);
+      std::optional<std::string> text = value ? std::move(*value) : std::nullopt;
+      if (!text) text = variable.default_value;
+      if (text) declaration.supports_streaming = *text == "true";
+    }
   }
+  // After the placeholders: a resolved address can match a catalogue definition's.
+  inherit_catalogue_overrides(declaration);
   return {};
 }
 

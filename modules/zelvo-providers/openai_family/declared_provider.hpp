@@ -51,6 +51,8 @@ std::expected<std::string, std::string> expand_env_placeholders(
 
 // With declared variables: the placeholders of `base_url` filled in, and `supports_streaming` set
 // from every variable whose name ends in "_STREAMING" (its value, else its default, is "true").
+// Then the model overrides and default context limit the declaration lacks, from the catalogue
+// definition of the same service (inherit_catalogue_overrides).
 std::expected<void, std::string> resolve_declared_config_values(DeclarativeProviderConfig& declaration,
                                                                 const zelvo::config::Config& config);
 

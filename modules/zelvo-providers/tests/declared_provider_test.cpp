@@ -143,6 +143,26 @@ TEST(ResolveDeclaredConfigValues, PlaceholdersAndStreamingSwitches) {
   EXPECT_EQ(plain.base_url, "${EXAMPLE_HOST}/v1");
 }
 
+TEST(ResolveDeclaredConfigValues, MissingLimitsComeFromTheCatalogueDefinitionOfTheSameService) {
+  TestConfig test;
+  platform::ScopedEnv host("EXAMPLE_GLM_HOST", "https://api.groq.com/openai/v1/chat/completions");
+  // With variables: the resolved address is what matches.
+  auto d = declaration("custom_fast", "${EXAMPLE_GLM_HOST}");
+  d.env_vars = std::vector<pt::EnvVarConfig>{variable("EXAMPLE_GLM_HOST", true)};
+  ASSERT_THAT(resolve_declared_config_values(d, *test.config), HasValue());
+  ASSERT_EQ(d.model_overrides.size(), 1u);
+  EXPECT_EQ(d.model_overrides[0].pattern, "moonshotai/kimi-*");
+  EXPECT_EQ(d.default_context_limit, std::optional<std::size_t>(131072));
+
+  // Without variables too, by the catalogue id; an own limit stays.
+  auto plain = declaration("custom_glm", "https://glm.example.test/v4");
+  plain.catalog_provider_id = "zhipuai";
+  plain.default_context_limit = 4096;
+  ASSERT_THAT(resolve_declared_config_values(plain, *test.config), HasValue());
+  EXPECT_EQ(plain.model_overrides.size(), 3u);
+  EXPECT_EQ(plain.default_context_limit, std::optional<std::size_t>(4096));
+}
+
 TEST(DeclaredProviderChecks, StaticModelsExclusiveCredentialsAndUnbuiltEngines) {
   TestConfig test;
   auto d = declaration("example", "https://example.test/v1");

@@ -8,6 +8,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo-providers/catalogue/embedded_definitions.hpp"
 #include "zelvo-providers/declarative/custom_providers.hpp"
+#include "zelvo/providers/init.hpp"
 
 namespace zelvo::providers {
 
@@ -183,6 +184,30 @@ boost::asio::awaitable<void> refresh_custom_providers(ProviderRegistry& registry
   } else {
     init_log()->warn("Failed to refresh custom providers: {}", refreshed.error());
   }
+}
+
+boost::asio::awaitable<void> refresh_custom_providers() {
+  auto registry = co_await provider_registry_get();
+  if (!registry) {
+    init_log()->warn("Failed to refresh custom providers: {}", registry.error());
+    co_return;
+  }
+  auto dir = zelvo_providers::custom_providers_dir();
+  if (!dir) {
+    init_log()->warn("Failed to refresh custom providers: {}", dir.error());
+    co_return;
+  }
+  // The registry lives until the process ends; the handle keeps it for this call anyway.
+  SharedProviderRegistry held = std::move(*registry);
+  co_await refresh_custom_providers(*held, default_declarative_engines(), std::move(*dir));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> cleanup_provider_state(std::string id) {
+  auto registry = co_await provider_registry_get();
+  if (!registry) co_return std::unexpected(std::move(registry.error()));
+  SharedProviderRegistry held = std::move(*registry);
+  auto cleaned = co_await cleanup_provider_state(*held, std::move(id));
+  co_return cleaned;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> cleanup_provider_state(const ProviderRegistry& registry,

@@ -32,7 +32,7 @@ enum class DeclarativeEngineProfile : std::uint8_t { HuggingFace, OllamaCloud, O
 DeclarativeEngineProfile declarative_engine_profile(const DeclarativeProviderConfig& definition);
 
 // The code behind the profiles. The registration only chooses among these and hands them the
-// definition.
+// definition; default_declarative_engines() gives the program's own.
 struct DeclarativeEngines {
   // The profile's metadata template, built afresh for every registration. Only its model
   // documentation link and (for custom definitions) its configuration keys are used.
@@ -52,6 +52,11 @@ struct DeclarativeEngines {
   // The Hugging Face profile's own check, over the definition.
   std::function<bool(const DeclarativeProviderConfig&)> huggingface_configured;
 };
+
+// The program's engines, reading the process-wide configuration: the OpenAI-compatible and
+// Hugging Face constructions; the Ollama, Ollama Cloud and Anthropic-compatible engines are not
+// in this build, and their definitions fail at construction with the engine named.
+const DeclarativeEngines& default_declarative_engines();
 
 // The configuration keys of a definition's entry: for a catalogue definition its API key
 // variable (when it names one) as a required-unless-`requires_auth`-is-false secret; for a
@@ -77,15 +82,24 @@ std::expected<void, std::string> register_declarative_providers(ProviderRegistry
                                                                 const DeclarativeEngines& engines,
                                                                 const std::filesystem::path& custom_dir);
 
+// The same with the program's engines and the custom providers folder of the configuration
+// directory: the declarative step of the registry's start-up.
+std::expected<void, std::string> register_declarative_providers(ProviderRegistry& registry);
+
 // Removes every entry whose id begins with "custom_", then registers the catalogue and the custom
 // files again, on the blocking threads. Logs "Custom providers refreshed" (info) or "Failed to
 // refresh custom providers: <error>" (warning); the caller gets nothing either way.
 boost::asio::awaitable<void> refresh_custom_providers(ProviderRegistry& registry, DeclarativeEngines engines,
                                                       std::filesystem::path custom_dir);
+// The same on the process-wide registry (started first when needed), with the program's engines
+// and custom providers folder. A registry that cannot start is logged like a failed refresh.
+boost::asio::awaitable<void> refresh_custom_providers();
 
 // Runs the cleanup hook of the entry `id`, after letting go of the registry; an unknown id or an
 // entry without a hook succeeds at once. The hook's error comes back unchanged.
 boost::asio::awaitable<std::expected<void, std::string>> cleanup_provider_state(const ProviderRegistry& registry,
                                                                                std::string id);
+// The same on the process-wide registry; a registry that cannot start is the error.
+boost::asio::awaitable<std::expected<void, std::string>> cleanup_provider_state(std::string id);
 
 }  // namespace zelvo::providers

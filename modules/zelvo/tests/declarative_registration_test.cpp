@@ -17,6 +17,8 @@
 #include "testing/hostile_files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "platform/environment.hpp"
+#include "zelvo/providers/defs/openai_def.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-providers/catalogue/embedded_definitions.hpp"
 
@@ -501,6 +503,57 @@ TEST_F(DeclarativeRegistration, CleanupRunsOnlyAHookThatExists) {
   ASSERT_FALSE(hooked.has_value());
   EXPECT_EQ(hooked.error(), "token file is locked");
   EXPECT_EQ(*runs, 1);
+}
+
+// The program's own engines: the templates of the built-in kinds, and the engines this build
+// lacks refused by name.
+TEST(DeclarativeRegistrationProgramEngines, TemplatesKeysAndUnbuiltEngines) {
+  zelvo_testing::TempDir dir;
+  platform::ScopedEnv root("ZELVO_PATH_ROOT", dir.path().string());
+  platform::ScopedEnv keyring("ZELVO_DISABLE_KEYRING", "1");
+  const auto& engines = default_declarative_engines();
+
+  // A custom openai definition gets the OpenAI kind's keys, its first secret made the
+  // definition's optional key; the same content from the catalogue gets only that key, required.
+  DeclarativeProviderConfig d;
+  d.name = "custom_acme";
+  d.display_name = "Acme";
+  d.api_key_env = "ACME_KEY";
+  const auto openai_keys = openai_metadata().config_keys;
+  const auto first_secret = std::find_if(openai_keys.begin(), openai_keys.end(), [](const auto& k) { return k.secret; });
+  ASSERT_NE(first_secret, openai_keys.end());
+  const auto custom = declarative_provider_metadata(d, ProviderType::Custom,
+                                                    engines.metadata_template(DeclarativeEngineProfile::OpenAiCompatible));
+  ASSERT_EQ(custom.config_keys.size(), openai_keys.size());
+  const auto at = static_cast<std::size_t>(first_secret - openai_keys.begin());
+  EXPECT_EQ(custom.config_keys[at], zelvo_providers::config_key_new("ACME_KEY", false, true, std::nullopt, true));
+  for (std::size_t i = 0; i < openai_keys.size(); ++i) {
+    if (i != at) {
+      EXPECT_EQ(custom.config_keys[i], openai_keys[i]) << i;
+    }
+  }
+  EXPECT_EQ(custom.model_doc_link, openai_metadata().model_doc_link);
+  d.requires_auth = false;
+  const auto keyless = declarative_config_keys(d, ProviderType::Custom, openai_keys);
+  EXPECT_EQ(keyless.size(), openai_keys.size() - 1);
+  EXPECT_EQ(std::count_if(keyless.begin(), keyless.end(), [](const auto& k) { return k.name == "ACME_KEY"; }), 0);
+  d.requires_auth = true;
+  EXPECT_EQ(declarative_config_keys(d, ProviderType::Declarative, openai_keys),
+            std::vector<ProviderConfigKey>{zelvo_providers::config_key_new("ACME_KEY", true, true, std::nullopt, true)});
+
+  // Registered from the configuration directory's custom providers folder.
+  fs::create_directories(dir.path() / "config" / "custom_providers");
+  std::ofstream(dir.path() / "config" / "custom_providers" / "custom_acme.json") << definition_text("custom_acme");
+  ProviderRegistry registry;
+  ASSERT_TRUE(register_declarative_providers(registry).has_value());
+  EXPECT_EQ(registry.entry("custom_acme").value().provider_type, ProviderType::Custom);
+
+  for (const auto& [id, engine] : std::vector<std::pair<std::string, std::string>>{{"minimax", "anthropic"},
+                                                                                   {"ollama_cloud", "ollama_cloud"}}) {
+    auto made = run_async(registry_entry_create(registry.entry(id).value(), {}));
+    ASSERT_FALSE(made.has_value()) << id;
+    EXPECT_EQ(made.error(), "Provider '" + id + "': the " + engine + " engine is not available in this build");
+  }
 }
 
 }  // namespace
