@@ -6,6 +6,7 @@
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/builtin_registration.hpp"
 #include "zelvo/providers/builtin_signin_state.hpp"
+#include "zelvo/providers/declarative_registration.hpp"
 
 namespace zelvo::providers {
 
@@ -22,6 +23,7 @@ RegistryStartupSteps default_registry_startup_steps() {
   steps.load_tls = [] { return zelvo_providers::load_provider_tls_config(config::Config::global()); };
   steps.register_builtins = [](ProviderRegistry& registry) { register_builtin_providers(registry); };
   steps.cleanup_hooks = builtin_cleanup_hooks;
+  steps.register_declarative = [](ProviderRegistry& registry) { return register_declarative_providers(registry); };
   return steps;
 }
 

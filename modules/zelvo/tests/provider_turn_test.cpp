@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "testing/core/turn_harness.hpp"
 #include "testing/model_service_double.hpp"
 #include "zelvo/providers/builtin_registration.hpp"
+#include "zelvo/providers/declarative_registration.hpp"
 
 namespace zelvo::agents::turn_testing {
 namespace {
@@ -165,6 +168,61 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+
+// A provider the user declared in a file of the custom providers folder, on the OpenAI-compatible
+// engine, with its key in the secret store.
+class CustomProviderTurnTest : public TurnHarness {
+ protected:
+  zelvo_testing::ModelServiceDouble service;
+  platform::ScopedEnv skip_backoff{"ZELVO_PROVIDER_SKIP_BACKOFF", "true"};
+  platform::ScopedEnv key{"CUSTOM_EXAMPLE_API_KEY", kKey};
+};
+
+TEST_F(CustomProviderTurnTest, ADeclaredProviderRunsATurn) {
+  const auto dir = sandbox.root() / "config" / "custom_providers";
+  std::filesystem::create_directories(dir);
+  const Json definition = {{"name", "custom_example"},
+                           {"engine", "openai"},
+                           {"display_name", "Example"},
+                           {"description", "An example service"},
+                           {"api_key_env", "CUSTOM_EXAMPLE_API_KEY"},
+                           {"base_url", service.base_url() + "/v1"},
+                           {"models", Json::array({{{"name", "example-large"}, {"context_limit", 64000}}})},
+                           {"supports_streaming", true}};
+  {
+    std::ofstream out(dir / "custom_example.json");
+    out << definition.dump(2);
+  }
+  ASSERT_TRUE(providers::register_declarative_providers(*registry, providers::default_declarative_engines(), dir));
+  auto entry = registry->entry("custom_example");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->provider_type, providers::ProviderType::Custom);
+
+  chat::StreamScript answer;
+  answer.text = {"Hello from ", "the example."};
+  answer.usage = zelvo_testing::TokenUsage{.input = 12, .output = 4};
+  service.route("POST", "/v1/chat/completions", answer.reply());
+  const auto id = new_session(config::ZelvoMode::Auto);
+  auto update = session::session_update_provider_name(session::new_session_update(store, id), "custom_example");
+  pt::ModelConfig model;
+  model.model_name = "example-large";
+  update = session::session_update_model_config(std::move(update), model);
+  ASSERT_TRUE(run_async(session::apply_session_update(std::move(update))));
+
+  auto outcome = run_turn(id, "hi");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  EXPECT_EQ(pt::concat_text(stored(id).back()), "Hello from the example.");
+  bool posted = false;
+  for (const auto& r : service.requests()) {
+    if (r.method != "POST") continue;
+    posted = true;
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.json()["model"], "example-large");
+  }
+  EXPECT_TRUE(posted);
+}
 
 }  // namespace
 }  // namespace zelvo::agents::turn_testing
