@@ -68,7 +68,9 @@ struct Bench {
     zelvo::providers::ProviderRegistryEntry entry;
     entry.metadata.name = "scripted";
     entry.constructor = [p = provider](std::vector<zelvo::config::ExtensionConfig>,
-                                       std::optional<std::filesystem::path>) -> zelvo::providers::ProviderCreation {
+                                       std::optional<std::filesystem::path>,
+                                       std::optional<zelvo::providers::ProviderTlsConfig>,
+                                       bool) -> zelvo::providers::ProviderCreation {
       co_return p;
     };
     registry->insert_entry(std::move(entry));

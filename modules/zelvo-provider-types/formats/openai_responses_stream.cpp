@@ -175,6 +175,19 @@ std::expected<std::vector<MessageContent>, std::string> responses_output_to_cont
   return out;
 }
 
+Usage usage_from_responses_usage(const std::optional<responses::ResponseUsage>& record) {
+  Usage usage;
+  if (!record) return usage;
+  usage.input_tokens = record->input_tokens;
+  usage.output_tokens = record->output_tokens;
+  usage.total_tokens = record->total_tokens;
+  if (const auto& details = record->input_tokens_details) {
+    usage.cache_read_input_tokens = details->cached_tokens;
+    usage.cache_write_input_tokens = details->cache_write_tokens;
+  }
+  return usage;
+}
+
 namespace {
 
 // The payload of one line, or none for a line that carries none.
@@ -188,18 +201,7 @@ std::optional<std::string_view> line_payload(std::string_view line) {
   return line;
 }
 
-Usage usage_of(const ResponseMetadata& response) {
-  Usage usage;
-  if (!response.usage) return usage;
-  usage.input_tokens = response.usage->input_tokens;
-  usage.output_tokens = response.usage->output_tokens;
-  usage.total_tokens = response.usage->total_tokens;
-  if (const auto& details = response.usage->input_tokens_details) {
-    usage.cache_read_input_tokens = details->cached_tokens;
-    usage.cache_write_input_tokens = details->cache_write_tokens;
-  }
-  return usage;
-}
+Usage usage_of(const ResponseMetadata& response) { return usage_from_responses_usage(response.usage); }
 
 bool kept_when_incomplete(const ResponseOutputItemInfo& item) {
   const auto* call = std::get_if<FunctionCallItem>(&item);

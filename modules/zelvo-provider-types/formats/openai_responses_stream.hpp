@@ -25,6 +25,9 @@ namespace zelvo_provider_types {
 // Reads lines only while the returned stream is read, and none after its final item or an error.
 MessageStreamPtr responses_stream_to_messages(LineStreamPtr lines);
 
+// The token counts of a Responses API usage record (nothing counted without one).
+Usage usage_from_responses_usage(const std::optional<responses::ResponseUsage>& usage);
+
 struct IgnoredEvent {
   bool operator==(const IgnoredEvent&) const = default;
 };

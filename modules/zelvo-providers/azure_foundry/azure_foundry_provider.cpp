@@ -11,6 +11,7 @@
 #include "zelvo-provider-types/formats/openai_responses.hpp"
 #include "zelvo-providers/openai/openai_provider.hpp"
 #include "zelvo-providers/http_status.hpp"
+#include "zelvo-providers/metadata/azure_foundry_metadata.hpp"
 #include "zelvo/config/config.hpp"
 
 namespace zelvo_providers {
@@ -28,14 +29,7 @@ constexpr std::string_view kProvider = "azure_foundry";
 constexpr std::string_view kProjectsMarker = "/api/projects/";
 constexpr std::size_t kFallbackContextLimit = 128000;
 
-// The models every resource endpoint is assumed to offer, in the kind's order.
-const std::vector<std::string>& known_models() {
-  static const std::vector<std::string> models = {
-      "Phi-4",          "Phi-4-mini",  "Meta-Llama-3.3-70B-Instruct", "Mistral-large-2411", "Cohere-command-r-plus-08-2024",
-      "AI21-Jamba-1.5-Large", "DeepSeek-R1", "DeepSeek-V3", "glm-4.7", "Kimi-K2-Instruct", "claude-sonnet-4-6",
-      "claude-opus-4-6", "gpt-5", "o3"};
-  return models;
-}
+const std::vector<std::string>& known_models() { return azure_foundry_known_model_names(); }
 
 std::optional<pt::CanonicalModel> lookup_either_case(std::string_view model) {
   if (auto found = pt::canonical_model_lookup(kProvider, model)) return found;

@@ -37,16 +37,7 @@ std::expected<ResponsesApiResponse, std::string> parse_responses_api_response(co
 }
 
 zelvo_provider_types::Usage usage_from_responses_reply(const ResponsesApiResponse& reply) {
-  zelvo_provider_types::Usage usage;
-  if (!reply.usage) return usage;
-  usage.input_tokens = reply.usage->input_tokens;
-  usage.output_tokens = reply.usage->output_tokens;
-  usage.total_tokens = reply.usage->total_tokens;
-  if (const auto& details = reply.usage->input_tokens_details) {
-    usage.cache_read_input_tokens = details->cached_tokens;
-    usage.cache_write_input_tokens = details->cache_write_tokens;
-  }
-  return usage;
+  return zelvo_provider_types::usage_from_responses_usage(reply.usage);
 }
 
 std::expected<zelvo_provider_types::Message, std::string> responses_reply_to_message(const ResponsesApiResponse& reply) {

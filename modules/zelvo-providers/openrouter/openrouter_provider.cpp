@@ -12,6 +12,7 @@
 #include "zelvo-provider-types/provider_retry.hpp"
 #include "zelvo-provider-types/request_log.hpp"
 #include "zelvo-providers/http_status.hpp"
+#include "zelvo-providers/metadata/openrouter_metadata.hpp"
 #include "zelvo-providers/openai_family/reply_stream.hpp"
 #include "zelvo-providers/openrouter/openrouter_request.hpp"
 #include "zelvo/config/config.hpp"
@@ -26,7 +27,6 @@ using pt::ProviderResult;
 
 namespace {
 
-constexpr std::string_view kDefaultHost = "https://openrouter.ai";
 // Where the service's dashboard sends people who want to know what the requests come from.
 constexpr std::string_view kReferer = "https://pelloran.example";
 constexpr std::string_view kChatPath = "api/v1/chat/completions";
@@ -283,7 +283,7 @@ std::expected<std::shared_ptr<OpenRouterProvider>, std::string> openrouter_provi
   auto key = config.get_secret<std::string>("OPENROUTER_API_KEY");
   if (!key) return std::unexpected(key.error().message());
   auto host = config.get_param<std::string>("OPENROUTER_HOST");
-  std::string base = host ? *host : std::string(kDefaultHost);
+  std::string base = host ? *host : std::string(kOpenRouterDefaultHost);
   auto parameters = read_parameters(config);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
 
