@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "testing/conversations/sample_conversation.hpp"
@@ -48,9 +50,11 @@ void BM_CompatibleTurnFirstItem(benchmark::State& state) {
       while (auto item = co_await (*stream)->next()) ++n;
       co_return n;
     };
+    // The HTTP client answers from its own thread: keep the context running until the turn ends.
     auto done = asio::co_spawn(io, run(), asio::use_future);
+    auto guard = asio::make_work_guard(io);
     io.restart();
-    io.run();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
     benchmark::DoNotOptimize(done.get());
     state.SetIterationTime(std::chrono::duration<double>(to_first).count());
   }

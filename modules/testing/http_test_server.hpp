@@ -148,7 +148,11 @@ class TestServer {
     try {
       for (;;) {
         Exchange exchange{socket, {}};
-        co_await boost::beast::http::async_read(socket, buffer, exchange.request, boost::asio::use_awaitable);
+        // Long conversations make request bodies of many megabytes: no limit beyond memory.
+        boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+        parser.body_limit(boost::none);
+        co_await boost::beast::http::async_read(socket, buffer, parser, boost::asio::use_awaitable);
+        exchange.request = parser.release();
         ++requests;
         co_await handler_(exchange);
       }
