@@ -218,16 +218,17 @@ std::expected<std::shared_ptr<OpenAiProvider>, OpenAiSetupError> openai_provider
     return std::unexpected(OpenAiSetupError{
         "invalid HTTP header name: " + zelvo_common::debug_quoted(*definition.session_id_header_override), std::nullopt});
   }
-  // A sign-in command's token source is not part of this build: refuse rather than send the
-  // requests without the credential the definition asks for.
-  if (definition.auth) {
-    return std::unexpected(OpenAiSetupError{"Provider '" + definition.name +
-                                                "': command-based authentication (`auth.command`) is not available "
-                                                "in this build",
-                                            std::nullopt});
-  }
+  const bool command_auth = definition.auth.has_value();
+  const std::string name = definition.name;
   auto settings = openai_provider_from_definition(std::move(definition), tls, config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // A sign-in command's token source is not part of this build: refuse rather than send the
+  // requests without the credential the definition asks for.
+  if (command_auth) {
+    return std::unexpected(OpenAiSetupError{
+        "Provider '" + name + "': command-based authentication (`auth.command`) is not available in this build",
+        std::nullopt});
+  }
   settings->api_client = std::move(settings->api_client).with_request_decorator(std::move(*session_header));
   settings->session_id_source = current_session_id_source();
   return finalize_openai_provider(std::move(*settings));

@@ -9,6 +9,7 @@
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-providers/catalogue/catalogue_overrides.hpp"
+#include "zelvo-providers/openai/openai_provider.hpp"
 #include "zelvo/config/config.hpp"
 
 namespace zelvo_providers {
@@ -312,22 +313,9 @@ bool huggingface_definition_configured(const DeclarativeProviderConfig& declarat
 
 DeclaredProviderResult openai_compatible_from_definition(DeclarativeProviderConfig declaration,
                                                          std::optional<ProviderTlsConfig> tls, const Config& config) {
-  if (auto checked = declaration_checks(declaration); !checked) return std::unexpected(std::move(checked.error()));
-
-  ApiAuth auth = ApiAuth::none();
-  if (!declaration.api_key_env.empty()) {
-    auto key = secret_text(config, declaration.api_key_env);
-    if (key && !*key) key = std::unexpected(ConfigError::not_found(declaration.api_key_env));
-    if (!key && declaration.requires_auth) {
-      return std::unexpected(failure("key resolver failed: " + key.error().message(),
-                                     ProviderError::missing_api_key(declaration.api_key_env)));
-    }
-    if (key && !(*key)->empty()) auth = ApiAuth::bearer_token(std::move(**key));
-  }
-
-  auto engine = declared_engine(declaration, std::move(auth), std::move(tls));
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return std::move(*engine);
+  auto made = openai_provider_from_custom_definition(std::move(declaration), tls, config);
+  if (!made) return std::unexpected(failure(std::move(made.error().message), std::move(made.error().cause)));
+  return std::shared_ptr<pt::Provider>(std::move(*made));
 }
 
 DeclaredProviderResult declared_provider_create(DeclarativeProviderConfig declaration,

@@ -1,8 +1,8 @@
 #pragma once
 
 // Providers built from a provider declaration (`DeclarativeProviderConfig`): the filling-in of a
-// declaration's configured values, the OpenAI-compatible and the Hugging Face constructions, and
-// the choice between the constructions by engine and name.
+// declaration's configured values, the Hugging Face construction, the OpenAI one for the other
+// openai declarations, and the choice between the constructions by engine and name.
 //
 // The constructions read the configuration store (secrets included), so callers run them off the
 // io_context threads. They build everything or nothing: on any failure the error comes back and
@@ -119,9 +119,8 @@ DeclaredProviderResult huggingface_from_definition(DeclarativeProviderConfig dec
 bool huggingface_definition_configured(const DeclarativeProviderConfig& declaration,
                                        const zelvo::config::Config& config);
 
-// An OpenAI-compatible engine for any other openai declaration: the key of `api_key_env` as a
-// bearer token ("key resolver failed: ..." when it cannot be read and the declaration requires
-// authentication), the declared endpoint, session-id header, headers, time-out and streaming.
+// Any other openai declaration: the OpenAI provider's construction from a custom definition
+// (openai_provider_from_custom_definition), its failure as a declaration error.
 DeclaredProviderResult openai_compatible_from_definition(DeclarativeProviderConfig declaration,
                                                          std::optional<ProviderTlsConfig> tls,
                                                          const zelvo::config::Config& config);

@@ -14,6 +14,7 @@
 #include "testing/model_service_double.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo-common/session_context.hpp"
+#include "zelvo-providers/openai/openai_provider.hpp"
 #include "zelvo-providers/tests/reply_items.hpp"
 #include "zelvo/config/config.hpp"
 
@@ -71,9 +72,10 @@ std::vector<std::string> turn(const pt::Provider& provider) {
   return testing_support::run_turn(provider, "example-model", "");
 }
 
-const OpenAiCompatibleProvider& engine_of(const pt::Provider& provider) {
-  if (const auto* hf = dynamic_cast<const HuggingFaceProvider*>(&provider)) return hf->engine();
-  return dynamic_cast<const OpenAiCompatibleProvider&>(provider);
+// The client of a Hugging Face provider's engine, or of an OpenAI provider.
+const ApiClient& client_of(const pt::Provider& provider) {
+  if (const auto* hf = dynamic_cast<const HuggingFaceProvider*>(&provider)) return hf->engine().api_client();
+  return dynamic_cast<const OpenAiProvider&>(provider).api_client();
 }
 
 TEST(DeclaredEndpoint, BaseUrlPathPrefixAndQuery) {
@@ -186,9 +188,12 @@ TEST(DeclaredProviderChecks, StaticModelsExclusiveCredentialsAndUnbuiltEngines) 
 
   // An empty key variable with a sign-in command passes the exclusive check.
   d.api_key_env.clear();
-  auto command = huggingface_from_definition(d, std::nullopt, *test.config);
-  ASSERT_FALSE(command.has_value());
-  EXPECT_THAT(command.error().message, HasSubstr("is not available in this build"));
+  for (auto build : {huggingface_from_definition, openai_compatible_from_definition}) {
+    auto command = build(d, std::nullopt, *test.config);
+    ASSERT_FALSE(command.has_value());
+    EXPECT_EQ(command.error().message,
+              "Provider 'example': command-based authentication (`auth.command`) is not available in this build");
+  }
 
   const std::pair<ProviderEngine, std::string> unbuilt[] = {
       {ProviderEngine::Ollama, "ollama"}, {ProviderEngine::Anthropic, "anthropic"}, {ProviderEngine::OpenAi, "ollama_cloud"}};
@@ -203,7 +208,7 @@ TEST(DeclaredProviderChecks, StaticModelsExclusiveCredentialsAndUnbuiltEngines) 
   }
 }
 
-TEST(OpenAiCompatibleDeclaration, ATurnGoesToTheResolvedEndpointWithTheDeclaredSettings) {
+TEST(OpenAiDeclaration, ATurnGoesToTheResolvedEndpointWithTheDeclaredSettings) {
   TestConfig test;
   ModelServiceDouble service;
   platform::ScopedEnv host("EXAMPLE_DECLARED_HOST", service.base_url());
@@ -221,8 +226,9 @@ TEST(OpenAiCompatibleDeclaration, ATurnGoesToTheResolvedEndpointWithTheDeclaredS
   d.timeout_seconds = 45;
   auto provider = declared_provider_create(d, std::nullopt, *test.config);
   ASSERT_THAT(provider, HasValue());
+  ASSERT_NE(dynamic_cast<const OpenAiProvider*>(provider->get()), nullptr);
   EXPECT_EQ((*provider)->name(), "example_declared");
-  EXPECT_EQ(engine_of(**provider).api_client().timeout(), 45s);
+  EXPECT_EQ(client_of(**provider).timeout(), 45s);
 
   const auto out = zelvo_testing::run_async([&]() -> awaitable<std::vector<std::string>> {
     const std::vector<pt::Message> messages{pt::with_text(pt::new_user_message(), "hello")};
@@ -245,7 +251,7 @@ TEST(OpenAiCompatibleDeclaration, ATurnGoesToTheResolvedEndpointWithTheDeclaredS
   EXPECT_EQ(sent.json()["stream"], true);
 }
 
-TEST(OpenAiCompatibleDeclaration, KeysTimeOutAndHeaderErrors) {
+TEST(OpenAiDeclaration, KeysTimeOutAndHeaderErrors) {
   TestConfig test;
   platform::ScopedEnv absent("EXAMPLE_ABSENT_KEY", std::nullopt);
   auto d = declaration("example", "https://example.test/v1");
@@ -258,10 +264,14 @@ TEST(OpenAiCompatibleDeclaration, KeysTimeOutAndHeaderErrors) {
   // A key that reads as a number is not echoed by the failure.
   platform::ScopedEnv numeric("EXAMPLE_NUMERIC_KEY", "918273645546");
   d.api_key_env = "EXAMPLE_NUMERIC_KEY";
-  for (auto build : {huggingface_from_definition, openai_compatible_from_definition}) {
+  const std::pair<decltype(&huggingface_from_definition), std::string> numeric_cases[] = {
+      {huggingface_from_definition, "EXAMPLE_NUMERIC_KEY is not a text"},
+      {openai_compatible_from_definition, "key resolver failed: Failed to deserialize value: invalid type"},
+  };
+  for (const auto& [build, message] : numeric_cases) {
     auto result = build(d, std::nullopt, *test.config);
     ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error().message, HasSubstr("EXAMPLE_NUMERIC_KEY is not a text"));
+    EXPECT_THAT(result.error().message, HasSubstr(message));
     EXPECT_THAT(result.error().message, ::testing::Not(HasSubstr("918273645546")));
   }
 
@@ -269,8 +279,8 @@ TEST(OpenAiCompatibleDeclaration, KeysTimeOutAndHeaderErrors) {
   d.requires_auth = false;
   auto optional = openai_compatible_from_definition(d, std::nullopt, *test.config);
   ASSERT_THAT(optional, HasValue());
-  EXPECT_TRUE(std::holds_alternative<ApiAuth::None>(engine_of(**optional).api_client().auth().value));
-  EXPECT_EQ(engine_of(**optional).api_client().timeout(), 600s);
+  EXPECT_TRUE(std::holds_alternative<ApiAuth::None>(client_of(**optional).auth().value));
+  EXPECT_EQ(client_of(**optional).timeout(), 600s);
 
   test.secret("EXAMPLE_SET_KEY", kKey);
   d.api_key_env = "EXAMPLE_SET_KEY";
@@ -335,7 +345,7 @@ TEST(HuggingFaceDeclaration, KeyVariableNoAuthenticationStaticModelsAndCompleteR
   d.models = {listed};
   auto provider = declared_provider_create(d, std::nullopt, *test.config);
   ASSERT_THAT(provider, HasValue());
-  EXPECT_EQ(engine_of(**provider).path_prefix(), "router/v1/");
+  EXPECT_EQ(dynamic_cast<const HuggingFaceProvider&>(**provider).engine().path_prefix(), "router/v1/");
 
   service.enqueue(zelvo_testing::json_reply(200, chat::completion("whole", {}, "stop", {4, 1})));
   EXPECT_THAT(turn(**provider), ::testing::ElementsAre("text:whole", StartsWith("usage:4/1")));

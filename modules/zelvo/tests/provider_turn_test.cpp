@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 
-// A provider the user declared in a file of the custom providers folder, on the OpenAI-compatible
-// engine, with its key in the secret store.
+// A provider the user declared in a file of the custom providers folder with the openai engine,
+// its key in the environment.
 class CustomProviderTurnTest : public TurnHarness {
  protected:
   zelvo_testing::ModelServiceDouble service;
