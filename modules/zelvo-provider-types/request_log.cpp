@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/json_writer.hpp"
 
 namespace zelvo_provider_types {
@@ -40,11 +41,12 @@ std::expected<void, std::string> set_up_request_log() {
   return outcome;
 }
 
-std::expected<std::optional<RequestLogWriter>, std::string> request_log_write_request(
-    const ModelConfig& model, const nlohmann::ordered_json& input) {
-  const auto keep = installed_keep();
-  if (!keep) return std::optional<RequestLogWriter>();
-  auto writer = zelvo::config::request_log_open(*keep);
+namespace {
+
+// On a blocking thread: the new entry and its request line.
+std::expected<std::optional<RequestLogWriter>, std::string> open_entry(std::size_t keep, const ModelConfig& model,
+                                                                       const nlohmann::ordered_json& input) {
+  auto writer = zelvo::config::request_log_open(keep);
   if (!writer) return std::unexpected(std::move(writer.error()));
   std::string line;
   zelvo_common::TextJsonWriter w(line, false);
@@ -56,6 +58,17 @@ std::expected<std::optional<RequestLogWriter>, std::string> request_log_write_re
   w.end_object();
   if (auto written = writer->write_line(line); !written) return std::unexpected(std::move(written.error()));
   return std::optional<RequestLogWriter>(std::move(*writer));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<RequestLogWriter>, std::string>> request_log_write_request(
+    const ModelConfig& model, const nlohmann::ordered_json& input) {
+  const auto keep = installed_keep();
+  if (!keep) co_return std::optional<RequestLogWriter>();
+  auto work = [keep = *keep, &model, &input] { return open_entry(keep, model, input); };
+  auto opened = co_await zelvo_common::run_blocking(std::move(work));
+  co_return opened;
 }
 
 std::expected<void, std::string> request_log_write_response(std::optional<RequestLogWriter>& writer,

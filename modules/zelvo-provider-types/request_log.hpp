@@ -4,7 +4,8 @@
 // directory, so that the user and the diagnostics can see what was sent to a model service and
 // what came back. A provider opens an entry with the request body before it sends, adds one
 // response or error line, and drops the writer when the call is over; dropping it files the entry
-// as "llm_request.0.jsonl" and moves the older ones back (the newest ten stay).
+// as "llm_request.0.jsonl" and moves the older ones back (the newest ten stay). No operation waits
+// on the disk on the caller's thread: the file work runs on the blocking threads.
 //
 // Lines hold what the provider passes (model settings, request body, response data, usage, error
 // text); request headers, and so keys and authorisation, are never written.
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zelvo-provider-types/message_metadata.hpp"
@@ -36,10 +38,11 @@ std::expected<void, std::string> install_request_log(std::size_t keep);
 // of ten, once per process (later calls return the first call's outcome).
 std::expected<void, std::string> set_up_request_log();
 
-// Opens an entry and writes its request line {"model_config": ..., "input": body}; none while no
-// sink is installed. Fails with the text of a file or write failure.
-std::expected<std::optional<RequestLogWriter>, std::string> request_log_write_request(const ModelConfig& model,
-                                                                                      const nlohmann::ordered_json& input);
+// Opens an entry and writes its request line {"model_config": ..., "input": body}, on the
+// blocking threads; none, at once, while no sink is installed. Fails with the text of a file or
+// write failure. `model` and `input` are read until the call completes.
+boost::asio::awaitable<std::expected<std::optional<RequestLogWriter>, std::string>> request_log_write_request(
+    const ModelConfig& model, const nlohmann::ordered_json& input);
 
 // {"data": data or null, "usage": usage or null}; nothing without a writer.
 std::expected<void, std::string> request_log_write_response(std::optional<RequestLogWriter>& writer,

@@ -351,7 +351,7 @@ Json to_json(const OpenAiMessage& message) {
   return out;
 }
 
-std::vector<Json> format_messages_openai(const std::vector<Message>& messages, ImageFormat image_format,
+std::vector<Json> format_messages_openai(std::span<const Message> messages, ImageFormat image_format,
                                          const MessageFormatOptions& options) {
   std::vector<Json> out;
   out.reserve(messages.size());

@@ -6,6 +6,7 @@
 // take becomes a placeholder text; the conversion never fails.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ nlohmann::ordered_json to_json(const OpenAiMessage& message);
 // Every message given, in order, as chat-completions message objects (images in `image_format`,
 // documents always in the OpenAI shape), then assistant tool-call turns with the same reasoning
 // merged, then the reasoning folded into the content where the options ask for it.
-std::vector<nlohmann::ordered_json> format_messages_openai(const std::vector<Message>& messages,
+std::vector<nlohmann::ordered_json> format_messages_openai(std::span<const Message> messages,
                                                            ImageFormat image_format,
                                                            const MessageFormatOptions& options);
 

@@ -109,7 +109,7 @@ bool is_reserved(std::string_view key) {
 
 }  // namespace
 
-std::expected<std::vector<Json>, std::string> format_tools_openai(const std::vector<mcp::Tool>& tools) {
+std::expected<std::vector<Json>, std::string> format_tools_openai(std::span<const mcp::Tool> tools) {
   std::vector<Json> out;
   out.reserve(tools.size());
   std::unordered_set<std::string_view> seen;
@@ -144,8 +144,8 @@ std::expected<Json, std::string> assemble_chat_completions_body(const ModelConfi
                                                                 std::string_view model_to_write,
                                                                 std::string_view model_to_classify,
                                                                 std::string_view system_prompt,
-                                                                const std::vector<Message>& messages,
-                                                                const std::vector<mcp::Tool>& tools,
+                                                                std::span<const Message> messages,
+                                                                std::span<const mcp::Tool> tools,
                                                                 ImageFormat image_format, bool stream,
                                                                 const MessageFormatOptions& options) {
   const auto split = split_model_effort_suffix(model_to_classify);
@@ -200,8 +200,8 @@ std::expected<Json, std::string> assemble_chat_completions_body(const ModelConfi
 }
 
 std::expected<Json, std::string> build_openai_chat_request(const ModelConfig& config, std::string_view system_prompt,
-                                                           const std::vector<Message>& messages,
-                                                           const std::vector<mcp::Tool>& tools,
+                                                           std::span<const Message> messages,
+                                                           std::span<const mcp::Tool> tools,
                                                            ImageFormat image_format, bool stream,
                                                            const MessageFormatOptions& options) {
   const auto split = split_model_effort_suffix(config.model_name);
@@ -210,8 +210,8 @@ std::expected<Json, std::string> build_openai_chat_request(const ModelConfig& co
 }
 
 std::expected<Json, std::string> create_openai_request(const ModelConfig& config, std::string_view system_prompt,
-                                                       const std::vector<Message>& messages,
-                                                       const std::vector<mcp::Tool>& tools, ImageFormat image_format,
+                                                       std::span<const Message> messages,
+                                                       std::span<const mcp::Tool> tools, ImageFormat image_format,
                                                        bool stream) {
   const MessageFormatOptions options{.preserves_thinking = true,
                                      .supports_vision = config.supports_vision.value_or(false),
@@ -219,7 +219,7 @@ std::expected<Json, std::string> create_openai_request(const ModelConfig& config
   return build_openai_chat_request(config, system_prompt, messages, tools, image_format, stream, options);
 }
 
-std::vector<Json> format_messages_for_local_inference(const std::vector<Message>& messages,
+std::vector<Json> format_messages_for_local_inference(std::span<const Message> messages,
                                                       ImageFormat image_format) {
   const MessageFormatOptions options{.preserves_thinking = true, .supports_vision = false,
                                      .thinking_preservation_format = std::nullopt};

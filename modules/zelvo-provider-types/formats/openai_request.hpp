@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,7 @@ inline constexpr std::string_view kReservedRequestParams[] = {
 
 // The tools as {"type": "function", "function": {name, description (null without one),
 // parameters, "strict": false}}; "Duplicate tool name: <name>" for a name given twice.
-std::expected<std::vector<nlohmann::ordered_json>, std::string> format_tools_openai(const std::vector<mcp::Tool>& tools);
+std::expected<std::vector<nlohmann::ordered_json>, std::string> format_tools_openai(std::span<const mcp::Tool> tools);
 
 // Each tool's parameter schema gets "type": "object" when it has no type, then the OpenAI schema
 // rewrite.
@@ -64,22 +65,22 @@ void normalize_tool_parameters(std::vector<nlohmann::ordered_json>& tools);
 // effort suffix split off first).
 std::expected<nlohmann::ordered_json, std::string> assemble_chat_completions_body(
     const ModelConfig& config, std::string_view model_to_write, std::string_view model_to_classify,
-    std::string_view system_prompt, const std::vector<Message>& messages, const std::vector<mcp::Tool>& tools,
+    std::string_view system_prompt, std::span<const Message> messages, std::span<const mcp::Tool> tools,
     ImageFormat image_format, bool stream, const MessageFormatOptions& options);
 
 // The body for the settings' model: its base name (effort suffix split off) is written.
 std::expected<nlohmann::ordered_json, std::string> build_openai_chat_request(
-    const ModelConfig& config, std::string_view system_prompt, const std::vector<Message>& messages,
-    const std::vector<mcp::Tool>& tools, ImageFormat image_format, bool stream, const MessageFormatOptions& options);
+    const ModelConfig& config, std::string_view system_prompt, std::span<const Message> messages,
+    std::span<const mcp::Tool> tools, ImageFormat image_format, bool stream, const MessageFormatOptions& options);
 
 // The body of the providers that speak chat completions without wishes of their own: earlier
 // reasoning sent back, pictures when the model settings say the model sees them.
 std::expected<nlohmann::ordered_json, std::string> create_openai_request(
-    const ModelConfig& config, std::string_view system_prompt, const std::vector<Message>& messages,
-    const std::vector<mcp::Tool>& tools, ImageFormat image_format, bool stream);
+    const ModelConfig& config, std::string_view system_prompt, std::span<const Message> messages,
+    std::span<const mcp::Tool> tools, ImageFormat image_format, bool stream);
 // The messages for a local chat template: reasoning kept, no pictures, no folding, no system
 // message.
-std::vector<nlohmann::ordered_json> format_messages_for_local_inference(const std::vector<Message>& messages,
+std::vector<nlohmann::ordered_json> format_messages_for_local_inference(std::span<const Message> messages,
                                                                         ImageFormat image_format);
 
 }  // namespace zelvo_provider_types::chat

@@ -212,8 +212,8 @@ TEST(OpenAiChat, MergeCarriesPictureEntriesAlong) {
   const MessageFormatOptions options{.preserves_thinking = true, .supports_vision = true,
                                      .thinking_preservation_format = std::nullopt};
   const auto out = format_messages_openai(
-      {assistant({think("R"), call("c1", "t")}), user({result("c1", {item_image()})}),
-       assistant({think("R"), call("c2", "t")}), user({result("c2", {item_text("r2")})})},
+      std::vector<Message>{assistant({think("R"), call("c1", "t")}), user({result("c1", {item_image()})}),
+                           assistant({think("R"), call("c2", "t")}), user({result("c2", {item_text("r2")})})},
       ImageFormat::OpenAi, options);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0]["tool_calls"].size(), 2u);

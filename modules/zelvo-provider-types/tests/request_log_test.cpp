@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "testing/async_run.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -55,6 +56,15 @@ bool is_uuid_entry_name(const std::string& name) {
   return id[14] == '4';
 }
 
+// The entry of one request, opened as a provider opens it.
+std::expected<std::optional<RequestLogWriter>, std::string> open_entry(const ModelConfig& model,
+                                                                       const nlohmann::ordered_json& input) {
+  return zelvo_testing::run_async(request_log_write_request(model, input));
+}
+
+// Dropped entries are filed on the blocking threads; this waits for them.
+void settle() { zelvo::config::request_log_drain(); }
+
 ModelConfig plain_model() {
   ModelConfig m;
   m.model_name = "gpt-example";
@@ -64,7 +74,7 @@ ModelConfig plain_model() {
 // Defined first so that, run in one process, it sees no sink yet.
 TEST(RequestLog, WithoutASinkNothingIsWrittenAndASecondSinkIsRefused) {
   LogRoot root;
-  auto writer = request_log_write_request(plain_model(), nlohmann::ordered_json::object());
+  auto writer = open_entry(plain_model(), nlohmann::ordered_json::object());
   ASSERT_THAT(writer, HasValue());
   if (!writer->has_value()) {
     EXPECT_THAT(request_log_write_response(*writer, std::nullopt, std::nullopt), HasValue());
@@ -81,7 +91,7 @@ TEST(RequestLog, AnEntryHoldsItsLinesAndIsFiledAsTheNewest) {
   const auto input = nlohmann::ordered_json::parse(R"({"model":"gpt-example","messages":[{"b":1,"a":"x"}]})");
   fs::path in_progress;
   {
-    auto writer = request_log_write_request(plain_model(), input);
+    auto writer = open_entry(plain_model(), input);
     ASSERT_THAT(writer, HasValue());
     ASSERT_TRUE(writer->has_value());
     in_progress = (*writer)->path();
@@ -93,6 +103,7 @@ TEST(RequestLog, AnEntryHoldsItsLinesAndIsFiledAsTheNewest) {
     usage.total_tokens = 15;
     EXPECT_THAT(request_log_write_response(*writer, nlohmann::ordered_json{{"id", "r1"}}, usage), HasValue());
   }
+  settle();
   EXPECT_FALSE(fs::exists(in_progress));
   EXPECT_EQ(zelvo_testing::read_file(root.logs() / "llm_request.0.jsonl"),
             R"({"model_config":{"model_name":"gpt-example","temperature":null,"max_tokens":null,"toolshim":false,)"
@@ -109,11 +120,12 @@ TEST(RequestLog, AnEntryHoldsItsLinesAndIsFiledAsTheNewest) {
   full.request_params = nlohmann::ordered_json::object();
   full.reasoning = true;
   {
-    auto writer = request_log_write_request(full, nullptr);
+    auto writer = open_entry(full, nullptr);
     ASSERT_THAT(writer, HasValue());
     EXPECT_THAT(request_log_write_error(*writer, ProviderError::rate_limit_exceeded("slow down")), HasValue());
     EXPECT_THAT((*writer)->write_line("{}"), HasValue());
   }
+  settle();
   EXPECT_EQ(zelvo_testing::read_file(root.logs() / "llm_request.0.jsonl"),
             R"({"model_config":{"model_name":"gpt-example","temperature":0.5,"max_tokens":100,"toolshim":false,)"
             R"("toolshim_model":null,"request_params":{},"reasoning":true},"input":null})"
@@ -122,10 +134,11 @@ TEST(RequestLog, AnEntryHoldsItsLinesAndIsFiledAsTheNewest) {
             "\n{}\n");
   EXPECT_THAT(root.names(), ::testing::ElementsAre("llm_request.0.jsonl", "llm_request.1.jsonl"));
 
-  auto writer = request_log_write_request(plain_model(), 1);
+  auto writer = open_entry(plain_model(), 1);
   ASSERT_THAT(writer, HasValue());
   EXPECT_THAT(request_log_write_response(*writer, std::nullopt, std::nullopt), HasValue());
   writer->reset();
+  settle();
   EXPECT_THAT(zelvo_testing::read_file(root.logs() / "llm_request.0.jsonl"),
               ::testing::EndsWith("\n{\"data\":null,\"usage\":null}\n"));
 }
@@ -134,9 +147,10 @@ TEST(RequestLog, TheNewestTenEntriesStay) {
   ensure_request_log();
   LogRoot root;
   for (int call = 0; call < 11; ++call) {
-    auto writer = request_log_write_request(plain_model(), call);
+    auto writer = open_entry(plain_model(), call);
     ASSERT_THAT(writer, HasValue());
   }
+  settle();
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) expected.push_back("llm_request." + std::to_string(i) + ".jsonl");
   EXPECT_EQ(root.names(), expected);
@@ -151,7 +165,7 @@ TEST(RequestLog, AnUnwritableDirectoryIsAnError) {
   // The state directory is a file, so the logs directory cannot be made.
   dir.write("state", "not a directory");
   platform::ScopedEnv root("ZELVO_PATH_ROOT", dir.path().string());
-  auto writer = request_log_write_request(plain_model(), 1);
+  auto writer = open_entry(plain_model(), 1);
   ASSERT_FALSE(writer.has_value());
   EXPECT_FALSE(writer.error().empty());
 }

@@ -234,13 +234,11 @@ ProviderResult<MessageStreamPtr> AzureFoundryProvider::stream(const pt::ModelCon
   std::expected<MessageStreamPtr, ProviderError> reply = std::unexpected(ProviderError::not_configured());
   switch (route) {
     case FoundryRoute::ChatCompletions: {
-      const std::vector<pt::Message> conversation(messages.begin(), messages.end());
-      const std::vector<pt::mcp::Tool> tool_list(tools.begin(), tools.end());
       const pt::chat::MessageFormatOptions options{.preserves_thinking = true,
                                                    .supports_vision = request.supports_vision.value_or(false),
                                                    .thinking_preservation_format = std::nullopt};
-      auto body = pt::chat::assemble_chat_completions_body(request, deployment, underlying, system_prompt, conversation,
-                                                           tool_list, pt::ImageFormat::OpenAi, true, options);
+      auto body = pt::chat::assemble_chat_completions_body(request, deployment, underlying, system_prompt, messages,
+                                                           tools, pt::ImageFormat::OpenAi, true, options);
       if (!body) co_return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error()));
       reply = co_await parts_.chat->send_body(request, *body);
       break;

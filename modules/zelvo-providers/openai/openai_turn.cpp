@@ -237,15 +237,13 @@ pt::ProviderResult<pt::MessageStreamPtr> OpenAiProvider::stream(const ModelConfi
     options.preserves_thinking = (description && description->thinking_preservation_format) || s.preserves_thinking;
     options.supports_vision = vision_for(s, model);
     options.thinking_preservation_format = description ? description->thinking_preservation_format : std::nullopt;
-    const std::vector<pt::Message> conversation(messages.begin(), messages.end());
-    const std::vector<pt::mcp::Tool> tool_list(tools.begin(), tools.end());
-    auto body = pt::chat::build_openai_chat_request(model, system_prompt, conversation, tool_list,
+    auto body = pt::chat::build_openai_chat_request(model, system_prompt, messages, tools,
                                                     pt::ImageFormat::OpenAi, s.supports_streaming, options);
     if (!body) co_return std::unexpected(ProviderError::execution_error(std::move(body.error())));
     if (description && description->request_params) copy_request_params(*description->request_params, *body);
     apply_chat_service_adjustments(s.name, model, *body);
 
-    auto log = pt::request_log_write_request(model, *body);
+    auto log = co_await pt::request_log_write_request(model, *body);
     if (!log) co_return std::unexpected(provider_error_from_conversion(std::move(log.error())));
     auto response = co_await send_with_retry(OpenAiRequestKind::ChatCompletions, *body, model);
     if (!response) {
@@ -279,7 +277,7 @@ pt::ProviderResult<pt::MessageStreamPtr> OpenAiProvider::send_responses_body(con
   auto* body = &payload;
   apply_prompt_cache_key(s, *body);
 
-  auto opened = pt::request_log_write_request(model, *body);
+  auto opened = co_await pt::request_log_write_request(model, *body);
   if (!opened) co_return std::unexpected(provider_error_from_conversion(std::move(opened.error())));
   std::optional<pt::RequestLogWriter> log = std::move(*opened);
   auto response = co_await send_with_retry(OpenAiRequestKind::Responses, *body, model);
@@ -291,7 +289,7 @@ pt::ProviderResult<pt::MessageStreamPtr> OpenAiProvider::send_responses_body(con
       (void)request_log_write_error(log, rejection);
       log.reset();
       strip_reasoning_input_items(*body);
-      auto reopened = pt::request_log_write_request(model, *body);
+      auto reopened = co_await pt::request_log_write_request(model, *body);
       if (!reopened) co_return std::unexpected(provider_error_from_conversion(std::move(reopened.error())));
       if (*reopened) log.emplace(std::move(**reopened));
       response = co_await send_with_retry(OpenAiRequestKind::Responses, *body, model);

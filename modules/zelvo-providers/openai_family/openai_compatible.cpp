@@ -20,9 +20,7 @@ ProviderResult<MessageStreamPtr> OpenAiCompatibleProvider::stream(const pt::Mode
                                                                   std::string_view system_prompt,
                                                                   std::span<const pt::Message> messages,
                                                                   std::span<const pt::mcp::Tool> tools) const {
-  const std::vector<pt::Message> conversation(messages.begin(), messages.end());
-  const std::vector<pt::mcp::Tool> tool_list(tools.begin(), tools.end());
-  auto body = pt::chat::create_openai_request(model, system_prompt, conversation, tool_list, pt::ImageFormat::OpenAi,
+  auto body = pt::chat::create_openai_request(model, system_prompt, messages, tools, pt::ImageFormat::OpenAi,
                                               supports_streaming_);
   if (!body) co_return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error()));
   auto sent = co_await send_body(model, *body);
@@ -31,7 +29,7 @@ ProviderResult<MessageStreamPtr> OpenAiCompatibleProvider::stream(const pt::Mode
 
 ProviderResult<MessageStreamPtr> OpenAiCompatibleProvider::send_body(const pt::ModelConfig& model,
                                                                      const nlohmann::ordered_json& body) const {
-  auto opened = pt::request_log_write_request(model, body);
+  auto opened = co_await pt::request_log_write_request(model, body);
   if (!opened) co_return std::unexpected(provider_error_from_conversion(std::move(opened.error())));
   std::optional<RequestLogWriter> log = std::move(*opened);
 

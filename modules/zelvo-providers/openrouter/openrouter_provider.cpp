@@ -223,9 +223,7 @@ ProviderResult<MessageStreamPtr> OpenRouterProvider::stream(const pt::ModelConfi
   if (session_id_source_) session_id = session_id_source_().value_or("");
   const pt::ModelConfig settings = parameters_ ? pt::merge_request_params(model, *parameters_) : model;
 
-  const std::vector<pt::Message> conversation(messages.begin(), messages.end());
-  const std::vector<pt::mcp::Tool> tool_list(tools.begin(), tools.end());
-  auto built = pt::chat::create_openai_request(settings, system_prompt, conversation, tool_list,
+  auto built = pt::chat::create_openai_request(settings, system_prompt, messages, tools,
                                                pt::ImageFormat::OpenAi, true);
   if (!built) co_return std::unexpected(ProviderError::request_failed("Failed to create request: " + built.error()));
   ordered_json body = std::move(*built);
@@ -239,12 +237,12 @@ ProviderResult<MessageStreamPtr> OpenRouterProvider::stream(const pt::ModelConfi
   }
   if (model_id.size() >= 13 && model_id.starts_with("google/gemini")) {
     openrouter::rewrite_gemini_refs(body);
-    openrouter::attach_reasoning_details(body, conversation);
+    openrouter::attach_reasoning_details(body, messages);
   }
   const bool reasoning_off = openrouter::map_openrouter_reasoning(body, settings);
   if (body.is_object()) body["usage"] = ordered_json{{"include", true}};
 
-  auto opened = pt::request_log_write_request(settings, body);
+  auto opened = co_await pt::request_log_write_request(settings, body);
   if (!opened) co_return std::unexpected(ProviderError::execution_error(std::move(opened.error())));
   std::optional<RequestLogWriter> log = std::move(*opened);
 
@@ -265,7 +263,7 @@ ProviderResult<MessageStreamPtr> OpenRouterProvider::stream(const pt::ModelConfi
       response.error().to_string().find("Reasoning is mandatory") != std::string::npos) {
     (void)request_log_write_error(log, response.error());
     body["reasoning"] = ordered_json{{"effort", "low"}};
-    auto reopened = pt::request_log_write_request(settings, body);
+    auto reopened = co_await pt::request_log_write_request(settings, body);
     if (!reopened) co_return std::unexpected(ProviderError::execution_error(std::move(reopened.error())));
     log.reset();  // the first entry is filed with its error
     if (*reopened) log.emplace(std::move(**reopened));

@@ -791,7 +791,7 @@ TEST(ApiClientSecrets, AKeyReachesNoErrorLogOrRequestLog) {
   std::vector<std::string> outputs;
   for (const auto& c : cases) {
     auto client = make_client(c.base, c.auth);
-    auto writer = zelvo_provider_types::request_log_write_request(model, body);
+    auto writer = zelvo_testing::run_async(zelvo_provider_types::request_log_write_request(model, body));
     ASSERT_THAT(writer, HasValue());
     auto result = zelvo_testing::run_async(zelvo_provider_types::retry_operation(
         settings,
@@ -817,6 +817,7 @@ TEST(ApiClientSecrets, AKeyReachesNoErrorLogOrRequestLog) {
   for (const auto& line : status_log.lines()) outputs.push_back(line);
   for (const auto& line : retry_log.lines()) outputs.push_back(line);
   EXPECT_FALSE(status_log.lines().empty());
+  zelvo::config::request_log_drain();
   for (int i = 0; i < 5; ++i) {
     const auto text = zelvo_testing::read_file(root.path() / "state" / "logs" /
                                                ("llm_request." + std::to_string(i) + ".jsonl"));

@@ -235,8 +235,12 @@ class OpenAiTurnTest : public ::testing::Test {
     return run_async(zelvo_common::session_context_scope(std::move(session), inner()));
   }
 
+  // Entries still being filed on the blocking threads go before the directory does.
+  ~OpenAiTurnTest() override { zelvo::config::request_log_drain(); }
+
   // The request-log entries, newest first.
   std::vector<std::string> log_entries() const {
+    zelvo::config::request_log_drain();
     std::vector<std::string> out;
     for (int i = 0; i < 10; ++i) {
       const auto path = dir_.path() / "state" / "logs" / ("llm_request." + std::to_string(i) + ".jsonl");

@@ -102,9 +102,12 @@ class RequestLogRoot {
       EXPECT_EQ(installed.error(), "request logger is already installed");
     }
   }
+  // Entries are filed on the blocking threads: the directory goes once they are.
+  ~RequestLogRoot() { zelvo::config::request_log_drain(); }
   std::filesystem::path logs() const { return dir_.path() / "state" / "logs"; }
   // The lines of the entry filed `age` entries ago (0 the newest), each read as JSON.
   std::vector<nlohmann::ordered_json> entry(int age = 0) const {
+    zelvo::config::request_log_drain();
     std::vector<nlohmann::ordered_json> lines;
     std::ifstream in(logs() / ("llm_request." + std::to_string(age) + ".jsonl"));
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::ordered_json::parse(line));
@@ -112,6 +115,7 @@ class RequestLogRoot {
   }
   // Every byte of every entry, for looking for what must not be there.
   std::string all_text() const {
+    zelvo::config::request_log_drain();
     std::string out;
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(logs(), ec)) {

@@ -56,7 +56,8 @@ std::vector<std::string> streamed(const ModelServiceDouble& service, bool respon
 std::optional<RequestLogWriter> open_entry() {
   pt::ModelConfig model;
   model.model_name = "double-model";
-  auto writer = pt::request_log_write_request(model, ordered_json{{"model", "double-model"}});
+  const ordered_json body{{"model", "double-model"}};
+  auto writer = zelvo_testing::run_async(pt::request_log_write_request(model, body));
   EXPECT_THAT(writer, HasValue());
   EXPECT_TRUE(writer->has_value());
   return std::move(*writer);

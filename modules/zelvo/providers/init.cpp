@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/providers/builtin_registration.hpp"
@@ -54,7 +55,9 @@ boost::asio::awaitable<RegistryResult<SharedProviderRegistry>> ProviderRegistryC
   // Released on every path out, a failed start-up and an abandoned wait included.
   auto permit = co_await permit_.lock();
   if (set_.load(std::memory_order_acquire)) co_return registry_;
-  auto started = start();
+  // Start-up reads the configuration and the custom providers folder: off the io_context threads.
+  auto work = [this] { return start(); };
+  auto started = co_await zelvo_common::run_blocking(std::move(work));
   if (!started) co_return started;
   registry_ = *started;
   set_.store(true, std::memory_order_release);

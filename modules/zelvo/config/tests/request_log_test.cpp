@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/environment.hpp"
 #include "zelvo/config/request_log.hpp"
@@ -38,6 +40,7 @@ void log_request(std::size_t keep, std::string_view line) {
 TEST(RequestLog, ElevenRequestsKeepTheNewestTen) {
   LogRoot env;
   for (int i = 1; i <= 11; ++i) log_request(10, "request " + std::to_string(i));
+  request_log_drain();
   std::set<std::string> expected;
   for (int i = 0; i <= 9; ++i) expected.insert("llm_request." + std::to_string(i) + ".jsonl");
   EXPECT_EQ(names_in(env.logs()), expected);
@@ -62,6 +65,7 @@ TEST(RequestLog, OpenEntryIsBufferedUnderItsOwnName) {
 
   const auto temp = writer->path();
   request_log_finish(*writer);
+  request_log_drain();
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "{\"input\":1}\n");
   EXPECT_EQ(writer->write_line("late").error(), "logger is finished");
@@ -69,6 +73,7 @@ TEST(RequestLog, OpenEntryIsBufferedUnderItsOwnName) {
   // Finishing again, or dropping the finished writer, moves nothing.
   log_request(3, "second");
   request_log_finish(*writer);
+  request_log_drain();
   EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "second\n");
   EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.1.jsonl"), "{\"input\":1}\n");
 }
@@ -77,6 +82,7 @@ TEST(RequestLog, KeepZeroDeletesTheEntry) {
   LogRoot env;
   log_request(1, "old");
   log_request(0, "dropped");
+  request_log_drain();
   EXPECT_EQ(names_in(env.logs()), std::set<std::string>{"llm_request.0.jsonl"});
   EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), "old\n");
 }
@@ -92,8 +98,50 @@ TEST(RequestLog, NothingIsFiledWhileAnExceptionUnwinds) {
     throw std::runtime_error("request failed");
   } catch (const std::runtime_error&) {
   }
+  request_log_drain();
   EXPECT_EQ(names_in(env.logs()), std::set<std::string>{temp.filename().string()});
   EXPECT_EQ(zelvo_testing::read_file(temp), "interrupted\n");
+}
+
+TEST(RequestLog, FullBuffersAreWrittenOutBeforeTheEntryEnds) {
+  LogRoot env;
+  auto writer = request_log_open(10);
+  ASSERT_TRUE(writer) << writer.error();
+  const std::string line(RequestLogWriter::kBufferSize + 100, 'x');
+  ASSERT_TRUE(writer->write_line(line));
+  ASSERT_TRUE(writer->write_line("tail"));
+  request_log_drain();
+  // The full buffer went out; the tail waits for the end of the entry.
+  EXPECT_EQ(fs::file_size(writer->path()), line.size());
+  request_log_finish(*writer);
+  request_log_drain();
+  EXPECT_EQ(zelvo_testing::read_file(env.logs() / "llm_request.0.jsonl"), line + "\ntail\n");
+}
+
+TEST(RequestLog, EntriesEndingTogetherOnManyThreadsAreAllFiled) {
+  LogRoot env;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto writer = request_log_open(kThreads * kEach);
+        if (writer) (void)writer->write_line("entry " + std::to_string(t) + "." + std::to_string(i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  request_log_drain();
+  // Every entry holds a place of its own: none was lost to another's shift.
+  std::set<std::string> lines;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const auto path = env.logs() / ("llm_request." + std::to_string(i) + ".jsonl");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    lines.insert(zelvo_testing::read_file(path));
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(names_in(env.logs()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(RequestLog, OpenFailsWhenTheDirectoryCannotBeMade) {
