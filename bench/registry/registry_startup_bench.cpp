@@ -56,6 +56,17 @@ T run(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The first start-up of the process, the one a program pays: the bundled model catalogue is
+// loaded and the kinds' model lists are worked out here. Runs once, before the others.
+void BM_RegistryFirstStartupInProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    auto registry = start_provider_registry(default_registry_startup_steps());
+    if (!registry) state.SkipWithError(registry.error().c_str());
+    benchmark::DoNotOptimize(registry);
+  }
+}
+BENCHMARK(BM_RegistryFirstStartupInProcess)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
 // Start-up with the registration steps this build has (TLS settings of the process
 // configuration included), through a fresh cell each time.
 void BM_RegistryStartupDefaultSteps(benchmark::State& state) {
@@ -67,6 +78,17 @@ void BM_RegistryStartupDefaultSteps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RegistryStartupDefaultSteps)->Unit(benchmark::kMicrosecond);
+
+// The same steps run in place, without the hand-over to the blocking threads: the work itself.
+void BM_RegistryStartupStepsInPlace(benchmark::State& state) {
+  const auto steps = default_registry_startup_steps();
+  for (auto _ : state) {
+    auto registry = start_provider_registry(steps);
+    if (!registry) state.SkipWithError(registry.error().c_str());
+    benchmark::DoNotOptimize(registry);
+  }
+}
+BENCHMARK(BM_RegistryStartupStepsInPlace)->Unit(benchmark::kMicrosecond);
 
 // Start-up registering as many kinds as the program has (36 built-in, 53 declared), with nine
 // cleanup hooks.

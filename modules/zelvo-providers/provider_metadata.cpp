@@ -1,5 +1,8 @@
 #include "zelvo-providers/provider_metadata.hpp"
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "zelvo-provider-types/canonical_registry.hpp"
@@ -33,12 +36,50 @@ ProviderMetadata provider_metadata_new(std::string_view name, std::string_view d
   return m;
 }
 
-std::vector<zelvo_provider_types::ModelInfo> known_models_from_names(std::string_view provider_id,
-                                                                     const std::vector<std::string>& names) {
+namespace {
+
+// Model lists described by the bundled catalogue, which does not change while the program runs:
+// each list is worked out once (every name goes through the catalogue's name mapping) and copied
+// from then on. The keys are the kinds' fixed lists and the catalogue's providers, so the cache
+// stays small.
+class KnownModelLists {
+ public:
+  template <class Compute>
+  std::vector<zelvo_provider_types::ModelInfo> get(std::string key, Compute compute) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = lists_.find(key); it != lists_.end()) return it->second;
+    }
+    auto models = compute();
+    std::lock_guard lock(mutex_);
+    return lists_.try_emplace(std::move(key), std::move(models)).first->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<zelvo_provider_types::ModelInfo>, std::less<>> lists_;
+};
+
+KnownModelLists& known_model_lists() {
+  static KnownModelLists lists;
+  return lists;
+}
+
+std::vector<zelvo_provider_types::ModelInfo> describe_models(std::string_view provider_id,
+                                                             const std::vector<std::string>& names) {
   std::vector<zelvo_provider_types::ModelInfo> models;
   models.reserve(names.size());
   for (const auto& n : names) models.push_back(zelvo_provider_types::canonical_model_info(provider_id, n));
   return models;
+}
+
+}  // namespace
+
+std::vector<zelvo_provider_types::ModelInfo> known_models_from_names(std::string_view provider_id,
+                                                                     const std::vector<std::string>& names) {
+  std::string key = "names\n" + std::string(provider_id);
+  for (const auto& n : names) key.append("\n").append(n);
+  return known_model_lists().get(std::move(key), [&] { return describe_models(provider_id, names); });
 }
 
 ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::string_view display_name,
@@ -51,7 +92,9 @@ ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::
 }
 
 std::vector<zelvo_provider_types::ModelInfo> canonical_known_models(std::string_view provider_id) {
-  return known_models_from_names(provider_id, zelvo_provider_types::canonical_provider_models(provider_id));
+  return known_model_lists().get("catalogue\n" + std::string(provider_id), [&] {
+    return describe_models(provider_id, zelvo_provider_types::canonical_provider_models(provider_id));
+  });
 }
 
 ProviderMetadata local_inference_metadata() {

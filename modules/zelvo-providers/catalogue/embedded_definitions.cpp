@@ -25,8 +25,12 @@ std::expected<std::vector<DeclarativeProviderConfig>, std::string> load_definiti
 }
 
 std::expected<std::vector<DeclarativeProviderConfig>, std::string> load_embedded_definitions() {
-  const auto files = embedded_definition_files();
-  return load_definition_files(files);
+  // The texts are part of the program: they are parsed once, and every caller gets its own copy.
+  static const auto parsed = [] {
+    const auto files = embedded_definition_files();
+    return load_definition_files(files);
+  }();
+  return parsed;
 }
 
 }  // namespace zelvo_providers

@@ -38,7 +38,8 @@ struct EmbeddedDefinitionFile {
 std::vector<EmbeddedDefinitionFile> embedded_definition_files();
 
 // Each text parsed with parse_declarative_provider, in catalogue order. The first text that does
-// not parse fails the whole catalogue with the reader's error, prefixed by its file name.
+// not parse fails the whole catalogue with the reader's error, prefixed by its file name. The
+// texts are parsed on the first call; later calls copy that outcome.
 std::expected<std::vector<DeclarativeProviderConfig>, std::string> load_embedded_definitions();
 
 // The same over any list of files; the embedded one is only a particular list.
