@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "zelvo-common/json_writer.hpp"
 #include "zelvo-provider-types/formats/openai_request.hpp"
 #include "zelvo-provider-types/formats/openai_stream.hpp"
 
@@ -73,7 +74,7 @@ void BM_ChatRequestBody(benchmark::State& state) {
   for (auto _ : state) {
     auto body = chat::build_openai_chat_request(config, "You are a helpful assistant.", messages, {},
                                                 ImageFormat::OpenAi, true, options);
-    std::string text = body->dump();
+    std::string text = zelvo_common::compact_json_text(*body);
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -176,6 +176,13 @@ void TextJsonWriter::floating(double d) {
   out_ += format_json_double(d);
 }
 
+std::string compact_json_text(const nlohmann::ordered_json& v) {
+  std::string out;
+  TextJsonWriter w(out, false);
+  w.value(v);
+  return out;
+}
+
 void TextJsonWriter::string(std::string_view s) {
   before_value();
   append_json_string(out_, s);

@@ -154,6 +154,10 @@ std::string format_json_double(double d);
 // Appends `s` as a JSON string literal; bytes that are not UTF-8 become U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
+// The compact text of a JSON value: what a request body is sent as. Unlike the value's own
+// dump it never throws: bytes that are not UTF-8 become U+FFFD.
+std::string compact_json_text(const nlohmann::ordered_json& v);
+
 // Text and value forms of anything that has a `write_json(JsonWriter&, const T&)`.
 template <class T>
 std::string to_compact_json(const T& v) {

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/text_file.hpp"
@@ -428,7 +429,7 @@ asio::awaitable<std::expected<ProviderResponse, ApiError>> ApiRequest::get() && 
 asio::awaitable<std::expected<ProviderResponse, ApiError>> ApiRequest::post_json(const ordered_json& body) && {
   auto prepared = co_await prepare("POST");
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  prepared->body = body.dump();
+  prepared->body = zelvo_common::compact_json_text(body);
   if (!prepared->headers.contains("content-type")) prepared->headers.add("content-type", "application/json");
   auto response = co_await execute(std::move(*prepared));
   co_return response;

@@ -236,6 +236,23 @@ TEST(ApiClientHeaders, InvalidNamesAndValuesAreRefusedWithoutEchoingTheValue) {
   EXPECT_TRUE(request.header("x", "caf\xc3\xa9\t1").has_value());
 }
 
+TEST(ApiClientSend, ABodyHoldingBytesThatAreNotUtf8IsSentWithReplacementCharacters) {
+  RecordingServer server;
+  auto client = make_client(server.url("/v1"));
+  // Tool output cut inside a character, and a stray byte of another encoding.
+  ordered_json body;
+  body["messages"] = ordered_json::array({ordered_json{{"content", std::string("caf\xC3")}},
+                                          ordered_json{{"content", std::string("na\xEFve \xFF end")}}});
+  auto outcome = status_of([&]() -> awaitable<std::expected<ProviderResponse, ApiError>> {
+    ApiRequest request(client, "chat/completions");
+    auto response = co_await std::move(request).post_json(body);
+    co_return response;
+  }());
+  ASSERT_THAT(outcome, HasValue());
+  EXPECT_EQ(server.seen().back().body,
+            "{\"messages\":[{\"content\":\"caf\xEF\xBF\xBD\"},{\"content\":\"na\xEF\xBF\xBDve \xEF\xBF\xBD end\"}]}");
+}
+
 TEST(ApiClientSession, TheSessionHeaderFollowsTheTasksSessionScope) {
   RecordingServer server;
   auto decorator = session_id_header_decorator();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "testing/core/turn_harness.hpp"
 #include "testing/model_service_double.hpp"
@@ -147,6 +148,79 @@ TEST_P(ProviderTurnTest, ServiceFailuresEndTheTurnWithTheProvidersMessage) {
     EXPECT_EQ(failure->message.find(kKey), std::string::npos);
     for (const auto& m : conversation)
       if (m.role == pt::Role::Assistant && &m != &last) ADD_FAILURE() << "a half reply was stored";
+  }
+}
+
+// The settings of the kind with the service's address replaced by `base`.
+std::vector<std::unique_ptr<platform::ScopedEnv>> pointed_at(const Kind& kind, const std::string& base) {
+  std::vector<std::unique_ptr<platform::ScopedEnv>> out;
+  for (const auto& [name, value] : kind.env) {
+    const auto at = value.find("{base}");
+    if (at == std::string::npos) continue;
+    std::string v = value;
+    v.replace(at, 6, base);
+    out.push_back(std::make_unique<platform::ScopedEnv>(name, v));
+  }
+  return out;
+}
+
+// How a turn that could not reach its model ended: the start or stream error, or the failure
+// stored as the last message, which the user sees and the model does not.
+std::string failure_of(const TurnOutcome& outcome, const std::vector<pt::Message>& conversation) {
+  if (outcome.start_error) return "start: " + outcome.start_error->message;
+  if (outcome.stream_error) return "stream: " + outcome.stream_error->message;
+  if (conversation.empty() || conversation.back().content.size() != 1) return "";
+  const auto* failure = std::get_if<pt::ErrorContent>(&conversation.back().content[0]);
+  if (failure == nullptr || conversation.back().metadata.agent_visible) return "";
+  return failure->message;
+}
+
+TEST_P(ProviderTurnTest, AnEndpointThatIsDownEndsTheTurnWithANetworkError) {
+  const auto& kind = GetParam();
+  std::string dead;
+  {
+    zelvo_testing::ModelServiceDouble gone;
+    dead = gone.base_url();
+  }
+  const auto moved = pointed_at(kind, dead);
+  const auto id = session_on(kind);
+  auto outcome = run_turn(id, "hello");
+  const auto conversation = stored(id);
+  ASSERT_FALSE(conversation.empty());
+  EXPECT_EQ(pt::concat_text(conversation.front()), "hello");
+  const std::string failure = failure_of(outcome, conversation);
+  EXPECT_THAT(failure, HasSubstr("Network error: Could not connect to 127.0.0.1:")) << kind.provider;
+  EXPECT_EQ(failure.find(kKey), std::string::npos);
+  EXPECT_TRUE(posts().empty());
+}
+
+TEST_P(ProviderTurnTest, AMissingKeyEndsTheTurnWithoutSendingIt) {
+  const auto& kind = GetParam();
+  std::vector<std::unique_ptr<platform::ScopedEnv>> unset;
+  for (const auto& [name, value] : kind.env) {
+    if (value == kKey) unset.push_back(std::make_unique<platform::ScopedEnv>(name, std::nullopt));
+  }
+  // A service that is reached without a key says so.
+  service.route("POST", kind.chat_path, zelvo_testing::error_reply(401, "You didn't provide an API key"));
+  const auto id = session_on(kind);
+  auto outcome = run_turn(id, "hello");
+  const auto conversation = stored(id);
+  ASSERT_FALSE(conversation.empty());
+  EXPECT_EQ(pt::concat_text(conversation.front()), "hello");
+  // OpenAI may run without a key (a local server at OPENAI_HOST needs none), so the request goes
+  // out without one; the other kinds refuse to start the call.
+  const std::map<std::string, std::string> expected = {
+      {"openai", "Status: 401 Unauthorized. Response: You didn't provide an API key"},
+      {"openrouter", "Configuration value not found: OPENROUTER_API_KEY"},
+      {"azure_foundry", "set AZURE_FOUNDRY_API_KEY or AZURE_FOUNDRY_AD_TOKEN"},
+  };
+  EXPECT_THAT(failure_of(outcome, conversation), HasSubstr(expected.at(kind.provider)));
+  const auto sent = posts();
+  if (kind.provider == "openai") {
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].has_header("authorization"));
+  } else {
+    EXPECT_TRUE(sent.empty()) << kind.provider;
   }
 }
 
