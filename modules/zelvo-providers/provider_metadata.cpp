@@ -23,7 +23,7 @@ ProviderConfigKey make_key(std::string_view name, bool required, bool secret, st
 
 ProviderMetadata provider_metadata_new(std::string_view name, std::string_view display_name,
                                        std::string_view description, std::string_view default_model,
-                                       std::vector<zelvo_provider_types::ModelInfo> known_models,
+                                       KnownModels known_models,
                                        std::string_view model_doc_link, std::vector<ProviderConfigKey> config_keys) {
   ProviderMetadata m;
   m.name = name;
@@ -75,11 +75,37 @@ std::vector<zelvo_provider_types::ModelInfo> describe_models(std::string_view pr
 
 }  // namespace
 
-std::vector<zelvo_provider_types::ModelInfo> known_models_from_names(std::string_view provider_id,
-                                                                     const std::vector<std::string>& names) {
-  std::string key = "names\n" + std::string(provider_id);
-  for (const auto& n : names) key.append("\n").append(n);
-  return known_model_lists().get(std::move(key), [&] { return describe_models(provider_id, names); });
+KnownModels::KnownModels(List models) {
+  if (models.empty()) return;
+  cell_ = std::make_shared<Cell>();
+  cell_->models = std::move(models);
+  std::call_once(cell_->once, [] {});
+}
+
+KnownModels KnownModels::deferred(std::function<List()> compute) {
+  KnownModels known;
+  known.cell_ = std::make_shared<Cell>();
+  known.cell_->compute = std::move(compute);
+  return known;
+}
+
+const KnownModels::List& KnownModels::list() const {
+  static const List none;
+  if (!cell_) return none;
+  std::call_once(cell_->once, [cell = cell_.get()] {
+    cell->models = cell->compute();
+    cell->compute = nullptr;
+  });
+  return cell_->models;
+}
+
+KnownModels known_models_from_names(std::string_view provider_id, std::vector<std::string> names) {
+  if (names.empty()) return {};
+  return KnownModels::deferred([provider = std::string(provider_id), names = std::move(names)] {
+    std::string key = "names\n" + provider;
+    for (const auto& n : names) key.append("\n").append(n);
+    return known_model_lists().get(std::move(key), [&] { return describe_models(provider, names); });
+  });
 }
 
 ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::string_view display_name,
@@ -88,12 +114,14 @@ ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::
                                                     std::string_view model_doc_link,
                                                     std::vector<ProviderConfigKey> config_keys) {
   return provider_metadata_new(name, display_name, description, default_model,
-                               known_models_from_names(name, model_names), model_doc_link, std::move(config_keys));
+                               known_models_from_names(name, std::move(model_names)), model_doc_link, std::move(config_keys));
 }
 
-std::vector<zelvo_provider_types::ModelInfo> canonical_known_models(std::string_view provider_id) {
-  return known_model_lists().get("catalogue\n" + std::string(provider_id), [&] {
-    return describe_models(provider_id, zelvo_provider_types::canonical_provider_models(provider_id));
+KnownModels canonical_known_models(std::string_view provider_id) {
+  return KnownModels::deferred([provider = std::string(provider_id)] {
+    return known_model_lists().get("catalogue\n" + provider, [&] {
+      return describe_models(provider, zelvo_provider_types::canonical_provider_models(provider));
+    });
   });
 }
 

@@ -3,8 +3,13 @@
 // What the registry knows of a provider kind before any provider of it exists: its id and
 // names, the models it is known to offer, the configuration keys it reads, the texts and hints
 // of its setup screens and whether it was replaced by another kind. Every definition builds its
-// record with the builders below; records are plain values and copies are deep.
+// record with the builders below; records are plain values. Copies are deep, except that copies of
+// a list of known models still to be worked out share that work.
 
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +39,50 @@ struct ProviderDeprecation {
   bool operator==(const ProviderDeprecation&) const = default;
 };
 
+// The models a kind is known to offer. A list described by the bundled model catalogue is worked
+// out the first time it is read, since that maps every name through the catalogue and most runs
+// of the program never read it; the copies of one such list share it. Otherwise a plain list.
+class KnownModels {
+ public:
+  using List = std::vector<zelvo_provider_types::ModelInfo>;
+  using value_type = zelvo_provider_types::ModelInfo;
+  using const_iterator = List::const_iterator;
+  using iterator = const_iterator;
+
+  KnownModels() = default;
+  KnownModels(List models);  // NOLINT: a list is known models
+  KnownModels(std::initializer_list<zelvo_provider_types::ModelInfo> models) : KnownModels(List(models)) {}
+  // The list `compute` gives, asked for on the first read. `compute` must be safe to run on any
+  // thread and give the same list whenever it runs.
+  static KnownModels deferred(std::function<List()> compute);
+
+  const List& list() const;
+  operator const List&() const { return list(); }  // NOLINT: reads as the list
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const zelvo_provider_types::ModelInfo& operator[](std::size_t i) const { return list()[i]; }
+  const zelvo_provider_types::ModelInfo& front() const { return list().front(); }
+
+  bool operator==(const KnownModels& other) const { return list() == other.list(); }
+  bool operator==(const List& other) const { return list() == other; }
+
+ private:
+  struct Cell {
+    std::once_flag once;
+    std::function<List()> compute;
+    List models;
+  };
+  std::shared_ptr<Cell> cell_;  // none: no models
+};
+
 struct ProviderMetadata {
   std::string name;  // the provider id, the registry key
   std::string display_name;
   std::string description;
   std::string default_model;  // may be empty
-  std::vector<zelvo_provider_types::ModelInfo> known_models;
+  KnownModels known_models;
   std::string model_doc_link;
   std::vector<ProviderConfigKey> config_keys;
   std::vector<std::string> setup_steps;
@@ -56,8 +99,8 @@ struct ProviderMetadata {
 
 ProviderMetadata provider_metadata_new(std::string_view name, std::string_view display_name,
                                        std::string_view description, std::string_view default_model,
-                                       std::vector<zelvo_provider_types::ModelInfo> known_models,
-                                       std::string_view model_doc_link, std::vector<ProviderConfigKey> config_keys);
+                                       KnownModels known_models, std::string_view model_doc_link,
+                                       std::vector<ProviderConfigKey> config_keys);
 // The same, with each known model given by name and described by the canonical model registry
 // for the kind's own id; one record per name, in order, also for names the registry lacks.
 ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::string_view display_name,
@@ -66,11 +109,11 @@ ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::
                                                     std::string_view model_doc_link,
                                                     std::vector<ProviderConfigKey> config_keys);
 // The canonical registry's models of a provider id (sorted by name, each once), each described
-// by the registry for that id.
-std::vector<zelvo_provider_types::ModelInfo> canonical_known_models(std::string_view provider_id);
-// The models named, each described by the canonical registry for `provider_id`.
-std::vector<zelvo_provider_types::ModelInfo> known_models_from_names(std::string_view provider_id,
-                                                                     const std::vector<std::string>& names);
+// by the registry for that id; worked out when first read.
+KnownModels canonical_known_models(std::string_view provider_id);
+// The models named, each described by the canonical registry for `provider_id`; worked out when
+// first read.
+KnownModels known_models_from_names(std::string_view provider_id, std::vector<std::string> names);
 
 // The local inference kind: no keys, no known models, no default model.
 ProviderMetadata local_inference_metadata();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "zelvo-provider-types/canonical_registry.hpp"
 
 using namespace zelvo_providers;
@@ -24,6 +28,31 @@ TEST(ProviderMetadata, CanonicalKnownModelsAreSortedAndUnique) {
   ASSERT_FALSE(models.empty());
   for (std::size_t i = 1; i < models.size(); ++i) EXPECT_LT(models[i - 1].name, models[i].name);
   EXPECT_TRUE(canonical_known_models("no-such-provider").empty());
+}
+
+TEST(KnownModels, ADeferredListIsWorkedOutOnceOnItsFirstReadForEveryCopy) {
+  std::atomic<int> runs{0};
+  auto deferred = KnownModels::deferred([&runs] {
+    ++runs;
+    return KnownModels::List{zelvo_provider_types::ModelInfo{.name = "zz-first"}};
+  });
+  const KnownModels copy = deferred;
+  ProviderMetadata m;
+  m.known_models = copy;
+  EXPECT_EQ(runs.load(), 0);
+  // Readers on several threads at once.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&m] { EXPECT_EQ(m.known_models.front().name, "zz-first"); });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(copy, deferred);
+  EXPECT_EQ(runs.load(), 1);
+
+  // A plain list reads as itself; an empty one equals no list at all.
+  const KnownModels plain{zelvo_provider_types::ModelInfo{.name = "zz-plain"}};
+  EXPECT_EQ(plain, (KnownModels::List{zelvo_provider_types::ModelInfo{.name = "zz-plain"}}));
+  EXPECT_EQ(KnownModels(KnownModels::List{}), KnownModels());
+  EXPECT_TRUE(KnownModels::deferred([] { return KnownModels::List{}; }).empty());
 }
 
 TEST(ProviderMetadata, ModifiersReplaceAndDeprecationHasThreeStates) {

@@ -12,7 +12,7 @@ namespace zelvo::providers {
 namespace {
 
 // The Bedrock models the kind lists; a model with a limit of its own is described by that limit
-// alone, the others by the canonical registry.
+// alone, the others by the canonical registry (so the list is worked out when first read).
 std::vector<zelvo_provider_types::ModelInfo> bedrock_known_models() {
   struct Row {
     const char* name;
@@ -60,7 +60,7 @@ zelvo_providers::ProviderMetadata aws_provider_metadata() {
       "set via AWS_REGION, AWS_DEFAULT_REGION, or AWS profile). Prompt caching can be enabled for Anthropic Claude "
       "models by setting BEDROCK_ENABLE_CACHING=true. Responses stream via the ConverseStream API; set "
       "BEDROCK_DISABLE_STREAMING=true to fall back to blocking Converse calls.",
-      "us.anthropic.claude-sonnet-4-5-20250929-v1:0", bedrock_known_models(),
+      "us.anthropic.claude-sonnet-4-5-20250929-v1:0", zelvo_providers::KnownModels::deferred(bedrock_known_models),
       "https://docs.aws.amazon.com/bedrock/latest/userguide/models-supported.html",
       {config_key_new("AWS_PROFILE", false, false, "default", true),
        config_key_new("AWS_REGION", true, false, "us-east-1", true),

@@ -44,11 +44,13 @@ inline ProviderRegistryEntry test_entry(std::string id, SharedSettings settings)
   ProviderRegistryEntry e;
   e.metadata.name = id;
   e.metadata.display_name = "Display " + id;
+  std::vector<zelvo_provider_types::ModelInfo> known;
   for (const auto& name : settings->known_models) {
     zelvo_provider_types::ModelInfo m;
     m.name = name;
-    e.metadata.known_models.push_back(m);
+    known.push_back(m);
   }
+  e.metadata.known_models = std::move(known);
   e.supports_refresh = settings->supports_refresh;
   e.toolshim = settings->toolshim;
   e.identity_resolver = std::make_shared<const IdentityResolverFn>(
