@@ -114,7 +114,8 @@ ProviderMetadata provider_metadata_from_model_names(std::string_view name, std::
                                                     std::string_view model_doc_link,
                                                     std::vector<ProviderConfigKey> config_keys) {
   return provider_metadata_new(name, display_name, description, default_model,
-                               known_models_from_names(name, std::move(model_names)), model_doc_link, std::move(config_keys));
+                               known_models_from_names(name, std::move(model_names)), model_doc_link,
+                               std::move(config_keys));
 }
 
 KnownModels canonical_known_models(std::string_view provider_id) {
