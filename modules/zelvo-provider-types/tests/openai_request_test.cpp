@@ -38,7 +38,8 @@ ModelConfig config(std::string model) {
 
 std::string body_of(const ModelConfig& c, bool stream = true, std::vector<mcp::Tool> tools = {},
                     std::string system = "sys") {
-  auto body = build_openai_chat_request(c, system, std::vector<Message>{user_text("hi")}, tools, ImageFormat::OpenAi, stream, {});
+  const std::vector<Message> messages{user_text("hi")};
+  auto body = build_openai_chat_request(c, system, messages, tools, ImageFormat::OpenAi, stream, {});
   EXPECT_TRUE(body.has_value()) << (body ? "" : body.error());
   return body ? body->dump() : std::string();
 }
@@ -197,7 +198,8 @@ TEST(OpenAiRequest, LocalInferenceKeepsReasoningAndDropsPictures) {
   m.content.push_back(ThinkingContent{"R", ""});
   m.content.push_back(ImageContent{"QUJD", "image/png", std::nullopt, std::nullopt});
   Json out = Json::array();
-  for (auto& e : format_messages_for_local_inference(std::vector<Message>{user_text("q"), m}, ImageFormat::OpenAi)) out.push_back(e);
+  const std::vector<Message> messages{user_text("q"), m};
+  for (auto& e : format_messages_for_local_inference(messages, ImageFormat::OpenAi)) out.push_back(e);
   EXPECT_EQ(out.dump(),
             R"([{"role":"user","content":"q"},{"role":"assistant","content":"[Image content removed - not supported in assistant messages]","reasoning_content":"R"}])");
 }
