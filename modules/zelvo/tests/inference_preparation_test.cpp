@@ -5,6 +5,7 @@
 #include "platform/environment.hpp"
 #include "testing/core/machine_test_support.hpp"
 #include "testing/core/model_call_test_support.hpp"
+#include "testing/temp_dir.hpp"
 #include "zelvo/agents/extension_manager.hpp"
 #include "zelvo/agents/model_call/inference_preparation.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
@@ -168,6 +169,30 @@ TEST_F(PreparationTest, SystemPromptAndTools) {
   const auto broken = run_async(p.prepare_request(s, kicked_off(), ctx));
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message.starts_with("Could not render system prompt: ")) << broken.error().message;
+}
+
+TEST_F(PreparationTest, TheHintFilesOfTheWorkingDirectoryJoinTheSystemPrompt) {
+  zelvo_testing::TempDir dir;
+  platform::ScopedEnv root("ZELVO_PATH_ROOT", (dir.path() / "home").string());
+  dir.write("project/.git/HEAD", "ref: refs/heads/main\n");
+  dir.write("project/AGENTS.md", "Use tabs. See @style.md");
+  dir.write("project/style.md", "Short lines.");
+  auto p = preparation();
+  auto s = session_in((dir.path() / "project").string());
+  s.system_prompt_override = "Base";
+  ModelCallContext ctx;
+  ctx.system_prompt_sections = {{"first", "Section one."}};
+  const std::string head =
+      "\n\n# Additional Instructions:\n\nSection one.\n\n### Project Hints\nThese are hints for working on the "
+      "project in this directory.\n";
+  auto request = prepare(p, s, kicked_off(), ctx);
+  EXPECT_TRUE(request.system_prompt.ends_with(
+      head + "Use tabs. See --- Content from style.md ---\nShort lines.\n--- End of style.md ---"))
+      << request.system_prompt;
+  // The files are read again for every request: an edit counts on the next one.
+  dir.write("project/AGENTS.md", "Use spaces.");
+  request = prepare(p, s, kicked_off(), ctx);
+  EXPECT_TRUE(request.system_prompt.ends_with(head + "Use spaces.")) << request.system_prompt;
 }
 
 TEST_F(PreparationTest, CodeModeFromTheLeaseAndReadOnlyToolsInSmartApprove) {

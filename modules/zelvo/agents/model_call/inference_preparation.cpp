@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/clock.hpp"
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/try.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
@@ -11,6 +12,8 @@
 #include "zelvo/agents/system_prompt.hpp"
 #include "zelvo/agents/tool_names.hpp"
 #include "zelvo/agents/turn_context.hpp"
+#include "zelvo/config/config.hpp"
+#include "zelvo/hints/load_hints.hpp"
 #include "zelvo/session/messages.hpp"
 
 namespace zelvo::agents {
@@ -162,8 +165,16 @@ boost::asio::awaitable<AgentResult<ModelRequest>> AgentInferencePreparation::pre
   ModelRequest request;
   request.tools = model_call_tools(context.tools, code_mode);
 
+  // The hint files are read afresh for every request, so an edit counts on the next one.
+  auto read_hints = [dir = session.working_dir] {
+    const auto names = hints::context_file_names(config::Config::global());
+    return hints::load_hints(dir, names, hints::build_hint_ignore_rules(dir));
+  };
+  std::string hint_text = co_await zelvo_common::run_blocking(std::move(read_hints));
+
   SystemPromptBuilder builder;
   for (const auto& section : context.system_prompt_sections) builder.extra_sections.insert(section.key, section.text);
+  if (!hint_text.empty()) builder.hints = std::move(hint_text);
   builder.override_template = session.system_prompt_override;
   builder.current_date_time = system_prompt_hour();
   builder.mode = session.zelvo_mode;
