@@ -60,8 +60,8 @@ std::expected<fs::path, ImportError> canonical_of(const fs::path& path) {
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
-// At most `cap` bytes of a regular file (a FIFO or device is never waited on); `follow` false
-// refuses a link. The bytes are not checked.
+}  // namespace
+
 std::expected<std::string, std::string> read_at_most(const fs::path& path, std::size_t cap, bool follow) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(errno_text());
@@ -90,6 +90,8 @@ std::expected<std::string, std::string> read_at_most(const fs::path& path, std::
   bytes.resize(got);
   return bytes;
 }
+
+namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 

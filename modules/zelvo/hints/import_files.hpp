@@ -85,6 +85,10 @@ std::expected<std::filesystem::path, ImportError> check_import_path(const std::f
                                                                     const ImportBoundary& boundary,
                                                                     const std::filesystem::path& shown);
 
+// At most `cap` bytes of a regular file (a FIFO or a device is never waited on); `follow` false
+// refuses a link. The bytes are not checked.
+std::expected<std::string, std::string> read_at_most(const std::filesystem::path& path, std::size_t cap, bool follow);
+
 // Whether a component of `path` is ".git", ignoring ASCII case.
 bool has_git_component(const std::filesystem::path& path);
 

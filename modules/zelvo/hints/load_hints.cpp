@@ -1,6 +1,7 @@
 #include "zelvo/hints/load_hints.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
@@ -77,22 +78,10 @@ std::vector<fs::path> hint_directories(const std::optional<fs::path>& git_root, 
 }
 
 bool has_preferred_hints(const fs::path& dir) {
-  const fs::path file = dir / kPreferredHintsName;
-  if (!is_file(file)) return false;
   // Only whether it holds text matters; no reference is followed for that.
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxHintFileBytes) return false;
-  std::string text;
-  {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) return false;
-    text.resize(size);
-    const auto got = std::fread(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    text.resize(got);
-  }
-  return zelvo_common::is_valid_utf8(text) && !zelvo_common::trim_whitespace(text).empty();
+  auto text = read_at_most(dir / kPreferredHintsName, kMaxHintFileBytes + 1, true);
+  return text && text->size() <= kMaxHintFileBytes && zelvo_common::is_valid_utf8(*text) &&
+         !zelvo_common::trim_whitespace(*text).empty();
 }
 
 std::vector<std::string> hint_names_for_directory(const fs::path& dir, const std::vector<std::string>& names) {
@@ -109,15 +98,8 @@ std::optional<fs::path> reference_directory(const fs::path& path, const fs::path
 HintIgnoreRules build_hint_ignore_rules(const fs::path& working_dir) {
   HintIgnoreRules rules(working_dir);
   for (const auto& dir : hint_directories(find_git_root(working_dir), working_dir)) {
-    const fs::path file = dir / ".gitignore";
-    if (!is_file(file)) continue;
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) continue;
-    std::string text;
-    char buffer[8192];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    std::fclose(f);
-    rules.add(zelvo_common::IgnoreFile::parse(text));
+    auto text = read_at_most(dir / ".gitignore", std::numeric_limits<std::size_t>::max(), true);
+    if (text) rules.add(zelvo_common::IgnoreFile::parse(*text));
   }
   return rules;
 }
