@@ -85,6 +85,12 @@ inline SessionWrite insert_message(zelvo_provider_types::Message message) {
   return SessionWrite(std::in_place_type<MessageWrite>, std::in_place_type<InsertMessage>, std::move(message));
 }
 
+// The write that sets both visibility flags of the stored message `message_id`.
+inline SessionWrite set_message_visibility(std::string message_id, bool user_visible, bool agent_visible) {
+  return SessionWrite(std::in_place_type<MessageWrite>, std::in_place_type<SetVisibility>,
+                      SetVisibility{std::move(message_id), user_visible, agent_visible});
+}
+
 // Stores `writes` in order in one transaction (changing them in place: ids, costs, the reply's
 // usage) and then sends the turn's events on `events`. The first failing write ends the call
 // with its error: nothing of the batch is stored, the later writes are not tried, and no event

@@ -151,6 +151,33 @@ TEST_P(ProviderTurnTest, ServiceFailuresEndTheTurnWithTheProvidersMessage) {
   }
 }
 
+TEST_P(ProviderTurnTest, RepliesWithNothingEndWithTheFallbackShownToTheUser) {
+  const auto& kind = GetParam();
+  // The first call and the three tries after it all come back empty.
+  for (int i = 0; i < 4; ++i) {
+    if (kind.responses) {
+      responses::StreamScript empty;
+      empty.usage = {.input = 5, .output = 0};
+      service.enqueue(empty.reply());
+    } else {
+      chat::StreamScript empty;
+      empty.usage = zelvo_testing::TokenUsage{.input = 5, .output = 0};
+      service.enqueue(empty.reply());
+    }
+  }
+  const auto id = session_on(kind);
+  auto outcome = run_turn(id, "hello");
+  ASSERT_FALSE(outcome.start_error) << outcome.start_error->message;
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  const auto conversation = stored(id);
+  ASSERT_GE(conversation.size(), 2u);
+  const auto& last = conversation.back();
+  EXPECT_EQ(pt::concat_text(last), "The model returned an empty response. Please resend your message to continue.");
+  EXPECT_TRUE(last.metadata.user_visible);
+  EXPECT_TRUE(last.metadata.agent_visible);
+  EXPECT_EQ(posts().size(), 4u);
+}
+
 // The settings of the kind with the service's address replaced by `base`.
 std::vector<std::unique_ptr<platform::ScopedEnv>> pointed_at(const Kind& kind, const std::string& base) {
   std::vector<std::unique_ptr<platform::ScopedEnv>> out;

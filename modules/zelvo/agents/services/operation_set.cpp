@@ -9,6 +9,7 @@
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/slash_command.hpp"
 #include "zelvo/agents/state_machine/inactive_operation.hpp"
+#include "zelvo/agents/state_machine/ops_empty_response.hpp"
 #include "zelvo/agents/state_machine/ops_compaction.hpp"
 #include "zelvo/agents/state_machine/ops_maxturns.hpp"
 #include "zelvo/agents/state_machine/ops_tool_pair_compaction.hpp"
@@ -51,7 +52,7 @@ std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
   main.push_back(inactive("doctor"));
   main.push_back(inactive("project"));
   main.push_back(inactive("retry"));
-  main.push_back(inactive("empty_response"));
+  main.push_back(std::make_shared<EmptyResponseOperation>());
   main.push_back(inactive("stop_hook"));
   main.push_back(inactive("exit_on_error"));
   main.push_back(std::make_shared<MaxTurnsOperation>(p.settings.max_turns));

@@ -57,11 +57,6 @@ StepEffect compacted(CompactionResult result) {
   return StepEffect(std::in_place_type<session::CompactionWrite>, std::move(write));
 }
 
-StepEffect set_visibility(std::string message_id, bool user_visible, bool agent_visible) {
-  return StepEffect(std::in_place_type<session::MessageWrite>, std::in_place_type<session::SetVisibility>,
-                    session::SetVisibility{std::move(message_id), user_visible, agent_visible});
-}
-
 bool is_continuation(const Message& message) {
   if (message.role != pt::Role::User || message.metadata.user_visible || message.content.empty()) return false;
   const auto* text = std::get_if<pt::TextContent>(&message.content.back());
@@ -153,7 +148,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> CompactionOperation::co
   auto failure = compaction_error_message(result.error());
   show(ctx, command);
   show(ctx, failure);
-  step.effects.push_back(set_visibility(*command.id, true, false));
+  step.effects.push_back(session::set_message_visibility(*command.id, true, false));
   step.effects.push_back(session::append_message(std::move(failure)));
   co_return step;
 }

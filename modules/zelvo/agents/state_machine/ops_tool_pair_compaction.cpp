@@ -68,11 +68,6 @@ void collect_call_ids(const Message& message, CallIds& ids) {
   }
 }
 
-StepEffect set_visibility(std::string message_id, bool user_visible, bool agent_visible) {
-  return StepEffect(std::in_place_type<session::MessageWrite>, std::in_place_type<session::SetVisibility>,
-                    session::SetVisibility{std::move(message_id), user_visible, agent_visible});
-}
-
 }  // namespace
 
 std::vector<std::string> select_tool_pairs(std::span<const Message> conversation, std::uint64_t cutoff,
@@ -178,7 +173,7 @@ boost::asio::awaitable<AgentResult<std::optional<Step>>> ToolPairCompactionOpera
     std::lock_guard lock(pending_mutex_);
     for (const Message* m : pair) {
       summarised.insert(*m->id);
-      pending_.push_back(set_visibility(*m->id, m->metadata.user_visible, false));
+      pending_.push_back(session::set_message_visibility(*m->id, m->metadata.user_visible, false));
     }
     // In its place after the pair rather than at the end, where it would read as the latest reply.
     pending_.push_back(session::insert_message(std::move(*summary)));
