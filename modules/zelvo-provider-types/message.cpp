@@ -4,6 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "zelvo-common/uuid.hpp"
+#include "zelvo-provider-types/message_audience.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 
 namespace zelvo_provider_types {
@@ -74,22 +75,33 @@ Message copy_for(const Message& message, Role role, bool join_text) {
         continue;
       }
       out.content.push_back(item);
-    } else if (const auto* image = std::get_if<ImageContent>(&item)) {
-      if (seen_by(image->annotations, role)) out.content.push_back(item);
-    } else if (const auto* response = std::get_if<ToolResponse>(&item); response != nullptr && response->tool_result) {
-      ToolResponse copy = *response;
-      std::erase_if(copy.tool_result->content, [role](const mcp::Content& c) {
-        return !std::visit([role](const auto& k) { return seen_by(k.annotations, role); }, c);
-      });
-      out.content.emplace_back(std::move(copy));
-    } else {
+    } else if (std::holds_alternative<ThinkingContent>(item) || std::holds_alternative<RedactedThinkingContent>(item)) {
       out.content.push_back(item);
+    } else if (auto seen = content_for_audience(item, role)) {
+      out.content.push_back(std::move(*seen));
     }
   }
   return out;
 }
 
 }  // namespace
+
+std::optional<MessageContent> content_for_audience(const MessageContent& item, Role role) {
+  if (const auto* text = std::get_if<TextContent>(&item)) {
+    if (!seen_by(text->annotations, role)) return std::nullopt;
+  } else if (const auto* image = std::get_if<ImageContent>(&item)) {
+    if (!seen_by(image->annotations, role)) return std::nullopt;
+  } else if (const auto* response = std::get_if<ToolResponse>(&item); response != nullptr && response->tool_result) {
+    ToolResponse copy = *response;
+    std::erase_if(copy.tool_result->content, [role](const mcp::Content& c) {
+      return !std::visit([role](const auto& k) { return seen_by(k.annotations, role); }, c);
+    });
+    return MessageContent(std::move(copy));
+  } else if (std::holds_alternative<ThinkingContent>(item) || std::holds_alternative<RedactedThinkingContent>(item)) {
+    if (role == Role::User) return std::nullopt;
+  }
+  return item;
+}
 
 Message merge_adjacent_text(const Message& message) { return copy_for(message, Role::User, true); }
 
