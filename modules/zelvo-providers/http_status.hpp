@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-http/headers.hpp"
+#include "zelvo-http/status_text.hpp"
 #include "zelvo-providers/response_body.hpp"
 
 namespace zelvo_providers {
 
-// "429 Too Many Requests"; "<unknown status code>" stands in for a missing phrase.
-std::string status_text(int status);
+using zelvo_http::status_text;
 
 boost::asio::awaitable<std::expected<ProviderResponse, ProviderError>> handle_status(ProviderResponse response);
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, ProviderError>> handle_json_response(

@@ -11,6 +11,8 @@
 // Linked in from the files under prompts/ (see CMakeLists.txt).
 extern "C" const char zelvo_prompt_system_md_begin[];
 extern "C" const char zelvo_prompt_system_md_end[];
+extern "C" const char zelvo_prompt_permission_judge_md_begin[];
+extern "C" const char zelvo_prompt_permission_judge_md_end[];
 
 namespace zelvo {
 namespace {
@@ -19,15 +21,17 @@ std::string_view embedded(const char* begin, const char* end) {
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
-// The program's own prompts, then those of context management.
-const std::array<PromptTemplate, 3>& catalogue() {
-  static const std::array<PromptTemplate, 3> templates = [] {
+// The templates in catalogue order.
+const std::array<PromptTemplate, 4>& catalogue() {
+  static const std::array<PromptTemplate, 4> templates = [] {
     const auto compaction = zelvo_context_management::compaction_prompts();
-    return std::array<PromptTemplate, 3>{
+    return std::array<PromptTemplate, 4>{
         PromptTemplate{"system.md", "Main system prompt that defines zelvo's personality and behavior",
                        embedded(zelvo_prompt_system_md_begin, zelvo_prompt_system_md_end)},
         PromptTemplate{compaction[0].name, compaction[0].description, compaction[0].text},
         PromptTemplate{compaction[1].name, compaction[1].description, compaction[1].text},
+        PromptTemplate{"permission_judge.md", "Prompt for analyzing tool operations for read-only detection",
+                       embedded(zelvo_prompt_permission_judge_md_begin, zelvo_prompt_permission_judge_md_end)},
     };
   }();
   return templates;

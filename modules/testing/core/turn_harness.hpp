@@ -99,7 +99,8 @@ class TurnHarness : public ::testing::Test {
     services->store = store;
     services->runtime = std::make_shared<SessionRuntime>(100);
     services->provider_manager = std::make_shared<ProviderManager>(store, sandbox.config(), registry);
-    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(), permissions);
+    services->inspection_chain = new_tool_inspection_chain(security::security_inspectors(store, services->provider_manager), permissions,
+                                                             services->provider_manager);
     services->turn_settings = TurnSettings{};
     services->disable_session_naming = true;
     services->extension_starter = starter_from_client_factory([this](const config::ExtensionConfig& c)

@@ -7,8 +7,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/session_context.hpp"
+#include "zelvo/agents/permission_judge.hpp"
 #include "zelvo/agents/repetition_monitor.hpp"
+#include "zelvo/agents/services/model_configuration.hpp"
+#include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/config/providers_section.hpp"
+#include "zelvo/session/messages.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
 
 namespace zelvo::agents {
@@ -23,7 +30,23 @@ const std::shared_ptr<spdlog::logger>& inspection_log() {
   return logger;
 }
 
+const std::shared_ptr<spdlog::logger>& judge_log() {
+  static const auto logger = zelvo_common::log_target("zelvo::permission::permission_judge");
+  return logger;
+}
+
 constexpr std::string_view kExtensionManagerTool = "extensionmanager__manage_extensions";
+
+// The session's stored model settings, else the configured provider and model.
+std::expected<zelvo_provider_types::ModelConfig, std::string> judge_model_config(const session::Session& session,
+                                                                                 const config::Config& config) {
+  if (session.model_config) return *session.model_config;
+  const auto provider = config::get_active_provider(config);
+  if (!provider) return std::unexpected(std::string("missing provider"));
+  const auto model = config_zelvo_model(config);
+  if (!model) return std::unexpected(std::string("missing model"));
+  return zelvo_provider_types::model_config_for(*provider, *model);
+}
 
 bool holds_id(const std::vector<ToolRequest>& list, std::string_view id) {
   return std::ranges::any_of(list, [&](const ToolRequest& r) { return r.id == id; });
@@ -49,8 +72,8 @@ std::string_view inspection_action_log_name(const InspectionAction& action) {
 
 // --- permission inspector ------------------------------------------------------------------------
 
-InspectionResult PermissionInspector::verdict(const ToolRequest& request, const std::string& tool_name,
-                                              ZelvoMode mode) const {
+std::optional<InspectionResult> PermissionInspector::verdict(const ToolRequest& request, const std::string& tool_name,
+                                                             ZelvoMode mode) const {
   InspectionResult result{request.id, InspectionAction::allow(), {}, 1.0F, std::string(kName), std::nullopt};
   const bool extension_management = tool_name == kExtensionManagerTool;
   if (mode == ZelvoMode::Auto) {
@@ -68,31 +91,83 @@ InspectionResult PermissionInspector::verdict(const ToolRequest& request, const 
     result.reason = extension_management ? "Extension management requires user approval" : "Tool requires user approval";
   } else if (mode == ZelvoMode::SmartApprove && is_read_only_tool(tool_name)) {
     result.reason = "Tool annotated as read-only";
+  } else if (extension_management) {
+    result.action = InspectionAction::require_approval("Extension management requires approval for security");
+    result.reason = "Extension management requires user approval";
+  } else if (mode == ZelvoMode::SmartApprove) {
+    const auto learned = store_ ? store_->get_tool_permission(config::kSmartApprovePermissionSection, tool_name) : std::nullopt;
+    if (learned == ToolPermissionLevel::AlwaysAllow || !learned) return std::nullopt;
+    result.action = InspectionAction::require_approval();
+    result.reason = "Tool requires user approval";
   } else {
-    // Tools the model judge would clear are asked about until that judge is consulted here.
-    result.action = InspectionAction::require_approval(
-        extension_management ? std::optional<std::string>("Extension management requires approval for security")
-                             : std::nullopt);
+    result.action = InspectionAction::require_approval();
     result.reason = "Tool requires user approval";
   }
   return result;
 }
 
+boost::asio::awaitable<std::vector<std::string>> PermissionInspector::judge_read_only(
+    std::string session_id, std::vector<ToolRequest> candidates) const {
+  if (!providers_) co_return std::vector<std::string>{};
+  auto session = co_await session::get_session(*providers_->store(), session_id, false);
+  if (!session) co_return std::vector<std::string>{};
+  auto provider = co_await provider_manager_update(*providers_, *session);
+  if (!provider || !*provider) co_return std::vector<std::string>{};
+
+  const std::vector<ToolDefinition> tools{permission_judge_tool()};
+  const auto messages = untrusted_tool_request_section(candidates);
+  const std::string system_prompt = permission_judge_system_prompt();
+  auto model = judge_model_config(*session, providers_->config());
+  if (!model) {
+    judge_log()->warn("Could not resolve model config for permission judge: {}", model.error());
+    co_return std::vector<std::string>{};
+  }
+  auto call = (*provider)->complete(*model, system_prompt, messages, tools);
+  auto reply = co_await zelvo_common::session_context_scope(session_id, std::move(call));
+  if (!reply) co_return std::vector<std::string>{};
+  co_return read_only_request_ids(reply->message.content).value_or(std::vector<std::string>{});
+}
+
 boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> PermissionInspector::inspect(
-    std::string_view, std::span<const ToolRequest> requests, std::span<const Message>, ZelvoMode mode) const {
+    std::string_view session_id, std::span<const ToolRequest> requests, std::span<const Message>, ZelvoMode mode) const {
   std::vector<InspectionResult> results;
   if (mode == ZelvoMode::Chat) co_return results;
-  if (mode == ZelvoMode::SmartApprove) {
-    static std::once_flag warned;
-    std::call_once(warned, [] { inspection_log()->warn("{}", kNoJudgeWarning); });
-  }
+  std::vector<ToolRequest> candidates;
   for (const auto& request : requests) {
-    if (const auto* name = tool_request_name(request)) results.push_back(verdict(request, *name, mode));
+    const auto* name = tool_request_name(request);
+    if (name == nullptr) continue;
+    if (auto decided = verdict(request, *name, mode)) {
+      results.push_back(std::move(*decided));
+    } else {
+      candidates.push_back(request);
+    }
+  }
+  if (candidates.empty()) co_return results;
+
+  const auto read_only = co_await judge_read_only(std::string(session_id), candidates);
+  std::vector<config::SmartApproveVerdict> not_read_only;
+  for (const auto& candidate : candidates) {
+    InspectionResult result{candidate.id, InspectionAction::allow(), "LLM detected as read-only", 1.0F,
+                            std::string(kName), std::nullopt};
+    if (std::ranges::find(read_only, candidate.id) == read_only.end()) {
+      not_read_only.push_back(config::SmartApproveVerdict{candidate.tool_call->name, false});
+      result.action = InspectionAction::require_approval();
+      result.reason = "Tool requires user approval";
+    }
+    results.push_back(std::move(result));
+  }
+  if (store_ && !not_read_only.empty()) {
+    // The judge's memory lives in permission.yaml: written on the blocking threads.
+    auto store = store_;
+    auto record = [store, verdicts = std::move(not_read_only)] { return store->record_smart_approve_results(verdicts); };
+    if (auto recorded = co_await zelvo_common::run_blocking(std::move(record)); !recorded) {
+      inspection_log()->error("Failed to record tools that are not read-only: {}", recorded.error().message());
+    }
   }
   co_return results;
 }
 
-void PermissionInspector::refresh_read_only_tools(std::span<const ToolDefinition> tools) {
+void PermissionInspector::set_tools(std::span<const ToolDefinition> tools) {
   std::unordered_set<std::string> read_only;
   std::vector<config::SmartApproveVerdict> not_read_only;
   for (const auto& tool : tools) {
@@ -128,9 +203,10 @@ PermissionInspector* ToolInspectionChain::permission_inspector() const {
 }
 
 std::shared_ptr<ToolInspectionChain> new_tool_inspection_chain(std::vector<std::unique_ptr<ToolInspector>> leading,
-                                                               std::shared_ptr<config::ToolPermissionStore> store) {
+                                                               std::shared_ptr<config::ToolPermissionStore> store,
+                                                               std::shared_ptr<ProviderManager> providers) {
   auto inspectors = std::move(leading);
-  inspectors.push_back(std::make_unique<PermissionInspector>(std::move(store)));
+  inspectors.push_back(std::make_unique<PermissionInspector>(std::move(store), std::move(providers)));
   inspectors.push_back(std::make_unique<RepetitionInspector>());
   return std::make_shared<ToolInspectionChain>(std::move(inspectors));
 }

@@ -66,19 +66,21 @@ class ToolInspector {
   virtual bool is_enabled() const { return true; }
 };
 
+class ProviderManager;
+
 // The user's standing tool permissions and the approval mode, plus the set of tools the model
-// was offered as read-only. smart_approve has no model judge yet: it allows the tools annotated
-// read-only and asks about every other call as approve does, and says so once per process (a
-// warning under "zelvo::tool_inspection") the first time it inspects in that mode.
+// was offered as read-only. In smart_approve the calls that nothing else decides go to the
+// permission judge, a model call of the session's provider: the calls it names read-only run,
+// the others are asked about and their tools are remembered as ask_before for smart approval.
 class PermissionInspector final : public ToolInspector {
  public:
   static constexpr std::string_view kName = "permission";
-  static constexpr std::string_view kNoJudgeWarning =
-      "smart_approve has no permission judge in this build: tools annotated as read-only run, every other tool call "
-      "is asked about as in approve mode";
 
-  // Without a store no standing permission is known and none is recorded.
-  explicit PermissionInspector(std::shared_ptr<config::ToolPermissionStore> store) : store_(std::move(store)) {}
+  // Without a store no standing permission is known and none is recorded; without a provider
+  // manager the judge is never asked, and every call it would judge is asked about.
+  explicit PermissionInspector(std::shared_ptr<config::ToolPermissionStore> store,
+                               std::shared_ptr<ProviderManager> providers = nullptr)
+      : store_(std::move(store)), providers_(std::move(providers)) {}
 
   std::string_view name() const override { return kName; }
   boost::asio::awaitable<AgentResult<std::vector<InspectionResult>>> inspect(
@@ -90,13 +92,19 @@ class PermissionInspector final : public ToolInspector {
   // Called with the tools offered to the model before each model call: replaces the read-only set
   // with the tools annotated read-only, and records the tools annotated not read-only as
   // ask_before for smart approval.
-  void refresh_read_only_tools(std::span<const ToolDefinition> tools);
+  void set_tools(std::span<const ToolDefinition> tools);
   bool is_read_only_tool(std::string_view tool_name) const;
 
  private:
-  InspectionResult verdict(const ToolRequest& request, const std::string& tool_name, config::ZelvoMode mode) const;
+  // The first pass's verdict; none for a call that goes to the judge.
+  std::optional<InspectionResult> verdict(const ToolRequest& request, const std::string& tool_name,
+                                          config::ZelvoMode mode) const;
+  // The ids of `candidates` that the judge found read-only; empty when it could not be asked.
+  boost::asio::awaitable<std::vector<std::string>> judge_read_only(std::string session_id,
+                                                                   std::vector<ToolRequest> candidates) const;
 
   std::shared_ptr<config::ToolPermissionStore> store_;
+  std::shared_ptr<ProviderManager> providers_;
   mutable std::shared_mutex read_only_mutex_;
   std::unordered_set<std::string> read_only_;
 };
@@ -116,9 +124,10 @@ class ToolInspectionChain {
 };
 
 // The agent's chain: `leading` (the security layer's inspectors, which plug in from above), then
-// permission (over `store`) and repetition.
+// permission (over `store`, judging through `providers`) and repetition.
 std::shared_ptr<ToolInspectionChain> new_tool_inspection_chain(std::vector<std::unique_ptr<ToolInspector>> leading,
-                                                               std::shared_ptr<config::ToolPermissionStore> store);
+                                                               std::shared_ptr<config::ToolPermissionStore> store,
+                                                               std::shared_ptr<ProviderManager> providers = nullptr);
 
 // Every enabled inspector's results, concatenated in chain order. An inspector that fails is
 // logged and contributes nothing. Never fails.

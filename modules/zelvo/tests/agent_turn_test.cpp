@@ -106,6 +106,11 @@ TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) 
                                 usage_item(20, 4)},
                                std::nullopt,
                                false});
+  // The permission judge is asked about the shell call, and finds nothing read-only.
+  provider->push(ScriptedReply{{tool_call_delta("judge", "platform__tool_by_tool_permission",
+                                                Json{{"read_only_request_ids", Json::array()}}, "judge-reply")},
+                               std::nullopt,
+                               false});
   provider->push(ScriptedReply{{text_delta("both done", "reply-2"), usage_item(30, 3)}, std::nullopt, false});
 
   auto outcome = run_turn(id, "look around", answer_with(id, pt::Permission::AlwaysAllow));
@@ -122,7 +127,10 @@ TEST_F(AgentTurnTest, ToolCallsWithOneApprovalRunEndToEndAndAlwaysIsRemembered) 
   EXPECT_EQ(answers, (std::vector<std::string>{"call-read: ran read_file", "call-shell: shell ran ls"}));
   // The results went back to the model, and its last reply is stored.
   const auto calls = provider->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls[1].tools.size(), 1u);
+  EXPECT_EQ(calls[1].tools[0].name, "platform__tool_by_tool_permission");
+  EXPECT_NE(pt::concat_text(calls[1].messages.at(0)).find("\"request_id\": \"call-shell\""), std::string::npos);
   EXPECT_EQ(pt::concat_text(stored(id).back()), "both done");
   auto session = run_async(session::get_session(*store, id, false));
   ASSERT_TRUE(session);

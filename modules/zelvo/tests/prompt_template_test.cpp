@@ -16,13 +16,15 @@ using zelvo_testing::HasValue;
 
 TEST(PromptTemplates, LooksUpBuiltInsByExactName) {
   auto all = zelvo::prompt_templates();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].name, "system.md");
   EXPECT_EQ(all[0].description, "Main system prompt that defines zelvo's personality and behavior");
   EXPECT_EQ(all[1].name, "compaction.md");
   EXPECT_EQ(all[1].description, "Prompt for summarizing conversation history when context limits are reached");
   EXPECT_EQ(all[2].name, "compaction_summary.md");
   EXPECT_EQ(all[2].description, "Renders the structured compaction output into the post-compaction context");
+  EXPECT_EQ(all[3].name, "permission_judge.md");
+  EXPECT_EQ(all[3].description, "Prompt for analyzing tool operations for read-only detection");
   for (const auto& t : all) {
     auto found = zelvo::get_prompt_template(t.name);
     ASSERT_TRUE(found) << t.name;

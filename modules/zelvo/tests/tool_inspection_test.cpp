@@ -145,57 +145,6 @@ TEST(InspectionChain, FindsThePermissionInspectorByNameAndType) {
   EXPECT_EQ(ToolInspectionChain(std::move(impostor)).permission_inspector(), nullptr);
 }
 
-// --- checks that are not built yet ---------------------------------------------------------------
-
-// The chain over two batches in `mode`, with SECURITY_PROMPT_ENABLED as given; the number of
-// warnings `text` logged under `target`. Once-per-process warnings need a process of their own,
-// so each case runs in a fresh one (a death test) and reports the count on standard error.
-int warnings_in_two_batches(std::string_view target, std::string_view text, ZelvoMode mode,
-                            std::optional<std::string> security_enabled) {
-  zelvo_testing::LogCapture capture(*zelvo_common::log_target(target), spdlog::level::warn);
-  platform::ScopedEnv forced("SECURITY_PROMPT_ENABLED_OVERRIDE", std::nullopt);
-  platform::ScopedEnv enabled("SECURITY_PROMPT_ENABLED", std::move(security_enabled));
-  const auto chain = new_tool_inspection_chain(zelvo::security::security_inspectors(), nullptr);
-  const std::vector<ToolRequest> requests{tool_request("r", "dev__x")};
-  const std::vector<Message> conversation;
-  for (int batch = 0; batch < 2; ++batch) run_async(inspect_tool_requests(*chain, "s", requests, conversation, mode));
-  const auto warnings = capture.at("warning");
-  return static_cast<int>(std::ranges::count(warnings, std::string(text)));
-}
-
-TEST(InactiveChecksDeathTest, EachWarnsOncePerProcessWhenSwitchedOn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto security = zelvo::security::SecurityInspector::kUnavailableWarning;
-  const auto no_judge = PermissionInspector::kNoJudgeWarning;
-  struct Case {
-    std::string_view target;
-    std::string_view text;
-    ZelvoMode mode;
-    std::optional<std::string> security_enabled;
-    int warnings;
-  };
-  const Case cases[] = {
-      {"zelvo::security", security, ZelvoMode::Approve, "true", 1},
-      {"zelvo::security", security, ZelvoMode::Auto, "false", 0},
-      {"zelvo::tool_inspection", no_judge, ZelvoMode::SmartApprove, std::nullopt, 1},
-      {"zelvo::tool_inspection", no_judge, ZelvoMode::Approve, std::nullopt, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " " + c.security_enabled.value_or("unset"));
-    // The count comes back on standard error, not as the exit status: the sanitizers' exit
-    // checks may change the status of a child that ends without unwinding.
-    EXPECT_EXIT(
-        {
-          std::fprintf(stderr, "warnings logged: %d\n",
-                       warnings_in_two_batches(c.target, c.text, c.mode, c.security_enabled));
-          std::fflush(stderr);
-          std::_Exit(0);
-        },
-        [](int) { return true; },
-        ::testing::HasSubstr("warnings logged: " + std::to_string(c.warnings) + "\n"));
-  }
-}
-
 // --- the permission inspector --------------------------------------------------------------------
 
 struct PermissionCase {
@@ -224,7 +173,7 @@ TEST_P(PermissionInspection, ModeAndStandingPermissionDecide) {
   tool.name = c.tool;
   tool.annotations = zelvo_provider_types::mcp::ToolAnnotations{};
   tool.annotations->read_only_hint = c.read_only;
-  inspector.refresh_read_only_tools(std::span(&tool, 1));
+  inspector.set_tools(std::span(&tool, 1));
 
   const std::vector<ToolRequest> requests{tool_request("r", c.tool), unparsed_request("u")};
   const std::vector<Message> conversation;
@@ -260,8 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"ApproveAsksEvenReadOnly", ZelvoMode::Approve, "dev__r", std::nullopt, true,
                        Kind::RequireApproval, "Tool requires user approval", std::nullopt},
         PermissionCase{"ExtensionManagementPrompt", ZelvoMode::SmartApprove, "extensionmanager__manage_extensions",
-                       std::nullopt, false, Kind::RequireApproval, "Tool requires user approval",
-                       "Extension management requires approval for security"}),
+                       std::nullopt, false, Kind::RequireApproval, "Extension management requires user approval",
+                       "Extension management requires approval for security"},
+        PermissionCase{"ExtensionManagementPromptInApprove", ZelvoMode::Approve,
+                       "extensionmanager__manage_extensions", std::nullopt, true, Kind::RequireApproval,
+                       "Extension management requires user approval",
+                       "Extension management requires approval for security"},
+        // Without a provider manager the judge cannot be asked: the call is asked about.
+        PermissionCase{"SmartApproveWithoutAJudge", ZelvoMode::SmartApprove, "dev__w", std::nullopt, false,
+                       Kind::RequireApproval, "Tool requires user approval", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PermissionInspection, ChatModeGivesNoVerdicts) {
@@ -288,14 +244,14 @@ TEST(PermissionInspection, RefreshReplacesTheReadOnlySetAndRecordsToolsThatWrite
   tools[2].name = "dev__plain";
   tools[3].name = "dev__unhinted";
   tools[3].annotations = zelvo_provider_types::mcp::ToolAnnotations{};
-  inspector.refresh_read_only_tools(tools);
+  inspector.set_tools(tools);
   EXPECT_TRUE(inspector.is_read_only_tool("dev__read"));
   EXPECT_FALSE(inspector.is_read_only_tool("dev__write"));
   EXPECT_EQ((*store)->get_tool_permission("smart_approve", "dev__write"), ToolPermissionLevel::AskBefore);
   EXPECT_FALSE((*store)->get_tool_permission("smart_approve", "dev__plain"));
   EXPECT_FALSE((*store)->get_tool_permission("smart_approve", "dev__unhinted"));
 
-  inspector.refresh_read_only_tools({});
+  inspector.set_tools({});
   EXPECT_FALSE(inspector.is_read_only_tool("dev__read"));
 }
 

@@ -159,7 +159,7 @@ boost::asio::awaitable<AgentResult<ModelRequest>> AgentInferencePreparation::pre
 
   if (session.zelvo_mode == config::ZelvoMode::SmartApprove && options_.inspectors) {
     if (auto* permission = options_.inspectors->permission_inspector())
-      permission->refresh_read_only_tools(context.tools);
+      permission->set_tools(context.tools);
   }
 
   ModelRequest request;
