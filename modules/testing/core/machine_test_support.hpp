@@ -22,6 +22,17 @@ namespace pt = zelvo_provider_types;
 
 inline StepEffect append(Message m) { return session::append_message(std::move(m)); }
 
+// The messages a step appends, in order.
+inline std::vector<Message> appended_messages(const Step& step) {
+  std::vector<Message> out;
+  for (const auto& effect : step.effects) {
+    const auto* write = std::get_if<session::MessageWrite>(&effect);
+    if (write == nullptr) continue;
+    if (const auto* append = std::get_if<session::AppendMessage>(write)) out.push_back(append->message);
+  }
+  return out;
+}
+
 inline Message user_text(std::string text) { return pt::with_text(pt::new_user_message(), text); }
 inline Message assistant_text(std::string text) { return pt::with_text(pt::new_assistant_message(), text); }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "zelvo/agents/deferred_tools.hpp"
 #include "zelvo/agents/machine/kickoff_tail.hpp"
 #include "zelvo/agents/machine/machine.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
@@ -140,7 +141,12 @@ boost::asio::awaitable<AgentResult<std::vector<ToolDefinition>>> ToolExecutionOp
   auto lease = co_await lease_for_session(options_.lease, session);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto tools = co_await (*lease)->tool_entries("skills");
-  co_return tools;
+  if (!options_.tool_deferral || (*lease)->has_extension("code_execution")) co_return tools;
+  const auto deferred = co_await deferred_model_tools(**lease);
+  const auto hidden = hidden_deferred_tool_names(deferred, options_.tool_deferral_always_load);
+  const auto enabled =
+      session.conversation ? enabled_tool_names(*session.conversation) : std::set<std::string>{};
+  co_return deferred_tool_list(std::move(tools), hidden, enabled);
 }
 
 boost::asio::awaitable<AgentResult<std::vector<std::string>>> ToolExecutionOperation::turn_notes(

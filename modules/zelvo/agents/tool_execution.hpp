@@ -80,6 +80,10 @@ class ToolExecutionOperation final : public Operation {
                                                                const StepContext& ctx) override;
   // The tools offered to the next model call: the lease's, without those of "skills".
   boost::asio::awaitable<AgentResult<std::vector<ToolDefinition>>> tools(const Session& session) override;
+  // The hints of the directories the conversation's tool calls touched, the "# Extensions"
+  // section and, with tool deferral, the tools the model may enable.
+  boost::asio::awaitable<AgentResult<std::vector<SystemPromptSection>>> system_prompt_sections(
+      const Session& session, const Conversation& conversation) override;
   // The per-turn texts of the lease's deferrable extensions.
   boost::asio::awaitable<AgentResult<std::vector<std::string>>> turn_notes(const Session& session,
                                                                            const Conversation& conversation) override;

@@ -12,6 +12,9 @@
 #include "zelvo/agents/state_machine/ops_empty_response.hpp"
 #include "zelvo/agents/state_machine/ops_compaction.hpp"
 #include "zelvo/agents/state_machine/ops_maxturns.hpp"
+#include "zelvo/agents/state_machine/ops_retry.hpp"
+#include "zelvo/agents/state_machine/ops_steer.hpp"
+#include "zelvo/agents/state_machine/ops_stop_hook.hpp"
 #include "zelvo/agents/state_machine/ops_tool_pair_compaction.hpp"
 #include "zelvo/agents/tool_approval.hpp"
 #include "zelvo/agents/tool_execution.hpp"
@@ -42,7 +45,7 @@ std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
   main.push_back(std::make_shared<ToolExecutionOperation>(std::move(execution)));
   main.push_back(std::make_shared<RemainingToolCallsOperation>(services.plugin_hooks, false));
   main.push_back(inactive("foreground_subagent"));
-  main.push_back(inactive("steer"));
+  main.push_back(std::make_shared<SteerOperation>(services.plugin_hooks, p.session_lock));
   main.push_back(inactive("bang_shell"));
   if (!own_context)
     main.push_back(std::make_shared<CompactionOperation>(p.model_config, p.provider, p.context_limit,
@@ -51,10 +54,10 @@ std::shared_ptr<ReplyMachine> build_operations(OperationParams p) {
       p.model_config, p.provider, p.tool_call_cutoff, p.settings.tool_pair_summarization && !own_context));
   main.push_back(inactive("doctor"));
   main.push_back(inactive("project"));
-  main.push_back(inactive("retry"));
+  main.push_back(std::make_shared<RetryOperation>(p.settings.recipe_retry_timeout, p.settings.recipe_on_failure_timeout));
   main.push_back(std::make_shared<EmptyResponseOperation>());
-  main.push_back(inactive("stop_hook"));
-  main.push_back(inactive("exit_on_error"));
+  main.push_back(std::make_shared<StopHookOperation>(services.plugin_hooks, p.settings.stop_hook_block_cap));
+  main.push_back(std::make_shared<ExitOnErrorOperation>());
   main.push_back(std::make_shared<MaxTurnsOperation>(p.settings.max_turns));
   for (auto& extra : p.extra_operations) main.push_back(std::move(extra));
 

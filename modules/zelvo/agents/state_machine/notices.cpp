@@ -63,4 +63,18 @@ void subagent_finished_notice(std::string_view name, const SubagentOutcome& outc
   parent.events.send(MessageEvent{system_notice(pt::SystemNotificationType::InlineMessage, text)});
 }
 
+Message user_only_text(std::string_view text) {
+  auto message = zelvo_provider_types::with_text(zelvo_provider_types::new_assistant_message(), text);
+  message.metadata.user_visible = true;
+  message.metadata.agent_visible = false;
+  return message;
+}
+
+Message hidden_instruction(std::string_view text) {
+  auto message = zelvo_provider_types::with_text(zelvo_provider_types::new_user_message(), text);
+  message.metadata.user_visible = false;
+  message.metadata.agent_visible = true;
+  return message;
+}
+
 }  // namespace zelvo::agents

@@ -20,6 +20,12 @@ Message system_notice_message(Message message, zelvo_provider_types::SystemNotif
 // A new assistant message (no id, created now) holding only that notification.
 Message system_notice(zelvo_provider_types::SystemNotificationType type, std::string_view text);
 
+// An assistant message with one text item, for the user only.
+Message user_only_text(std::string_view text);
+
+// A user message with one text item, for the model only: an instruction the user never sees.
+Message hidden_instruction(std::string_view text);
+
 // The outcome of a delegated sub-agent: its result text, or the text of its failure.
 struct SubagentSucceeded {
   std::string result;

@@ -40,13 +40,6 @@ Message hidden_command(Message command) {
   return command;
 }
 
-// An assistant message with one text item, for the user only.
-Message user_only_text(std::string_view text) {
-  auto message = pt::with_text(pt::new_assistant_message(), text);
-  message.metadata.user_visible = true;
-  message.metadata.agent_visible = false;
-  return message;
-}
 
 void show(const StepContext& ctx, const Message& message) { ctx.events.send(MessageEvent{message}); }
 
