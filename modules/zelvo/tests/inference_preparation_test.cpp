@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ctime>
 
 #include "platform/environment.hpp"
@@ -75,7 +77,10 @@ TEST(ModelCallTools, CodeModeVisibilityAndOrder) {
 
 TEST(TurnContextMessage, LocalMinuteEscapedDirectoryAndNotes) {
   ScopedZone zone("XYZ-02:30");
-  const auto m = turn_context_message("/work/a<b&c>", {"budget: 3 turns", "  ", "<note> & more"}, kKickoff);
+  const auto built =
+      build_turn_context_message("/work/a<b&c>", kKickoff, {"budget: 3 turns", "  ", "<note> & more"}, 32000, true);
+  ASSERT_TRUE(built.has_value());
+  const auto& m = *built;
   EXPECT_EQ(pt::concat_text(m),
             "<turn-context>\n<current-time>2024-05-01 10:47:00 +02:30</current-time>\n"
             "<working-directory>/work/a&lt;b&amp;c&gt;</working-directory>\n\nbudget: 3 turns\n\n<note> & more\n"
@@ -85,6 +90,18 @@ TEST(TurnContextMessage, LocalMinuteEscapedDirectoryAndNotes) {
   EXPECT_TRUE(m.metadata.agent_visible);
   EXPECT_TRUE(m.metadata.turn_context);
   EXPECT_EQ(system_prompt_hour(std::chrono::system_clock::from_time_t(kKickoff)), "2024-05-01 08:00 +00:00");
+
+  // Small contexts carry no block; the limit itself does. Without context texts: four lines.
+  EXPECT_FALSE(build_turn_context_message("/w", kKickoff, {}, 31999, true).has_value());
+  EXPECT_TRUE(build_turn_context_message("/w", kKickoff, {}, 31999, false).has_value());
+  const auto plain = build_turn_context_message("/w", kKickoff, {}, 32000, true);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(std::ranges::count(pt::concat_text(*plain), '\n'), 3);
+  {
+    ScopedTurnContextSwitch off;
+    EXPECT_FALSE(build_turn_context_message("/w", kKickoff, {}, 128000, true).has_value());
+  }
+  EXPECT_EQ(turn_context_element("a", "x<&>"), "<a>x&lt;&amp;&gt;</a>");
 }
 
 class PreparationTest : public ::testing::Test {

@@ -38,10 +38,6 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::string element(std::string_view name, std::string_view text) {
-  return "<" + std::string(name) + ">" + escaped(text) + "</" + std::string(name) + ">";
-}
-
 // "+hh:mm" from strftime's "+hhmm".
 std::string colon_offset(const std::tm& tm) {
   char zone[16];
@@ -108,14 +104,20 @@ std::string system_prompt_hour(std::chrono::system_clock::time_point now) {
   return text;
 }
 
-Message turn_context_message(const std::filesystem::path& working_dir, const std::vector<std::string>& notes,
-                             std::int64_t unix_seconds) {
+std::string turn_context_element(std::string_view tag, std::string_view content) {
+  return "<" + std::string(tag) + ">" + escaped(content) + "</" + std::string(tag) + ">";
+}
+
+std::optional<Message> build_turn_context_message(const std::filesystem::path& working_dir, std::int64_t unix_seconds,
+                                                  const std::vector<std::string>& context_texts,
+                                                  std::uint64_t context_limit, bool small_context) {
+  if (turn_context_disabled() || (small_context && context_limit < kTurnContextMinContextLimit)) return std::nullopt;
   auto minute = local_minute(unix_seconds);
   if (!minute) minute = local_minute(platform::unix_seconds_now());
   const std::string tag(kTurnContextTag);
-  std::string text = "<" + tag + ">\n" + element("current-time", minute.value_or("")) + "\n" +
-                     element("working-directory", working_dir.string());
-  for (const auto& note : notes) {
+  std::string text = "<" + tag + ">\n" + turn_context_element("current-time", minute.value_or("")) + "\n" +
+                     turn_context_element("working-directory", working_dir.string());
+  for (const auto& note : context_texts) {
     if (zelvo_common::trim_whitespace(note).empty()) continue;
     text += "\n\n" + note;
   }
@@ -182,7 +184,6 @@ boost::asio::awaitable<AgentResult<ModelRequest>> AgentInferencePreparation::pre
   if (!prompt) co_return std::unexpected(AgentError{std::move(prompt.error().message)});
   request.system_prompt = std::move(*prompt);
 
-  if (options_.model_context_limit < kTurnContextMinContextLimit || turn_context_disabled()) co_return request;
   const auto tail = kickoff_tail(conversation);
   const auto when = tail && !tail->empty() ? tail->front().created : platform::unix_seconds_now();
   std::optional<std::string> previous;
@@ -193,8 +194,9 @@ boost::asio::awaitable<AgentResult<ModelRequest>> AgentInferencePreparation::pre
       break;
     }
   }
-  auto current = turn_context_message(session.working_dir, context.turn_notes, when);
-  if (previous != pt::concat_text(current)) request.extra_messages.push_back(std::move(current));
+  auto current = build_turn_context_message(session.working_dir, when, context.turn_notes,
+                                            options_.model_context_limit, true);
+  if (current && previous != pt::concat_text(*current)) request.extra_messages.push_back(std::move(*current));
   co_return request;
 }
 

@@ -97,9 +97,15 @@ std::vector<ToolDefinition> model_call_tools(std::vector<ToolDefinition> tools, 
 // The current UTC hour for the system prompt: "%Y-%m-%d %H:00 +00:00".
 std::string system_prompt_hour(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// "<tag>" + the content with "&", "<" and ">" escaped + "</tag>".
+std::string turn_context_element(std::string_view tag, std::string_view content);
+
 // The hidden user message "<turn-context>" with the minute of `unix_seconds` in local time, the
-// working directory (both escaped) and the non-blank notes.
-Message turn_context_message(const std::filesystem::path& working_dir, const std::vector<std::string>& notes,
-                             std::int64_t unix_seconds);
+// working directory (both escaped) and the non-blank context texts; none when the block is
+// switched off on this thread, or when `small_context` is set and the context limit is below
+// kTurnContextMinContextLimit.
+std::optional<Message> build_turn_context_message(const std::filesystem::path& working_dir, std::int64_t unix_seconds,
+                                                  const std::vector<std::string>& context_texts,
+                                                  std::uint64_t context_limit, bool small_context);
 
 }  // namespace zelvo::agents
