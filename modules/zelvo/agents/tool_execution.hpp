@@ -80,6 +80,10 @@ class ToolExecutionOperation final : public Operation {
                                                                const StepContext& ctx) override;
   // The tools offered to the next model call: the lease's, without those of "skills".
   boost::asio::awaitable<AgentResult<std::vector<ToolDefinition>>> tools(const Session& session) override;
+  // "/prompts" and "/prompt": the prompts of the session's extensions.
+  boost::asio::awaitable<AgentResult<std::optional<Step>>> handle_slash_command(
+      const SlashCommand& command, const Session& session, const Conversation& conversation,
+      const StepContext& ctx) override;
   // The hints of the directories the conversation's tool calls touched, the "# Extensions"
   // section and, with tool deferral, the tools the model may enable.
   boost::asio::awaitable<AgentResult<std::vector<SystemPromptSection>>> system_prompt_sections(

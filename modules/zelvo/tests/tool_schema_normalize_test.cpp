@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct RemovalCase {
   bool removed;
   const char* expected;
 };
+
+std::ostream& operator<<(std::ostream& out, const RemovalCase& c) { return out << c.name; }
 
 class RemoveKeyMovingLast : public ::testing::TestWithParam<RemovalCase> {};
 
@@ -164,6 +167,8 @@ struct UnchangedCase {
   const char* schema;
 };
 
+std::ostream& operator<<(std::ostream& out, const UnchangedCase& c) { return out << c.name; }
+
 class ConstUnionLeftAlone : public ::testing::TestWithParam<UnchangedCase> {};
 
 TEST_P(ConstUnionLeftAlone, ReturnsFalseAndChangesNothing) {
@@ -196,11 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnchangedCase{"EmptyUnion", R"({"oneOf": []})"},
         UnchangedCase{"UnionNotAnArray", R"({"oneOf": {"const": "a", "type": "string"}})"},
         UnchangedCase{"Draft04Root",
-                      R"({"$schema": "http://json-schema.org/draft-04/schema#",
+                      R"({"$schema": "https://schemas.zelvo.invalid/draft-04/schema#",
                           "properties": {"p": {"oneOf": [{"const": "a", "type": "string"}]}},
                           "$defs": {"E": {"type": "string", "enum": ["x"]}, "U": {"type": "object"}}})"},
         UnchangedCase{"Draft03Root",
-                      R"({"$schema": "http://json-schema.org/draft-03/schema#",
+                      R"({"$schema": "https://schemas.zelvo.invalid/draft-03/schema#",
                           "anyOf": [{"const": "a", "type": "string"}]})"},
         UnchangedCase{"UnusedObjectDefinitionOnly",
                       R"({"type": "object", "$defs": {"Unused": {"type": "object"}}})"},
@@ -210,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToolSchemaNormalize, NestedLegacyDraftNodeKeepsItsUnionsButSiblingsAreRewritten) {
   auto schema = parse(R"({
     "properties": {
-      "old": {"$schema": "http://json-schema.org/draft-04/schema#",
+      "old": {"$schema": "https://schemas.zelvo.invalid/draft-04/schema#",
               "properties": {"q": {"anyOf": [{"const": "a", "type": "string"}]}}},
       "new": {"anyOf": [{"const": "b", "type": "string"}]}
     }
@@ -218,7 +223,7 @@ TEST(ToolSchemaNormalize, NestedLegacyDraftNodeKeepsItsUnionsButSiblingsAreRewri
   EXPECT_TRUE(normalize_tool_input_schema(schema));
   expect_same(schema, R"({
     "properties": {
-      "old": {"$schema": "http://json-schema.org/draft-04/schema#",
+      "old": {"$schema": "https://schemas.zelvo.invalid/draft-04/schema#",
               "properties": {"q": {"anyOf": [{"const": "a", "type": "string"}]}}},
       "new": {"type": "string", "enum": ["b"]}
     }
@@ -292,14 +297,14 @@ TEST(ToolSchemaNormalize, LegacyDraftMarkers) {
     bool legacy;
   };
   const Case cases[] = {
-      {R"({"$schema": "http://json-schema.org/draft-00/schema#"})", true},
-      {R"({"$schema": "http://json-schema.org/draft-01/schema#"})", true},
-      {R"({"$schema": "http://json-schema.org/draft-02/schema#"})", true},
-      {R"({"$schema": "http://json-schema.org/draft-03/schema#"})", true},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft-00/schema#"})", true},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft-01/schema#"})", true},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft-02/schema#"})", true},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft-03/schema#"})", true},
       {R"({"$schema": "draft-04"})", true},
-      {R"({"$schema": "http://json-schema.org/draft-06/schema#"})", false},
-      {R"({"$schema": "http://json-schema.org/draft-07/schema#"})", false},
-      {R"({"$schema": "https://json-schema.org/draft/2020-12/schema"})", false},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft-06/schema#"})", false},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft-07/schema#"})", false},
+      {R"({"$schema": "https://schemas.zelvo.invalid/draft/2020-12/schema"})", false},
       {R"({"$schema": ["draft-04"]})", false},
       {R"({"properties": {"$schema": "draft-04"}})", false},
       {R"("draft-04")", false},
@@ -372,6 +377,14 @@ TEST(ToolSchemaNormalize, CollectDefRefReadsOneReference) {
       {"$ref", R"("#/%24defs/Color")", {"Color"}},
       {"$ref", R"("#/$defs/A%FF")", {"A%FF"}},
       {"$ref", R"("#/$defs/A%zz")", {"A%zz"}},
+      {"$ref", R"("#/$defs/A%4zB%4")", {"A%4zB%4"}},
+      {"$ref", R"("#/$defs/%C3%A9t%C3%A9")", {"%C3%A9t%C3%A9", "\u00e9t\u00e9"}},
+      {"$ref", R"("#/$defs/x%C0%AF")", {"x%C0%AF"}},
+      {"$ref", R"("#/$defs/x%E0%80%80")", {"x%E0%80%80"}},
+      {"$ref", R"("#/$defs/x%ED%A0%80")", {"x%ED%A0%80"}},
+      {"$ref", R"("#/$defs/x%F4%90%80%80")", {"x%F4%90%80%80"}},
+      {"$ref", R"("#/$defs/x%F0%9F%98%80")", {"x%F0%9F%98%80", "x\U0001F600"}},
+      {"$ref", R"("#/$defs/x%C3")", {"x%C3"}},
       {"$ref", R"("#/$defs/")", {""}},
       {"$ref", R"("#/definitions/Color")", {}},
       {"$ref", R"("/$defs/Color")", {}},
@@ -465,8 +478,8 @@ TEST(ToolSchemaNormalize, InlinedDefinitionWithoutDescriptionKeepsTheNodesOwn) {
 }
 
 TEST(ToolSchemaNormalize, ReferenceOnlyDraftsInlineOnlyBareReferences) {
-  for (const char* draft : {"http://json-schema.org/draft-07/schema#",
-                            "http://json-schema.org/draft-06/schema#"}) {
+  for (const char* draft : {"https://schemas.zelvo.invalid/draft-07/schema#",
+                            "https://schemas.zelvo.invalid/draft-06/schema#"}) {
     auto schema = parse(R"({"properties": {
         "described": {"$ref": "#/$defs/E", "description": "own"},
         "bare": {"$ref": "#/$defs/E"}
@@ -486,7 +499,7 @@ TEST(ToolSchemaNormalize, ReferenceOnlyDraftsInlineOnlyBareReferences) {
 
 TEST(ToolSchemaNormalize, Draft07ReferenceWithDescriptionIsKeptWithItsDefinition) {
   auto schema = parse(R"({
-    "$schema": "http://json-schema.org/draft-07/schema#",
+    "$schema": "https://schemas.zelvo.invalid/draft-07/schema#",
     "properties": {"color": {"$ref": "#/$defs/Color", "description": "own"}},
     "$defs": {"Color": {"type": "string", "enum": ["red"]}}
   })");
@@ -508,8 +521,8 @@ TEST(ToolSchemaNormalize, ReferencesThatAreNotInlined) {
       {"PercentEncodedName", R"({"$ref": "#/$defs/%45"})"},
       {"NonTextReference", R"({"$ref": ["#/$defs/E"]})"},
       {"DynamicReference", R"({"$dynamicRef": "#/$defs/E"})"},
-      {"NestedResourceById", R"({"$id": "https://example.invalid/x", "$ref": "#/$defs/E"})"},
-      {"NestedResourceBySchema", R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+      {"NestedResourceById", R"({"$id": "https://schemas.zelvo.invalid/x", "$ref": "#/$defs/E"})"},
+      {"NestedResourceBySchema", R"({"$schema": "https://schemas.zelvo.invalid/draft/2020-12/schema",
                                     "$ref": "#/$defs/E"})"},
       {"BelowNestedResource", R"({"$id": "x", "properties": {"p": {"$ref": "#/$defs/E"}}})"},
       {"BelowNestedResourceItems", R"({"$schema": "s", "items": [{"$ref": "#/$defs/E"}]})"},
@@ -534,15 +547,15 @@ TEST(ToolSchemaNormalize, ReferencesToAnUnknownNameStayAndTheEnumIsPruned) {
 
 TEST(ToolSchemaNormalize, RootWithSchemaKeyIsNoNestedResource) {
   auto schema = parse(R"({
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "$id": "https://example.invalid/tool",
+    "$schema": "https://schemas.zelvo.invalid/draft/2020-12/schema",
+    "$id": "https://schemas.zelvo.invalid/tool",
     "properties": {"p": {"$ref": "#/$defs/E"}},
     "$defs": {"E": {"type": "string", "enum": ["x"]}}
   })");
   EXPECT_TRUE(normalize_tool_input_schema(schema));
   expect_same(schema, R"({
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "$id": "https://example.invalid/tool",
+    "$schema": "https://schemas.zelvo.invalid/draft/2020-12/schema",
+    "$id": "https://schemas.zelvo.invalid/tool",
     "properties": {"p": {"type": "string", "enum": ["x"]}}
   })");
 }
@@ -610,13 +623,14 @@ TEST(ToolSchemaNormalize, EscapedReferenceIsNotInlinedButKeepsItsDefinition) {
     "properties": {"p": {"$ref": "#/$defs/a~1b"}},
     "$defs": {
       "a/b": {"type": "string", "enum": ["x"]},
-      "Unused": {"type": "string", "enum": ["y"]}
+      "Unused": {"type": "string", "enum": ["y"]},
+      "a~1b": {"type": "string", "enum": ["z"]}
     }
   })");
   EXPECT_TRUE(normalize_tool_input_schema(schema));
   expect_same(schema, R"({
     "properties": {"p": {"$ref": "#/$defs/a~1b"}},
-    "$defs": {"a/b": {"type": "string", "enum": ["x"]}}
+    "$defs": {"a/b": {"type": "string", "enum": ["x"]}, "a~1b": {"type": "string", "enum": ["z"]}}
   })");
 }
 
@@ -625,13 +639,14 @@ TEST(ToolSchemaNormalize, PercentEncodedReferenceKeepsTheDecodedDefinition) {
     "properties": {"p": {"$ref": "#/$defs/Col%6Fr"}},
     "$defs": {
       "Other": {"type": "string", "enum": ["y"]},
+      "Col%6Fr": {"type": "string", "enum": ["w"]},
       "Color": {"type": "string", "enum": ["x"]}
     }
   })");
   EXPECT_TRUE(normalize_tool_input_schema(schema));
   expect_same(schema, R"({
     "properties": {"p": {"$ref": "#/$defs/Col%6Fr"}},
-    "$defs": {"Color": {"type": "string", "enum": ["x"]}}
+    "$defs": {"Col%6Fr": {"type": "string", "enum": ["w"]}, "Color": {"type": "string", "enum": ["x"]}}
   })");
 }
 
@@ -699,13 +714,13 @@ TEST(ToolSchemaNormalize, DefinitionsReferencedFromTheRootOrByIdentityStay) {
     "$defs": {
       "Root": {"type": "object"},
       "E": {"type": "string", "enum": ["x"]},
-      "Ided": {"$id": "https://example.invalid/ided", "type": "object"}
+      "Ided": {"$id": "https://schemas.zelvo.invalid/ided", "type": "object"}
     }
   })");
   EXPECT_TRUE(normalize_tool_input_schema(schema));
   expect_same(schema, R"({
     "$ref": "#/$defs/Root",
-    "$defs": {"Root": {"type": "object"}, "Ided": {"$id": "https://example.invalid/ided", "type": "object"}}
+    "$defs": {"Root": {"type": "object"}, "Ided": {"$id": "https://schemas.zelvo.invalid/ided", "type": "object"}}
   })");
 }
 
