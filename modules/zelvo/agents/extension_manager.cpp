@@ -15,6 +15,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/unicode.hpp"
 #include "zelvo/agents/extension/extension_environment.hpp"
+#include "zelvo/agents/extension_manager/tool_schema_normalize.hpp"
 #include "zelvo/agents/extension_lookup.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
@@ -282,6 +283,9 @@ boost::asio::awaitable<std::shared_ptr<const std::vector<mcp::Tool>>> list_exten
     }
     for (auto& tool : page->tools) {
       if (!is_tool_available(running->config, tool.name)) continue;
+      // Unions of string constants and references to string enumerations reach models as plain
+      // enumerations.
+      if (auto schema = tool.input_schema; normalize_tool_input_schema(schema)) tool.input_schema = std::move(schema);
       collected.push_back(listed_extension_tool(running->key, std::move(tool), keep_names));
     }
     if (!page->next_cursor) break;

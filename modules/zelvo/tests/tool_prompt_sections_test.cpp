@@ -125,5 +125,26 @@ TEST_F(ExtensionsPromptTest, TheModelReadsEachExtensionsInstructionsAndTheHintsO
   EXPECT_NE(calls[1].system_prompt.find(hints), std::string::npos);
 }
 
+TEST_F(ExtensionsPromptTest, OfferedToolSchemasAreNormalised) {
+  pt::mcp::Tool pick;
+  pick.name = "pick";
+  pick.input_schema = ordered_json::parse(R"({"type": "object", "properties": {"mode": {"oneOf": [
+      {"type": "string", "const": "fast"}, {"type": "string", "const": "safe"}]}}})");
+  workbench = std::make_shared<test_support::FakeClient>(std::vector<pt::mcp::Tool>{pick});
+  const auto id = new_session(config::ZelvoMode::Auto);
+  provider->push_text("ok");
+  auto outcome = run_turn(id, "hello", nullptr);
+  ASSERT_FALSE(outcome.stream_error) << outcome.stream_error->message;
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 1U);
+  const auto& offered = calls[0].tools;
+  const auto found = std::ranges::find(offered, std::string("workbench__pick"), &pt::mcp::Tool::name);
+  ASSERT_NE(found, offered.end());
+  const auto& mode = found->input_schema.at("properties").at("mode");
+  EXPECT_FALSE(mode.contains("oneOf")) << mode.dump();
+  EXPECT_EQ(mode.at("type"), "string");
+  EXPECT_EQ(mode.at("enum"), ordered_json::array({"fast", "safe"}));
+}
+
 }  // namespace
 }  // namespace zelvo::agents
