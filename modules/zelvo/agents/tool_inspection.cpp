@@ -116,8 +116,17 @@ boost::asio::awaitable<std::vector<std::string>> PermissionInspector::judge_read
 
   const std::vector<ToolDefinition> tools{permission_judge_tool()};
   const auto messages = untrusted_tool_request_section(candidates);
-  const std::string system_prompt = permission_judge_system_prompt();
-  auto model = judge_model_config(*session, providers_->config());
+  // The template and the configured model are read from files: on the blocking threads.
+  struct JudgeSetup {
+    std::string system_prompt;
+    std::expected<zelvo_provider_types::ModelConfig, std::string> model;
+  };
+  auto prepare = [&session = *session, &config = providers_->config()] {
+    return JudgeSetup{permission_judge_system_prompt(), judge_model_config(session, config)};
+  };
+  JudgeSetup setup = co_await zelvo_common::run_blocking(std::move(prepare));
+  const std::string& system_prompt = setup.system_prompt;
+  auto& model = setup.model;
   if (!model) {
     judge_log()->warn("Could not resolve model config for permission judge: {}", model.error());
     co_return std::vector<std::string>{};

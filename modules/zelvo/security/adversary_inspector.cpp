@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
@@ -222,7 +223,11 @@ asio::awaitable<AdversaryInspector::Outcome> AdversaryInspector::review(std::str
   const std::string request = adversary_review_request(task, recent, tool_text, config_->rules);
   std::vector<agents::Message> messages;
   messages.push_back(pt::message_with_content(pt::new_user_message(), pt::text_item(request)));
-  auto model = agents::resolve_model_config(*session, providers_->config());
+  // Settings the session does not hold come from the configuration files.
+  auto resolve = [&session = *session, &config = providers_->config()] {
+    return agents::resolve_model_config(session, config);
+  };
+  auto model = co_await zelvo_common::run_blocking(std::move(resolve));
   if (!model) co_return Outcome{Outcome::Kind::Error, model.error()};
   auto reply = co_await (*provider)->complete(*model, kAdversarySystemPrompt, messages, {});
   if (!reply) co_return Outcome{Outcome::Kind::Error, "Adversary LLM call failed: " + reply.error().to_string()};

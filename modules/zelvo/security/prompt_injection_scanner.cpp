@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/join_all.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/log.hpp"
@@ -282,18 +283,24 @@ asio::awaitable<AgentResult<std::vector<InspectionResult>>> SecurityInspector::i
     std::string_view, std::span<const ToolRequest> requests, std::span<const Message> conversation,
     config::ZelvoMode) const {
   std::vector<InspectionResult> results;
-  if (!security_scanning_enabled(config())) {
+  // The settings are read from the configuration files, and building the scanner reads secrets:
+  // both on the blocking threads.
+  const config::Config* settings = &config();
+  auto check_enabled = [settings] { return security_scanning_enabled(*settings); };
+  if (!co_await zelvo_common::run_blocking(std::move(check_enabled))) {
     scanner_log()->debug("Security scanning disabled monotonic_counter.zelvo.prompt_injection_scanner_disabled=1");
     co_return results;
   }
-  const PromptInjectionScanner& scan = scanner();
+  auto build_scanner = [this] { return &scanner(); };
+  const PromptInjectionScanner& scan = *co_await zelvo_common::run_blocking(std::move(build_scanner));
+  const auto read_threshold_now = [settings] { return read_threshold(*settings); };
   scanner_log()->debug("Starting security analysis - {} tool requests, {} messages", requests.size(),
                        conversation.size());
   for (const auto& request : requests) {
     if (!request.tool_call) continue;
-    const float threshold = read_threshold(config());
+    const float threshold = co_await zelvo_common::run_blocking(read_threshold_now);
     const ScanResult result = co_await scan.analyze_tool_call_with_context(request, conversation, threshold);
-    const float logged_threshold = read_threshold(config());
+    const float logged_threshold = co_await zelvo_common::run_blocking(read_threshold_now);
     const std::string log_explanation = without_line_breaks(result.explanation);
     const std::string& tool_name = request.tool_call->name;
     if (result.is_malicious) {
