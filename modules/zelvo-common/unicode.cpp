@@ -241,4 +241,12 @@ std::size_t char_prefix_size(std::string_view text, std::size_t count) {
   return text.size();
 }
 
+std::string safe_truncate(std::string_view text, std::size_t max_chars) {
+  if (char_count(text) <= max_chars) return std::string(text);
+  const std::size_t kept = max_chars < 3 ? 0 : char_prefix_size(text, max_chars - 3);
+  std::string out(text.substr(0, kept));
+  out += "...";
+  return out;
+}
+
 }  // namespace zelvo_common

@@ -37,4 +37,8 @@ std::size_t char_count(std::string_view text);
 // Length in bytes of the first `count` characters; the whole size when the text has no more.
 std::size_t char_prefix_size(std::string_view text, std::size_t count);
 
+// The text when it has at most `max_chars` characters (Unicode scalar values); otherwise its
+// first max_chars - 3 characters (none when max_chars < 3) and "...".
+std::string safe_truncate(std::string_view text, std::size_t max_chars);
+
 }  // namespace zelvo_common

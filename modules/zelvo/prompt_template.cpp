@@ -13,6 +13,8 @@ extern "C" const char zelvo_prompt_system_md_begin[];
 extern "C" const char zelvo_prompt_system_md_end[];
 extern "C" const char zelvo_prompt_permission_judge_md_begin[];
 extern "C" const char zelvo_prompt_permission_judge_md_end[];
+extern "C" const char zelvo_prompt_session_name_md_begin[];
+extern "C" const char zelvo_prompt_session_name_md_end[];
 
 namespace zelvo {
 namespace {
@@ -22,16 +24,18 @@ std::string_view embedded(const char* begin, const char* end) {
 }
 
 // The templates in catalogue order.
-const std::array<PromptTemplate, 4>& catalogue() {
-  static const std::array<PromptTemplate, 4> templates = [] {
+const std::array<PromptTemplate, 5>& catalogue() {
+  static const std::array<PromptTemplate, 5> templates = [] {
     const auto compaction = zelvo_context_management::compaction_prompts();
-    return std::array<PromptTemplate, 4>{
+    return std::array<PromptTemplate, 5>{
         PromptTemplate{"system.md", "Main system prompt that defines zelvo's personality and behavior",
                        embedded(zelvo_prompt_system_md_begin, zelvo_prompt_system_md_end)},
         PromptTemplate{compaction[0].name, compaction[0].description, compaction[0].text},
         PromptTemplate{compaction[1].name, compaction[1].description, compaction[1].text},
         PromptTemplate{"permission_judge.md", "Prompt for analyzing tool operations for read-only detection",
                        embedded(zelvo_prompt_permission_judge_md_begin, zelvo_prompt_permission_judge_md_end)},
+        PromptTemplate{"session_name.md", "System prompt for generating short session names from conversation history",
+                       embedded(zelvo_prompt_session_name_md_begin, zelvo_prompt_session_name_md_end)},
     };
   }();
   return templates;

@@ -99,6 +99,7 @@ class ScriptedProvider : public pt::Provider {
 
   // Settings a test may change before the provider is used.
   bool manages_context = false;
+  bool external_agent = false;
   pt::ProviderRetryConfig retry;
   std::expected<std::vector<std::string>, pt::ProviderError> recommended = std::vector<std::string>{};
   std::optional<std::string> session_id;
@@ -115,6 +116,7 @@ class ScriptedProvider : public pt::Provider {
   }
 
   bool manages_own_context() const override { return manages_context; }
+  bool runs_external_agent() const override { return external_agent; }
   pt::ProviderRetryConfig retry_config() const override { return retry; }
   pt::ProviderResult<std::vector<std::string>> fetch_recommended_models(bool) const override { co_return recommended; }
   std::optional<std::string> provider_session_id() const override { return session_id; }

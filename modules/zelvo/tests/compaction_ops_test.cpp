@@ -146,7 +146,9 @@ TEST_F(CompactionTurnTest, PastTheThresholdTheConversationIsCompactedBeforeTheMo
   const std::string closing = pt::concat_text(calls[1].messages.back());
   const auto request_at = closing.find("\nnext question");
   EXPECT_NE(request_at, std::string::npos) << closing;
-  if (calls[1].messages.size() == 1) EXPECT_LT(summary_at, request_at);
+  if (calls[1].messages.size() == 1) {
+    EXPECT_LT(summary_at, request_at);
+  }
 
   EXPECT_EQ(notices(outcome), (std::vector<std::string>{
                                   "Exceeded auto-compact threshold of 0k tokens. Performing auto-compaction...",

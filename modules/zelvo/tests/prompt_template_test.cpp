@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "testing/expected_matchers.hpp"
@@ -16,7 +17,7 @@ using zelvo_testing::HasValue;
 
 TEST(PromptTemplates, LooksUpBuiltInsByExactName) {
   auto all = zelvo::prompt_templates();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].name, "system.md");
   EXPECT_EQ(all[0].description, "Main system prompt that defines zelvo's personality and behavior");
   EXPECT_EQ(all[1].name, "compaction.md");
@@ -25,12 +26,19 @@ TEST(PromptTemplates, LooksUpBuiltInsByExactName) {
   EXPECT_EQ(all[2].description, "Renders the structured compaction output into the post-compaction context");
   EXPECT_EQ(all[3].name, "permission_judge.md");
   EXPECT_EQ(all[3].description, "Prompt for analyzing tool operations for read-only detection");
+  EXPECT_EQ(all[4].name, "session_name.md");
+  EXPECT_EQ(all[4].description, "System prompt for generating short session names from conversation history");
   for (const auto& t : all) {
     auto found = zelvo::get_prompt_template(t.name);
     ASSERT_TRUE(found) << t.name;
     EXPECT_EQ(found->data(), t.text.data());
   }
   EXPECT_EQ(zelvo::get_prompt_template("compaction.md")->size(), 2881u);
+  // The naming prompt's lines end with a carriage return and a line feed, its last one included.
+  const auto naming = std::string(*zelvo::get_prompt_template("session_name.md"));
+  EXPECT_TRUE(naming.starts_with("Generate a short title (four words or less) for this conversation.\r\n\r\n"));
+  EXPECT_TRUE(naming.ends_with("Tokyo weather\r\n"));
+  EXPECT_EQ(std::ranges::count(naming, '\n'), std::ranges::count(naming, '\r'));
   auto system = zelvo::get_prompt_template("system.md");
   ASSERT_TRUE(system);
   EXPECT_EQ(system->data(), all[0].text.data());

@@ -22,6 +22,7 @@
 #include "testing/expected_matchers.hpp"
 #include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo/agents/services/agent_configuration.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 #include "zelvo/providers/init.hpp"
@@ -101,6 +102,7 @@ class TestProvider : public zelvo::test_support::ScriptedProvider {
 struct Kind {
   bool per_session = false;
   bool toolshim = false;
+  std::string default_model;
   TestProvider::Behaviour behaviour;
   std::optional<std::string> construction_error;
   // Suspensions inside each construction, so that concurrent requests get in between.
@@ -135,6 +137,7 @@ class ProviderManagerTest : public ::testing::Test {
     auto& k = kinds_[name] = std::move(kind);
     ProviderRegistryEntry entry;
     entry.metadata.name = name;
+    entry.metadata.default_model = k.default_model;
     entry.uses_working_dir = k.per_session;
     entry.toolshim = k.toolshim;
     Kind* state = &k;
@@ -572,4 +575,109 @@ TEST_F(ProviderManagerTest, PersistZelvoModeStoresTheModeWhenNoProviderCanBeMade
   EXPECT_EQ(run_async(persist_zelvo_mode(manager_, "20200101_1", ZelvoMode::Chat)).error(),
             AgentError("Failed to persist zelvo_mode to session: Session not found: 20200101_1",
                        AgentError::Kind::NotFound));
+}
+
+// --- configuring a protocol session ---------------------------------------------------------------
+
+TEST_F(ProviderManagerTest, ConfigureAgentKeepsTheSessionsProviderAndRefreshesItsSettings) {
+  auto stored_settings = pt::with_cache_ttl(named("stored-model"), "5m");
+  stored_settings.temperature = 0.25f;
+  auto id = stored_session("hosted", stored_settings);
+  platform::ScopedEnv ttl("ZELVO_CACHE_TTL", "1h");
+  platform::ScopedEnv model("ZELVO_MODEL", "configured-model");  // not used: the session has settings
+  EXPECT_EQ(run_async(configure_agent(manager_, stored(id))), false);
+  auto s = stored(id);
+  EXPECT_EQ(s.provider_name, "hosted");
+  ASSERT_TRUE(s.model_config);
+  EXPECT_EQ(s.model_config->model_name, "stored-model");
+  EXPECT_EQ(s.model_config->temperature, 0.25f);
+  EXPECT_EQ(pt::request_param_get(*s.model_config, "cache_ttl"), "1h");
+
+  // Without stored settings the configured model is built for the session's provider.
+  auto bare = stored_session("hosted", std::nullopt);
+  EXPECT_EQ(run_async(configure_agent(manager_, stored(bare))), false);
+  EXPECT_EQ(stored(bare).model_config->model_name, "configured-model");
+}
+
+TEST_F(ProviderManagerTest, ConfigureAgentReplacesTheCurrentPlaceholderUnlessTheKindDeclaresIt) {
+  add_kind("outside", {.per_session = true, .default_model = "current"});
+  add_kind("defaulted", {.default_model = "kind-default"});
+  struct Case {
+    const char* provider;
+    const char* stored_model;
+    const char* expected;
+  };
+  for (const auto& c : {Case{"outside", "current", "current"}, Case{"defaulted", "current", "kind-default"},
+                        Case{"defaulted", "Current", "Current"}, Case{"hosted", "current", "current"}}) {
+    auto id = stored_session(c.provider, named(c.stored_model));
+    ASSERT_EQ(run_async(configure_agent(manager_, stored(id))), false) << c.provider;
+    EXPECT_EQ(stored(id).model_config->model_name, c.expected) << c.provider << " " << c.stored_model;
+  }
+  // A configured model named "current" is the placeholder too.
+  platform::ScopedEnv model("ZELVO_MODEL", "current");
+  auto id = stored_session("defaulted", std::nullopt);
+  ASSERT_EQ(run_async(configure_agent(manager_, stored(id))), false);
+  EXPECT_EQ(stored(id).model_config->model_name, "kind-default");
+}
+
+TEST_F(ProviderManagerTest, ConfigureAgentFallsBackToTheConfiguredProviderWhenTheSessionsIsGone) {
+  auto id = stored_session("removed_custom", named("old-model"));
+  const auto before = stored(id);
+
+  // Nothing to fall back to: no configured provider, or the configured one is the removed one.
+  EXPECT_THAT(run_async(configure_agent(manager_, before)),
+              ErrorIs("Could not create provider: provider 'removed_custom' not found"));
+  {
+    platform::ScopedEnv active("ZELVO_PROVIDER", "removed_custom");
+    EXPECT_THAT(run_async(configure_agent(manager_, before)),
+                ErrorIs("Could not create provider: provider 'removed_custom' not found"));
+  }
+  platform::ScopedEnv active("ZELVO_PROVIDER", "hosted");
+  EXPECT_THAT(run_async(configure_agent(manager_, before)),
+              ErrorIs("Could not configure fallback provider: missing model"));
+  add_kind("broken_agent", {.per_session = true, .construction_error = "agent binary not found"});
+  {
+    platform::ScopedEnv broken("ZELVO_PROVIDER", "broken_agent");
+    platform::ScopedEnv model("ZELVO_MODEL", "fallback-model");
+    EXPECT_THAT(run_async(configure_agent(manager_, before)),
+                ErrorIs("Could not create provider 'removed_custom' or fallback 'broken_agent': "
+                        "Could not create provider: agent binary not found"));
+  }
+  auto unchanged = stored(id);
+  EXPECT_EQ(unchanged.provider_name, before.provider_name);
+  EXPECT_EQ(unchanged.model_config, before.model_config);
+
+  // With a different configured provider and a model, the session moves there with the configured
+  // model, not its own.
+  LogCapture log(*zelvo_common::log_target("zelvo::agents::services"));
+  platform::ScopedEnv model("ZELVO_MODEL", "fallback-model");
+  EXPECT_EQ(run_async(configure_agent(manager_, before)), true);
+  auto moved = stored(id);
+  EXPECT_EQ(moved.provider_name, "hosted");
+  EXPECT_EQ(moved.model_config->model_name, "fallback-model");
+  EXPECT_EQ(log.at("warning"),
+            std::vector<std::string>{"Session provider 'removed_custom' unavailable, falling back to 'hosted'"});
+}
+
+TEST_F(ProviderManagerTest, ConfigureAgentFailuresLeaveTheRecordAlone) {
+  auto with_settings = stored_session("hosted", named("kept"));
+  auto without_settings = stored_session("hosted", std::nullopt);
+  {
+    platform::ScopedEnv ttl("ZELVO_CACHE_TTL", "forever");
+    EXPECT_THAT(run_async(configure_agent(manager_, stored(with_settings))),
+                ErrorIs("Could not configure agent: ZELVO_CACHE_TTL must be '5m' or '1h', got 'forever'"));
+  }
+  EXPECT_EQ(stored(with_settings).model_config->model_name, "kept");
+  // Neither a configured model nor one in the active provider's entry: refused before any lookup,
+  // so even an unknown provider reports the missing model.
+  EXPECT_THAT(run_async(configure_agent(manager_, stored(without_settings))),
+              ErrorIs("Could not configure agent: missing model"));
+  EXPECT_THAT(run_async(configure_agent(manager_, session("s1", "nowhere", std::nullopt))),
+              ErrorIs("Could not configure agent: missing model"));
+  EXPECT_FALSE(stored(without_settings).model_config);
+  EXPECT_THAT(run_async(configure_agent(manager_, session("s1", std::nullopt))),
+              ErrorIs("Could not configure agent: missing provider"));
+  // A record whose session is not stored: the store's failure, unchanged.
+  EXPECT_EQ(run_async(configure_agent(manager_, session("20200101_1", "hosted"))).error(),
+            AgentError("Session not found", AgentError::Kind::NotFound));
 }

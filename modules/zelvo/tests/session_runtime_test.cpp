@@ -16,6 +16,7 @@
 #include "platform/environment.hpp"
 #include "testing/async_run.hpp"
 #include "testing/temp_dir.hpp"
+#include "zelvo-common/unbounded_channel.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 #include "zelvo/config/config.hpp"
 
@@ -176,8 +177,8 @@ TEST(SessionRuntimeRelease, ForgetsTheSessionEverywhereAndCancelsItsRun) {
 
 TEST(SessionRuntimeClients, TheLastAttachedClientIsCurrent) {
   SessionRuntime runtime(4);
-  auto sender_of = [](int n) { return std::make_shared<int>(n); };
-  auto first_sender = sender_of(1);
+  asio::io_context io;
+  auto [first_sender, first_events] = zelvo_common::make_unbounded_channel<SessionNotification>(io.get_executor());
   runtime.install("S", 1, ClientAttachment{std::string("one"), first_sender});
   runtime.install("S", 2, ClientAttachment{std::string("two"), {}});
   runtime.install("T", 2, ClientAttachment{std::string("t-two"), {}});
@@ -191,15 +192,20 @@ TEST(SessionRuntimeClients, TheLastAttachedClientIsCurrent) {
   EXPECT_EQ(runtime.sessions_with_client(1), Ids{"S"});
 
   // The current client takes no notifications: the earlier client's sender is not used.
-  EXPECT_FALSE(runtime.latest_client_sender("S"));
-  EXPECT_FALSE(runtime.latest_client_sender("U"));
+  EXPECT_FALSE(runtime.latest_event_sender("S"));
+  EXPECT_FALSE(runtime.latest_event_sender("U"));
 
   // Client 1 attaches again with new data: it replaces its old attachment and becomes current.
   runtime.install("S", 1, ClientAttachment{std::string("one again"), first_sender});
-  auto sender = runtime.latest_client_sender("S");
+  auto sender = runtime.latest_event_sender("S");
   ASSERT_TRUE(sender);
-  EXPECT_EQ(std::any_cast<std::shared_ptr<int>>(*sender), first_sender);
-  EXPECT_EQ(first_sender.use_count(), 3);  // ours, the attachment's, the returned copy's
+  zelvo::session::SessionNameUpdate named;
+  named.session_id = "S";
+  named.name = "Norrick notes";
+  ASSERT_TRUE(sender->send(named));
+  auto received = first_events.try_receive();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(std::get<zelvo::session::SessionNameUpdate>(*received), named);
 
   // An unknown client changes nothing and answers the current attachment.
   auto current = runtime.detach("S", 9);
@@ -217,9 +223,13 @@ TEST(SessionRuntimeClients, TheLastAttachedClientIsCurrent) {
   EXPECT_FALSE(runtime.contains("S"));
   EXPECT_FALSE(runtime.detach("S", 2));
   EXPECT_TRUE(runtime.contains("T"));
+
+  // The runtime keeps no copy of a detached client's sender: once ours are gone, the client's
+  // side sees the channel end.
   sender.reset();
   current.reset();
-  EXPECT_EQ(first_sender.use_count(), 1);
+  { auto gone = std::move(first_sender); }
+  EXPECT_EQ(run_async(first_events.receive()), std::nullopt);
 }
 
 TEST(SessionRuntimeSteering, RequestsQueueInOrderUntilTakenOrCleared) {

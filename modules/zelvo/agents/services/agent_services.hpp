@@ -21,6 +21,7 @@
 #include "zelvo-provider-types/provider.hpp"
 #include "zelvo/agents/action_required_manager.hpp"
 #include "zelvo/agents/extension_manager.hpp"
+#include "zelvo/agents/services/name_session.hpp"
 #include "zelvo/agents/services/session_release.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 #include "zelvo/agents/services/turn_settings.hpp"
@@ -40,7 +41,8 @@ class AgentServices final : public SessionReleaseHost, public std::enable_shared
   // attached client's channel when there is one.
   using SessionNamer = std::function<boost::asio::awaitable<void>(
       std::string session_id, std::shared_ptr<session::SessionStore> store,
-      std::shared_ptr<zelvo_provider_types::Provider> provider, std::optional<std::any> client_sender)>;
+      std::shared_ptr<zelvo_provider_types::Provider> provider, std::optional<SessionEventSender> event_sender,
+      const config::Config& config)>;
 
   std::shared_ptr<session::SessionStore> store;
   std::shared_ptr<SessionRuntime> runtime;
@@ -52,7 +54,7 @@ class AgentServices final : public SessionReleaseHost, public std::enable_shared
   std::optional<TurnSettings> turn_settings;
   // ZELVO_DISABLE_SESSION_NAMING when the services were built.
   bool disable_session_naming = false;
-  SessionNamer session_namer;
+  SessionNamer session_namer = name_session;
   session::PricingLookup pricing;
   // Starts one extension for the services' extension manager; none: start_extension.
   ExtensionStarter extension_starter;

@@ -201,13 +201,11 @@ std::vector<std::string> SessionRuntime::sessions_with_client(ClientId client_id
   return sessions;
 }
 
-std::optional<std::any> SessionRuntime::latest_client_sender(std::string_view session_id) const {
+std::optional<SessionEventSender> SessionRuntime::latest_event_sender(std::string_view session_id) const {
   std::lock_guard lock(attachments_mutex_);
   auto found = attachments_.find(session_id);
   if (found == attachments_.end() || found->second.empty()) return std::nullopt;
-  const auto& current = found->second.back().second;
-  if (!current.event_sender.has_value()) return std::nullopt;
-  return current.event_sender;
+  return found->second.back().second.event_sender;
 }
 
 std::shared_ptr<SteerQueue> SessionRuntime::steer_queue(std::string_view session_id) {

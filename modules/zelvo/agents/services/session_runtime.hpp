@@ -19,13 +19,16 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zelvo-common/unbounded_channel.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/agents/active_runs.hpp"
 #include "zelvo/agents/state_machine/tool_confirmation.hpp"
+#include "zelvo/session/messages.hpp"
 
 namespace zelvo::config {
 class Config;
@@ -54,14 +57,20 @@ class SteerQueue {
 
 using ClientId = std::uint64_t;
 
+// What the services tell a client about a session outside the events of its turns: so far, that
+// the session was given a generated name.
+using SessionNotification = std::variant<session::SessionNameUpdate>;
+// The sending side of a client's notification channel: sending never waits, and fails once the
+// client's side is gone. Each copy is one more holder of the channel.
+using SessionEventSender = zelvo_common::UnboundedSender<SessionNotification>;
+
 // One client attached to a session.
 struct ClientAttachment {
   // The front end's record for the session's extensions (the client's abilities); kept and
   // handed back unread.
   std::any client_data;
-  // The sending side of the channel through which the front end notifies the client: a handle
-  // whose copy is one more holder of the channel. Empty for a client that takes no notifications.
-  std::any event_sender;
+  // None for a client that takes no notifications.
+  std::optional<SessionEventSender> event_sender;
 };
 
 class SessionRuntime;
@@ -134,7 +143,7 @@ class SessionRuntime {
   bool contains(std::string_view session_id) const;
   std::vector<std::string> sessions_with_client(ClientId client_id) const;
   // The current client's event sender; none when that client takes no notifications.
-  std::optional<std::any> latest_client_sender(std::string_view session_id) const;
+  std::optional<SessionEventSender> latest_event_sender(std::string_view session_id) const;
 
   // --- steering -----------------------------------------------------------------------------
 

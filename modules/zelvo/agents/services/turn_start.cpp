@@ -112,11 +112,14 @@ boost::asio::awaitable<AgentResult<ReplyStreamPtr>> start_turn(std::shared_ptr<A
   auto added = co_await session::add_message(*services->store, session_id, std::move(message));
   if (!added) co_return std::unexpected(AgentError::store_message(added.error()));
 
-  if (!services->disable_session_naming) {
-    ZELVO_CO_TRY(auto provider, co_await ensure_session_provider(*services->provider_manager, session_id));
-    if (services->session_namer) {
-      auto naming = services->session_namer(session_id, services->store, std::move(provider),
-                                            services->runtime->latest_client_sender(session_id));
+  // Naming needs the session's provider; a session without one is not named, and its turn reports
+  // the provider's failure itself.
+  if (!services->disable_session_naming && services->session_namer) {
+    auto provider = co_await ensure_session_provider(*services->provider_manager, session_id);
+    if (provider) {
+      auto naming = services->session_namer(session_id, services->store, std::move(*provider),
+                                            services->runtime->latest_event_sender(session_id),
+                                            services->provider_manager->config());
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(naming), boost::asio::detached);
     }
   }

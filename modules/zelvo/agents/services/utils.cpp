@@ -22,14 +22,6 @@ ServiceError format_run_text(ServiceError error, std::string_view context) {
   return ServiceError(std::move(text), std::make_shared<const ServiceError>(std::move(error)));
 }
 
-std::string safe_truncate(std::string_view text, std::size_t max_chars) {
-  if (zelvo_common::char_count(text) <= max_chars) return std::string(text);
-  const std::size_t kept = max_chars < 3 ? 0 : zelvo_common::char_prefix_size(text, max_chars - 3);
-  std::string out(text.substr(0, kept));
-  out += "...";
-  return out;
-}
-
 ServiceError provider_rejected_mode_update(std::string_view provider_error) {
   return ServiceError("Provider rejected mode update: " + std::string(provider_error));
 }

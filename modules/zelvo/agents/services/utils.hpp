@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zelvo-common/unicode.hpp"
 #include "zelvo/session/session_update.hpp"
 
 namespace zelvo::agents {
@@ -36,9 +37,8 @@ struct ServiceError {
 // A new error "<context>: <error's message>" whose source is `error`.
 ServiceError format_run_text(ServiceError error, std::string_view context);
 
-// The text when it has at most `max_chars` characters (Unicode scalar values); otherwise its
-// first max_chars - 3 characters (none when max_chars < 3) and "...".
-std::string safe_truncate(std::string_view text, std::size_t max_chars);
+// Shortening a text for display, in characters.
+using zelvo_common::safe_truncate;
 
 // The services' fixed error texts.
 // "Provider rejected mode update: " + the provider's error text.
