@@ -143,12 +143,14 @@ ModelConfig without_cache_ttl(ModelConfig config) {
   return config;
 }
 
+std::optional<std::string> cache_ttl(const ModelConfig& config) { return request_param_get(config, "cache_ttl"); }
+
 ModelConfig disable_prompt_cache(ModelConfig config) {
   return merge_request_params(std::move(config), nlohmann::ordered_json{{"disable_prompt_cache", true}});
 }
 
 ModelConfig with_short_cache_ttl(ModelConfig config) {
-  auto ttl = request_param_get(config, "cache_ttl");
+  auto ttl = cache_ttl(config);
   if (!ttl || *ttl == "5m") return config;
   return with_cache_ttl(std::move(config), "5m");
 }
@@ -300,7 +302,7 @@ std::expected<ModelConfig, std::string> new_model_config(ModelConfig c, std::str
   if (thinking) {
     c = apply_thinking_params(std::move(c), configured_thinking_effort(config));
   }
-  if (!request_param_get(c, "cache_ttl")) {
+  if (!cache_ttl(c)) {
     auto ttl = read_cache_ttl(config);
     if (!ttl) return std::unexpected(std::move(ttl.error()));
     if (*ttl) c = with_cache_ttl(std::move(c), std::move(**ttl));

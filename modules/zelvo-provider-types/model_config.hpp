@@ -84,6 +84,8 @@ ModelConfig apply_thinking_params(ModelConfig config, std::optional<ThinkingEffo
 ModelConfig with_cache_ttl(ModelConfig config, std::string ttl);
 // Removes "cache_ttl"; `request_params` left empty by that becomes unset.
 ModelConfig without_cache_ttl(ModelConfig config);
+// The "cache_ttl" request parameter when it holds text; none otherwise.
+std::optional<std::string> cache_ttl(const ModelConfig& config);
 // Merges "disable_prompt_cache": true into `request_params`.
 ModelConfig disable_prompt_cache(ModelConfig config);
 // A "cache_ttl" text other than "5m" becomes "5m"; anything else is left alone. Sessions that are

@@ -392,6 +392,13 @@ TEST(ModelConfigOps, WithoutCacheTtl) {
   EXPECT_EQ(without_cache_ttl(empty).request_params, std::nullopt);
 }
 
+TEST(ModelConfigOps, CacheTtlIsReadOnlyAsText) {
+  EXPECT_EQ(cache_ttl(with_cache_ttl(named("m"), "1h")), "1h");
+  EXPECT_EQ(cache_ttl(named("m")), std::nullopt);
+  EXPECT_EQ(cache_ttl(merge_request_params(named("m"), {{"cache_ttl", 3600}})), std::nullopt);
+  EXPECT_EQ(cache_ttl(merge_request_params(named("m"), {{"thinking_effort", "low"}})), std::nullopt);
+}
+
 TEST(ModelConfigOps, CacheSwitchAndShimModel) {
   auto c = disable_prompt_cache(with_cache_ttl(named("m"), "1h"));
   EXPECT_EQ(c.request_params->dump(), R"({"cache_ttl":"1h","disable_prompt_cache":true})");

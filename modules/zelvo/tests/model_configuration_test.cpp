@@ -90,6 +90,7 @@ TEST_F(ModelConfiguration, ConfiguredModelPrecedence) {
        "active_provider: groq\nproviders:\n  groq: {model: ''}\nZELVO_MODEL: m\n", "m"},
       {"entry of another provider is not used", std::nullopt,
        "active_provider: groq\nproviders:\n  openai: {model: gpt}\n", std::nullopt},
+      {"environment text that is not UTF-8 is ignored", "\xff\xfe", "ZELVO_MODEL: m\n", "m"},
       {"setting of another type", std::nullopt, "ZELVO_MODEL: [a]\n", std::nullopt},
       {"nothing", std::nullopt, "", std::nullopt},
   };
@@ -129,6 +130,15 @@ TEST_F(ModelConfiguration, SettingsWithoutStoredOnesAreBuiltForTheSessionsProvid
   ASSERT_THAT(built, HasValue());
   EXPECT_EQ(built->model_name, "o3-high");
   EXPECT_FALSE(built->request_params);
+}
+
+TEST_F(ModelConfiguration, TheModelComesFromTheConfiguredProvidersEntryNotTheSessions) {
+  write_config("active_provider: groq\nproviders:\n  groq: {model: llama}\n  azure_foundry: {model: own-model}\n");
+  Session s;
+  s.provider_name = "azure_foundry";
+  auto built = resolve_model_config(s, config());
+  ASSERT_THAT(built, HasValue());
+  EXPECT_EQ(built->model_name, "llama");
 }
 
 TEST_F(ModelConfiguration, SettingsThatCannotBeBuilt) {

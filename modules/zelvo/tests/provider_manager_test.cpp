@@ -591,7 +591,7 @@ TEST_F(ProviderManagerTest, ConfigureAgentKeepsTheSessionsProviderAndRefreshesIt
   ASSERT_TRUE(s.model_config);
   EXPECT_EQ(s.model_config->model_name, "stored-model");
   EXPECT_EQ(s.model_config->temperature, 0.25f);
-  EXPECT_EQ(pt::request_param_get(*s.model_config, "cache_ttl"), "1h");
+  EXPECT_EQ(pt::cache_ttl(*s.model_config), "1h");
 
   // Without stored settings the configured model is built for the session's provider.
   auto bare = stored_session("hosted", std::nullopt);
