@@ -123,6 +123,13 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view paragraph = text.substr(start, end - start);
+    // A line that fits is kept as written, so that aligned examples keep their columns.
+    if (const auto last = paragraph.find_last_not_of(' '); last == std::string_view::npos || last < width) {
+      lines.emplace_back(last == std::string_view::npos ? std::string_view() : paragraph.substr(0, last + 1));
+      if (end == text.size()) break;
+      start = end + 1;
+      continue;
+    }
     const std::size_t indent = std::min(paragraph.find_first_not_of(' '), paragraph.size());
     const std::string lead(indent, ' ');
     std::string line = lead;

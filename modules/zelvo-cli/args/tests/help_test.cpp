@@ -168,6 +168,9 @@ TEST(WrapTextTest, KeepsBreaksAndIndentsContinuations) {
   EXPECT_EQ(wrap_text("a\n\nb", 10), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(wrap_text("  aa bb cc", 7), (std::vector<std::string>{"  aa bb", "  cc"}));
   EXPECT_EQ(wrap_text("unbreakable", 4), (std::vector<std::string>{"unbreakable"}));
+  // Lines that fit keep their own spacing: aligned examples stay aligned.
+  EXPECT_EQ(wrap_text("Examples:\n  '0 * * * *'     - Every hour\n  '@hourly'       - Hourly  ", 40),
+            (std::vector<std::string>{"Examples:", "  '0 * * * *'     - Every hour", "  '@hourly'       - Hourly"}));
 }
 
 TEST(HelpTest, DescribeArg) {

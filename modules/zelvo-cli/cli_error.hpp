@@ -1,0 +1,33 @@
+#pragma once
+
+// The errors command bodies return: a message with the chain of causes under it, outermost first,
+// as each layer adds its context ("Failed to write to output file: ..." over the file error).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo_cli {
+
+struct CliError {
+  std::string message;
+  std::vector<std::string> causes;  // the cause right under `message` first
+
+  explicit CliError(std::string text, std::vector<std::string> chain = {})
+      : message(std::move(text)), causes(std::move(chain)) {}
+  bool operator==(const CliError&) const = default;
+};
+
+using CliResult = std::expected<void, CliError>;
+
+// `context` over `error`: the error's message becomes the first cause.
+CliError with_context(CliError error, std::string context);
+
+// How the program prints an error after "Error: ": the message; with causes, a blank line,
+// "Caused by:" and the causes, a single one indented by four spaces, several numbered from 0 in a
+// field of five characters with ": " after the number. A cause's further lines are indented to
+// line up with its first.
+std::string error_report(const CliError& error);
+
+}  // namespace zelvo_cli
