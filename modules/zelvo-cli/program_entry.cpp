@@ -57,13 +57,10 @@ CliResult block_on_main(const CliMain& main) {
   return std::move(*result);
 }
 
-boost::asio::awaitable<CliResult> async_main(CliMain cli_main, std::ostream& err) {
+void set_up_logging_or_warn(std::ostream& err) {
   if (auto logging = zelvo::otel::init_cli_logging(std::nullopt); !logging) {
     err << "Warning: Failed to initialize logging: " << logging.error() << '\n';
   }
-  auto result = co_await cli_main();
-  // No telemetry exporters exist in this program yet, so there is nothing to flush here.
-  co_return result;
 }
 
 namespace {

@@ -32,9 +32,10 @@ CliError err_main_thread_panicked();
 // shuts it down. An exception that escapes `main` is thrown again here.
 CliResult block_on_main(const CliMain& main);
 
-// The asynchronous main: the logging set-up (its failure is a warning on `err`, and the program
-// goes on), then `cli_main`, whose result is returned unchanged.
-boost::asio::awaitable<CliResult> async_main(CliMain cli_main, std::ostream& err);
+// The logging set-up of the program; a failure is a warning on `err` and the program goes on
+// without a log. The command line calls it once it knows that a command body will run, so that
+// help, version and usage errors touch no file.
+void set_up_logging_or_warn(std::ostream& err);
 
 // The whole process: `main` through `block_on_main` on the main thread; an exception that escapes
 // it is reported on `err` with the thread's name and ends as "zelvo-cli main thread panicked".
