@@ -1,7 +1,5 @@
 #include "zelvo-cli/cli_main.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -58,18 +56,16 @@ boost::asio::awaitable<CliResult> dispatch(args::Matches matches, std::ostream& 
   co_return std::unexpected(CliError("the `" + label + "` command is not available in this build"));
 }
 
-boost::asio::awaitable<CliResult> cli_main(std::vector<std::string> argv, std::ostream& out, std::ostream& err) {
-  auto parsed = parse_command_line(argv);
-  if (auto* outcome = std::get_if<args::Outcome>(&parsed)) {
-    auto& stream = outcome->stream == args::OutputStream::Stdout ? out : err;
-    stream << outcome->text;
-    stream.flush();
-    std::fflush(nullptr);
-    // The parser's verdict ends the process here, as help, version and usage errors do.
-    std::_Exit(outcome->exit_status);
-  }
+int print_outcome(const args::Outcome& outcome, std::ostream& out, std::ostream& err) {
+  auto& stream = outcome.stream == args::OutputStream::Stdout ? out : err;
+  stream << outcome.text;
+  stream.flush();
+  return outcome.exit_status;
+}
+
+boost::asio::awaitable<CliResult> cli_main(args::Matches matches, std::ostream& out, std::ostream& err) {
   set_up_logging_or_warn(err);
-  auto result = co_await dispatch(std::get<args::Matches>(std::move(parsed)), out, err);
+  auto result = co_await dispatch(std::move(matches), out, err);
   co_return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // One invocation of the command line: parse the arguments against the command tree, then run the
-// chosen command's body. Help, version and usage errors end the process inside the parse step.
+// chosen command's body. Help, version and usage errors end the process after the parse.
 
 #include <iosfwd>
 #include <optional>
@@ -28,8 +28,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& argv);
 // Runs the command the matches choose. `out` receives the command's output, `err` its warnings.
 boost::asio::awaitable<CliResult> dispatch(args::Matches matches, std::ostream& out, std::ostream& err);
 
-// The whole invocation: parse (printing and ending the process with the parser's status when the
-// line asks for help or version, or is wrong), set up logging, then `dispatch`.
-boost::asio::awaitable<CliResult> cli_main(std::vector<std::string> argv, std::ostream& out, std::ostream& err);
+// Prints a parse outcome (help, version or a usage error) where it belongs; its exit status is
+// the process's.
+int print_outcome(const args::Outcome& outcome, std::ostream& out, std::ostream& err);
+
+// A command line that parsed: set up logging, then `dispatch`. The parse runs before the program's
+// runtime starts, so that help, version and usage errors start no thread and touch no file.
+boost::asio::awaitable<CliResult> cli_main(args::Matches matches, std::ostream& out, std::ostream& err);
 
 }  // namespace zelvo_cli
