@@ -1,12 +1,13 @@
 #include "zelvo-cli/cli_main.hpp"
 
-#include <iostream>
+#include <ostream>
 #include <utility>
 
 #include "zelvo-cli/args/completion.hpp"
 #include "zelvo-cli/command_tree.hpp"
 #include "zelvo-cli/program_entry.hpp"
 #include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
 
 namespace zelvo_cli {
@@ -64,7 +65,10 @@ int print_outcome(const args::Outcome& outcome, std::ostream& out, std::ostream&
 }
 
 boost::asio::awaitable<CliResult> cli_main(args::Matches matches, std::ostream& out, std::ostream& err) {
-  set_up_logging_or_warn(err);
+  // The set-up creates directories and opens the log file: that waits on the disk, so it runs on
+  // the blocking threads.
+  auto set_up = [&err] { set_up_logging_or_warn(err); };
+  co_await zelvo_common::run_blocking(std::move(set_up));
   auto result = co_await dispatch(std::move(matches), out, err);
   co_return result;
 }

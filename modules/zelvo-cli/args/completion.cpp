@@ -1,6 +1,7 @@
 #include "zelvo-cli/args/completion.hpp"
 
 #include <cctype>
+#include <functional>
 #include <vector>
 
 namespace zelvo_cli::args {
@@ -174,6 +175,32 @@ std::string state_walk_cases(const std::vector<Node>& nodes, bool zsh_patterns) 
   return s;
 }
 
+// The accepted words of the command's visible positional arguments.
+std::vector<std::string> positional_words(const Command& command) {
+  std::vector<std::string> words;
+  for (const auto& arg : command.args()) {
+    if (arg.is_positional() && !arg.is_hidden() && arg.value_set()) {
+      for (const auto& name : arg.value_set()->names()) words.push_back(name);
+    }
+  }
+  return words;
+}
+
+// One case per option that takes a value, matched on the word before the cursor, running what
+// `action` gives (which ends the completion). zsh writes its case patterns in parentheses.
+std::string option_value_cases(const Command& command, bool zsh_patterns,
+                               const std::function<std::string(const Arg&)>& action) {
+  std::string s;
+  for (const auto& arg : command.args()) {
+    if (arg.is_positional() || !arg.takes_value()) continue;
+    std::vector<std::string> quoted;
+    for (const auto& w : option_words(arg, true)) quoted.push_back(sh_quote(w));
+    s += std::string("                ") + (zsh_patterns ? "(" : "") + join(quoted, "|") + ") " + action(arg) +
+         " ;;\n";
+  }
+  return s;
+}
+
 // --- bash ---------------------------------------------------------------------------------------
 
 std::string bash_script(const Command& root, std::string_view bin) {
@@ -198,30 +225,18 @@ std::string bash_script(const Command& root, std::string_view bin) {
     const Command& command = *node.command;
     s += "        " + sh_quote(node.state) + ")\n";
     s += "            case \"${prev}\" in\n";
-    for (const auto& arg : command.args()) {
-      if (arg.is_positional() || !arg.takes_value()) continue;
-      std::vector<std::string> quoted;
-      for (const auto& w : option_words(arg, true)) quoted.push_back(sh_quote(w));
-      std::string action;
+    s += option_value_cases(command, false, [](const Arg& arg) -> std::string {
       if (const ValueSet* set = arg.value_set()) {
-        action = "COMPREPLY=($(compgen -W " + sh_quote(join(set->names(), " ")) +
-                 " -- \"${cur}\"))";
-      } else if (arg.kind() == ValueKind::Path) {
-        action = "COMPREPLY=($(compgen -f -- \"${cur}\"))";
-      } else {
-        action = "COMPREPLY=()";
+        return "COMPREPLY=($(compgen -W " + sh_quote(join(set->names(), " ")) + " -- \"${cur}\")); return 0";
       }
-      s += "                " + join(quoted, "|") + ") " + action + "; return 0 ;;\n";
-    }
+      if (arg.kind() == ValueKind::Path) return "COMPREPLY=($(compgen -f -- \"${cur}\")); return 0";
+      return "COMPREPLY=(); return 0";
+    });
     s += "            esac\n";
     // Options when the word begins with a dash, else subcommands and accepted words.
     std::vector<std::string> words;
     for (const auto& c : subcommand_candidates(command)) words.push_back(c.word);
-    for (const auto& arg : command.args()) {
-      if (arg.is_positional() && !arg.is_hidden() && arg.value_set()) {
-        for (const auto& name : arg.value_set()->names()) words.push_back(name);
-      }
-    }
+    for (const auto& name : positional_words(command)) words.push_back(name);
     std::vector<std::string> options;
     for (const auto& c : option_candidates(command, node.path.size() == 1)) {
       options.push_back(c.word);
@@ -273,30 +288,19 @@ std::string zsh_script(const Command& root, std::string_view bin) {
     const Command& command = *node.command;
     s += "        " + sh_quote(node.state) + ")\n";
     s += "            case \"${prev}\" in\n";
-    for (const auto& arg : command.args()) {
-      if (arg.is_positional() || !arg.takes_value()) continue;
-      std::vector<std::string> quoted;
-      for (const auto& w : option_words(arg, true)) quoted.push_back(sh_quote(w));
-      std::string action;
+    s += option_value_cases(command, true, [](const Arg& arg) -> std::string {
       if (const ValueSet* set = arg.value_set()) {
         std::vector<std::string> names;
         for (const auto& name : set->names()) names.push_back(sh_quote(name));
-        action = "compadd -- " + join(names, " ");
-      } else if (arg.kind() == ValueKind::Path) {
-        action = "_files";
-      } else {
-        action = "_message " + sh_quote(arg.value_name());
+        return "compadd -- " + join(names, " ") + "; return";
       }
-      s += "                (" + join(quoted, "|") + ") " + action + "; return ;;\n";
-    }
+      if (arg.kind() == ValueKind::Path) return "_files; return";
+      return "_message " + sh_quote(arg.value_name()) + "; return";
+    });
     s += "            esac\n";
     std::vector<std::string> subs;
     for (const auto& c : subcommand_candidates(command)) subs.push_back(zsh_item(c));
-    for (const auto& arg : command.args()) {
-      if (arg.is_positional() && !arg.is_hidden() && arg.value_set()) {
-        for (const auto& name : arg.value_set()->names()) subs.push_back(zsh_item({name, ""}));
-      }
-    }
+    for (const auto& name : positional_words(command)) subs.push_back(zsh_item({name, ""}));
     std::vector<std::string> opts;
     for (const auto& c : option_candidates(command, node.path.size() == 1)) {
       opts.push_back(zsh_item(c));

@@ -16,6 +16,7 @@
 
 #include "platform/environment.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/text.hpp"
 #include "zelvo-provider-types/request_log.hpp"
 #include "zelvo/config/app_dirs.hpp"
 
@@ -24,17 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = zelvo_common::ascii_lower(text);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;
@@ -113,15 +105,15 @@ std::expected<void, std::string> perform_setup(std::optional<std::string> sessio
 }  // namespace
 
 std::optional<LogDirective> parse_log_directive(std::string_view text) {
-  text = trim(text);
+  text = zelvo_common::trim_whitespace(text);
   const auto equals = text.find('=');
   if (equals == std::string_view::npos) {
     auto level = parse_level(text);
     if (!level) return std::nullopt;
     return LogDirective{.target = {}, .level = *level};
   }
-  const auto target = trim(text.substr(0, equals));
-  auto level = parse_level(trim(text.substr(equals + 1)));
+  const auto target = zelvo_common::trim_whitespace(text.substr(0, equals));
+  auto level = parse_level(zelvo_common::trim_whitespace(text.substr(equals + 1)));
   if (!level || !valid_target(target)) return std::nullopt;
   return LogDirective{.target = std::string(target), .level = *level};
 }
@@ -130,7 +122,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view list) {
   LogFilter filter;
   while (true) {
     const auto comma = list.find(',');
-    const auto item = trim(list.substr(0, comma));
+    const auto item = zelvo_common::trim_whitespace(list.substr(0, comma));
     if (!item.empty()) {
       auto directive = parse_log_directive(item);
       if (!directive) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "zelvo/session/session_naming.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -137,6 +138,10 @@ std::string description_from_request_text(std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t visible_user_message_count(std::span<const Message> messages) {
+  return static_cast<std::size_t>(std::ranges::count_if(messages, is_visible_user_message));
+}
 
 std::vector<std::string> first_user_message_texts(std::span<const Message> messages) {
   std::vector<std::string> texts;

@@ -48,6 +48,10 @@ inline constexpr std::string_view kSessionNamePromptTemplate = "session_name.md"
 // without such text gives an empty entry.
 std::vector<std::string> first_user_message_texts(std::span<const zelvo_provider_types::Message> messages);
 
+// How many messages have role user and are shown to the user: what decides whether a session is
+// still young enough to be named.
+std::size_t visible_user_message_count(std::span<const zelvo_provider_types::Message> messages);
+
 // The reply that stands in for the model's with a provider that runs an outside agent process:
 // the first user text of the messages with the request's framing cut off and white space
 // collapsed, at most 100 characters, or "Simple task" when there is none. An assistant message

@@ -1,6 +1,5 @@
 #include "zelvo/agents/services/name_session.hpp"
 
-#include <algorithm>
 #include <expected>
 #include <span>
 #include <utility>
@@ -23,12 +22,6 @@ namespace pt = zelvo_provider_types;
 namespace {
 
 constexpr std::string_view kLogTarget = "zelvo::agents::services";
-
-std::size_t visible_user_messages(const session::Conversation& conversation) {
-  return static_cast<std::size_t>(std::ranges::count_if(conversation, [](const pt::Message& m) {
-    return m.role == pt::Role::User && m.metadata.user_visible;
-  }));
-}
 
 std::expected<pt::ModelConfig, std::string> naming_model(const session::Session& session, const pt::Provider& provider,
                                                          const config::Config& config) {
@@ -55,7 +48,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> g
     co_return Result(std::unexpected(std::string("No messages found")));
   }
   const auto& conversation = *session.conversation;
-  const auto count = visible_user_messages(conversation);
+  const auto count = session::visible_user_message_count(conversation);
   const bool due = provider.manages_own_context() ? count == 1 : count <= session::kNamingUserMessages;
   if (!due) co_return Result(std::nullopt);
 
