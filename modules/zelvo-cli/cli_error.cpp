@@ -1,5 +1,6 @@
 #include "zelvo-cli/cli_error.hpp"
 
+#include <string>
 #include <utility>
 
 namespace zelvo_cli {
@@ -40,6 +41,12 @@ std::string error_report(const CliError& error) {
            indent_continuations(error.causes[i], "       ");
   }
   return out;
+}
+
+CliError process_exit(int status) {
+  CliError error("the command ended the process with status " + std::to_string(status));
+  error.exit_status = status;
+  return error;
 }
 
 }  // namespace zelvo_cli

@@ -4,6 +4,7 @@
 // as each layer adds its context ("Failed to write to output file: ..." over the file error).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,17 @@ namespace zelvo_cli {
 struct CliError {
   std::string message;
   std::vector<std::string> causes;  // the cause right under `message` first
+  // Set when the command has already printed its failure and the process ends with this status
+  // at once: no "Error: " report, no telemetry flush.
+  std::optional<int> exit_status;
 
   explicit CliError(std::string text, std::vector<std::string> chain = {})
       : message(std::move(text)), causes(std::move(chain)) {}
   bool operator==(const CliError&) const = default;
 };
+
+// The failure of a command that printed its own message and ends the process with `status`.
+CliError process_exit(int status = 1);
 
 using CliResult = std::expected<void, CliError>;
 

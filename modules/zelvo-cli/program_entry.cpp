@@ -91,6 +91,7 @@ int run_program(const CliMain& main, std::ostream& err) {
     outcome = std::move(*result);
   }
   if (outcome) return 0;
+  if (outcome.error().exit_status) return *outcome.error().exit_status;
   err << "Error: " << error_report(outcome.error()) << '\n';
   err.flush();
   return 1;

@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-
+#include <array>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,62 @@ std::optional<std::filesystem::path> file_url_path(std::string_view url) {
   }
   if (ends_in_directory || joined.empty()) joined += '/';
   return std::filesystem::path(joined);
+}
+
+namespace {
+
+// Like parse_absolute, but characters a URL cannot hold (spaces, non-ASCII letters) are
+// percent-encoded rather than refused, as a URL parser writes them back.
+ParsedUrl parse_encoding(std::string_view text) {
+  ParsedUrl parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return parsed;
+  const std::string copy(text);
+  if (text.find('\0') != std::string_view::npos ||
+      curl_url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+    parsed.reset();
+  }
+  return parsed;
+}
+
+struct DefaultPort {
+  std::string_view scheme;
+  std::uint16_t port;
+};
+
+// The schemes with a default port, whether or not this build of the HTTP client speaks them.
+constexpr std::array<DefaultPort, 5> kDefaultPorts{{{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+
+bool is_default_port(std::string_view scheme, std::uint16_t port) {
+  return std::ranges::any_of(kDefaultPorts, [&](const DefaultPort& d) { return d.scheme == scheme && d.port == port; });
+}
+
+std::optional<std::string> part_of(const ParsedUrl& parsed, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<UrlParts> url_parts(std::string_view url) {
+  auto parsed = parse_encoding(url);
+  if (!parsed) return std::nullopt;
+  const auto scheme = part_of(parsed, CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  UrlParts parts;
+  if (auto host = part_of(parsed, CURLUPART_HOST); host && !host->empty()) parts.host = ascii_lower(*host);
+  if (auto port = part_of(parsed, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+    std::uint16_t number = 0;
+    const auto* end = port->data() + port->size();
+    if (auto [at, ec] = std::from_chars(port->data(), end, number); ec == std::errc() && at == end &&
+                                                                     !is_default_port(ascii_lower(*scheme), number)) {
+      parts.port = number;
+    }
+  }
+  parts.path = part_of(parsed, CURLUPART_PATH).value_or("");
+  return parts;
 }
 
 }  // namespace zelvo_http

@@ -3,6 +3,7 @@
 // What the HTTP client's own URL parser makes of a text, for checking addresses that come from
 // settings before they are used.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,5 +30,24 @@ std::optional<std::string> url_scheme(std::string_view text);
 // percent-decoded. No host or "localhost" names this machine; any other host, which could only
 // mean a network share, gives none, as do a text of another scheme and a path holding a NUL byte.
 std::optional<std::filesystem::path> file_url_path(std::string_view url);
+
+// The parts of an absolute URL as the parser writes them back, for deriving names from addresses.
+struct UrlParts {
+  // A domain in lower case, an IPv4 address in dotted form, an IPv6 address in square brackets;
+  // none when the URL has no host ("file:///x").
+  std::optional<std::string> host;
+  // Only a port written in the URL that is not its scheme's default (443 is dropped for https,
+  // kept for http).
+  std::optional<std::uint16_t> port;
+  // Percent-encoded (characters a URL cannot hold, such as spaces and non-ASCII letters, are
+  // encoded; escapes already there stay as written), "." and ".." segments resolved; without
+  // query and fragment.
+  std::string path;
+  bool operator==(const UrlParts&) const = default;
+};
+
+// None when the text is not an absolute URL ("scheme://..."); a space in the path is encoded
+// rather than refused.
+std::optional<UrlParts> url_parts(std::string_view url);
 
 }  // namespace zelvo_http

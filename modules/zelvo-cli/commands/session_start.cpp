@@ -1,0 +1,136 @@
+#include "zelvo-cli/commands/session_start.hpp"
+
+#include <chrono>
+#include <ostream>
+#include <utility>
+
+#include "zelvo-cli/cli/session_identifier.hpp"
+#include "zelvo-cli/cli/usage_events.hpp"
+#include "zelvo-cli/session/chat_loop.hpp"
+#include "zelvo-cli/session/output/message_render.hpp"
+#include "zelvo/config/config.hpp"
+#include "zelvo/config/zelvo_mode.hpp"
+#include "zelvo/session/conversation_rewrite.hpp"
+#include "zelvo/session/messages.hpp"
+#include "zelvo/session/session_creation.hpp"
+#include "zelvo/session/session_update.hpp"
+
+namespace zelvo_cli {
+
+namespace session = zelvo::session;
+
+namespace {
+
+CliError store_error(const session::StoreError& error) { return CliError(error.display()); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, CliError>> fork_session(std::shared_ptr<session::SessionStore> store,
+                                                                          const std::string& source_id,
+                                                                          const std::string& name) {
+  auto source = co_await session::get_session(*store, source_id, true);
+  if (!source) co_return std::unexpected(store_error(source.error()));
+  auto created = co_await session::create_session(*store, source->working_dir, name, source->session_type,
+                                                  source->zelvo_mode);
+  if (!created) co_return std::unexpected(store_error(created.error()));
+  const std::string new_id = created->id;
+
+  auto update = session::new_session_update(store, new_id);
+  update = session::session_update_extension_data(std::move(update), source->extension_data);
+  update = session::session_update_schedule_id(std::move(update), source->schedule_id);
+  update = session::session_update_recipe(std::move(update), source->recipe);
+  update = session::session_update_user_recipe_values(std::move(update), source->user_recipe_values);
+  if (source->project_id) update = session::session_update_project_id(std::move(update), source->project_id);
+  if (source->provider_name) update = session::session_update_provider_name(std::move(update), *source->provider_name);
+  if (source->model_config) update = session::session_update_model_config(std::move(update), *source->model_config);
+  update = session::session_update_zelvo_mode(std::move(update), source->zelvo_mode);
+  update = session::session_update_system_prompt_override(std::move(update), source->system_prompt_override);
+  update = session::session_update_system_prompt_extras(std::move(update), source->system_prompt_extras);
+  update = session::session_update_container_id(
+      std::move(update), source->container ? std::optional<std::string>(source->container->id) : std::nullopt);
+  auto applied = co_await session::apply_session_update(std::move(update));
+  if (!applied) co_return std::unexpected(store_error(applied.error()));
+
+  if (source->conversation) {
+    auto copied = co_await session::replace_conversation(*store, new_id, *source->conversation);
+    if (!copied) co_return std::unexpected(store_error(copied.error()));
+  }
+  auto read_back = co_await session::get_session(*store, new_id, true);
+  if (!read_back) co_return std::unexpected(store_error(read_back.error()));
+  co_return new_id;
+}
+
+void show_session_history(const output::Console& console, const std::vector<zelvo_provider_types::Message>& messages,
+                          bool debug) {
+  const auto visible = visible_messages_merged(messages);
+  if (visible.empty()) return;
+  console.out << "\n  " << console.out_paint("↻", output::kCyan) << ' '
+              << console.out_paint(std::to_string(visible.size()) + " messages restored", output::kDim) << "\n";
+  for (const auto& message : visible) output::render_message(console, message, debug);
+  console.out << "\n";
+  console.out.flush();
+}
+
+boost::asio::awaitable<CliResult> run_session_start(commands::Session start, const CommandContext& context) {
+  const auto& console = context.console;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string session_type = start.fork ? "forked" : (start.resume ? "resumed" : "new");
+  log_usage_event("zelvo_cli::cli", "Session started",
+                  {{"monotonic_counter.zelvo.session_starts", "1"},
+                   {"session_type", session_type},
+                   {"interactive", "true"}});
+  if (start.identifier && start.identifier->session_id && !start.resume) {
+    console.err << "Error: --session-id can only be used with --resume flag\n";
+    console.err.flush();
+    co_return std::unexpected(process_exit(1));
+  }
+  const auto mode = zelvo::config::get_zelvo_mode(context.config).value_or(zelvo::config::ZelvoMode::Auto);
+  auto resolved = co_await resolve_session_identifier(*context.store, std::move(start.identifier), start.resume, false,
+                                                      mode);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  std::optional<std::string> session_id = std::move(*resolved);
+
+  std::optional<session::Session> loaded;
+  if (session_id && (start.edit || start.fork)) {
+    auto read = co_await session::get_session(*context.store, *session_id, true);
+    if (!read) co_return std::unexpected(store_error(read.error()));
+    loaded = std::move(*read);
+  }
+  if (start.fork && loaded) {
+    auto forked = co_await fork_session(context.store, *session_id, loaded->name);
+    if (!forked) co_return std::unexpected(std::move(forked.error()));
+    session_id = std::move(*forked);
+  }
+  if (start.edit) {
+    if (!loaded || !loaded->conversation) co_return std::unexpected(CliError("session has no messages to edit"));
+    co_return std::unexpected(CliError("editing a conversation in an editor is not available in this build"));
+  }
+
+  SessionBuilderConfig setup;
+  setup.extensions = std::move(start.extension_options.extensions);
+  setup.streamable_http_extensions = std::move(start.extension_options.streamable_http_extensions);
+  setup.builtins = std::move(start.extension_options.builtins);
+  setup.no_profile = start.extension_options.no_profile;
+  setup.output_format = "text";
+  setup.session_id = session_id;
+  setup.provider = std::move(start.model_options.provider);
+  setup.model = std::move(start.model_options.model);
+  setup.additional_system_prompt = std::move(start.system);
+  setup.container = std::move(start.session_options.container);
+  setup.max_tool_repetitions = start.session_options.max_tool_repetitions;
+  setup.max_turns = start.session_options.max_turns;
+  setup.debug = start.session_options.debug;
+  setup.resume = start.resume;
+  setup.fork = start.fork;
+  setup.interactive = true;
+  auto built = co_await build_cli_session(std::move(setup), context.builder());
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  CliSession cli_session = std::move(*built);
+
+  if ((start.resume || start.fork) && start.history) show_session_history(console, cli_session.messages, cli_session.debug);
+  auto result = co_await interactive(cli_session, std::nullopt, console);
+  co_await record_session_end_metrics(began, cli_session, session_type, result.has_value());
+  co_return result;
+}
+
+}  // namespace zelvo_cli
