@@ -15,6 +15,7 @@
 #include "zelvo-cli/commands/run_command.hpp"
 #include "zelvo-cli/commands/session_command.hpp"
 #include "zelvo-cli/commands/session_start.hpp"
+#include "zelvo-cli/commands/term_command.hpp"
 #include "zelvo-cli/program_entry.hpp"
 #include "zelvo-cli/session/chat_loop.hpp"
 #include "zelvo-cli/value_parsers.hpp"
@@ -138,6 +139,10 @@ boost::asio::awaitable<CliResult> dispatch(Cli cli, const CommandContext& contex
   }
   if (auto* run = std::get_if<commands::Run>(&command)) {
     auto result = co_await run_command(std::move(*run), context);
+    co_return result;
+  }
+  if (auto* term = std::get_if<commands::Term>(&command)) {
+    auto result = co_await run_term_command(std::move(term->subcommand), context);
     co_return result;
   }
   if (std::holds_alternative<commands::Doctor>(command)) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The command line of the built program: help, version, usage errors, completion scripts and the
-# answer of commands this build does not run. Every case runs in an empty state directory.
+# The command line of the built program: help, version, usage errors, completion scripts, the
+# answer of commands this build does not run, and the failures of bad set-ups (no provider, a
+# broken configuration file, a corrupt session database). Every case runs in an empty state
+# directory.
 set -uo pipefail
 zelvo=${ZELVO_BIN:?ZELVO_BIN names the built program}
 root=$(mktemp -d)
@@ -26,8 +28,21 @@ check "help of a subcommand" 0 'List all available sessions' '' "$zelvo" help se
 check "a group without its subcommand" 2 '' 'Skill utilities' "$zelvo" skills
 check "an unknown option" 2 '' 'error:' "$zelvo" --no-such-option
 check "two identifiers" 2 '' 'error:' "$zelvo" session --name a --session-id b
-check "a body this build lacks" 1 '' '^Error: the `info` command is not available in this build$' "$zelvo" info
-check "alias" 1 '' 'the `session` command is not available' "$zelvo" s
+check "an unknown subcommand" 2 '' "^error: unknown command 'nosuch'" "$zelvo" nosuch
+check "a body this build lacks" 1 '' '^Error: the `recipe` command is not available in this build$' "$zelvo" recipe list
+check "alias" 0 '^No sessions found$' '' "$zelvo" s list
+check "info" 0 'Pelloran Version:.*Version: +1\.34\.0.*Sessions DB \(sqlite\):' '' "$zelvo" info
+check "run without input" 1 '' '^Error: Must provide either --instructions \(-i\), --text \(-t\), or --recipe\. Use -i - for stdin\.$' "$zelvo" run
+check "run without a provider" 1 "error: No provider configured\. Run 'zelvo configure' first\." '' "$zelvo" run -t hi
+check "a session id without resume" 1 '' '^Error: --session-id can only be used with --resume flag$' "$zelvo" run -t hi --session-id 20250101_1
+mkdir -p "$root/config"
+printf 'active_provider: [\n' > "$root/config/config.yaml"
+check "an unreadable configuration file" 1 "error: No provider configured\." '' "$zelvo" run -t hi
+rm -rf "${root:?}"/*
+mkdir -p "$root/data/sessions"
+head -c 4096 /dev/urandom > "$root/data/sessions/sessions.db"
+check "a corrupt session database" 1 '' '^Error: file is not a database$' "$zelvo" session list
+rm -rf "${root:?}"/*
 check "completion for bash" 0 '_zelvo' '' "$zelvo" completion bash
 
 # Help and version touch no file: the state directory stays empty.

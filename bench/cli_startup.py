@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Whole-process timings of the built zelvo program: each case runs the program many times and
+prints the median wall time and the peak resident memory of the runs.
+
+  python3 bench/cli_startup.py [--bin build/bench/bin/zelvo] [--runs 50]
+
+Cases: --version and --help; `session list` and a resumed `run` with 10,000 stored sessions of
+ten messages each; the time to the first printed token of `run` against a model service on
+loopback that answers at once.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SESSIONS = 10_000
+MESSAGES_PER_SESSION = 10
+
+
+class InstantModel(http.server.BaseHTTPRequestHandler):
+    """Answers every chat-completions request with a short streamed reply."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):  # noqa: N802 (the handler's name is fixed)
+        length = int(self.headers.get("Content-Length", "0"))
+        self.rfile.read(length)
+        meta = {"id": "bench", "object": "chat.completion.chunk", "created": 1700000000, "model": "bench"}
+        chunks = [
+            dict(meta, choices=[{"index": 0, "delta": {"role": "assistant"}, "finish_reason": None}]),
+            dict(meta, choices=[{"index": 0, "delta": {"content": "ok"}, "finish_reason": None}]),
+            dict(meta, choices=[{"index": 0, "delta": {}, "finish_reason": "stop"}]),
+            dict(meta, choices=[], usage={"prompt_tokens": 10, "completion_tokens": 1, "total_tokens": 11}),
+        ]
+        body = "".join(f"data: {json.dumps(c)}\n\n" for c in chunks) + "data: [DONE]\n\n"
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def run_once(command, env, until_output=False):
+    """Wall seconds (to exit, or to the first output byte) and peak RSS in KiB of one run."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
+    first = None
+    if until_output:
+        # The banner is off (-q): the first byte on standard output is the reply.
+        process.stdout.read(1)
+        first = time.perf_counter() - start
+    process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(command)} failed with status {os.waitstatus_to_exitcode(status)}")
+    return (first if until_output else elapsed), usage.ru_maxrss
+
+
+def measure(name, command, env, runs, until_output=False):
+    times, peaks = [], []
+    run_once(command, env, until_output)  # warm the page cache
+    for _ in range(runs):
+        seconds, peak = run_once(command, env, until_output)
+        times.append(seconds)
+        peaks.append(peak)
+    print(f"{name:<48} median {statistics.median(times) * 1000:8.2f} ms   peak RSS {max(peaks) / 1024:6.1f} MiB")
+
+
+def seed_sessions(binary, env):
+    """10,000 user sessions of ten messages each, written straight into the store's file."""
+    subprocess.run([binary, "session", "list"], env=env, check=True, stdout=subprocess.DEVNULL)
+    db = sqlite3.connect(os.path.join(env["ZELVO_PATH_ROOT"], "data", "sessions", "sessions.db"))
+    sessions, messages = [], []
+    for n in range(1, SESSIONS + 1):
+        session_id = f"20260101_{n}"
+        sessions.append((session_id, f"session {n}", env["ZELVO_PATH_ROOT"], "openai",
+                         json.dumps({"model_name": "gpt-4o-mini"}),
+                         f"2026-01-01 00:{n // 3600 % 60:02d}:{n % 60:02d}"))
+        for m in range(MESSAGES_PER_SESSION):
+            role = "user" if m % 2 == 0 else "assistant"
+            content = json.dumps([{"type": "text", "text": f"message {m} of session {n} " + "x" * 200}])
+            messages.append((f"msg_{n}_{m}", session_id, role, content, 1767225600 + m,
+                             json.dumps({"userVisible": True, "agentVisible": True})))
+    db.executemany("INSERT INTO sessions (id, name, working_dir, provider_name, model_config_json, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?)", sessions)
+    db.executemany("INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, "
+                   "metadata_json) VALUES (?, ?, ?, ?, ?, ?)", messages)
+    db.commit()
+    db.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default="build/bench/bin/zelvo")
+    parser.add_argument("--runs", type=int, default=50)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.bin)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), InstantModel)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    root = tempfile.mkdtemp(prefix="zelvo-bench-")
+    try:
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": root,
+            "ZELVO_PATH_ROOT": root,
+            "ZELVO_DISABLE_KEYRING": "1",
+            "ZELVO_DISABLE_SESSION_NAMING": "true",
+            "ZELVO_PROVIDER": "openai",
+            "ZELVO_MODEL": "gpt-4o-mini",
+            "OPENAI_API_KEY": "bench-key",
+            "OPENAI_HOST": f"http://127.0.0.1:{server.server_address[1]}",
+        }
+        measure("zelvo --version", [binary, "--version"], env, args.runs)
+        measure("zelvo --help", [binary, "--help"], env, args.runs)
+        measure("time to first token of zelvo run (no sessions)", [binary, "run", "-q", "-t", "hi"], env,
+                args.runs, until_output=True)
+        seed_sessions(binary, env)
+        measure(f"zelvo session list ({SESSIONS} sessions)", [binary, "session", "list"], env, args.runs)
+        resume = [binary, "run", "-q", "--resume", "--session-id", f"20260101_{SESSIONS // 2}", "-t", "hi"]
+        measure(f"zelvo run --resume to its end ({SESSIONS} sessions)", resume, env, max(args.runs // 5, 5))
+        measure(f"  time to first token of it", resume, env, max(args.runs // 5, 5), until_output=True)
+    finally:
+        server.shutdown()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
