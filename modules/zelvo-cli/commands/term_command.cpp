@@ -22,6 +22,7 @@
 #include "zelvo-provider-types/context_limits.hpp"
 #include "zelvo-providers/declarative/custom_providers.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
+#include "zelvo/providers/defs/aws_bedrock_def.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
@@ -39,29 +40,6 @@ namespace pt = zelvo_provider_types;
 namespace session = zelvo::session;
 
 namespace {
-
-struct BedrockModel {
-  std::string_view id;
-  std::optional<std::size_t> context_limit;
-};
-
-// The Bedrock provider's known models, in its order.
-constexpr std::array<BedrockModel, 14> kBedrockKnownModels{{
-    {"global.anthropic.claude-sonnet-5", std::nullopt},
-    {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", std::nullopt},
-    {"us.anthropic.claude-sonnet-4-20250514-v1:0", std::nullopt},
-    {"us.anthropic.claude-3-7-sonnet-20250219-v1:0", std::nullopt},
-    {"us.anthropic.claude-opus-4-20250514-v1:0", std::nullopt},
-    {"us.anthropic.claude-opus-4-1-20250805-v1:0", std::nullopt},
-    {"openai.gpt-5.5", std::nullopt},
-    {"openai.gpt-5.4", std::nullopt},
-    {"openai.gpt-5.6-sol", std::nullopt},
-    {"openai.gpt-5.6-terra", std::nullopt},
-    {"openai.gpt-5.6-luna", std::nullopt},
-    {"google.gemma-4-31b", 262144},
-    {"google.gemma-4-26b-a4b", 262144},
-    {"google.gemma-4-e2b", std::nullopt},
-}};
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -231,8 +209,8 @@ CliError term_log_session_missing() { return CliError(std::string(kTermLogSessio
 CliError term_run_session_missing() { return CliError(std::string(kTermRunSessionMissing)); }
 
 std::optional<std::size_t> bedrock_context_limit(std::string_view model_id) {
-  for (const auto& known : kBedrockKnownModels)
-    if (equal_ignoring_ascii_case(known.id, model_id)) return known.context_limit;
+  for (const auto& known : zelvo::providers::bedrock_known_model_table())
+    if (equal_ignoring_ascii_case(known.id, model_id)) return known.declared_limit;
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 
 #include "testing/core/store_test_support.hpp"
 #include "testing/core/turn_harness.hpp"
+#include "zelvo-cli/tests/cli_harness.hpp"
 #include "zelvo/hooks/plugin_hooks.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
@@ -49,7 +50,7 @@ config::ExtensionConfig builtin(const std::string& name) {
   return config::ExtensionConfig(config::ExtensionConfig::Builtin{.name = name});
 }
 
-class NewSessionTest : public agents::turn_testing::TurnHarness {
+class NewSessionTest : public test_support::CliHarness {
  protected:
   // A loop on a stored session with a conversation in memory.
   CliSession loop_on(const std::string& session_id) {
@@ -75,20 +76,6 @@ class NewSessionTest : public agents::turn_testing::TurnHarness {
     return result ? std::move(*result) : CliResult{};
   }
 
-  template <class T>
-  T run_on_io(boost::asio::awaitable<T> task) {
-    std::optional<T> result;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-      io.stop();
-    });
-    io.restart();
-    io.run_for(std::chrono::seconds(60));
-    EXPECT_TRUE(result) << "the task did not end";
-    return std::move(*result);
-  }
-
   void add_old_message(const std::string& id) {
     EXPECT_TRUE(run_async(session::add_message(*store, id, pt::with_text(pt::new_user_message(), "old question"))));
   }
@@ -110,9 +97,6 @@ class NewSessionTest : public agents::turn_testing::TurnHarness {
     for (const auto& e : extensions) names.push_back(e.name());
     return names;
   }
-
-  std::ostringstream out;
-  std::ostringstream err;
 };
 
 TEST_F(NewSessionTest, AProviderThatKeepsItsOwnContextRefusesAndNothingChanges) {
@@ -271,7 +255,9 @@ TEST_F(NewSessionTest, FailuresAfterTheSwitchArePrintedOrReturned) {
   EXPECT_EQ(out.str(), "\n  error: Failed to refresh completions: completion source gone\n\nStarted a new session · " +
                            cli.session_id + "\n\n");
 
-  // A session whose provider cannot be had: the error comes back and the loop stays.
+  // A session whose provider cannot be had (none stored, none configured): the error comes back
+  // and the loop stays.
+  sandbox.write_config("");
   auto orphan = run_async(session::create_session(*store, sandbox.root() / "project", "orphan",
                                                   session::SessionType::User, config::ZelvoMode::Auto));
   ASSERT_TRUE(orphan);

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/core/turn_harness.hpp"
 #include "zelvo-cli/commands/command_context.hpp"
 #include "zelvo-cli/commands/run_command.hpp"
 #include "zelvo-cli/session/builder/provider_resolution.hpp"
 #include "zelvo-cli/session/builder/session_builder.hpp"
 #include "zelvo-cli/session/turn.hpp"
+#include "zelvo-cli/tests/cli_harness.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_listing.hpp"
 
@@ -38,39 +38,8 @@ std::vector<std::string> texts(const std::vector<pt::Message>& messages) {
   return out;
 }
 
-class SessionBuilderTest : public agents::turn_testing::TurnHarness {
+class SessionBuilderTest : public test_support::CliHarness {
  protected:
-  SessionBuilderTest() {
-    sandbox.write_config("active_provider: scripted\nZELVO_MODEL: scripted-model\n");
-    std::filesystem::create_directories(sandbox.root() / "project");
-    std::filesystem::current_path(sandbox.root() / "project");
-  }
-  ~SessionBuilderTest() override { std::filesystem::current_path(previous_dir); }
-
-  CommandContext context() {
-    auto services_handle = services;
-    ServicesFactory factory = [services_handle]()
-        -> boost::asio::awaitable<agents::ServiceResult<std::shared_ptr<agents::AgentServices>>> {
-      co_return services_handle;
-    };
-    return CommandContext{sandbox.config(), output::plain_console(out, err), nullptr, input, store, factory, false};
-  }
-
-  // Runs `task` on the harness's io_context (where the services start their background work).
-  template <class T>
-  T run_on_io(boost::asio::awaitable<T> task) {
-    std::optional<T> result;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-      io.stop();
-    });
-    io.restart();
-    io.run_for(std::chrono::seconds(60));
-    EXPECT_TRUE(result) << "the task did not end";
-    return std::move(*result);
-  }
-
   std::expected<CliSession, CliError> build(SessionBuilderConfig setup) {
     auto ctx = context();
     auto env = ctx.builder();
@@ -91,10 +60,6 @@ class SessionBuilderTest : public agents::turn_testing::TurnHarness {
     return listed ? *listed : std::vector<session::Session>{};
   }
 
-  std::filesystem::path previous_dir = std::filesystem::current_path();
-  std::ostringstream out;
-  std::ostringstream err;
-  std::istringstream input;
 };
 
 TEST_F(SessionBuilderTest, AHeadlessRunPrintsTheReplyAndStoresTheConversation) {

@@ -19,6 +19,7 @@
 #include "testing/core/turn_harness.hpp"
 #include "zelvo-cli/commands/command_context.hpp"
 #include "zelvo-cli/commands/term_script.hpp"
+#include "zelvo-cli/tests/cli_harness.hpp"
 #include "zelvo-provider-types/context_limits.hpp"
 #include "zelvo-providers/declarative/custom_providers.hpp"
 #include "zelvo/session/messages.hpp"
@@ -34,43 +35,9 @@ namespace agents = zelvo::agents;
 namespace session = zelvo::session;
 using zelvo_testing::run_async;
 
-class TermCommandTest : public agents::turn_testing::TurnHarness {
+class TermCommandTest : public test_support::CliHarness {
  protected:
-  TermCommandTest() {
-    sandbox.write_config("active_provider: scripted\nZELVO_MODEL: scripted-model\n");
-    fs::create_directories(sandbox.root() / "project");
-    fs::current_path(sandbox.root() / "project");
-  }
-  ~TermCommandTest() override { fs::current_path(previous_dir); }
-
-  CommandContext context() {
-    auto services_handle = services;
-    ServicesFactory factory =
-        [services_handle]() -> boost::asio::awaitable<agents::ServiceResult<std::shared_ptr<agents::AgentServices>>> {
-      co_return services_handle;
-    };
-    return CommandContext{sandbox.config(), output::plain_console(out, err), nullptr, input, store, factory, false};
-  }
-
-  // Runs the command on the harness's io_context, where the services do their background work.
-  CliResult term(TermCommand command) {
-    std::optional<CliResult> result;
-    auto ctx = context();
-    boost::asio::co_spawn(io, run_term_command(std::move(command), ctx), [&](std::exception_ptr e, CliResult r) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(r);
-      io.stop();
-    });
-    io.restart();
-    io.run_for(std::chrono::seconds(60));
-    EXPECT_TRUE(result) << "the command did not end";
-    return result ? std::move(*result) : CliResult{};
-  }
-
-  void clear_output() {
-    out.str("");
-    err.str("");
-  }
+  CliResult term(TermCommand command) { return run_on_io(run_term_command(std::move(command), context())); }
 
   // A new terminal session made by `term init bash`; its id as the script exports it.
   std::string init_session() {
@@ -103,12 +70,8 @@ class TermCommandTest : public agents::turn_testing::TurnHarness {
 
   static std::string program_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
-  fs::path previous_dir = fs::current_path();
   platform::ScopedEnv no_session_variable{"AGENT_SESSION_ID", std::nullopt};
   platform::ScopedEnv no_mode_variable{"ZELVO_MODE", std::nullopt};
-  std::ostringstream out;
-  std::ostringstream err;
-  std::istringstream input;
 };
 
 // ---- init ---------------------------------------------------------------------------------------

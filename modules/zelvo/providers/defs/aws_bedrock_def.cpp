@@ -9,16 +9,8 @@
 
 namespace zelvo::providers {
 
-namespace {
-
-// The Bedrock models the kind lists; a model with a limit of its own is described by that limit
-// alone, the others by the canonical registry (so the list is worked out when first read).
-std::vector<zelvo_provider_types::ModelInfo> bedrock_known_models() {
-  struct Row {
-    const char* name;
-    std::optional<std::size_t> declared_limit;
-  };
-  const Row rows[] = {
+std::span<const BedrockKnownModel> bedrock_known_model_table() {
+  static constexpr BedrockKnownModel kModels[] = {
       {"global.anthropic.claude-sonnet-5", std::nullopt},
       {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", std::nullopt},
       {"us.anthropic.claude-sonnet-4-20250514-v1:0", std::nullopt},
@@ -34,15 +26,23 @@ std::vector<zelvo_provider_types::ModelInfo> bedrock_known_models() {
       {"google.gemma-4-26b-a4b", 262144},
       {"google.gemma-4-e2b", std::nullopt},
   };
+  return kModels;
+}
+
+namespace {
+
+// The Bedrock models the kind lists; a model with a limit of its own is described by that limit
+// alone, the others by the canonical registry (so the list is worked out when first read).
+std::vector<zelvo_provider_types::ModelInfo> bedrock_known_models() {
   std::vector<zelvo_provider_types::ModelInfo> models;
-  for (const auto& row : rows) {
+  for (const auto& row : bedrock_known_model_table()) {
     if (row.declared_limit) {
       zelvo_provider_types::ModelInfo m;
-      m.name = row.name;
+      m.name = std::string(row.id);
       m.context_limit = row.declared_limit;
       models.push_back(std::move(m));
     } else {
-      models.push_back(zelvo_provider_types::canonical_model_info("aws_bedrock", row.name));
+      models.push_back(zelvo_provider_types::canonical_model_info("aws_bedrock", row.id));
     }
   }
   return models;
