@@ -10,7 +10,7 @@
 #include "zelvo-cli/args/completion.hpp"
 #include "zelvo-cli/cli/session_identifier.hpp"
 #include "zelvo-cli/cli/usage_events.hpp"
-#include "zelvo-cli/command_tree.hpp"
+#include "zelvo-cli/tree/command_tree.hpp"
 #include "zelvo-cli/commands/info_command.hpp"
 #include "zelvo-cli/commands/run_command.hpp"
 #include "zelvo-cli/commands/session_command.hpp"
@@ -18,7 +18,7 @@
 #include "zelvo-cli/commands/term_command.hpp"
 #include "zelvo-cli/program_entry.hpp"
 #include "zelvo-cli/session/chat_loop.hpp"
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
@@ -28,20 +28,8 @@ namespace zelvo_cli {
 
 namespace {
 
-args::CompletionShell generator_shell(CompletionShell shell) {
-  switch (shell) {
-    case CompletionShell::Bash: return args::CompletionShell::Bash;
-    case CompletionShell::Elvish: return args::CompletionShell::Elvish;
-    case CompletionShell::Fish: return args::CompletionShell::Fish;
-    case CompletionShell::Powershell: return args::CompletionShell::Powershell;
-    case CompletionShell::Nu: return args::CompletionShell::Nushell;
-    case CompletionShell::Zsh: return args::CompletionShell::Zsh;
-  }
-  return args::CompletionShell::Bash;
-}
-
 CliResult completion_command(const commands::Completion& completion, std::ostream& out) {
-  out << args::generate_completion(generator_shell(completion.shell), cli_command(), completion.bin_name);
+  out << args::generate_completion(completion_generator_shell(completion.shell), cli_command(), completion.bin_name);
   out.flush();
   return {};
 }

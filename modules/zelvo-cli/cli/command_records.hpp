@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "zelvo-cli/args/parse.hpp"
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 
 namespace zelvo_cli {
 

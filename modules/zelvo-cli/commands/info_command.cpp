@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelvo-cli/command_tree.hpp"
+#include "zelvo-cli/tree/command_tree.hpp"
 #include "zelvo-common/session_context.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 
 namespace zelvo_cli {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelvo-cli/session/output/console.hpp"
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 #include "zelvo/config/extension_config.hpp"
 
 namespace zelvo_cli {

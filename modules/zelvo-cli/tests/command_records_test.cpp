@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "zelvo-cli/args/parse.hpp"
-#include "zelvo-cli/command_tree.hpp"
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/command_tree.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 
 namespace zelvo_cli {
 namespace {

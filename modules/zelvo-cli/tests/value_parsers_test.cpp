@@ -1,4 +1,4 @@
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "zelvo-cli/cli_error.hpp"
 #include "zelvo-cli/session/extension_strings.hpp"
 #include "zelvo-cli/session/output/console.hpp"
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 #include "zelvo/agents/services/extension_sets.hpp"
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/recipe/recipe.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 #include "zelvo/recipe/recipe.hpp"
 
 namespace zelvo_cli {

@@ -1,4 +1,4 @@
-#include "zelvo-cli/command_tree.hpp"
+#include "zelvo-cli/tree/command_tree.hpp"
 
 #include <cstdint>
 #include <string>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelvo-cli/args/parse.hpp"
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 
 namespace zelvo_cli {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zelvo-cli/args/command.hpp"
+#include "zelvo-cli/args/completion.hpp"
 
 namespace zelvo_cli {
 
@@ -81,5 +82,8 @@ args::ValueParser parse_term_shell();                  // TermShell
 args::ValueParser parse_builtin_server_name();         // BuiltinServer
 args::ValueParser parse_key_value();                   // KeyValue
 args::ValueParser parse_streamable_http_extension();   // StreamableHttpExtension
+
+// The completion generator that writes the script of a shell (nu: the Nushell module).
+args::CompletionShell completion_generator_shell(CompletionShell shell);
 
 }  // namespace zelvo_cli

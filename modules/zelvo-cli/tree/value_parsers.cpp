@@ -1,4 +1,4 @@
-#include "zelvo-cli/value_parsers.hpp"
+#include "zelvo-cli/tree/value_parsers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -186,6 +186,18 @@ args::ValueParser parse_streamable_http_extension() {
     return std::any(read_streamable_http_extension(text));
   };
   return parser;
+}
+
+args::CompletionShell completion_generator_shell(CompletionShell shell) {
+  switch (shell) {
+    case CompletionShell::Bash: return args::CompletionShell::Bash;
+    case CompletionShell::Elvish: return args::CompletionShell::Elvish;
+    case CompletionShell::Fish: return args::CompletionShell::Fish;
+    case CompletionShell::Powershell: return args::CompletionShell::Powershell;
+    case CompletionShell::Nu: return args::CompletionShell::Nushell;
+    case CompletionShell::Zsh: return args::CompletionShell::Zsh;
+  }
+  return args::CompletionShell::Bash;
 }
 
 }  // namespace zelvo_cli
