@@ -53,8 +53,17 @@ class InstantModel(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def peak_rss_kib(command, env):
+    """The program's own peak resident memory. Measured through GNU time: a child forked from this
+    interpreter would count the interpreter's pages as its own."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return int(report.read().split()[-1])
+
+
 def run_once(command, env, until_output=False):
-    """Wall seconds (to exit, or to the first output byte) and peak RSS in KiB of one run."""
+    """Wall seconds of one run: to its exit, or to the first byte it prints."""
     start = time.perf_counter()
     process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL)
@@ -64,21 +73,18 @@ def run_once(command, env, until_output=False):
         process.stdout.read(1)
         first = time.perf_counter() - start
     process.stdout.read()
-    _, status, usage = os.wait4(process.pid, 0)
+    status = process.wait()
     elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{' '.join(command)} failed with status {os.waitstatus_to_exitcode(status)}")
-    return (first if until_output else elapsed), usage.ru_maxrss
+    if status != 0:
+        raise SystemExit(f"{' '.join(command)} failed with status {status}")
+    return first if until_output else elapsed
 
 
 def measure(name, command, env, runs, until_output=False):
-    times, peaks = [], []
     run_once(command, env, until_output)  # warm the page cache
-    for _ in range(runs):
-        seconds, peak = run_once(command, env, until_output)
-        times.append(seconds)
-        peaks.append(peak)
-    print(f"{name:<48} median {statistics.median(times) * 1000:8.2f} ms   peak RSS {max(peaks) / 1024:6.1f} MiB")
+    times = [run_once(command, env, until_output) for _ in range(runs)]
+    peak = max(peak_rss_kib(command, env) for _ in range(3))
+    print(f"{name:<48} median {statistics.median(times) * 1000:8.2f} ms   peak RSS {peak / 1024:6.1f} MiB")
 
 
 def seed_sessions(binary, env):

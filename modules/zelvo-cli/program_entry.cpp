@@ -1,6 +1,5 @@
 #include "zelvo-cli/program_entry.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <future>
 #include <optional>
@@ -28,7 +27,11 @@ CliError err_main_thread_panicked() { return CliError("zelvo-cli main thread pan
 CliResult block_on_main(const CliMain& main) {
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // One worker: the command's tasks take turns on it, while work that blocks goes to the blocking
+  // threads and network waits to the HTTP client's own thread. The library's parallel groups
+  // (`a || b`, used by the time-outs of requests and tool calls) read their state after starting
+  // their operations, which races with an operation that completes at once on a second worker.
+  const unsigned workers = 1;
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {

@@ -28,7 +28,7 @@ CliError err_spawn_main_thread(std::string_view system_text);
 // "zelvo-cli main thread panicked".
 CliError err_main_thread_panicked();
 
-// Builds a multi-threaded runtime (one worker per core), runs `main` on it to completion and
+// Builds the runtime (one worker thread, see the .cpp), runs `main` on it to completion and
 // shuts it down. An exception that escapes `main` is thrown again here.
 CliResult block_on_main(const CliMain& main);
 

@@ -83,18 +83,32 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> listed_ses
     if (!page) co_return std::unexpected(store_failure(std::move(page.error())));
     co_return std::move(*page);
   }
-  auto sessions = co_await session::list_sessions(store);
+  session::SessionListQuery query;
+  query.session_types = listed_types();
+  // Only the JSON form shows message counts; the text form is spared reading every message.
+  query.count_messages = list.format == "json";
+  auto sessions = co_await session::store_list_sessions(store, std::move(query));
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   if (list.working_dir) filter_sessions_by_working_dir(*sessions, working_dir_filter_text(*list.working_dir));
+  // Sessions are large records: the order is worked out on their positions, and each record is
+  // moved once into it.
+  std::vector<std::size_t> order(sessions->size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto& listed = *sessions;
   if (list.ascending) {
-    std::ranges::stable_sort(
-        *sessions, [](const Session& a, const Session& b) { return earlier(last_activity(a), last_activity(b)); });
+    std::ranges::stable_sort(order, [&listed](std::size_t a, std::size_t b) {
+      return earlier(last_activity(listed[a]), last_activity(listed[b]));
+    });
   } else {
-    std::ranges::stable_sort(
-        *sessions, [](const Session& a, const Session& b) { return earlier(last_activity(b), last_activity(a)); });
+    std::ranges::stable_sort(order, [&listed](std::size_t a, std::size_t b) {
+      return earlier(last_activity(listed[b]), last_activity(listed[a]));
+    });
   }
-  if (list.limit && *list.limit < sessions->size()) sessions->resize(static_cast<std::size_t>(*list.limit));
-  co_return std::move(*sessions);
+  if (list.limit && *list.limit < order.size()) order.resize(static_cast<std::size_t>(*list.limit));
+  std::vector<Session> shown;
+  shown.reserve(order.size());
+  for (const auto i : order) shown.push_back(std::move((*sessions)[i]));
+  co_return shown;
 }
 
 awaitable_result list_command(session::SessionStore& store, session_commands::List list, std::ostream& out) {

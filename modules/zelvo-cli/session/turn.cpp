@@ -1,6 +1,8 @@
 #include "zelvo-cli/session/turn.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <utility>
 
@@ -159,7 +161,44 @@ boost::asio::awaitable<agents::AgentResult<agents::ReplyStreamPtr>> start_reply(
   co_return started;
 }
 
+bool has_visible_text(const pt::Message& message) {
+  for (const auto& item : message.content)
+    if (const auto* text = std::get_if<pt::TextContent>(&item))
+      if (text->text.find_first_not_of(" \t\r\n") != std::string::npos) return true;
+  return false;
+}
+
+std::string two_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
 }  // namespace
+
+void print_turn_stats(const output::Console& console, std::chrono::steady_clock::time_point started,
+                      std::optional<std::chrono::steady_clock::time_point> first_token,
+                      const std::optional<zelvo::session::InferenceUsage>& last_usage) {
+  std::optional<std::int64_t> tokens;
+  if (last_usage && last_usage->usage.output_tokens && *last_usage->usage.output_tokens >= 0)
+    tokens = *last_usage->usage.output_tokens;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto& err = console.err;
+  err << "\nStats:\n";
+  if (first_token)
+    err << "  Time to first token: " << two_decimals(std::chrono::duration<double>(*first_token - started).count())
+        << "s\n";
+  else
+    err << "  Time to first token: unavailable\n";
+  if (tokens) {
+    const double rate = seconds > 0 ? static_cast<double>(*tokens) / seconds : 0.0;
+    err << "  Tokens/sec: " << two_decimals(rate) << "\n";
+    err << "  Output tokens: " << *tokens << "\n";
+  } else {
+    err << "  Tokens/sec: unavailable\n";
+  }
+  err.flush();
+}
 
 std::string write_json_output(const std::vector<pt::Message>& messages, const JsonOutputMetadata& metadata) {
   std::string out;
@@ -221,6 +260,9 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
                                                               start_reply(session, session.messages.back(), cancel));
   if (!started) co_return std::unexpected(CliError(started.error().message));
   auto stream = agents::reply_event_filter(std::move(*started));
+  const auto turn_started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first_token;
+  std::optional<zelvo::session::InferenceUsage> last_usage;
 
   std::optional<CliError> stored_error;
   while (true) {
@@ -244,6 +286,7 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
     auto& event = **item;
     if (auto* message_event = std::get_if<zelvo::session::MessageEvent>(&event)) {
       auto& message = message_event->message;
+      if (!first_token && has_visible_text(message)) first_token = std::chrono::steady_clock::now();
       if (const auto* asked = find_tool_confirmation(message)) {
         if (interactive) {
           co_return std::unexpected(CliError("asking for tool confirmations in the terminal is not available in this build"));
@@ -266,6 +309,8 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
       if (!json) output::render_message_streaming(console, message, session.debug);
     } else if (auto* replaced = std::get_if<zelvo::session::HistoryReplacedEvent>(&event)) {
       session.messages = replaced->conversation;
+    } else if (auto* usage = std::get_if<zelvo::session::UsageUpdateEvent>(&event)) {
+      last_usage = usage->usage;
     }
   }
   if (!stored_error && cancel.is_cancelled()) repair_interrupted_turn(session, true, console);
@@ -279,6 +324,7 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
   } else {
     console.out << "\n";
     console.out.flush();
+    if (session.show_stats) print_turn_stats(console, turn_started, first_token, last_usage);
   }
   if (outcome) co_return std::unexpected(std::move(*outcome));
   co_return CliResult{};

@@ -5,6 +5,8 @@
 // rendered as it streams; "json": one document at the end), with the tool confirmations a
 // headless run answers by the configured approval mode.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "zelvo-cli/session/output/console.hpp"
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/message.hpp"
+#include "zelvo/session/usage_ledger.hpp"
 
 namespace zelvo_cli {
 
@@ -43,6 +46,12 @@ struct JsonOutputMetadata {
   std::optional<double> cost_usd;
   std::string status = "completed";
 };
+
+// The statistics lines after a text-mode turn (`--stats`), on standard error: time to the first
+// text, tokens per second and the output tokens of the last model call.
+void print_turn_stats(const output::Console& console, std::chrono::steady_clock::time_point started,
+                      std::optional<std::chrono::steady_clock::time_point> first_token,
+                      const std::optional<zelvo::session::InferenceUsage>& last_usage);
 
 std::string write_json_output(const std::vector<zelvo_provider_types::Message>& messages,
                               const JsonOutputMetadata& metadata);

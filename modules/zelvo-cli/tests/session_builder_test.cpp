@@ -127,6 +127,18 @@ TEST_F(SessionBuilderTest, TheJsonFormatPrintsOneDocumentAtTheEnd) {
   EXPECT_TRUE(document["metadata"].contains("total_tokens"));
 }
 
+TEST_F(SessionBuilderTest, StatsFollowATextTurnOnStandardError) {
+  provider->push_text("counted", 10, 7);
+  auto command = text_run("q");
+  command.output_options.quiet = true;
+  command.run_behavior.stats = true;
+  ASSERT_TRUE(run(std::move(command)));
+  EXPECT_NE(err.str().find("\nStats:\n  Time to first token: "), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("\n  Tokens/sec: "), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("\n  Output tokens: 7\n"), std::string::npos) << err.str();
+  EXPECT_EQ(out.str().find("Stats:"), std::string::npos);
+}
+
 TEST_F(SessionBuilderTest, ASessionIdWithoutResumeEndsTheProcessBeforeAnythingIsStored) {
   auto command = text_run("q");
   command.identifier = Identifier{std::nullopt, std::string("20250101_1"), std::nullopt};

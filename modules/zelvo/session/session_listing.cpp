@@ -58,9 +58,6 @@ std::string keyword_search_condition(std::size_t term_count) {
 
 ListingStatement build_listing(const SessionListQuery& query) {
   ListingStatement out;
-  const std::string time = timestamp_seconds_expr("m.created_timestamp");
-  const std::string sort = fmt::format("COALESCE(MAX({}), unixepoch(s.updated_at))", time);
-
   std::vector<std::string> conditions;
   if (query.session_types) {
     conditions.push_back(fmt::format("s.session_type IN ({})", placeholders(query.session_types->size())));
@@ -80,9 +77,12 @@ ListingStatement build_listing(const SessionListQuery& query) {
     conditions.push_back(keyword_search_condition(terms.size()));
     for (const auto& term : terms) out.values.emplace_back(term);
   }
-  std::string having;
+  if (query.only_sessions_with_messages) {
+    conditions.emplace_back("EXISTS (SELECT 1 FROM messages me WHERE me.session_id = s.id)");
+  }
+  std::string position;
   if (query.position) {
-    having = fmt::format(" HAVING ({0} < ? OR ({0} = ? AND s.id < ?))", sort);
+    position = " WHERE (sort_timestamp < ? OR (sort_timestamp = ? AND id < ?))";
     const std::int64_t seconds = query.position->sort_at.seconds.time_since_epoch().count();
     out.values.emplace_back(seconds);
     out.values.emplace_back(seconds);
@@ -90,13 +90,25 @@ ListingStatement build_listing(const SessionListQuery& query) {
   }
   if (query.limit) out.values.emplace_back(*query.limit);
 
+  // Each session's newest message through the (session_id, created_timestamp) index: one seek
+  // per session, whatever the sessions' lengths. Stored times only grow within a session, so the
+  // largest stored value is the newest message whichever unit it was written in.
   const std::string count =
-      query.limit ? "0" : fmt::format("COUNT(m.id) FILTER (WHERE {})", user_visible_condition("m.metadata_json"));
-  const std::string inner = fmt::format(
-      "SELECT s.id, {} as message_count, MAX({}) as last_message_timestamp, {} as sort_timestamp FROM sessions s {} "
-      "messages m ON s.id = m.session_id{} GROUP BY s.id{} ORDER BY sort_timestamp DESC, s.id DESC{}",
-      count, time, sort, query.only_sessions_with_messages ? "JOIN" : "LEFT JOIN",
-      conditions.empty() ? "" : " WHERE " + join(conditions, " AND "), having, query.limit ? " LIMIT ?" : "");
+      query.limit || !query.count_messages
+          ? "0"
+          : fmt::format("(SELECT COUNT(*) FROM messages m WHERE m.session_id = s.id AND {})",
+                        user_visible_condition("m.metadata_json"));
+  const std::string rows = fmt::format(
+      "SELECT s.id, s.updated_at, {} AS message_count, (SELECT MAX(m.created_timestamp) FROM messages m WHERE "
+      "m.session_id = s.id) AS last_raw FROM sessions s{}",
+      count, conditions.empty() ? "" : " WHERE " + join(conditions, " AND "));
+  const std::string last = timestamp_seconds_expr("last_raw");
+  const std::string sorted = fmt::format(
+      "SELECT id, message_count, {0} AS last_message_timestamp, COALESCE({0}, unixepoch(updated_at)) AS "
+      "sort_timestamp FROM ({1})",
+      last, rows);
+  const std::string inner = fmt::format("SELECT * FROM ({}){} ORDER BY sort_timestamp DESC, id DESC{}", sorted,
+                                        position, query.limit ? " LIMIT ?" : "");
   out.text = fmt::format(
       "SELECT {}, page.message_count, page.last_message_timestamp, page.sort_timestamp FROM ({}) page "
       "JOIN sessions s ON s.id = page.id ORDER BY page.sort_timestamp DESC, s.id DESC",
@@ -116,6 +128,7 @@ sql::Result<sql::Statement> prepare_bound(sql::Connection& connection, const Lis
 
 StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt) {
   std::vector<Session> sessions;
+  sessions.reserve(64);
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::unexpected(StoreError::from(std::move(more.error())));

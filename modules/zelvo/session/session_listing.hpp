@@ -50,6 +50,9 @@ struct SessionListQuery {
   std::optional<std::string> keyword;
   bool only_sessions_with_messages = false;
   std::optional<SessionListPosition> position;
+  // Off: every listed session's message count is left at 0, which spares reading every
+  // message's metadata.
+  bool count_messages = true;
 };
 
 // Row ids per message-count statement of a limited listing.

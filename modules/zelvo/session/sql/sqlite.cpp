@@ -44,6 +44,11 @@ Error row_not_found() {
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::optional<int> Row::index_of(std::string_view name) const {
+  if (names_ != nullptr) {
+    for (std::size_t i = 0; i < names_->size(); ++i)
+      if ((*names_)[i] == name) return static_cast<int>(i);
+    return std::nullopt;
+  }
   const int count = sqlite3_column_count(stmt_);
   for (int i = 0; i < count; ++i) {
     const char* n = sqlite3_column_name(stmt_, i);
@@ -187,7 +192,22 @@ Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       in_use_(other.in_use_),
-      bind_error_(std::move(other.bind_error_)) {}
+      bind_error_(std::move(other.bind_error_)),
+      names_(std::move(other.names_)) {}
+
+Row Statement::row() const {
+  if (!names_) {
+    names_.emplace();
+    const int count = sqlite3_column_count(stmt_);
+    names_->reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* n = sqlite3_column_name(stmt_, i);
+      // A name SQLite could not give matches nothing.
+      names_->push_back(n != nullptr ? std::string_view(n) : std::string_view("\0", 1));
+    }
+  }
+  return Row(stmt_, &*names_);
+}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "zelvo-common/date_time.hpp"
@@ -99,7 +100,8 @@ class Row {
 
  private:
   friend class Statement;
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // `names` are the statement's column names by position, read once per statement.
+  Row(sqlite3_stmt* stmt, const std::vector<std::string_view>* names) : stmt_(stmt), names_(names) {}
   Result<int> resolve(const ColumnRef& c) const;
   std::string column_label(int index) const;
   Error column_error(int index, std::string_view what) const;
@@ -108,6 +110,7 @@ class Row {
   Result<std::optional<T>> optional_of(ColumnRef c, F&& read) const;
 
   sqlite3_stmt* stmt_;
+  const std::vector<std::string_view>* names_;
 };
 
 class Connection;
@@ -137,7 +140,7 @@ class Statement {
 
   // True when a row is ready (read it with `row`), false when the statement has finished.
   Result<bool> step();
-  Row row() const { return Row(stmt_); }
+  Row row() const;
   // Steps to the end, ignoring any rows; the number of rows the statement changed.
   Result<std::int64_t> run();
   // Steps onto the first row; RowNotFound when there is none.
@@ -153,6 +156,9 @@ class Statement {
   sqlite3_stmt* stmt_;
   bool* in_use_;
   std::optional<Error> bind_error_;
+  // The column names, which SQLite keeps until the statement is finalised; read on the first row
+  // so that a row read by column names does not scan the names for every value.
+  mutable std::optional<std::vector<std::string_view>> names_;
 };
 
 // One open database connection. Not movable: statements point back to it.
