@@ -43,7 +43,7 @@ boost::asio::awaitable<CliResult> default_session(const CommandContext& context)
   if (!context.config.config_file_exists()) {
     co_return std::unexpected(CliError("the configuration wizard (`zelvo configure`) is not available in this build"));
   }
-  const auto mode = zelvo::config::get_zelvo_mode(context.config).value_or(zelvo::config::ZelvoMode::Auto);
+  const auto mode = configured_zelvo_mode(context.config);
   auto session_id = co_await resolve_session_identifier(*context.store, std::nullopt, false, false, mode);
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
   if (!*session_id) co_return CliResult{};
@@ -73,10 +73,6 @@ boost::asio::awaitable<CliResult> doctor_command(const CommandContext& context) 
 }
 
 }  // namespace
-
-BuilderEnvironment CommandContext::builder() const {
-  return BuilderEnvironment{config, console, prompts, make_services, window_title};
-}
 
 std::string command_label(const Cli& cli) {
   return cli.command ? std::string(cli_command_name(*cli.command)) : std::string("default_session");

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "zelvo-common/ascii_case.hpp"
 #include "zelvo-mcp/protocol_records.hpp"
 
 namespace zelvo_mcp {
@@ -11,16 +12,6 @@ namespace {
 
 std::mutex trace_source_mutex;
 TraceContextSource trace_source;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -91,7 +82,7 @@ Json inject_trace_context(Json meta) {
 std::optional<std::string> meta_get_str(const Json* meta, std::string_view key) {
   if (meta == nullptr || !meta->is_object()) return std::nullopt;
   for (const auto& [k, v] : meta->items()) {
-    if (!equal_ignoring_ascii_case(k, key)) continue;
+    if (!zelvo_common::equal_ignoring_ascii_case(k, key)) continue;
     if (v.is_string()) return v.get<std::string>();
     return std::nullopt;
   }

@@ -2,21 +2,12 @@
 
 #include <cstdint>
 
+#include "zelvo-common/ascii_case.hpp"
 #include "zelvo-provider-types/canonical_registry.hpp"
 
 namespace zelvo_provider_types {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ASCII-lower-cased scalar values of UTF-8 text. A byte that does not start a well-formed
 // sequence stands for itself (offset past the scalar range), so malformed names still compare
@@ -30,7 +21,7 @@ std::vector<std::uint32_t> lowered_scalars(std::string_view text) {
   while (i < n) {
     const unsigned char b = p[i];
     if (b < 0x80) {
-      out.push_back(static_cast<std::uint32_t>(ascii_lower(static_cast<char>(b))));
+      out.push_back(static_cast<std::uint32_t>(zelvo_common::ascii_lower_char(static_cast<char>(b))));
       ++i;
       continue;
     }
@@ -91,7 +82,7 @@ std::optional<std::size_t> lookup_context_limit(const ContextLimitTable& table, 
   if (auto it = table.exact_names.find(model_name); it != table.exact_names.end()) return it->second;
   std::optional<std::size_t> found;
   for (const auto& [name, limit] : table.exact_names) {
-    if (!equal_ignoring_ascii_case(name, model_name)) continue;
+    if (!zelvo_common::equal_ignoring_ascii_case(name, model_name)) continue;
     if (found) return std::nullopt;  // ambiguous
     found = limit;
   }

@@ -5,7 +5,9 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 
+#include "zelvo-cli/cli/command_records.hpp"
 #include "zelvo-cli/session/builder/session_builder.hpp"
 #include "zelvo-cli/session/output/console.hpp"
 
@@ -34,5 +36,14 @@ struct CommandContext {
 
   BuilderEnvironment builder() const;
 };
+
+// The rule of `session` and `run`: a session id only with --resume. Otherwise the error line is
+// printed and the failure that ends the process is given back.
+std::optional<CliError> refuse_session_id_without_resume(const std::optional<Identifier>& identifier, bool resume,
+                                                         const output::Console& console);
+
+// The option groups that `session` and `run` hand to session building unchanged.
+void take_extension_options(SessionBuilderConfig& setup, ExtensionOptions options);
+void take_session_options(SessionBuilderConfig& setup, const SessionOptions& options);
 
 }  // namespace zelvo_cli

@@ -10,7 +10,6 @@
 #include "zelvo-cli/session/chat_loop.hpp"
 #include "zelvo-cli/session/turn.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/zelvo_mode.hpp"
 
 namespace zelvo_cli {
 
@@ -22,12 +21,9 @@ boost::asio::awaitable<CliResult> run_command(commands::Run run, const CommandCo
   if (!input_or->run) co_return CliResult{};
   RunInput input = std::move(*input_or->run);
 
-  if (run.identifier && run.identifier->session_id && !run.run_behavior.resume) {
-    console.err << "Error: --session-id can only be used with --resume flag\n";
-    console.err.flush();
-    co_return std::unexpected(process_exit(1));
-  }
-  const auto mode = zelvo::config::get_zelvo_mode(context.config).value_or(zelvo::config::ZelvoMode::Auto);
+  if (auto refused = refuse_session_id_without_resume(run.identifier, run.run_behavior.resume, console))
+    co_return std::unexpected(std::move(*refused));
+  const auto mode = configured_zelvo_mode(context.config);
   auto session_id = co_await resolve_session_identifier(*context.store, std::move(run.identifier),
                                                         run.run_behavior.resume, run.run_behavior.no_session, mode);
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
@@ -39,17 +35,11 @@ boost::asio::awaitable<CliResult> run_command(commands::Run run, const CommandCo
   setup.no_session = run.run_behavior.no_session;
   setup.recipe = input.recipe;
   setup.additional_system_prompt = input.system_prompt;
-  setup.extensions = std::move(run.extension_options.extensions);
-  setup.streamable_http_extensions = std::move(run.extension_options.streamable_http_extensions);
-  setup.builtins = std::move(run.extension_options.builtins);
-  setup.no_profile = run.extension_options.no_profile;
+  take_extension_options(setup, std::move(run.extension_options));
   setup.provider = std::move(run.model_options.provider);
   setup.model = std::move(run.model_options.model);
   setup.scheduled_job_id = std::move(run.run_behavior.scheduled_job_id);
-  setup.container = std::move(run.session_options.container);
-  setup.max_tool_repetitions = run.session_options.max_tool_repetitions;
-  setup.max_turns = run.session_options.max_turns;
-  setup.debug = run.session_options.debug;
+  take_session_options(setup, run.session_options);
   setup.interactive = run.run_behavior.interactive;
   setup.quiet = run.output_options.quiet;
   setup.output_format = run.output_options.output_format;

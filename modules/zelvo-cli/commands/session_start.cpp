@@ -9,7 +9,6 @@
 #include "zelvo-cli/session/chat_loop.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/zelvo_mode.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -79,12 +78,9 @@ boost::asio::awaitable<CliResult> run_session_start(commands::Session start, con
                   {{"monotonic_counter.zelvo.session_starts", "1"},
                    {"session_type", session_type},
                    {"interactive", "true"}});
-  if (start.identifier && start.identifier->session_id && !start.resume) {
-    console.err << "Error: --session-id can only be used with --resume flag\n";
-    console.err.flush();
-    co_return std::unexpected(process_exit(1));
-  }
-  const auto mode = zelvo::config::get_zelvo_mode(context.config).value_or(zelvo::config::ZelvoMode::Auto);
+  if (auto refused = refuse_session_id_without_resume(start.identifier, start.resume, console))
+    co_return std::unexpected(std::move(*refused));
+  const auto mode = configured_zelvo_mode(context.config);
   auto resolved = co_await resolve_session_identifier(*context.store, std::move(start.identifier), start.resume, false,
                                                       mode);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -107,19 +103,13 @@ boost::asio::awaitable<CliResult> run_session_start(commands::Session start, con
   }
 
   SessionBuilderConfig setup;
-  setup.extensions = std::move(start.extension_options.extensions);
-  setup.streamable_http_extensions = std::move(start.extension_options.streamable_http_extensions);
-  setup.builtins = std::move(start.extension_options.builtins);
-  setup.no_profile = start.extension_options.no_profile;
+  take_extension_options(setup, std::move(start.extension_options));
   setup.output_format = "text";
   setup.session_id = session_id;
   setup.provider = std::move(start.model_options.provider);
   setup.model = std::move(start.model_options.model);
   setup.additional_system_prompt = std::move(start.system);
-  setup.container = std::move(start.session_options.container);
-  setup.max_tool_repetitions = start.session_options.max_tool_repetitions;
-  setup.max_turns = start.session_options.max_turns;
-  setup.debug = start.session_options.debug;
+  take_session_options(setup, start.session_options);
   setup.resume = start.resume;
   setup.fork = start.fork;
   setup.interactive = true;

@@ -15,6 +15,7 @@
 #include "zelvo-cli/session/builder/session_builder.hpp"
 #include "zelvo-cli/session/cli_session.hpp"
 #include "zelvo-cli/session/turn.hpp"
+#include "zelvo-common/ascii_case.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo-common/text.hpp"
@@ -40,14 +41,6 @@ namespace pt = zelvo_provider_types;
 namespace session = zelvo::session;
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // AGENT_SESSION_ID when it is set and valid UTF-8.
 std::optional<std::string> agent_session_id() {
@@ -94,7 +87,7 @@ boost::asio::awaitable<CliResult> term_init(term_commands::Init init, const Comm
     }
   }
   if (!session_id) {
-    const auto mode = zelvo::config::get_zelvo_mode(context.config).value_or(zelvo::config::ZelvoMode::Auto);
+    const auto mode = configured_zelvo_mode(context.config);
     auto created = co_await session::create_session(store, *cwd, std::string(kTermSessionName),
                                                     session::SessionType::Terminal, mode);
     if (!created) co_return std::unexpected(store_failure(std::move(created.error())));
@@ -210,7 +203,7 @@ CliError term_run_session_missing() { return CliError(std::string(kTermRunSessio
 
 std::optional<std::size_t> bedrock_context_limit(std::string_view model_id) {
   for (const auto& known : zelvo::providers::bedrock_known_model_table())
-    if (equal_ignoring_ascii_case(known.id, model_id)) return known.declared_limit;
+    if (zelvo_common::equal_ignoring_ascii_case(known.id, model_id)) return known.declared_limit;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/session_context.hpp"
+#include "zelvo-common/text.hpp"
 #include "zelvo-provider-types/message_json.hpp"
 #include "zelvo/agents/services/turn_start.hpp"
 #include "zelvo/agents/tool_confirmation_answers.hpp"
@@ -164,7 +165,7 @@ boost::asio::awaitable<agents::AgentResult<agents::ReplyStreamPtr>> start_reply(
 bool has_visible_text(const pt::Message& message) {
   for (const auto& item : message.content)
     if (const auto* text = std::get_if<pt::TextContent>(&item))
-      if (text->text.find_first_not_of(" \t\r\n") != std::string::npos) return true;
+      if (!zelvo_common::trim_whitespace(text->text).empty()) return true;
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_update.hpp"
+#include "zelvo/session/system_prompt_extras.hpp"
 
 using namespace zelvo::session;
 using namespace zelvo::session::test_support;
@@ -277,4 +278,23 @@ TEST(SessionUpdate, AFailedStatementLeavesTheRowAsItWas) {
   EXPECT_EQ(u.column("name"), "start");
   EXPECT_EQ(u.column("zelvo_mode"), "auto");
   EXPECT_EQ(u.column("updated_at"), "2001-02-03 04:05:06");
+}
+
+TEST(SystemPromptExtra, ANewKeyGoesLastAndAnExistingOneKeepsItsPlace) {
+  Updated u;
+  ASSERT_THAT(u.apply(session_update_system_prompt_extras(u.update(), {{"first", "a"}, {"second", "b"}})), HasValue());
+  ASSERT_THAT(run_async(store_set_system_prompt_extra(*u.store, u.id, "first", "changed")), HasValue());
+  ASSERT_THAT(run_async(store_set_system_prompt_extra(*u.store, u.id, "third", "c")), HasValue());
+  EXPECT_EQ(u.read().system_prompt_extras,
+            (std::vector<std::pair<std::string, std::string>>{{"first", "changed"}, {"second", "b"}, {"third", "c"}}));
+  EXPECT_NE(u.column("updated_at"), "2001-02-03 04:05:06");
+}
+
+TEST(SystemPromptExtra, ASessionWithoutExtrasGetsThemAndAMissingSessionFails) {
+  Updated u;
+  ASSERT_THAT(run_async(store_set_system_prompt_extra(*u.store, u.id, "additional", "be brief")), HasValue());
+  EXPECT_EQ(u.column("system_prompt_extras_json"), R"({"additional":"be brief"})");
+  auto missing = run_async(store_set_system_prompt_extra(*u.store, "20990101_1", "additional", "x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Session not found: 20990101_1");
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -17,7 +15,7 @@
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/record_reader.hpp"
-#include "zelvo-common/json_writer.hpp"
+#include "zelvo-common/text_file.hpp"
 #include "zelvo/agents/services/model_configuration.hpp"
 #include "zelvo/agents/tool_result_meta.hpp"
 #include "zelvo/config/config.hpp"
@@ -30,7 +28,7 @@
 #include "zelvo/session/session_listing.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/session_update.hpp"
-#include "zelvo/session/sql/sqlite.hpp"
+#include "zelvo/session/system_prompt_extras.hpp"
 
 namespace zelvo_cli {
 
@@ -43,10 +41,6 @@ namespace {
 constexpr std::string_view kTroubleshootingPath = "/docs/troubleshooting/#keychainkeyring-errors";
 constexpr std::string_view kDefaultDocsUrl = "https://docs.pelloran.org";
 
-zelvo::config::ZelvoMode configured_mode(const zelvo::config::Config& config) {
-  return zelvo::config::get_zelvo_mode(config).value_or(zelvo::config::ZelvoMode::Auto);
-}
-
 // Paths compared component by component.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -58,47 +52,6 @@ boost::asio::awaitable<ServicesFactory::result_type::value_type> default_service
   auto executor = co_await boost::asio::this_coro::executor;
   auto made = co_await agents::agent_services_new(std::move(*setup), config, executor);
   co_return made;
-}
-
-// Sets one key of the session's system-prompt extras in one immediate transaction; an existing
-// key keeps its place.
-boost::asio::awaitable<session::StoreResult<void>> set_system_prompt_extra(session::SessionStore& store,
-                                                                          std::string session_id, std::string key,
-                                                                          std::string value) {
-  auto work = [&](const session::sql::Transaction& tx) -> session::StoreResult<void> {
-    auto select = tx.prepare("SELECT system_prompt_extras_json FROM sessions WHERE id = ?");
-    if (!select) return std::unexpected(session::StoreError::from(std::move(select.error())));
-    select->bind(1, session_id);
-    auto found = select->step();
-    if (!found) return std::unexpected(session::StoreError::from(std::move(found.error())));
-    if (!*found) return std::unexpected(session::StoreError::session_not_found(session_id));
-    auto text = select->row().optional_text(0);
-    if (!text) return std::unexpected(session::StoreError::from(std::move(text.error())));
-    std::vector<std::pair<std::string, std::string>> extras;
-    if (*text) {
-      auto read = zelvo_common::read_from_text(**text, zelvo_common::read_ordered_string_map);
-      if (!read) return std::unexpected(session::StoreError::json(std::move(read.error())));
-      extras = std::move(*read);
-    }
-    auto existing = std::find_if(extras.begin(), extras.end(), [&](const auto& entry) { return entry.first == key; });
-    if (existing != extras.end())
-      existing->second = value;
-    else
-      extras.emplace_back(key, value);
-    std::string json;
-    zelvo_common::TextJsonWriter w(json, false);
-    w.begin_object();
-    for (const auto& [k, v] : extras) w.member(k, v);
-    w.end_object();
-    auto update =
-        tx.prepare("UPDATE sessions SET system_prompt_extras_json = ?, updated_at = datetime('now') WHERE id = ?");
-    if (!update) return std::unexpected(session::StoreError::from(std::move(update.error())));
-    update->bind(1, json).bind(2, session_id);
-    if (auto run = update->run(); !run) return std::unexpected(session::StoreError::from(std::move(run.error())));
-    return {};
-  };
-  auto stored = co_await session::store_in_transaction(store, work);
-  co_return stored;
 }
 
 // Step 7 of building: a resumed session that was started in another directory.
@@ -186,6 +139,10 @@ ExtensionLoadingTask start_warm_up(std::shared_ptr<agents::AgentServices> servic
 
 }  // namespace
 
+zelvo::config::ZelvoMode configured_zelvo_mode(const zelvo::config::Config& config) {
+  return zelvo::config::get_zelvo_mode(config).value_or(zelvo::config::ZelvoMode::Auto);
+}
+
 bool is_missing_config_error(std::string_view text) {
   return text.find("is not set") != std::string_view::npos || text.find("not configured") != std::string_view::npos ||
          text.find("Configuration value not found") != std::string_view::npos;
@@ -251,7 +208,7 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
   }
 
   // 4. The approval mode a new session is stored with.
-  const auto mode = configured_mode(config);
+  const auto mode = configured_zelvo_mode(config);
 
   // 5. The session.
   std::string session_id;
@@ -354,7 +311,7 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
   if (!persisted)
     co_return std::unexpected(print_and_exit(console, "Failed to initialize agent: " + persisted.error().message));
   auto mode_stored =
-      co_await agents::persist_zelvo_mode(*services->provider_manager, session_id, configured_mode(config));
+      co_await agents::persist_zelvo_mode(*services->provider_manager, session_id, configured_zelvo_mode(config));
   if (!mode_stored)
     co_return std::unexpected(print_and_exit(console, "Failed to set session mode: " + mode_stored.error().message));
   if (setup.recipe) {
@@ -366,7 +323,9 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
   }
 
   // 11. Configuration warnings.
-  const auto warnings = unsupported_extension_warnings(config);
+  // The configuration files are read again: that waits on the disk.
+  auto find_warnings = [&config] { return unsupported_extension_warnings(config); };
+  const auto warnings = co_await zelvo_common::run_blocking(std::move(find_warnings));
   for (const auto& warning : warnings) output::print_warning_line(console, "Warning: " + warning);
 
   // 12. The extensions start in the background.
@@ -380,21 +339,20 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
 
   // 14. Prompt additions.
   if (setup.additional_system_prompt) {
-    auto stored = co_await set_system_prompt_extra(store, session_id, "additional", *setup.additional_system_prompt);
+    auto stored =
+        co_await session::store_set_system_prompt_extra(store, session_id, "additional", *setup.additional_system_prompt);
     if (!stored)
       co_return std::unexpected(print_and_exit(console, "Failed to configure session prompts: " + stored.error().display()));
   }
   if (auto prompt_file = config.get_param<std::string>("ZELVO_SYSTEM_PROMPT_FILE_PATH")) {
-    std::ifstream in(*prompt_file, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      std::error_code reason(errno, std::generic_category());
+    auto read = [path = std::filesystem::path(*prompt_file)] { return zelvo_common::read_utf8_file(path); };
+    auto text = co_await zelvo_common::run_blocking(std::move(read));
+    if (!text) {
       co_return std::unexpected(print_and_exit(
-          console, "Failed to read system prompt file '" + *prompt_file + "': " + reason.message()));
+          console, "Failed to read system prompt file '" + *prompt_file + "': " + text.error().message));
     }
     auto update = session::session_update_system_prompt_override(session::new_session_update(services->store, session_id),
-                                                                 text.str());
+                                                                 std::move(*text));
     auto applied = co_await session::apply_session_update(std::move(update));
     if (!applied)
       co_return std::unexpected(print_and_exit(console, "Failed to configure session prompts: " + applied.error().display()));

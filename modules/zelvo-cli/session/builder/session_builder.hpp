@@ -21,6 +21,7 @@
 #include "zelvo-cli/session/cli_session.hpp"
 #include "zelvo-cli/session/output/console.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/config/zelvo_mode.hpp"
 
 namespace platform {
 class TerminalPrompts;
@@ -55,6 +56,9 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
 // always `process_exit(1)`.
 boost::asio::awaitable<std::expected<CliSession, CliError>> build_cli_session(SessionBuilderConfig setup,
                                                                              const BuilderEnvironment& environment);
+
+// The configured approval mode; auto when it is set nowhere or names no mode.
+zelvo::config::ZelvoMode configured_zelvo_mode(const zelvo::config::Config& config);
 
 // Whether an error's text says a setting or secret is missing: it holds "is not set",
 // "not configured" or "Configuration value not found".
