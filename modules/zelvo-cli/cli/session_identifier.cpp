@@ -51,7 +51,8 @@ std::expected<std::string, CliError> id_from_path(const fs::path& path) {
 // The newest user or scheduled session whose name or id is exactly `name`.
 boost::asio::awaitable<std::expected<std::string, CliError>> find_by_name(session::SessionStore& store,
                                                                           std::string name) {
-  auto sessions = co_await session::list_sessions(store);
+  std::vector<session::SessionType> types{session::SessionType::User, session::SessionType::Scheduled};
+  auto sessions = co_await session::list_session_summaries(store, std::move(types));
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   for (const auto& s : *sessions) {
     if (s.name == name || s.id == name) co_return s.id;
@@ -64,10 +65,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CliError>> resu
   using Result = std::expected<std::optional<std::string>, CliError>;
   if (!identifier) {
     std::vector<session::SessionType> types{session::SessionType::User};
-    auto sessions = co_await session::list_sessions_by_type(store, std::move(types));
-    if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
-    if (sessions->empty()) co_return std::unexpected(CliError("No session found to resume"));
-    co_return Result(sessions->front().id);
+    auto newest = co_await session::newest_session_id(store, std::move(types));
+    if (!newest) co_return std::unexpected(store_failure(std::move(newest.error())));
+    if (!*newest) co_return std::unexpected(CliError("No session found to resume"));
+    co_return Result(std::move(*newest));
   }
   if (identifier->session_id) co_return Result(std::move(*identifier->session_id));
   if (identifier->name) {

@@ -79,13 +79,17 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> listed_ses
     query.limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*list.limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     query.session_types = listed_types();
+    query.summary = list.format != "json";
+    query.count_messages = list.format == "json";
     auto page = co_await session::store_list_sessions(store, std::move(query));
     if (!page) co_return std::unexpected(store_failure(std::move(page.error())));
     co_return std::move(*page);
   }
   session::SessionListQuery query;
   query.session_types = listed_types();
-  // Only the JSON form shows message counts; the text form is spared reading every message.
+  // Only the JSON form shows whole records and message counts; the text form reads the columns
+  // of its lines.
+  query.summary = list.format != "json";
   query.count_messages = list.format == "json";
   auto sessions = co_await session::store_list_sessions(store, std::move(query));
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
@@ -155,7 +159,10 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> sessions_t
   if (remove.identifier && remove.identifier->name) {
     const std::string name = *remove.identifier->name;
     // Every session type: a name names the session whatever made it.
-    auto sessions = co_await session::store_list_sessions(store, session::SessionListQuery{});
+    session::SessionListQuery every_type;
+    every_type.summary = true;
+    every_type.count_messages = false;
+    auto sessions = co_await session::store_list_sessions(store, std::move(every_type));
     if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
     const auto found = std::ranges::find(*sessions, name, &Session::name);
     if (found == sessions->end()) co_return std::unexpected(CliError("Session with name '" + name + "' not found."));
@@ -169,7 +176,7 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> sessions_t
       co_return std::unexpected(
           CliError("Invalid regex pattern '" + *remove.regex + "'", {std::move(pattern.error())}));
     }
-    auto sessions = co_await session::list_sessions(store);
+    auto sessions = co_await session::list_session_summaries(store, listed_types());
     if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
     std::erase_if(*sessions, [&](const Session& s) { return !pattern->is_match(s.id); });
     if (sessions->empty()) {
@@ -179,7 +186,7 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> sessions_t
     co_return Result(std::move(*sessions));
   }
 
-  auto sessions = co_await session::list_sessions(store);
+  auto sessions = co_await session::list_session_summaries(store, listed_types());
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   if (sessions->empty()) co_return std::unexpected(CliError("No sessions found."));
   auto prompts = prompts_of(context);

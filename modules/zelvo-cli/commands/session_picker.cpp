@@ -13,7 +13,9 @@ namespace zelvo_cli {
 
 boost::asio::awaitable<std::expected<std::string, CliError>> prompt_session_selection(
     zelvo::session::SessionStore& store, platform::TerminalPrompts& prompts) {
-  auto sessions = co_await zelvo::session::list_sessions(store);
+  std::vector<zelvo::session::SessionType> types{zelvo::session::SessionType::User,
+                                                 zelvo::session::SessionType::Scheduled};
+  auto sessions = co_await zelvo::session::list_session_summaries(store, std::move(types));
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   if (sessions->empty()) co_return std::unexpected(CliError("No sessions found"));
 

@@ -77,7 +77,7 @@ boost::asio::awaitable<CliResult> term_init(term_commands::Init init, const Comm
   std::optional<std::string> session_id;
   if (init.name) {
     std::vector<session::SessionType> terminal_only{session::SessionType::Terminal};
-    auto listed = co_await session::list_sessions_by_type(store, std::move(terminal_only));
+    auto listed = co_await session::list_session_summaries(store, std::move(terminal_only));
     if (!listed) co_return std::unexpected(store_failure(std::move(listed.error())));
     for (const auto& terminal : *listed) {
       if (terminal.name == *init.name) {

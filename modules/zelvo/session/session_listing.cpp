@@ -1,5 +1,6 @@
 #include "zelvo/session/session_listing.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -24,6 +25,8 @@ constexpr std::string_view kSessionColumns =
     "s.accumulated_cache_read_tokens, s.accumulated_cache_write_tokens, s.accumulated_cost, s.schedule_id, "
     "s.recipe_json, s.user_recipe_values_json, s.provider_name, s.model_config_json, s.zelvo_mode, s.archived_at, "
     "s.project_id, s.parent_session_id, s.system_prompt_override, s.system_prompt_extras_json, s.container_id";
+constexpr std::string_view kSummaryColumns =
+    "s.id, s.updated_at, s.working_dir, s.name, s.description, s.session_type, s.created_at";
 
 using BoundValue = std::variant<std::string, std::int64_t>;
 
@@ -92,27 +95,34 @@ ListingStatement build_listing(const SessionListQuery& query) {
 
   // Each session's newest message through the (session_id, created_timestamp) index: one seek
   // per session, whatever the sessions' lengths. Stored times only grow within a session, so the
-  // largest stored value is the newest message whichever unit it was written in.
+  // largest stored value is the newest message whichever unit it was written in. The listed rows
+  // are materialized so that the seek runs once per session: the expressions over its result
+  // below would otherwise each repeat it.
   const std::string count =
       query.limit || !query.count_messages
           ? "0"
           : fmt::format("(SELECT COUNT(*) FROM messages m WHERE m.session_id = s.id AND {})",
                         user_visible_condition("m.metadata_json"));
-  const std::string rows = fmt::format(
-      "SELECT s.id, s.updated_at, {} AS message_count, (SELECT MAX(m.created_timestamp) FROM messages m WHERE "
-      "m.session_id = s.id) AS last_raw FROM sessions s{}",
-      count, conditions.empty() ? "" : " WHERE " + join(conditions, " AND "));
   const std::string last = timestamp_seconds_expr("last_raw");
-  const std::string sorted = fmt::format(
-      "SELECT id, message_count, {0} AS last_message_timestamp, COALESCE({0}, unixepoch(updated_at)) AS "
-      "sort_timestamp FROM ({1})",
-      last, rows);
-  const std::string inner = fmt::format("SELECT * FROM ({}){} ORDER BY sort_timestamp DESC, id DESC{}", sorted,
-                                        position, query.limit ? " LIMIT ?" : "");
-  out.text = fmt::format(
-      "SELECT {}, page.message_count, page.last_message_timestamp, page.sort_timestamp FROM ({}) page "
-      "JOIN sessions s ON s.id = page.id ORDER BY page.sort_timestamp DESC, s.id DESC",
-      kSessionColumns, inner);
+  // A summary carries its few columns through; a full listing joins the page back to its rows.
+  const std::string listed_columns = query.summary ? std::string(kSummaryColumns) : "s.id, s.updated_at";
+  std::string text = fmt::format(
+      "WITH listed AS MATERIALIZED (SELECT {}, {} AS message_count, (SELECT MAX(m.created_timestamp) FROM messages "
+      "m WHERE m.session_id = s.id) AS last_raw FROM sessions s{}), ranked AS (SELECT *, {} AS "
+      "last_message_timestamp, COALESCE({}, unixepoch(updated_at)) AS sort_timestamp FROM listed) ",
+      listed_columns, count, conditions.empty() ? "" : " WHERE " + join(conditions, " AND "), last, last);
+  // Without a limit the rows come in any order and are sorted once they are read.
+  const std::string page =
+      fmt::format("SELECT * FROM ranked{}{}", position, query.limit ? " ORDER BY sort_timestamp DESC, id DESC LIMIT ?" : "");
+  if (query.summary) {
+    text += page;
+  } else {
+    text += fmt::format(
+        "SELECT {}, page.message_count, page.last_message_timestamp, page.sort_timestamp FROM ({}) page "
+        "JOIN sessions s ON s.id = page.id{}",
+        kSessionColumns, page, query.limit ? " ORDER BY page.sort_timestamp DESC, s.id DESC" : "");
+  }
+  out.text = std::move(text);
   return out;
 }
 
@@ -126,18 +136,39 @@ sql::Result<sql::Statement> prepare_bound(sql::Connection& connection, const Lis
   return stmt;
 }
 
-StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt) {
+// The listed rows as sessions, newest first. A limited page comes sorted; the rows of a whole
+// listing are sorted here by the second each one sorts by (none sorts last, as NULL does in the
+// statement), ties going to the larger id.
+StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt, const SessionListQuery& query) {
   std::vector<Session> sessions;
+  std::vector<std::optional<std::int64_t>> sort_seconds;
   sessions.reserve(64);
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::unexpected(StoreError::from(std::move(more.error())));
     if (!*more) break;
-    auto session = session_from_row(stmt.row());
+    const auto row = stmt.row();
+    auto session = query.summary ? session_summary_from_row(row) : session_from_row(row);
     if (!session) return std::unexpected(StoreError::from(std::move(session.error())));
+    if (!query.limit) {
+      auto key = row.optional_int64("sort_timestamp");
+      if (!key) return std::unexpected(StoreError::from(std::move(key.error())));
+      sort_seconds.push_back(*key);
+    }
     sessions.push_back(std::move(*session));
   }
-  return sessions;
+  if (query.limit) return sessions;
+
+  std::vector<std::size_t> order(sessions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (sort_seconds[a] != sort_seconds[b]) return sort_seconds[b] < sort_seconds[a];
+    return sessions[b].id < sessions[a].id;
+  });
+  std::vector<Session> sorted;
+  sorted.reserve(sessions.size());
+  for (const auto i : order) sorted.push_back(std::move(sessions[i]));
+  return sorted;
 }
 
 // Sets the user-visible message count of every listed session, a chunk of sessions per statement.
@@ -193,7 +224,7 @@ StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const
   if (!query.limit) {
     auto stmt = prepare_bound(**connection, listing);
     if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
-    return read_sessions(*stmt);
+    return read_sessions(*stmt, query);
   }
 
   // The page and its counts from one snapshot; dropping the transaction rolls it back.
@@ -203,11 +234,13 @@ StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const
   {
     auto stmt = prepare_bound(tx->connection(), listing);
     if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
-    sessions = read_sessions(*stmt);
+    sessions = read_sessions(*stmt, query);
   }
   if (!sessions) return sessions;
-  if (auto counted = count_messages(tx->connection(), *sessions); !counted) {
-    return std::unexpected(std::move(counted.error()));
+  if (query.count_messages) {
+    if (auto counted = count_messages(tx->connection(), *sessions); !counted) {
+      return std::unexpected(std::move(counted.error()));
+    }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(StoreError::from(std::move(r.error())));
   return sessions;
@@ -231,6 +264,27 @@ boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions_by_type(
                                                                                 std::vector<SessionType> types) {
   SessionListQuery query;
   query.session_types = std::move(types);
+  co_return co_await store_list_sessions(store, std::move(query));
+}
+
+boost::asio::awaitable<StoreResult<std::optional<std::string>>> newest_session_id(SessionStore& store,
+                                                                                  std::vector<SessionType> types) {
+  SessionListQuery query;
+  query.session_types = std::move(types);
+  query.limit = 1;
+  query.count_messages = false;
+  query.summary = true;
+  ZELVO_CO_TRY(auto listed, co_await store_list_sessions(store, std::move(query)));
+  if (listed.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(listed.front().id));
+}
+
+boost::asio::awaitable<StoreResult<std::vector<Session>>> list_session_summaries(SessionStore& store,
+                                                                                 std::vector<SessionType> types) {
+  SessionListQuery query;
+  query.session_types = std::move(types);
+  query.count_messages = false;
+  query.summary = true;
   co_return co_await store_list_sessions(store, std::move(query));
 }
 

@@ -53,6 +53,9 @@ struct SessionListQuery {
   // Off: every listed session's message count is left at 0, which spares reading every
   // message's metadata.
   bool count_messages = true;
+  // On: each listed session carries only what a one-line listing shows (see
+  // `session_summary_from_row`); every other field keeps its default.
+  bool summary = false;
 };
 
 // Row ids per message-count statement of a limited listing.
@@ -76,6 +79,12 @@ boost::asio::awaitable<StoreResult<std::vector<Session>>> store_list_sessions(Se
 
 // The user and scheduled sessions, with or without messages.
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions(SessionStore& store);
+// The id of the newest session of the given types; none when there is none.
+boost::asio::awaitable<StoreResult<std::optional<std::string>>> newest_session_id(SessionStore& store,
+                                                                                  std::vector<SessionType> types);
+// Summaries of the sessions of the given types, without message counts.
+boost::asio::awaitable<StoreResult<std::vector<Session>>> list_session_summaries(SessionStore& store,
+                                                                                 std::vector<SessionType> types);
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions_by_type(SessionStore& store,
                                                                                 std::vector<SessionType> types);
 

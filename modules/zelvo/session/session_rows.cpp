@@ -74,6 +74,34 @@ std::string timestamp_seconds_expr(std::string_view timestamp_expr) {
   return fmt::format("CASE WHEN {0} > {1} THEN {0} / 1000 ELSE {0} END", timestamp_expr, kTimestampMsThreshold);
 }
 
+namespace {
+
+// The columns of a summary, into `s`.
+sql::Result<void> read_summary_columns(const sql::Row& row, Session& s) {
+  s.name = lenient(row.text("name"), std::string());
+  if (s.name.empty()) s.name = lenient(row.text("description"), std::string());
+  s.session_type = session_type_from_text(lenient(row.text("session_type"), std::string("user")));
+  if (auto last = lenient(row.optional_int64("last_message_timestamp"), std::optional<std::int64_t>())) {
+    s.last_message_at = stored_timestamp_to_datetime(*last);
+  }
+  s.message_count = static_cast<std::uint64_t>(lenient(row.int64("message_count"), std::int64_t{0}));
+
+  ROW_TRY(s.id, row.text("id"));
+  ROW_TRY(auto working_dir, row.text("working_dir"));
+  s.working_dir = std::filesystem::path(std::move(working_dir));
+  ROW_TRY(s.created_at, row.date_time("created_at"));
+  ROW_TRY(s.updated_at, row.date_time("updated_at"));
+  return {};
+}
+
+}  // namespace
+
+sql::Result<Session> session_summary_from_row(const sql::Row& row) {
+  Session s;
+  if (auto read = read_summary_columns(row, s); !read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
 sql::Result<Session> session_from_row(const sql::Row& row) {
   Session s;
 
@@ -94,19 +122,8 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
     s.model_config = model_config_from_text(*config_text, s.provider_name);
   }
 
-  s.name = lenient(row.text("name"), std::string());
-  if (s.name.empty()) s.name = lenient(row.text("description"), std::string());
+  if (auto summary = read_summary_columns(row, s); !summary) return std::unexpected(std::move(summary.error()));
   s.user_set_name = lenient(row.boolean("user_set_name"), false);
-  s.session_type = session_type_from_text(lenient(row.text("session_type"), std::string("user")));
-  if (auto last = lenient(row.optional_int64("last_message_timestamp"), std::optional<std::int64_t>())) {
-    s.last_message_at = stored_timestamp_to_datetime(*last);
-  }
-
-  ROW_TRY(s.id, row.text("id"));
-  ROW_TRY(auto working_dir, row.text("working_dir"));
-  s.working_dir = std::filesystem::path(std::move(working_dir));
-  ROW_TRY(s.created_at, row.date_time("created_at"));
-  ROW_TRY(s.updated_at, row.date_time("updated_at"));
   ROW_TRY(auto extension_text, row.text("extension_data"));
   s.extension_data = zelvo_common::read_from_text(extension_text, read_extension_data).value_or(ExtensionData{});
 
@@ -126,7 +143,6 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
   s.accumulated_cost = lenient(row.optional_real("accumulated_cost"), std::optional<double>());
 
   ROW_TRY(s.schedule_id, row.optional_text("schedule_id"));
-  s.message_count = static_cast<std::uint64_t>(lenient(row.int64("message_count"), std::int64_t{0}));
   if (auto mode = row.text("zelvo_mode")) {
     s.zelvo_mode = config::parse_zelvo_mode(*mode).value_or(config::ZelvoMode::Auto);
   }

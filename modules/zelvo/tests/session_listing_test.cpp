@@ -156,11 +156,56 @@ TEST(SessionListing, TiesGoToTheLargerIdAndAPositionResumesRightAfterIt) {
   };
   for (const auto& c : cases) {
     for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(10)}) {
-      SessionListQuery q;
-      q.position = c.position;
-      q.limit = limit;
-      EXPECT_EQ(t.ids(q), c.after) << c.position.session_id << " limit " << limit.has_value();
+      for (const bool summary : {false, true}) {
+        SessionListQuery q;
+        q.position = c.position;
+        q.limit = limit;
+        q.summary = summary;
+        EXPECT_EQ(t.ids(q), c.after) << c.position.session_id << " limit " << limit.has_value() << " summary "
+                                     << summary;
+      }
     }
+  }
+}
+
+TEST(SessionListing, SummariesCarryTheListedColumnsOnly) {
+  ListingStore t;
+  t.add_session("named", "2024-01-01 00:00:00", "user", "/work/named");
+  t.add_text("named", 1'800'000'000, "hello");
+  t.add_session("described", "2024-02-01 00:00:00", "scheduled", "/work/described");
+  auto stmt = t.db->prepare(
+      "UPDATE sessions SET name = CASE id WHEN 'named' THEN 'Named' ELSE '' END, description = 'About it', "
+      "provider_name = 'openai'");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->run());
+
+  for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(5)}) {
+    SessionListQuery full;
+    full.limit = limit;
+    SessionListQuery summary = full;
+    summary.summary = true;
+    auto whole = t.list(full);
+    auto brief = t.list(summary);
+    ASSERT_THAT(whole, HasValue());
+    ASSERT_THAT(brief, HasValue());
+    ASSERT_EQ(brief->size(), 2u);
+    for (std::size_t i = 0; i < brief->size(); ++i) {
+      const auto& w = (*whole)[i];
+      const auto& b = (*brief)[i];
+      EXPECT_EQ(b.id, w.id);
+      EXPECT_EQ(b.name, w.name);
+      EXPECT_EQ(b.working_dir, w.working_dir);
+      EXPECT_EQ(b.session_type, w.session_type);
+      EXPECT_EQ(b.created_at, w.created_at);
+      EXPECT_EQ(b.updated_at, w.updated_at);
+      EXPECT_EQ(b.last_message_at, w.last_message_at);
+      EXPECT_EQ(b.message_count, w.message_count);
+      EXPECT_EQ(w.provider_name, std::optional<std::string>("openai"));
+      EXPECT_FALSE(b.provider_name);
+    }
+    EXPECT_EQ((*brief)[0].name, "Named");
+    EXPECT_EQ((*brief)[1].name, "About it");  // the description stands in for an empty name
+    EXPECT_EQ((*brief)[1].session_type, SessionType::Scheduled);
   }
 }
 
@@ -298,6 +343,19 @@ TEST(SessionListing, PlanReadsMessagesThroughTheSessionIndex) {
   std::string all;
   for (const auto& line : plan) all += line + "\n";
   EXPECT_NE(all.find("idx_messages_session_created"), std::string::npos) << all;
+  // The newest message of each session is looked up once, whatever reads its time after.
+  for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(5)}) {
+    for (const bool summary : {false, true}) {
+      SessionListQuery lean;
+      lean.limit = limit;
+      lean.summary = summary;
+      lean.count_messages = false;
+      const auto lean_plan = plan_of(*t.db, session_listing_statement(lean));
+      EXPECT_EQ(std::ranges::count_if(lean_plan, [](const std::string& line) { return line.starts_with("CORRELATED"); }),
+                1)
+          << "limit " << limit.has_value() << " summary " << summary;
+    }
+  }
   // Messages are only ever reached by session id, never scanned whole.
   for (const auto& line : plan) {
     EXPECT_FALSE(line.starts_with("SCAN m ") || line == "SCAN m") << all;

@@ -232,10 +232,10 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
     session_id = *setup.session_id;
   } else {
     std::vector<session::SessionType> user_sessions(1, session::SessionType::User);
-    auto listed = co_await session::list_sessions_by_type(store, std::move(user_sessions));
-    if (!listed || listed->empty())
+    auto newest = co_await session::newest_session_id(store, std::move(user_sessions));
+    if (!newest || !*newest)
       co_return std::unexpected(print_and_exit(console, "Cannot resume - no previous sessions found"));
-    session_id = listed->front().id;
+    session_id = std::move(**newest);
   }
 
   // 6. The container the session's extensions run in.
