@@ -64,12 +64,23 @@ struct ListingStore : OpenedStore {
     return run_async(store_list_sessions(store, std::move(query)));
   }
 
-  std::vector<std::string> ids(SessionListQuery query) {
+  StoreResult<std::vector<SessionSummary>> summaries(SessionListQuery query) {
+    return run_async(store_list_session_summaries(store, std::move(query)));
+  }
+
+  // The ids of the listed records, or of the listed summaries.
+  std::vector<std::string> ids(SessionListQuery query, ListedColumns columns = ListedColumns::Records) {
     std::vector<std::string> out;
-    auto listed = list(std::move(query));
-    EXPECT_TRUE(listed) << (listed ? "" : listed.error().display());
-    if (listed) {
-      for (const auto& s : *listed) out.push_back(s.id);
+    auto collect = [&out](const auto& listed) {
+      EXPECT_TRUE(listed) << (listed ? "" : listed.error().display());
+      if (listed) {
+        for (const auto& s : *listed) out.push_back(s.id);
+      }
+    };
+    if (columns == ListedColumns::Summaries) {
+      collect(summaries(std::move(query)));
+    } else {
+      collect(list(std::move(query)));
     }
     return out;
   }

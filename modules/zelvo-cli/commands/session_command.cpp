@@ -70,35 +70,45 @@ std::expected<std::shared_ptr<platform::TerminalPrompts>, CliError> prompts_of(c
   return context.prompts;
 }
 
+// The listing of `session list`: whole records for the JSON form, summaries for the lines.
+boost::asio::awaitable<session::StoreResult<std::vector<Session>>> list_for(session::SessionStore& store,
+                                                                             session::SessionListQuery query,
+                                                                             const Session*) {
+  auto listed = co_await session::store_list_sessions(store, std::move(query));
+  co_return std::move(listed);
+}
+
+boost::asio::awaitable<session::StoreResult<std::vector<session::SessionSummary>>> list_for(
+    session::SessionStore& store, session::SessionListQuery query, const session::SessionSummary*) {
+  auto listed = co_await session::store_list_session_summaries(store, std::move(query));
+  co_return std::move(listed);
+}
+
 // The sessions of `session list`, in the order they are shown.
-boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> listed_sessions(
+template <class Listed>
+boost::asio::awaitable<std::expected<std::vector<Listed>, CliError>> listed_sessions(
     session::SessionStore& store, const session_commands::List& list) {
+  session::SessionListQuery query;
+  query.session_types = listed_types();
+  // Only the JSON form shows message counts.
+  query.count_messages = list.format == "json";
+  const Listed* const kind = nullptr;
   // Newest first with a limit needs no filtering nor sorting: the store gives exactly that page.
   if (!list.working_dir && !list.ascending && list.limit) {
-    session::SessionListQuery query;
     query.limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*list.limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    query.session_types = listed_types();
-    query.summary = list.format != "json";
-    query.count_messages = list.format == "json";
-    auto page = co_await session::store_list_sessions(store, std::move(query));
+    auto page = co_await list_for(store, std::move(query), kind);
     if (!page) co_return std::unexpected(store_failure(std::move(page.error())));
     co_return std::move(*page);
   }
-  session::SessionListQuery query;
-  query.session_types = listed_types();
-  // Only the JSON form shows whole records and message counts; the text form reads the columns
-  // of its lines.
-  query.summary = list.format != "json";
-  query.count_messages = list.format == "json";
-  auto sessions = co_await session::store_list_sessions(store, std::move(query));
+  auto sessions = co_await list_for(store, std::move(query), kind);
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   if (list.working_dir) filter_sessions_by_working_dir(*sessions, working_dir_filter_text(*list.working_dir));
-  // Sessions are large records: the order is worked out on their positions, and each record is
-  // moved once into it.
-  std::vector<std::size_t> order(sessions->size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The store lists newest first; a stable sort keeps its order among equal times. Records can
+  // be large: the order is worked out on their positions, and each one is moved once into it.
   const auto& listed = *sessions;
+  std::vector<std::size_t> order(listed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (list.ascending) {
     std::ranges::stable_sort(order, [&listed](std::size_t a, std::size_t b) {
       return earlier(last_activity(listed[a]), last_activity(listed[b]));
@@ -109,28 +119,14 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> listed_ses
     });
   }
   if (list.limit && *list.limit < order.size()) order.resize(static_cast<std::size_t>(*list.limit));
-  std::vector<Session> shown;
+  std::vector<Listed> shown;
   shown.reserve(order.size());
   for (const auto i : order) shown.push_back(std::move((*sessions)[i]));
   co_return shown;
 }
 
-awaitable_result list_command(session::SessionStore& store, session_commands::List list, std::ostream& out) {
-  auto sessions = co_await listed_sessions(store, list);
-  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
-
-  std::vector<std::string> lines;
-  if (list.format == "json") {
-    auto json = session::serialize_session_list(*sessions);
-    if (!json) co_return std::unexpected(CliError(std::move(json.error())));
-    lines.push_back(std::move(*json));
-  } else if (sessions->empty()) {
-    lines.emplace_back("No sessions found");
-  } else {
-    lines.reserve(sessions->size() + 1);
-    lines.emplace_back("Available sessions:");
-    for (const auto& s : *sessions) lines.push_back(session_list_line(s));
-  }
+// Writes the lines in order; stops quietly where the reader went away.
+awaitable_result write_lines(const std::vector<std::string>& lines, std::ostream& out) {
   for (const auto& line : lines) {
     auto written = write_line(out, line);
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -139,11 +135,35 @@ awaitable_result list_command(session::SessionStore& store, session_commands::Li
   co_return flush_output(out);
 }
 
+awaitable_result list_command(session::SessionStore& store, session_commands::List list, std::ostream& out) {
+  std::vector<std::string> lines;
+  if (list.format == "json") {
+    auto sessions = co_await listed_sessions<Session>(store, list);
+    if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+    auto json = session::serialize_session_list(*sessions);
+    if (!json) co_return std::unexpected(CliError(std::move(json.error())));
+    lines.push_back(std::move(*json));
+  } else {
+    auto sessions = co_await listed_sessions<session::SessionSummary>(store, list);
+    if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+    if (sessions->empty()) {
+      lines.emplace_back("No sessions found");
+    } else {
+      lines.reserve(sessions->size() + 1);
+      lines.emplace_back("Available sessions:");
+      for (const auto& s : *sessions) lines.push_back(session_list_line(s));
+    }
+  }
+  auto written = co_await write_lines(lines, out);
+  co_return written;
+}
+
 // The sessions `remove` means, by the first rule that applies: a session id, a name, a pattern
 // over ids, else the user's pick. None when there is nothing to remove and nothing more to say.
-boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> sessions_to_remove(
+boost::asio::awaitable<std::expected<std::vector<session::SessionSummary>, CliError>> sessions_to_remove(
     session::SessionStore& store, session_commands::Remove remove, const SessionCommandContext& context) {
-  using Result = std::expected<std::vector<Session>, CliError>;
+  using session::SessionSummary;
+  using Result = std::expected<std::vector<SessionSummary>, CliError>;
   if (remove.identifier && remove.identifier->session_id) {
     const std::string id = *remove.identifier->session_id;
     auto found = co_await session::get_session(store, id, false);
@@ -152,21 +172,20 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> sessions_t
       if (found.error().kind != session::StoreError::Kind::NotFound) error.causes.push_back(found.error().display());
       co_return std::unexpected(std::move(error));
     }
-    std::vector<Session> one;
-    one.push_back(std::move(*found));
+    std::vector<SessionSummary> one;
+    one.push_back(session::summary_of(*found));
     co_return Result(std::move(one));
   }
   if (remove.identifier && remove.identifier->name) {
     const std::string name = *remove.identifier->name;
     // Every session type: a name names the session whatever made it.
     session::SessionListQuery every_type;
-    every_type.summary = true;
     every_type.count_messages = false;
-    auto sessions = co_await session::store_list_sessions(store, std::move(every_type));
+    auto sessions = co_await session::store_list_session_summaries(store, std::move(every_type));
     if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
-    const auto found = std::ranges::find(*sessions, name, &Session::name);
+    const auto found = std::ranges::find(*sessions, name, &SessionSummary::name);
     if (found == sessions->end()) co_return std::unexpected(CliError("Session with name '" + name + "' not found."));
-    std::vector<Session> one;
+    std::vector<SessionSummary> one;
     one.push_back(std::move(*found));
     co_return Result(std::move(one));
   }
@@ -178,7 +197,7 @@ boost::asio::awaitable<std::expected<std::vector<Session>, CliError>> sessions_t
     }
     auto sessions = co_await session::list_session_summaries(store, listed_types());
     if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
-    std::erase_if(*sessions, [&](const Session& s) { return !pattern->is_match(s.id); });
+    std::erase_if(*sessions, [&](const SessionSummary& s) { return !pattern->is_match(s.id); });
     if (sessions->empty()) {
       auto written = write_line(context.out, "Regex string '" + *remove.regex + "' does not match any sessions");
       if (!written) co_return std::unexpected(std::move(written.error()));

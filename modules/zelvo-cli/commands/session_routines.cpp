@@ -24,7 +24,7 @@
 namespace zelvo_cli {
 
 namespace fs = std::filesystem;
-using zelvo::session::Session;
+using zelvo::session::SessionSummary;
 
 namespace {
 
@@ -66,10 +66,6 @@ std::string session_time_text(const zelvo_common::UtcDateTime& time) {
   return out;
 }
 
-const zelvo_common::UtcDateTime& last_activity(const Session& session) {
-  return session.last_message_at ? *session.last_message_at : session.updated_at;
-}
-
 std::string path_display(const fs::path& path) { return zelvo_common::to_valid_utf8(path.native()); }
 
 std::string picker_name(std::string_view name) {
@@ -77,17 +73,17 @@ std::string picker_name(std::string_view name) {
   return zelvo_common::safe_truncate(name, kPickerNameChars);
 }
 
-std::string session_list_line(const Session& session) {
+std::string session_list_line(const SessionSummary& session) {
   return session.id + " - " + session.name + " - " + session_time_text(last_activity(session)) + " - " +
          path_display(session.working_dir);
 }
 
-std::string delete_picker_label(const Session& session) {
+std::string delete_picker_label(const SessionSummary& session) {
   return session_time_text(last_activity(session)) + " - " + picker_name(session.name) + " (" + session.id + ") - " +
          path_display(session.working_dir);
 }
 
-std::string session_picker_label(const Session& session) {
+std::string session_picker_label(const SessionSummary& session) {
   return session_time_text(session.updated_at) + " - " + picker_name(session.name) + " (" + session.id + ")";
 }
 
@@ -101,23 +97,16 @@ std::string working_dir_filter_text(const fs::path& working_dir) {
   return zelvo_common::to_lower(path_display(working_dir));
 }
 
-void filter_sessions_by_working_dir(std::vector<Session>& sessions, std::string_view filter) {
-  if (filter.empty()) return;
-  std::erase_if(sessions, [filter](const Session& session) {
-    return working_dir_filter_text(session.working_dir).find(filter) == std::string::npos;
-  });
-}
-
-std::expected<std::vector<Session>, CliError> select_sessions_to_delete(std::vector<Session> sessions,
-                                                                        platform::TerminalPrompts& prompts,
-                                                                        std::ostream& out) {
+std::expected<std::vector<SessionSummary>, CliError> select_sessions_to_delete(std::vector<SessionSummary> sessions,
+                                                                               platform::TerminalPrompts& prompts,
+                                                                               std::ostream& out) {
   if (sessions.empty()) {
     out << "No sessions to delete.\n";
     out.flush();
-    return std::vector<Session>{};
+    return std::vector<SessionSummary>{};
   }
   // Labels hold the id, so no two sessions share one.
-  std::map<std::string, Session> by_label;
+  std::map<std::string, SessionSummary> by_label;
   for (auto& session : sessions) {
     std::string label = delete_picker_label(session);
     by_label.emplace(std::move(label), std::move(session));
@@ -128,7 +117,7 @@ std::expected<std::vector<Session>, CliError> select_sessions_to_delete(std::vec
 
   auto chosen = prompts.multiselect(std::string(kDeletePickerTitle), std::move(items));
   if (!chosen) return std::unexpected(CliError(std::move(chosen.error())));
-  std::vector<Session> picked;
+  std::vector<SessionSummary> picked;
   for (const auto& value : *chosen) {
     auto found = by_label.find(value);
     if (found == by_label.end()) continue;

@@ -30,8 +30,12 @@ namespace zelvo_cli {
 // exactly) follows the seconds only when it is not zero: "2025-09-21 14:30:22.250 UTC".
 std::string session_time_text(const zelvo_common::UtcDateTime& time);
 
-// The time of the session's newest message, or its updated_at when it has none.
-const zelvo_common::UtcDateTime& last_activity(const zelvo::session::Session& session);
+// The time of the session's newest message, or its updated_at when it has none (of a record or
+// a summary).
+template <class Listed>
+const zelvo_common::UtcDateTime& last_activity(const Listed& session) {
+  return session.last_message_at ? *session.last_message_at : session.updated_at;
+}
 
 // A path as it is shown: its text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_display(const std::filesystem::path& path);
@@ -40,13 +44,13 @@ std::string path_display(const std::filesystem::path& path);
 std::string picker_name(std::string_view name);
 
 // One line of `session list`: "{id} - {name} - {last activity} - {working dir}".
-std::string session_list_line(const zelvo::session::Session& session);
+std::string session_list_line(const zelvo::session::SessionSummary& session);
 
 // An item of the delete picker: "{last activity} - {picker name} ({id}) - {working dir}".
-std::string delete_picker_label(const zelvo::session::Session& session);
+std::string delete_picker_label(const zelvo::session::SessionSummary& session);
 
 // An item of the session picker: "{updated_at} - {picker name} ({id})".
-std::string session_picker_label(const zelvo::session::Session& session);
+std::string session_picker_label(const zelvo::session::SessionSummary& session);
 
 // The store's error as a command's: its message, with the underlying failure as the cause.
 CliError store_failure(zelvo::session::StoreError error);
@@ -59,7 +63,13 @@ std::string working_dir_filter_text(const std::filesystem::path& working_dir);
 
 // Keeps, in order, the sessions whose working directory's filter text contains `filter` (itself a
 // filter text) anywhere; an empty filter keeps every session. No path is normalised.
-void filter_sessions_by_working_dir(std::vector<zelvo::session::Session>& sessions, std::string_view filter);
+template <class Listed>
+void filter_sessions_by_working_dir(std::vector<Listed>& sessions, std::string_view filter) {
+  if (filter.empty()) return;
+  std::erase_if(sessions, [filter](const Listed& session) {
+    return working_dir_filter_text(session.working_dir).find(filter) == std::string::npos;
+  });
+}
 
 inline constexpr std::string_view kDeletePickerTitle =
     "Select sessions to delete (use spacebar, Enter to confirm, Ctrl+C to cancel):";
@@ -68,8 +78,8 @@ inline constexpr std::string_view kDeletePickerTitle =
 // the sessions' delete-picker labels in the order of those labels. The chosen sessions, in the
 // order the prompt gives them; the prompt's error when it fails or is interrupted. With no
 // sessions, writes "No sessions to delete." and a line break to `out` and gives none.
-std::expected<std::vector<zelvo::session::Session>, CliError> select_sessions_to_delete(
-    std::vector<zelvo::session::Session> sessions, platform::TerminalPrompts& prompts, std::ostream& out);
+std::expected<std::vector<zelvo::session::SessionSummary>, CliError> select_sessions_to_delete(
+    std::vector<zelvo::session::SessionSummary> sessions, platform::TerminalPrompts& prompts, std::ostream& out);
 
 inline constexpr std::string_view kNotARegularOutputFile = "diagnostics output must be a regular file";
 

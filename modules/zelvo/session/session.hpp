@@ -133,6 +133,24 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// What a one-line listing of a session shows, read without the rest of its record.
+struct SessionSummary {
+  std::string id;
+  std::filesystem::path working_dir;
+  std::string name;
+  SessionType session_type = SessionType::User;
+  zelvo_common::UtcDateTime created_at;
+  zelvo_common::UtcDateTime updated_at;
+  std::uint64_t message_count = 0;
+  std::optional<zelvo_common::UtcDateTime> last_message_at;
+  bool operator==(const SessionSummary&) const = default;
+};
+
+inline SessionSummary summary_of(const Session& session) {
+  return SessionSummary{session.id,         session.working_dir, session.name,          session.session_type,
+                        session.created_at, session.updated_at,  session.message_count, session.last_message_at};
+}
+
 // A stored session shared rather than copied: `session` with its conversation, `record` the same
 // without it (the counts are the same in both). Neither changes once made.
 struct SessionSnapshot {

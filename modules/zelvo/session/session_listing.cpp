@@ -59,7 +59,8 @@ std::string keyword_search_condition(std::size_t term_count) {
       user_visible_condition("mq.metadata_json"), join(tests, " OR "));
 }
 
-ListingStatement build_listing(const SessionListQuery& query) {
+ListingStatement build_listing(const SessionListQuery& query, ListedColumns columns) {
+  const bool summary = columns == ListedColumns::Summaries;
   ListingStatement out;
   std::vector<std::string> conditions;
   if (query.session_types) {
@@ -105,7 +106,7 @@ ListingStatement build_listing(const SessionListQuery& query) {
                         user_visible_condition("m.metadata_json"));
   const std::string last = timestamp_seconds_expr("last_raw");
   // A summary carries its few columns through; a full listing joins the page back to its rows.
-  const std::string listed_columns = query.summary ? std::string(kSummaryColumns) : "s.id, s.updated_at";
+  const std::string listed_columns = summary ? std::string(kSummaryColumns) : "s.id, s.updated_at";
   std::string text = fmt::format(
       "WITH listed AS MATERIALIZED (SELECT {}, {} AS message_count, (SELECT MAX(m.created_timestamp) FROM messages "
       "m WHERE m.session_id = s.id) AS last_raw FROM sessions s{}), ranked AS (SELECT *, {} AS "
@@ -114,7 +115,7 @@ ListingStatement build_listing(const SessionListQuery& query) {
   // Without a limit the rows come in any order and are sorted once they are read.
   const std::string page =
       fmt::format("SELECT * FROM ranked{}{}", position, query.limit ? " ORDER BY sort_timestamp DESC, id DESC LIMIT ?" : "");
-  if (query.summary) {
+  if (summary) {
     text += page;
   } else {
     text += fmt::format(
@@ -139,8 +140,9 @@ sql::Result<sql::Statement> prepare_bound(sql::Connection& connection, const Lis
 // The listed rows as sessions, newest first. A limited page comes sorted; the rows of a whole
 // listing are sorted here by the second each one sorts by (none sorts last, as NULL does in the
 // statement), ties going to the larger id.
-StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt, const SessionListQuery& query) {
-  std::vector<Session> sessions;
+template <class Record, class Decode>
+StoreResult<std::vector<Record>> read_sessions(sql::Statement& stmt, const SessionListQuery& query, Decode decode) {
+  std::vector<Record> sessions;
   std::vector<std::optional<std::int64_t>> sort_seconds;
   sessions.reserve(64);
   for (;;) {
@@ -148,7 +150,7 @@ StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt, const Sess
     if (!more) return std::unexpected(StoreError::from(std::move(more.error())));
     if (!*more) break;
     const auto row = stmt.row();
-    auto session = query.summary ? session_summary_from_row(row) : session_from_row(row);
+    auto session = decode(row);
     if (!session) return std::unexpected(StoreError::from(std::move(session.error())));
     if (!query.limit) {
       auto key = row.optional_int64("sort_timestamp");
@@ -165,14 +167,15 @@ StoreResult<std::vector<Session>> read_sessions(sql::Statement& stmt, const Sess
     if (sort_seconds[a] != sort_seconds[b]) return sort_seconds[b] < sort_seconds[a];
     return sessions[b].id < sessions[a].id;
   });
-  std::vector<Session> sorted;
+  std::vector<Record> sorted;
   sorted.reserve(sessions.size());
   for (const auto i : order) sorted.push_back(std::move(sessions[i]));
   return sorted;
 }
 
 // Sets the user-visible message count of every listed session, a chunk of sessions per statement.
-StoreResult<void> count_messages(sql::Connection& connection, std::vector<Session>& sessions) {
+template <class Record>
+StoreResult<void> count_messages(sql::Connection& connection, std::vector<Record>& sessions) {
   std::unordered_map<std::string, std::int64_t> counts;
   counts.reserve(sessions.size());
   for (std::size_t first = 0; first < sessions.size(); first += kMessageCountChunkSize) {
@@ -211,30 +214,34 @@ std::vector<std::string> keyword_search_terms(std::optional<std::string_view> ke
   return terms;
 }
 
-std::string session_listing_statement(const SessionListQuery& query) { return build_listing(query).text; }
+std::string session_listing_statement(const SessionListQuery& query, ListedColumns columns) {
+  return build_listing(query, columns).text;
+}
 
-namespace blocking {
+namespace {
 
-StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const SessionListQuery& query) {
-  if (query.session_types && query.session_types->empty()) return std::vector<Session>{};
-  const auto listing = build_listing(query);
+template <class Record, class Decode>
+StoreResult<std::vector<Record>> list_rows(sql::ConnectionPool& pool, const SessionListQuery& query,
+                                           ListedColumns columns, Decode decode) {
+  if (query.session_types && query.session_types->empty()) return std::vector<Record>{};
+  const auto listing = build_listing(query, columns);
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(StoreError::from(std::move(connection.error())));
 
   if (!query.limit) {
     auto stmt = prepare_bound(**connection, listing);
     if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
-    return read_sessions(*stmt, query);
+    return read_sessions<Record>(*stmt, query, decode);
   }
 
   // The page and its counts from one snapshot; dropping the transaction rolls it back.
   auto tx = sql::Transaction::begin_deferred(**connection);
   if (!tx) return std::unexpected(StoreError::from(std::move(tx.error())));
-  StoreResult<std::vector<Session>> sessions;
+  StoreResult<std::vector<Record>> sessions;
   {
     auto stmt = prepare_bound(tx->connection(), listing);
     if (!stmt) return std::unexpected(StoreError::from(std::move(stmt.error())));
-    sessions = read_sessions(*stmt, query);
+    sessions = read_sessions<Record>(*stmt, query, decode);
   }
   if (!sessions) return sessions;
   if (query.count_messages) {
@@ -246,25 +253,49 @@ StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const
   return sessions;
 }
 
+}  // namespace
+
+namespace blocking {
+
+StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const SessionListQuery& query) {
+  return list_rows<Session>(pool, query, ListedColumns::Records, session_from_row);
+}
+
+StoreResult<std::vector<SessionSummary>> list_session_summaries(sql::ConnectionPool& pool,
+                                                                const SessionListQuery& query) {
+  return list_rows<SessionSummary>(pool, query, ListedColumns::Summaries, session_summary_from_row);
+}
+
 }  // namespace blocking
 
 boost::asio::awaitable<StoreResult<std::vector<Session>>> store_list_sessions(SessionStore& store,
                                                                               SessionListQuery query) {
   if (query.session_types && query.session_types->empty()) co_return std::vector<Session>{};
   ZELVO_CO_TRY(auto pool, co_await session_store(store));
-  co_return co_await on_database_threads([&] { return blocking::list_sessions(*pool, query); });
+  auto listed = co_await on_database_threads([&] { return blocking::list_sessions(*pool, query); });
+  co_return std::move(listed);
+}
+
+boost::asio::awaitable<StoreResult<std::vector<SessionSummary>>> store_list_session_summaries(SessionStore& store,
+                                                                                             SessionListQuery query) {
+  if (query.session_types && query.session_types->empty()) co_return std::vector<SessionSummary>{};
+  ZELVO_CO_TRY(auto pool, co_await session_store(store));
+  auto listed = co_await on_database_threads([&] { return blocking::list_session_summaries(*pool, query); });
+  co_return std::move(listed);
 }
 
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions(SessionStore& store) {
   std::vector<SessionType> types = {SessionType::User, SessionType::Scheduled};
-  co_return co_await list_sessions_by_type(store, std::move(types));
+  auto listed = co_await list_sessions_by_type(store, std::move(types));
+  co_return std::move(listed);
 }
 
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions_by_type(SessionStore& store,
                                                                                 std::vector<SessionType> types) {
   SessionListQuery query;
   query.session_types = std::move(types);
-  co_return co_await store_list_sessions(store, std::move(query));
+  auto listed = co_await store_list_sessions(store, std::move(query));
+  co_return std::move(listed);
 }
 
 boost::asio::awaitable<StoreResult<std::optional<std::string>>> newest_session_id(SessionStore& store,
@@ -273,19 +304,18 @@ boost::asio::awaitable<StoreResult<std::optional<std::string>>> newest_session_i
   query.session_types = std::move(types);
   query.limit = 1;
   query.count_messages = false;
-  query.summary = true;
-  ZELVO_CO_TRY(auto listed, co_await store_list_sessions(store, std::move(query)));
+  ZELVO_CO_TRY(auto listed, co_await store_list_session_summaries(store, std::move(query)));
   if (listed.empty()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(listed.front().id));
 }
 
-boost::asio::awaitable<StoreResult<std::vector<Session>>> list_session_summaries(SessionStore& store,
-                                                                                 std::vector<SessionType> types) {
+boost::asio::awaitable<StoreResult<std::vector<SessionSummary>>> list_session_summaries(
+    SessionStore& store, std::vector<SessionType> types) {
   SessionListQuery query;
   query.session_types = std::move(types);
   query.count_messages = false;
-  query.summary = true;
-  co_return co_await store_list_sessions(store, std::move(query));
+  auto listed = co_await store_list_session_summaries(store, std::move(query));
+  co_return std::move(listed);
 }
 
 }  // namespace zelvo::session

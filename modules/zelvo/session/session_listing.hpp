@@ -53,10 +53,10 @@ struct SessionListQuery {
   // Off: every listed session's message count is left at 0, which spares reading every
   // message's metadata.
   bool count_messages = true;
-  // On: each listed session carries only what a one-line listing shows (see
-  // `session_summary_from_row`); every other field keeps its default.
-  bool summary = false;
 };
+
+// What each listed row holds: a whole session record, or its summary.
+enum class ListedColumns { Records, Summaries };
 
 // Row ids per message-count statement of a limited listing.
 inline constexpr std::size_t kMessageCountChunkSize = 900;
@@ -65,17 +65,22 @@ inline constexpr std::size_t kMessageCountChunkSize = 900;
 std::vector<std::string> keyword_search_terms(std::optional<std::string_view> keyword);
 
 // The statement a query runs (its values are bound separately), for looking at its plan.
-std::string session_listing_statement(const SessionListQuery& query);
+std::string session_listing_statement(const SessionListQuery& query, ListedColumns columns = ListedColumns::Records);
 
 namespace blocking {
 
 StoreResult<std::vector<Session>> list_sessions(sql::ConnectionPool& pool, const SessionListQuery& query);
+StoreResult<std::vector<SessionSummary>> list_session_summaries(sql::ConnectionPool& pool,
+                                                                const SessionListQuery& query);
 
 }  // namespace blocking
 
 // An empty type list gives an empty list without opening the store.
 boost::asio::awaitable<StoreResult<std::vector<Session>>> store_list_sessions(SessionStore& store,
                                                                               SessionListQuery query);
+// The same listing as summaries, the few columns of each row: far less to read and to hold.
+boost::asio::awaitable<StoreResult<std::vector<SessionSummary>>> store_list_session_summaries(SessionStore& store,
+                                                                                             SessionListQuery query);
 
 // The user and scheduled sessions, with or without messages.
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions(SessionStore& store);
@@ -83,8 +88,8 @@ boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions(SessionS
 boost::asio::awaitable<StoreResult<std::optional<std::string>>> newest_session_id(SessionStore& store,
                                                                                   std::vector<SessionType> types);
 // Summaries of the sessions of the given types, without message counts.
-boost::asio::awaitable<StoreResult<std::vector<Session>>> list_session_summaries(SessionStore& store,
-                                                                                 std::vector<SessionType> types);
+boost::asio::awaitable<StoreResult<std::vector<SessionSummary>>> list_session_summaries(
+    SessionStore& store, std::vector<SessionType> types);
 boost::asio::awaitable<StoreResult<std::vector<Session>>> list_sessions_by_type(SessionStore& store,
                                                                                 std::vector<SessionType> types);
 

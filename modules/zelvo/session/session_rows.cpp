@@ -76,8 +76,9 @@ std::string timestamp_seconds_expr(std::string_view timestamp_expr) {
 
 namespace {
 
-// The columns of a summary, into `s`.
-sql::Result<void> read_summary_columns(const sql::Row& row, Session& s) {
+// The columns of a summary, into a session or a summary.
+template <class Record>
+sql::Result<void> read_summary_columns(const sql::Row& row, Record& s) {
   s.name = lenient(row.text("name"), std::string());
   if (s.name.empty()) s.name = lenient(row.text("description"), std::string());
   s.session_type = session_type_from_text(lenient(row.text("session_type"), std::string("user")));
@@ -96,8 +97,8 @@ sql::Result<void> read_summary_columns(const sql::Row& row, Session& s) {
 
 }  // namespace
 
-sql::Result<Session> session_summary_from_row(const sql::Row& row) {
-  Session s;
+sql::Result<SessionSummary> session_summary_from_row(const sql::Row& row) {
+  SessionSummary s;
   if (auto read = read_summary_columns(row, s); !read) return std::unexpected(std::move(read.error()));
   return s;
 }

@@ -41,10 +41,9 @@ inline constexpr std::string_view kSessionColumns =
 // its model name and request settings, and a failed second reading leaves no configuration.
 sql::Result<Session> session_from_row(const sql::Row& row);
 
-// The columns a one-line listing shows, read the same way: id, working_dir, name (or
+// The columns of a summary, read as session_from_row reads them: id, working_dir, name (or
 // description when it is empty), session_type, created_at, updated_at and the listing columns.
-// Every other field keeps its default.
-sql::Result<Session> session_summary_from_row(const sql::Row& row);
+sql::Result<SessionSummary> session_summary_from_row(const sql::Row& row);
 
 // A stored message time (seconds, or milliseconds above the threshold) as a UTC date-time;
 // none outside the years a date-time can hold.

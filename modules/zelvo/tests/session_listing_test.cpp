@@ -156,52 +156,38 @@ TEST(SessionListing, TiesGoToTheLargerIdAndAPositionResumesRightAfterIt) {
   };
   for (const auto& c : cases) {
     for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(10)}) {
-      for (const bool summary : {false, true}) {
+      for (const auto columns : {ListedColumns::Records, ListedColumns::Summaries}) {
         SessionListQuery q;
         q.position = c.position;
         q.limit = limit;
-        q.summary = summary;
-        EXPECT_EQ(t.ids(q), c.after) << c.position.session_id << " limit " << limit.has_value() << " summary "
-                                     << summary;
+        EXPECT_EQ(t.ids(q, columns), c.after)
+            << c.position.session_id << " limit " << limit.has_value() << " summaries "
+            << (columns == ListedColumns::Summaries);
       }
     }
   }
 }
 
-TEST(SessionListing, SummariesCarryTheListedColumnsOnly) {
+TEST(SessionListing, SummariesAreTheListedRecordsInBrief) {
   ListingStore t;
   t.add_session("named", "2024-01-01 00:00:00", "user", "/work/named");
   t.add_text("named", 1'800'000'000, "hello");
   t.add_session("described", "2024-02-01 00:00:00", "scheduled", "/work/described");
   auto stmt = t.db->prepare(
-      "UPDATE sessions SET name = CASE id WHEN 'named' THEN 'Named' ELSE '' END, description = 'About it', "
-      "provider_name = 'openai'");
+      "UPDATE sessions SET name = CASE id WHEN 'named' THEN 'Named' ELSE '' END, description = 'About it'");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->run());
 
   for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(5)}) {
-    SessionListQuery full;
-    full.limit = limit;
-    SessionListQuery summary = full;
-    summary.summary = true;
-    auto whole = t.list(full);
-    auto brief = t.list(summary);
+    SessionListQuery query;
+    query.limit = limit;
+    auto whole = t.list(query);
+    auto brief = t.summaries(query);
     ASSERT_THAT(whole, HasValue());
     ASSERT_THAT(brief, HasValue());
     ASSERT_EQ(brief->size(), 2u);
     for (std::size_t i = 0; i < brief->size(); ++i) {
-      const auto& w = (*whole)[i];
-      const auto& b = (*brief)[i];
-      EXPECT_EQ(b.id, w.id);
-      EXPECT_EQ(b.name, w.name);
-      EXPECT_EQ(b.working_dir, w.working_dir);
-      EXPECT_EQ(b.session_type, w.session_type);
-      EXPECT_EQ(b.created_at, w.created_at);
-      EXPECT_EQ(b.updated_at, w.updated_at);
-      EXPECT_EQ(b.last_message_at, w.last_message_at);
-      EXPECT_EQ(b.message_count, w.message_count);
-      EXPECT_EQ(w.provider_name, std::optional<std::string>("openai"));
-      EXPECT_FALSE(b.provider_name);
+      EXPECT_EQ((*brief)[i], summary_of((*whole)[i]));
     }
     EXPECT_EQ((*brief)[0].name, "Named");
     EXPECT_EQ((*brief)[1].name, "About it");  // the description stands in for an empty name
@@ -345,15 +331,14 @@ TEST(SessionListing, PlanReadsMessagesThroughTheSessionIndex) {
   EXPECT_NE(all.find("idx_messages_session_created"), std::string::npos) << all;
   // The newest message of each session is looked up once, whatever reads its time after.
   for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(5)}) {
-    for (const bool summary : {false, true}) {
+    for (const auto columns : {ListedColumns::Records, ListedColumns::Summaries}) {
       SessionListQuery lean;
       lean.limit = limit;
-      lean.summary = summary;
       lean.count_messages = false;
-      const auto lean_plan = plan_of(*t.db, session_listing_statement(lean));
+      const auto lean_plan = plan_of(*t.db, session_listing_statement(lean, columns));
       EXPECT_EQ(std::ranges::count_if(lean_plan, [](const std::string& line) { return line.starts_with("CORRELATED"); }),
                 1)
-          << "limit " << limit.has_value() << " summary " << summary;
+          << "limit " << limit.has_value() << " summaries " << (columns == ListedColumns::Summaries);
     }
   }
   // Messages are only ever reached by session id, never scanned whole.
