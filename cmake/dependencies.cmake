@@ -22,6 +22,15 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# libcurl and libsecret are opened at run time by the code that uses them (most commands use
+# neither, and each brings a long chain of libraries that every start would load): these
+# targets give their headers, not the libraries.
+add_library(zelvo_curl_headers INTERFACE)
+target_include_directories(zelvo_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+target_compile_options(zelvo_curl_headers INTERFACE ${CURL_CFLAGS_OTHER})
+add_library(zelvo_secret_headers INTERFACE)
+target_include_directories(zelvo_secret_headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
+target_compile_options(zelvo_secret_headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
 # The benchmarks share the tests' support code, which is written against GoogleTest.
 if(ZELVO_BUILD_TESTS OR ZELVO_BUILD_BENCH)
   find_package(GTest REQUIRED)

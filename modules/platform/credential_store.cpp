@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/environment.hpp"
+#include "platform/shared_library.hpp"
 
 namespace platform {
 namespace {
@@ -39,10 +40,39 @@ bool session_bus_configured() {
   return false;
 }
 
-std::string failure_text(GError* error) {
+// libsecret, loaded the first time the store is used: most runs never use it, and it brings the
+// whole GLib stack with it.
+struct SecretLibrary {
+  decltype(&::secret_password_lookup_sync) lookup = nullptr;
+  decltype(&::secret_password_store_sync) store = nullptr;
+  decltype(&::secret_password_free) free_password = nullptr;
+  decltype(&::g_error_free) free_error = nullptr;
+};
+
+std::expected<SecretLibrary, std::string> load_secret_library() {
+  auto library = SharedLibrary::open("libsecret-1.so.0");
+  if (!library) return std::unexpected(std::move(library.error()));
+  SecretLibrary api;
+  for (auto bound : {library->bind(api.lookup, "secret_password_lookup_sync"),
+                     library->bind(api.store, "secret_password_store_sync"),
+                     library->bind(api.free_password, "secret_password_free"),
+                     library->bind(api.free_error, "g_error_free")}) {
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  }
+  return api;
+}
+
+// The library, or why it cannot be used, as a store failure.
+std::expected<const SecretLibrary*, std::string> secret_library() {
+  static const std::expected<SecretLibrary, std::string> loaded = load_secret_library();
+  if (!loaded) return std::unexpected(std::string(kUnreachable) + loaded.error());
+  return &*loaded;
+}
+
+std::string failure_text(const SecretLibrary& api, GError* error) {
   std::string text(kUnreachable);
   text += error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) api.free_error(error);
   return text;
 }
 
@@ -50,27 +80,30 @@ class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<std::string, std::string> get_password(std::string_view service, std::string_view account) override {
     if (!session_bus_configured()) return std::unexpected(no_bus());
+    auto api = secret_library();
+    if (!api) return std::unexpected(std::move(api.error()));
     std::string svc(service), acc(account);
     GError* error = nullptr;
-    gchar* password = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", svc.c_str(),
-                                                  "account", acc.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(failure_text(error));
+    gchar* password = (*api)->lookup(credential_schema(), nullptr, &error, "service", svc.c_str(), "account",
+                                     acc.c_str(), nullptr);
+    if (error != nullptr) return std::unexpected(failure_text(**api, error));
     if (password == nullptr) return std::unexpected(std::string(kNoCredentialEntry));
     std::string out(password);
-    secret_password_free(password);
+    (*api)->free_password(password);
     return out;
   }
 
   std::expected<void, std::string> set_password(std::string_view service, std::string_view account,
                                                 std::string_view password) override {
     if (!session_bus_configured()) return std::unexpected(no_bus());
+    auto api = secret_library();
+    if (!api) return std::unexpected(std::move(api.error()));
     std::string svc(service), acc(account), pw(password);
     std::string label = svc + " (" + acc + ")";
     GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 pw.c_str(), nullptr, &error, "service", svc.c_str(), "account",
-                                                 acc.c_str(), nullptr);
-    if (!stored) return std::unexpected(failure_text(error));
+    gboolean stored = (*api)->store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(),
+                                    nullptr, &error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    if (!stored) return std::unexpected(failure_text(**api, error));
     return {};
   }
 

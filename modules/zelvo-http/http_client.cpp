@@ -1,6 +1,5 @@
 #include "zelvo-http/http_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -24,9 +23,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zelvo-http/client_identity.hpp"
+#include "zelvo-http/curl_library.hpp"
 #include "zelvo-http/loopback.hpp"
 
 namespace zelvo_http {
+
+namespace {
+
+// A client exists only once the library has loaded (HttpClient::create), and everything that
+// calls it here runs for a client.
+const CurlLibrary& curl() { return *curl_library(); }
+
+}  // namespace
 
 namespace detail {
 
@@ -45,8 +53,8 @@ struct Consumer;
 // and the caller's side.
 struct Transfer {
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) curl().easy_cleanup(easy);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   CURL* easy = nullptr;
@@ -148,8 +156,8 @@ HttpError curl_failure(CURLcode code, const char* errbuf) {
     default:
       break;
   }
-  std::string message = std::string(what) + ": " + curl_easy_strerror(code);
-  if (errbuf && *errbuf && std::string_view(errbuf) != curl_easy_strerror(code)) {
+  std::string message = std::string(what) + ": " + curl().easy_strerror(code);
+  if (errbuf && *errbuf && std::string_view(errbuf) != curl().easy_strerror(code)) {
     std::string_view detail(errbuf);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
     message += " (" + std::string(detail) + ")";
@@ -164,7 +172,7 @@ HttpError cancelled_error() { return {HttpError::Kind::Cancelled, "request cance
 // One curl multi handle and the thread that drives it, shared by every client of the process.
 class Worker {
  public:
-  Worker() : multi_(curl_multi_init()) {
+  Worker() : multi_(curl().multi_init()) {
     if (!multi_) throw std::runtime_error("could not create the HTTP transfer handle");
     thread_ = std::thread([this] { run(); });
   }
@@ -173,12 +181,12 @@ class Worker {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
     thread_.join();
-    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
+    for (auto& [easy, transfer] : active_) curl().multi_remove_handle(multi_, easy);
     active_.clear();
     commands_.clear();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
   }
 
   enum class Op { Add, Abort, Resume };
@@ -188,7 +196,7 @@ class Worker {
       std::lock_guard lock(mutex_);
       commands_.emplace_back(op, std::move(transfer));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   static std::shared_ptr<Worker> shared() {
@@ -213,13 +221,13 @@ class Worker {
       for (auto& [op, transfer] : batch) apply(op, transfer);
       batch.clear();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl().multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
       // curl shortens the wait to its own next time-out; wake-ups end it for new commands.
-      curl_multi_poll(multi_, nullptr, 0, 10000, nullptr);
+      curl().multi_poll(multi_, nullptr, 0, 10000, nullptr);
     }
   }
 
@@ -230,7 +238,7 @@ class Worker {
           std::lock_guard lock(transfer->mutex);
           if (transfer->ended || transfer->consumer_gone) return;
         }
-        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
           std::lock_guard lock(transfer->mutex);
           transfer->ended = true;
           transfer->error = HttpError{HttpError::Kind::Other, "HTTP transfer failed: could not start the transfer"};
@@ -243,14 +251,14 @@ class Worker {
       case Op::Abort: {
         auto it = active_.find(transfer->easy);
         if (it == active_.end()) return;
-        curl_multi_remove_handle(multi_, transfer->easy);
+        curl().multi_remove_handle(multi_, transfer->easy);
         active_.erase(it);
         return;
       }
       case Op::Resume: {
         if (!active_.contains(transfer->easy)) return;
         // May deliver the held-back data at once, through the write callback.
-        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        curl().easy_pause(transfer->easy, CURLPAUSE_CONT);
         return;
       }
     }
@@ -261,7 +269,7 @@ class Worker {
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> transfer = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    curl().multi_remove_handle(multi_, easy);
     std::lock_guard lock(transfer->mutex);
     if (transfer->ended) return;
     transfer->ended = true;
@@ -271,7 +279,7 @@ class Worker {
       // A response without a header block end that curl saw (it cannot be otherwise for HTTP,
       // but the caller must not wait forever).
       long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       transfer->status = static_cast<int>(code);
       transfer->headers = std::move(transfer->pending_headers);
       transfer->headers_ready = true;
@@ -305,7 +313,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     // Interim answers, and redirects that curl goes on to follow, are not the response.
     if ((code >= 100 && code < 200) ||
         (t.follow_redirects && is_followed_redirect(code) && t.pending_headers.contains("location"))) {
@@ -318,7 +326,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.status = static_cast<int>(code);
     t.headers = std::move(t.pending_headers);
     char* effective = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t.url = effective;
+    if (curl().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t.url = effective;
     t.headers_ready = true;
     t.notify_locked();
     return n;
@@ -377,114 +385,109 @@ std::expected<void, HttpError> check_headers(const HttpHeaders& headers) {
 }
 
 std::expected<void, HttpError> check_url(const std::string& url, bool https_only) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> parsed(curl().url(), curl().url_cleanup);
   if (!parsed) return std::unexpected(invalid("invalid URL"));
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(invalid(std::string("invalid URL: ") + curl_url_strerror(rc)));
+  if (const CURLUcode rc = curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(invalid(std::string("invalid URL: ") + curl().url_strerror(rc)));
   }
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return std::unexpected(invalid("invalid URL: no scheme"));
   }
   const std::string s = scheme;
-  curl_free(scheme);
+  curl().free(scheme);
   if (s != "http" && s != "https") return std::unexpected(invalid("unsupported URL scheme: " + s));
   if (https_only && s != "https") return std::unexpected(invalid("URL refused: only https is allowed"));
   return {};
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::expected<void, HttpError> setup(Transfer& t, HttpRequest& request, const ClientConfig& config) {
   const HttpClientOptions& options = config.options;
   if (auto ok = check_url(request.url, options.https_only); !ok) return ok;
   if (auto ok = check_headers(request.headers); !ok) return ok;
-  t.easy = curl_easy_init();
+  t.easy = curl().easy_init();
   if (!t.easy) return std::unexpected(HttpError{HttpError::Kind::Other, "could not create an HTTP transfer"});
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
   const char* protocols = options.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
   // Every encoding this curl decodes (gzip, deflate, br, zstd).
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Long-lived event streams sit idle for minutes; keep-alive probes notice a dead peer.
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
 
   // A redirect rule follows redirects itself, one request per address.
   t.follow_redirects = !request.redirect_rule && request.follow_redirects.value_or(options.follow_redirects);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   if (auto timeout = request.timeout ? request.timeout : options.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
   }
   if (auto timeout = request.connect_timeout ? request.connect_timeout : options.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
   }
   if (options.idle_timeout) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(options.idle_timeout->count(), 1)));
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(options.idle_timeout->count(), 1)));
   }
   // An empty proxy switches off the environment's proxies too.
   if (request.proxy.value_or(options.proxy) == ProxyUse::Off || is_loopback_url(request.url)) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl().easy_setopt(e, CURLOPT_PROXY, "");
   }
 
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!config.ca_blob.empty()) {
     curl_blob blob{const_cast<char*>(config.ca_blob.data()), config.ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   } else if (options.ca_bundle) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_bundle->c_str());
+    curl().easy_setopt(e, CURLOPT_CAINFO, options.ca_bundle->c_str());
   }
 
   if (!options.client_identity_pem.empty()) {
     // Both blobs are the one text: curl takes the certificate and the key from it by type.
     curl_blob identity{const_cast<char*>(options.client_identity_pem.data()), options.client_identity_pem.size(),
                        CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &identity);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &identity);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl().easy_setopt(e, CURLOPT_SSLCERT_BLOB, &identity);
+    curl().easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl().easy_setopt(e, CURLOPT_SSLKEY_BLOB, &identity);
+    curl().easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
   t.body = std::move(request.body);
   const std::string& method = request.method;
   const bool sends_body = !t.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    if (method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   HttpHeaders headers = options.default_headers;
   for (const auto& [name, value] : request.headers) headers.remove(name);
   for (auto& [name, value] : request.headers) headers.add(name, value);
   auto append = [&](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(t.header_list, line.c_str())) t.header_list = next;
+    if (curl_slist* next = curl().slist_append(t.header_list, line.c_str())) t.header_list = next;
   };
   for (const auto& [name, value] : headers) append(header_line(name, value));
   // Without these curl would add a form content type to bodies, and hold large bodies back for
   // an interim answer.
   if (sends_body && !headers.contains("content-type")) append("Content-Type:");
   if (!headers.contains("expect")) append("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   return {};
 }
 
@@ -524,9 +527,9 @@ std::expected<std::string, HttpError> read_file(const std::filesystem::path& pat
 }
 
 std::optional<std::string> default_ca_bundle() {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> e(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(CurlLibrary::easy_cleanup)> e(curl().easy_init(), curl().easy_cleanup);
   char* path = nullptr;
-  if (!e || curl_easy_getinfo(e.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return std::nullopt;
+  if (!e || curl().easy_getinfo(e.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return std::nullopt;
   return std::string(path);
 }
 
@@ -621,7 +624,9 @@ HttpClient::HttpClient(std::shared_ptr<const detail::ClientConfig> config, std::
 const HttpClientOptions& HttpClient::options() const { return config_->options; }
 
 std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
-  detail::init_curl_once();
+  if (const auto& library = curl_library(); !library) {
+    return std::unexpected(HttpError{HttpError::Kind::Other, library.error()});
+  }
   if (auto ok = detail::check_headers(options.default_headers); !ok) return std::unexpected(ok.error());
   if (options.stream_buffer_limit == 0) options.stream_buffer_limit = 1;
   auto config = std::make_shared<detail::ClientConfig>();
@@ -659,30 +664,30 @@ namespace {
 
 // `location` resolved against `base`; none when either does not parse.
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> url(curl().url(), curl().url_cleanup);
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const std::string target(location);
-  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl().url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
   std::string out = text;
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
 // Scheme, host and port, with the scheme's default port in place of an absent one.
 std::optional<std::string> origin_of(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> url(curl().url(), curl().url_cleanup);
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return {};
+    if (curl().url_get(url.get(), which, &text, flags) != CURLUE_OK) return {};
     std::string out = text;
-    curl_free(text);
+    curl().free(text);
     return out;
   };
   return part(CURLUPART_SCHEME, 0) + "://" + part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -1,6 +1,5 @@
 #include "zelvo-http/url.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,21 +9,28 @@
 #include <vector>
 
 #include "zelvo-common/text.hpp"
+#include "zelvo-http/curl_library.hpp"
 
 namespace zelvo_http {
 
 namespace {
 
-using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+// Only called where a URL has parsed, which needs the library loaded.
+const CurlLibrary& curl() { return *curl_library(); }
+
+using ParsedUrl = std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)>;
 
 // Any scheme is taken, none is guessed.
 ParsedUrl parse_absolute(std::string_view text) {
-  ParsedUrl parsed(curl_url(), &curl_url_cleanup);
+  // Without the library no URL parses.
+  const auto& library = curl_library();
+  if (!library) return ParsedUrl(nullptr, nullptr);
+  ParsedUrl parsed(library->url(), library->url_cleanup);
   if (!parsed) return parsed;
   // The parser stops at a NUL byte; such a text is not the URL it would read.
   const std::string copy(text);
   if (text.find('\0') != std::string_view::npos ||
-      curl_url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl().url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     parsed.reset();
   }
   return parsed;
@@ -32,9 +38,9 @@ ParsedUrl parse_absolute(std::string_view text) {
 
 std::optional<std::string> part_of(const ParsedUrl& parsed, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(parsed.get(), part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl().url_get(parsed.get(), part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl().free(value);
   return out;
 }
 
@@ -72,11 +78,12 @@ bool is_double_dot(std::string_view segment) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
+  if (!curl_library()) return std::nullopt;
   int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+  char* decoded = curl().easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
   if (decoded == nullptr) return std::nullopt;
   std::string out(decoded, static_cast<std::size_t>(length));
-  curl_free(decoded);
+  curl().free(decoded);
   return out;
 }
 
@@ -144,11 +151,14 @@ namespace {
 // Like parse_absolute, but characters a URL cannot hold (spaces, non-ASCII letters) are
 // percent-encoded rather than refused, as a URL parser writes them back.
 ParsedUrl parse_encoding(std::string_view text) {
-  ParsedUrl parsed(curl_url(), &curl_url_cleanup);
+  // Without the library no URL parses.
+  const auto& library = curl_library();
+  if (!library) return ParsedUrl(nullptr, nullptr);
+  ParsedUrl parsed(library->url(), library->url_cleanup);
   if (!parsed) return parsed;
   const std::string copy(text);
   if (text.find('\0') != std::string_view::npos ||
-      curl_url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+      curl().url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
     parsed.reset();
   }
   return parsed;
@@ -168,9 +178,9 @@ bool is_default_port(std::string_view scheme, std::uint16_t port) {
 
 std::optional<std::string> part_of(const ParsedUrl& parsed, CURLUPart part, unsigned flags) {
   char* value = nullptr;
-  if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl().url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl().free(value);
   return out;
 }
 

@@ -32,6 +32,8 @@ TEST(SystemCredentialStore, ABusThatDoesNotAnswerIsUnreachable) {
   auto got = platform::system_credential_store()->get_password("zelvo-test", "secrets");
   ASSERT_FALSE(got);
   EXPECT_TRUE(unreachable(got.error())) << got.error();
+  // The failure is the bus's: the library itself was found and opened on first use.
+  EXPECT_EQ(got.error().find("cannot load"), std::string::npos) << got.error();
 }
 
 // Reads an entry that no one has written from whatever store this machine has: it is either

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <ostream>
 #include <system_error>
@@ -32,10 +31,17 @@ constexpr std::size_t kPickerNameChars = 60;
 
 std::string os_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-std::string digits(std::int64_t value, int width) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%0*lld", width, static_cast<long long>(value));
-  return buffer;
+// Appends a non-negative value in decimal, zero-padded to `width` digits (listings write
+// thousands of times, so no formatted printing).
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buffer[24];
+  int used = 0;
+  do {
+    buffer[used++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = used; i < width; ++i) out += '0';
+  while (used > 0) out += buffer[--used];
 }
 
 }  // namespace
@@ -47,19 +53,28 @@ std::string session_time_text(const zelvo_common::UtcDateTime& time) {
   const hh_mm_ss<seconds> clock{time.seconds - day};
 
   std::string out;
+  out.reserve(36);
   const int year = static_cast<int>(date.year());
   if (year < 0) out += '-';
-  out += digits(year < 0 ? -std::int64_t{year} : year, 4);
-  out += '-' + digits(static_cast<unsigned>(date.month()), 2) + '-' + digits(static_cast<unsigned>(date.day()), 2);
-  out += ' ' + digits(clock.hours().count(), 2) + ':' + digits(clock.minutes().count(), 2) + ':' +
-         digits(clock.seconds().count(), 2);
+  append_digits(out, static_cast<std::uint64_t>(year < 0 ? -std::int64_t{year} : year), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += ' ';
+  append_digits(out, static_cast<std::uint64_t>(clock.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(clock.seconds().count()), 2);
   if (time.nanos != 0) {
+    out += '.';
     if (time.nanos % 1'000'000 == 0) {
-      out += '.' + digits(time.nanos / 1'000'000, 3);
+      append_digits(out, time.nanos / 1'000'000, 3);
     } else if (time.nanos % 1'000 == 0) {
-      out += '.' + digits(time.nanos / 1'000, 6);
+      append_digits(out, time.nanos / 1'000, 6);
     } else {
-      out += '.' + digits(time.nanos, 9);
+      append_digits(out, time.nanos, 9);
     }
   }
   out += " UTC";

@@ -605,6 +605,11 @@ TEST(SessionTimeText, WritesTheFractionOnlyWhenThereIsOne) {
   };
   for (const auto& c : cases) EXPECT_EQ(session_time_text({base, c.nanos}), c.text) << c.nanos;
   EXPECT_EQ(session_time_text({sys_days{1970y / January / 1}, 0}), "1970-01-01 00:00:00 UTC");
+  // Years are padded to four digits, and keep their sign and every digit beyond four.
+  EXPECT_EQ(session_time_text({sys_days{year{7} / March / 4} + hours{5}, 0}), "0007-03-04 05:00:00 UTC");
+  EXPECT_EQ(session_time_text({sys_days{year{-44} / March / 15}, 0}), "-0044-03-15 00:00:00 UTC");
+  EXPECT_EQ(session_time_text({sys_days{year{12345} / December / 31} + seconds{86'399}, 0}),
+            "12345-12-31 23:59:59 UTC");
 }
 
 TEST(FilterSessionsByWorkingDir, KeepsMatchesInOrderWhateverTheirLetterCase) {

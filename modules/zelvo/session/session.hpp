@@ -139,7 +139,6 @@ struct SessionSummary {
   std::filesystem::path working_dir;
   std::string name;
   SessionType session_type = SessionType::User;
-  zelvo_common::UtcDateTime created_at;
   zelvo_common::UtcDateTime updated_at;
   std::uint64_t message_count = 0;
   std::optional<zelvo_common::UtcDateTime> last_message_at;
@@ -147,8 +146,9 @@ struct SessionSummary {
 };
 
 inline SessionSummary summary_of(const Session& session) {
-  return SessionSummary{session.id,         session.working_dir, session.name,          session.session_type,
-                        session.created_at, session.updated_at,  session.message_count, session.last_message_at};
+  return SessionSummary{session.id,         session.working_dir,   session.name,
+                        session.session_type, session.updated_at, session.message_count,
+                        session.last_message_at};
 }
 
 // A stored session shared rather than copied: `session` with its conversation, `record` the same

@@ -26,7 +26,7 @@ constexpr std::string_view kSessionColumns =
     "s.recipe_json, s.user_recipe_values_json, s.provider_name, s.model_config_json, s.zelvo_mode, s.archived_at, "
     "s.project_id, s.parent_session_id, s.system_prompt_override, s.system_prompt_extras_json, s.container_id";
 constexpr std::string_view kSummaryColumns =
-    "s.id, s.updated_at, s.working_dir, s.name, s.description, s.session_type, s.created_at";
+    "s.id, s.updated_at, s.working_dir, s.name, s.description, s.session_type";
 
 using BoundValue = std::variant<std::string, std::int64_t>;
 
@@ -58,6 +58,9 @@ std::string keyword_search_condition(std::size_t term_count) {
       "WHERE json_extract(value, '$.type') = 'text' AND ({})))",
       user_visible_condition("mq.metadata_json"), join(tests, " OR "));
 }
+
+// Every matching session, from the first: ordered once read rather than by the statement.
+bool is_whole_listing(const SessionListQuery& query) { return !query.limit && !query.position; }
 
 ListingStatement build_listing(const SessionListQuery& query, ListedColumns columns) {
   const bool summary = columns == ListedColumns::Summaries;
@@ -96,32 +99,38 @@ ListingStatement build_listing(const SessionListQuery& query, ListedColumns colu
 
   // Each session's newest message through the (session_id, created_timestamp) index: one seek
   // per session, whatever the sessions' lengths. Stored times only grow within a session, so the
-  // largest stored value is the newest message whichever unit it was written in. The listed rows
-  // are materialized so that the seek runs once per session: the expressions over its result
-  // below would otherwise each repeat it.
+  // largest stored value is the newest message whichever unit it was written in.
   const std::string count =
       query.limit || !query.count_messages
           ? "0"
           : fmt::format("(SELECT COUNT(*) FROM messages m WHERE m.session_id = s.id AND {})",
                         user_visible_condition("m.metadata_json"));
+  const std::string_view newest = "(SELECT MAX(m.created_timestamp) FROM messages m WHERE m.session_id = s.id)";
+  const std::string where = conditions.empty() ? "" : " WHERE " + join(conditions, " AND ");
+  if (is_whole_listing(query)) {
+    // Nothing to skip nor to cut: the rows, with the newest time as stored, are sorted once read.
+    out.text = fmt::format("SELECT {}, {} AS message_count, {} AS last_message_timestamp FROM sessions s{}",
+                           summary ? kSummaryColumns : kSessionColumns, count, newest, where);
+    return out;
+  }
+  // The listed rows are materialized so that the seek runs once per session: the expressions
+  // over its result below would otherwise each repeat it. A summary carries its few columns
+  // through; a page of records is joined back to its rows.
   const std::string last = timestamp_seconds_expr("last_raw");
-  // A summary carries its few columns through; a full listing joins the page back to its rows.
-  const std::string listed_columns = summary ? std::string(kSummaryColumns) : "s.id, s.updated_at";
+  const std::string_view listed_columns = summary ? kSummaryColumns : std::string_view("s.id, s.updated_at");
   std::string text = fmt::format(
-      "WITH listed AS MATERIALIZED (SELECT {}, {} AS message_count, (SELECT MAX(m.created_timestamp) FROM messages "
-      "m WHERE m.session_id = s.id) AS last_raw FROM sessions s{}), ranked AS (SELECT *, {} AS "
-      "last_message_timestamp, COALESCE({}, unixepoch(updated_at)) AS sort_timestamp FROM listed) ",
-      listed_columns, count, conditions.empty() ? "" : " WHERE " + join(conditions, " AND "), last, last);
-  // Without a limit the rows come in any order and are sorted once they are read.
-  const std::string page =
-      fmt::format("SELECT * FROM ranked{}{}", position, query.limit ? " ORDER BY sort_timestamp DESC, id DESC LIMIT ?" : "");
+      "WITH listed AS MATERIALIZED (SELECT {}, {} AS message_count, {} AS last_raw FROM sessions s{}), ranked AS "
+      "(SELECT *, {} AS last_message_timestamp, COALESCE({}, unixepoch(updated_at)) AS sort_timestamp FROM listed) ",
+      listed_columns, count, newest, where, last, last);
+  const std::string page = fmt::format("SELECT * FROM ranked{} ORDER BY sort_timestamp DESC, id DESC{}", position,
+                                       query.limit ? " LIMIT ?" : "");
   if (summary) {
     text += page;
   } else {
     text += fmt::format(
         "SELECT {}, page.message_count, page.last_message_timestamp, page.sort_timestamp FROM ({}) page "
-        "JOIN sessions s ON s.id = page.id{}",
-        kSessionColumns, page, query.limit ? " ORDER BY page.sort_timestamp DESC, s.id DESC" : "");
+        "JOIN sessions s ON s.id = page.id ORDER BY page.sort_timestamp DESC, s.id DESC",
+        kSessionColumns, page);
   }
   out.text = std::move(text);
   return out;
@@ -137,13 +146,14 @@ sql::Result<sql::Statement> prepare_bound(sql::Connection& connection, const Lis
   return stmt;
 }
 
-// The listed rows as sessions, newest first. A limited page comes sorted; the rows of a whole
-// listing are sorted here by the second each one sorts by (none sorts last, as NULL does in the
-// statement), ties going to the larger id.
+// The listed rows as sessions, newest first. Rows after a position come sorted by the
+// statement; a whole listing is sorted here, on the second each session sorts by (its newest
+// message's, else its updated_at's), ties going to the larger id.
 template <class Record, class Decode>
 StoreResult<std::vector<Record>> read_sessions(sql::Statement& stmt, const SessionListQuery& query, Decode decode) {
+  const bool whole = is_whole_listing(query);
   std::vector<Record> sessions;
-  std::vector<std::optional<std::int64_t>> sort_seconds;
+  std::vector<std::int64_t> sort_seconds;
   sessions.reserve(64);
   for (;;) {
     auto more = stmt.step();
@@ -152,14 +162,14 @@ StoreResult<std::vector<Record>> read_sessions(sql::Statement& stmt, const Sessi
     const auto row = stmt.row();
     auto session = decode(row);
     if (!session) return std::unexpected(StoreError::from(std::move(session.error())));
-    if (!query.limit) {
-      auto key = row.optional_int64("sort_timestamp");
-      if (!key) return std::unexpected(StoreError::from(std::move(key.error())));
-      sort_seconds.push_back(*key);
+    if (whole) {
+      auto newest = row.optional_int64("last_message_timestamp");
+      sort_seconds.push_back(newest && *newest ? stored_timestamp_seconds(**newest)
+                                               : session->updated_at.seconds.time_since_epoch().count());
     }
     sessions.push_back(std::move(*session));
   }
-  if (query.limit) return sessions;
+  if (!whole) return sessions;
 
   std::vector<std::size_t> order(sessions.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -53,7 +53,7 @@ std::optional<zelvo_provider_types::ModelConfig> model_config_from_text(const st
 
 std::optional<zelvo_common::UtcDateTime> stored_timestamp_to_datetime(std::int64_t stored) {
   using namespace std::chrono;
-  std::int64_t seconds = stored > kTimestampMsThreshold ? stored / 1000 : stored;
+  std::int64_t seconds = stored_timestamp_seconds(stored);
   std::int64_t day_count = seconds / 86'400;
   std::int64_t second_of_day = seconds % 86'400;
   if (second_of_day < 0) {
@@ -90,7 +90,6 @@ sql::Result<void> read_summary_columns(const sql::Row& row, Record& s) {
   ROW_TRY(s.id, row.text("id"));
   ROW_TRY(auto working_dir, row.text("working_dir"));
   s.working_dir = std::filesystem::path(std::move(working_dir));
-  ROW_TRY(s.created_at, row.date_time("created_at"));
   ROW_TRY(s.updated_at, row.date_time("updated_at"));
   return {};
 }
@@ -125,6 +124,7 @@ sql::Result<Session> session_from_row(const sql::Row& row) {
 
   if (auto summary = read_summary_columns(row, s); !summary) return std::unexpected(std::move(summary.error()));
   s.user_set_name = lenient(row.boolean("user_set_name"), false);
+  ROW_TRY(s.created_at, row.date_time("created_at"));
   ROW_TRY(auto extension_text, row.text("extension_data"));
   s.extension_data = zelvo_common::read_from_text(extension_text, read_extension_data).value_or(ExtensionData{});
 

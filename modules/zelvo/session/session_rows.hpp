@@ -42,8 +42,13 @@ inline constexpr std::string_view kSessionColumns =
 sql::Result<Session> session_from_row(const sql::Row& row);
 
 // The columns of a summary, read as session_from_row reads them: id, working_dir, name (or
-// description when it is empty), session_type, created_at, updated_at and the listing columns.
+// description when it is empty), session_type, updated_at and the listing columns.
 sql::Result<SessionSummary> session_summary_from_row(const sql::Row& row);
+
+// A stored message time (seconds, or milliseconds above the threshold) in whole seconds.
+inline std::int64_t stored_timestamp_seconds(std::int64_t stored) {
+  return stored > kTimestampMsThreshold ? stored / 1000 : stored;
+}
 
 // A stored message time (seconds, or milliseconds above the threshold) as a UTC date-time;
 // none outside the years a date-time can hold.
