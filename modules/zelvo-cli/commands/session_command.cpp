@@ -104,9 +104,15 @@ boost::asio::awaitable<std::expected<std::vector<Listed>, CliError>> listed_sess
   auto sessions = co_await list_for(store, std::move(query), kind);
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   if (list.working_dir) filter_sessions_by_working_dir(*sessions, working_dir_filter_text(*list.working_dir));
-  // The store lists newest first; a stable sort keeps its order among equal times. Records can
-  // be large: the order is worked out on their positions, and each one is moved once into it.
+  // The store lists newest first by the second; a stable sort keeps its order among equal times.
+  // Records can be large: the order is worked out on their positions, and each one is moved once
+  // into it, unless the order is already the one shown.
   const auto& listed = *sessions;
+  const auto newer = [](const Listed& a, const Listed& b) { return earlier(last_activity(b), last_activity(a)); };
+  if (!list.ascending && std::ranges::is_sorted(listed, newer)) {
+    if (list.limit && *list.limit < sessions->size()) sessions->resize(static_cast<std::size_t>(*list.limit));
+    co_return std::move(*sessions);
+  }
   std::vector<std::size_t> order(listed.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (list.ascending) {
