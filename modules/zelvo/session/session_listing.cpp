@@ -67,7 +67,10 @@ ListingStatement build_listing(const SessionListQuery& query, ListedColumns colu
   ListingStatement out;
   std::vector<std::string> conditions;
   if (query.session_types) {
-    conditions.push_back(fmt::format("s.session_type IN ({})", placeholders(query.session_types->size())));
+    // Not through the type index: a listing reads every matching row, and the listed types are
+    // nearly always most of the sessions, so one pass over the table beats an index walk with a
+    // row lookup for each entry (the unary plus keeps the index out).
+    conditions.push_back(fmt::format("+s.session_type IN ({})", placeholders(query.session_types->size())));
     for (auto type : *query.session_types) out.values.emplace_back(std::string(serialize_session_type(type)));
   }
   if (query.working_dir) {

@@ -341,6 +341,8 @@ TEST(SessionListing, PlanReadsMessagesThroughTheSessionIndex) {
           << "limit " << limit.has_value() << " summaries " << (columns == ListedColumns::Summaries);
     }
   }
+  // The sessions are read in one pass, not through the type index with a lookup per row.
+  EXPECT_EQ(all.find("idx_sessions_type"), std::string::npos) << all;
   // Messages are only ever reached by session id, never scanned whole.
   for (const auto& line : plan) {
     EXPECT_FALSE(line.starts_with("SCAN m ") || line == "SCAN m") << all;
