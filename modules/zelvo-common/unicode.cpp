@@ -1,5 +1,6 @@
 #include "zelvo-common/unicode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,23 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (const char c : text) n += continues_sequence(c) ? 0 : 1;
   return n;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t c = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                    static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+    if (n <= 0) {
+      ++width;
+      ++i;
+      continue;
+    }
+    width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(c)));
+    i += static_cast<std::size_t>(n);
+  }
+  return width;
 }
 
 std::size_t char_prefix_size(std::string_view text, std::size_t count) {

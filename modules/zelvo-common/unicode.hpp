@@ -37,6 +37,11 @@ std::size_t char_count(std::string_view text);
 // Length in bytes of the first `count` characters; the whole size when the text has no more.
 std::size_t char_prefix_size(std::string_view text, std::size_t count);
 
+// The columns the text takes on a terminal: wide (East Asian) characters two, combining marks and
+// other zero-width characters none, every other character one; a byte that starts no valid
+// sequence counts one.
+std::size_t display_width(std::string_view text);
+
 // The text when it has at most `max_chars` characters (Unicode scalar values); otherwise its
 // first max_chars - 3 characters (none when max_chars < 3) and "...".
 std::string safe_truncate(std::string_view text, std::size_t max_chars);

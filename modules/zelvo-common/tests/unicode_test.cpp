@@ -226,3 +226,20 @@ TEST(Unicode, CountsAndCutsByCharactersNotBytes) {
     EXPECT_EQ(zelvo_common::char_prefix_size(text, c.count), c.bytes) << c.count;
   }
 }
+
+TEST(Unicode, DisplayWidthCountsTerminalColumns) {
+  struct Case {
+    std::string_view text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"h\xC3\xA9llo", 5},                 // é, one precomposed character
+      {"e\xCC\x81", 1},                    // e and a combining acute accent
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 4},     // two wide ideographs
+      {"\xF0\x9F\x98\x80", 2},             // an emoji
+      {"a\xFF" "b", 3},                    // an invalid byte counts one
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelvo_common::display_width(c.text), c.width) << c.text;
+}
