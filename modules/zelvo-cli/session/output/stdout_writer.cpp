@@ -1,0 +1,58 @@
+#include "zelvo-cli/session/output/stdout_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace zelvo_cli::output {
+
+namespace {
+
+std::mutex& stream_lock(int fd) {
+  static std::mutex out, err;
+  return fd == STDERR_FILENO ? err : out;
+}
+
+[[noreturn]] void end_program(const std::string& message) {
+  const std::string line = message + "\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  // The output is gone; what the program would still print cannot reach anyone.
+  std::_Exit(EXIT_FAILURE);
+}
+
+void write_or_end(int fd, std::string_view name, std::string_view text, BrokenPipe broken_pipe) {
+  auto written = write_piece(fd, name, text, broken_pipe);
+  if (!written) end_program(written.error());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_piece(int fd, std::string_view stream_name, std::string_view text,
+                                             BrokenPipe broken_pipe) {
+  std::lock_guard lock(stream_lock(fd));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE && broken_pipe == BrokenPipe::Ignore) return {};
+    if (n <= 0) {
+      const int code = n < 0 ? errno : EIO;
+      return std::unexpected("failed printing to " + std::string(stream_name) + ": " +
+                             std::error_code(code, std::system_category()).message());
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void write_stdout(std::string_view text, BrokenPipe broken_pipe) {
+  write_or_end(STDOUT_FILENO, "stdout", text, broken_pipe);
+}
+
+void write_stderr(std::string_view text, BrokenPipe broken_pipe) {
+  write_or_end(STDERR_FILENO, "stderr", text, broken_pipe);
+}
+
+}  // namespace zelvo_cli::output
