@@ -98,12 +98,12 @@ boost::asio::awaitable<JsonOutputMetadata> usage_metadata(CliSession& session) {
   JsonOutputMetadata metadata;
   auto totals = co_await zelvo::session::session_usage_tree(*session.agent->store, session.session_id);
   if (totals) {
-    metadata.total_tokens = totals->usage.total_tokens;
-    metadata.input_tokens = totals->usage.input_tokens;
-    metadata.output_tokens = totals->usage.output_tokens;
-    metadata.cache_read_input_tokens = totals->usage.cache_read_input_tokens;
-    metadata.cache_write_input_tokens = totals->usage.cache_write_input_tokens;
-    metadata.cost_usd = totals->cost;
+    metadata.usage = output::TurnUsageTotals{totals->usage.total_tokens,
+                                             totals->usage.input_tokens,
+                                             totals->usage.output_tokens,
+                                             totals->usage.cache_read_input_tokens,
+                                             totals->usage.cache_write_input_tokens,
+                                             totals->cost};
   }
   co_return metadata;
 }
@@ -211,24 +211,7 @@ std::string write_json_output(const std::vector<pt::Message>& messages, const Js
   w.end_array();
   w.key("metadata");
   w.begin_object();
-  w.key("total_tokens");
-  if (metadata.total_tokens)
-    w.integer(*metadata.total_tokens);
-  else
-    w.null();
-  auto count = [&w](std::string_view name, const std::optional<std::int32_t>& value) {
-    if (!value) return;
-    w.key(name);
-    w.integer(*value);
-  };
-  count("input_tokens", metadata.input_tokens);
-  count("output_tokens", metadata.output_tokens);
-  count("cache_read_input_tokens", metadata.cache_read_input_tokens);
-  count("cache_write_input_tokens", metadata.cache_write_input_tokens);
-  if (metadata.cost_usd) {
-    w.key("cost_usd");
-    w.floating(*metadata.cost_usd);
-  }
+  output::write_usage_totals(w, metadata.usage);
   w.member("status", metadata.status);
   w.end_object();
   w.end_object();

@@ -14,6 +14,7 @@
 #include "zelvo-cli/cli_error.hpp"
 #include "zelvo-cli/session/cli_session.hpp"
 #include "zelvo-cli/session/output/console.hpp"
+#include "zelvo-cli/session/output/stream_json.hpp"
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/usage_ledger.hpp"
@@ -38,12 +39,7 @@ boost::asio::awaitable<CliResult> headless(CliSession& session, std::string prom
 
 // The JSON document of output format "json".
 struct JsonOutputMetadata {
-  std::optional<std::int32_t> total_tokens;
-  std::optional<std::int32_t> input_tokens;
-  std::optional<std::int32_t> output_tokens;
-  std::optional<std::int32_t> cache_read_input_tokens;
-  std::optional<std::int32_t> cache_write_input_tokens;
-  std::optional<double> cost_usd;
+  output::TurnUsageTotals usage;
   std::string status = "completed";
 };
 

@@ -31,9 +31,9 @@ TEST(StreamJson, EachEventIsOneCompactLineWithItsKeysInOrder) {
        R"({"type":"notification","extension_id":"x","progress":{"progress":3.0,"total":10.0,"message":"copying"}})"},
       {StreamErrorEvent{"the model failed"}, R"({"type":"error","error":"the model failed"})"},
       {StreamCompleteEvent{}, R"({"type":"complete","total_tokens":null})"},
-      {StreamCompleteEvent{42, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {StreamCompleteEvent{{42, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
        R"({"type":"complete","total_tokens":42})"},
-      {StreamCompleteEvent{42, 30, 12, 5, std::nullopt, 0.25},
+      {StreamCompleteEvent{{42, 30, 12, 5, std::nullopt, 0.25}},
        R"({"type":"complete","total_tokens":42,"input_tokens":30,"output_tokens":12,"cache_read_input_tokens":5,"cost_usd":0.25})"},
   };
   for (const auto& c : cases) EXPECT_EQ(stream_event_line(c.event), c.line + "\n");

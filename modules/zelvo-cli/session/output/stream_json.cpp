@@ -12,12 +12,6 @@ namespace {
 
 using zelvo_common::JsonWriter;
 
-void optional_count(JsonWriter& w, std::string_view key, const std::optional<std::int32_t>& count) {
-  if (!count) return;
-  w.key(key);
-  w.integer(*count);
-}
-
 struct EventWriter {
   JsonWriter& w;
 
@@ -64,24 +58,33 @@ struct EventWriter {
 
   void operator()(const StreamCompleteEvent& e) const {
     w.member("type", "complete");
-    w.key("total_tokens");
-    if (e.total_tokens) {
-      w.integer(*e.total_tokens);
-    } else {
-      w.null();
-    }
-    optional_count(w, "input_tokens", e.input_tokens);
-    optional_count(w, "output_tokens", e.output_tokens);
-    optional_count(w, "cache_read_input_tokens", e.cache_read_input_tokens);
-    optional_count(w, "cache_write_input_tokens", e.cache_write_input_tokens);
-    if (e.cost_usd) {
-      w.key("cost_usd");
-      w.floating(*e.cost_usd);
-    }
+    write_usage_totals(w, e.totals);
   }
 };
 
 }  // namespace
+
+void write_usage_totals(JsonWriter& w, const TurnUsageTotals& totals) {
+  w.key("total_tokens");
+  if (totals.total_tokens) {
+    w.integer(*totals.total_tokens);
+  } else {
+    w.null();
+  }
+  const auto count = [&w](std::string_view key, const std::optional<std::int32_t>& value) {
+    if (!value) return;
+    w.key(key);
+    w.integer(*value);
+  };
+  count("input_tokens", totals.input_tokens);
+  count("output_tokens", totals.output_tokens);
+  count("cache_read_input_tokens", totals.cache_read_input_tokens);
+  count("cache_write_input_tokens", totals.cache_write_input_tokens);
+  if (totals.cost_usd) {
+    w.key("cost_usd");
+    w.floating(*totals.cost_usd);
+  }
+}
 
 std::optional<std::string> stream_event_line(const StreamJsonEvent& event) {
   std::string line;

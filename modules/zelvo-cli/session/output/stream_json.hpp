@@ -10,7 +10,25 @@
 
 #include "zelvo-provider-types/message.hpp"
 
+namespace zelvo_common {
+class JsonWriter;
+}
+
 namespace zelvo_cli::output {
+
+// A turn's token counts and cost, as the json document and the completion event give them.
+struct TurnUsageTotals {
+  std::optional<std::int32_t> total_tokens;
+  std::optional<std::int32_t> input_tokens;
+  std::optional<std::int32_t> output_tokens;
+  std::optional<std::int32_t> cache_read_input_tokens;
+  std::optional<std::int32_t> cache_write_input_tokens;
+  std::optional<double> cost_usd;
+};
+
+// The totals as members of the open object: "total_tokens" always (null when unknown), then each
+// other count and "cost_usd" only when known.
+void write_usage_totals(zelvo_common::JsonWriter& w, const TurnUsageTotals& totals);
 
 struct LogNotification {
   std::string message;
@@ -36,12 +54,7 @@ struct StreamErrorEvent {
 };
 
 struct StreamCompleteEvent {
-  std::optional<std::int32_t> total_tokens;
-  std::optional<std::int32_t> input_tokens;
-  std::optional<std::int32_t> output_tokens;
-  std::optional<std::int32_t> cache_read_input_tokens;
-  std::optional<std::int32_t> cache_write_input_tokens;
-  std::optional<double> cost_usd;
+  TurnUsageTotals totals;
 };
 
 using StreamJsonEvent = std::variant<StreamMessageEvent, StreamNotificationEvent, StreamErrorEvent, StreamCompleteEvent>;
