@@ -85,14 +85,8 @@ StoreResult<void> update_extension_data(const sql::Transaction& tx, std::string_
   ExtensionData before;
   StoredTexts texts;
   {
-    auto select = tx.prepare("SELECT extension_data FROM sessions WHERE id = ?");
-    if (!select) return std::unexpected(StoreError::from(std::move(select.error())));
-    select->bind(1, session_id);
-    auto found = select->step();
-    if (!found) return std::unexpected(StoreError::from(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError::session_not_found(session_id));
-    auto text = select->row().optional_text(0);
-    if (!text) return std::unexpected(StoreError::from(std::move(text.error())));
+    auto text = session_row_text(tx, "extension_data", session_id);
+    if (!text) return std::unexpected(std::move(text.error()));
     if (*text) {
       stored = std::move(**text);
       auto parsed = read_stored(stored);

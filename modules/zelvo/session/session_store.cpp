@@ -210,6 +210,19 @@ sql::PoolOptions writer_pool_options() {
   return options;
 }
 
+StoreResult<std::optional<std::string>> session_row_text(const sql::Transaction& tx, std::string_view column,
+                                                         std::string_view session_id) {
+  auto select = tx.prepare("SELECT " + std::string(column) + " FROM sessions WHERE id = ?");
+  if (!select) return std::unexpected(StoreError::from(std::move(select.error())));
+  select->bind(1, session_id);
+  auto found = select->step();
+  if (!found) return std::unexpected(StoreError::from(std::move(found.error())));
+  if (!*found) return std::unexpected(StoreError::session_not_found(session_id));
+  auto text = select->row().optional_text(0);
+  if (!text) return std::unexpected(StoreError::from(std::move(text.error())));
+  return std::move(*text);
+}
+
 StoreResult<SessionPool> open_session_store(const SessionStore& store) {
   const auto path = store.database_path();
   std::error_code ec;

@@ -7,6 +7,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -59,5 +62,10 @@ boost::asio::awaitable<std::invoke_result_t<F&, sql::ConnectionPool&>> write_sto
 
 // The settings of the writer's pool: one connection.
 sql::PoolOptions writer_pool_options();
+
+// One text column of the session's row (`column` is one of the table's own names), none when it
+// is NULL; session_not_found when the session has no row.
+StoreResult<std::optional<std::string>> session_row_text(const sql::Transaction& tx, std::string_view column,
+                                                         std::string_view session_id);
 
 }  // namespace zelvo::session

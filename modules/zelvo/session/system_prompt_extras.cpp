@@ -8,20 +8,15 @@
 #include "zelvo-common/record_reader.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo/session/sql/sqlite.hpp"
+#include "zelvo/session/store_access.hpp"
 
 namespace zelvo::session {
 
 boost::asio::awaitable<StoreResult<void>> store_set_system_prompt_extra(SessionStore& store, std::string session_id,
                                                                        std::string key, std::string value) {
   auto work = [&](const sql::Transaction& tx) -> StoreResult<void> {
-    auto select = tx.prepare("SELECT system_prompt_extras_json FROM sessions WHERE id = ?");
-    if (!select) return std::unexpected(StoreError::from(std::move(select.error())));
-    select->bind(1, session_id);
-    auto found = select->step();
-    if (!found) return std::unexpected(StoreError::from(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError::session_not_found(session_id));
-    auto text = select->row().optional_text(0);
-    if (!text) return std::unexpected(StoreError::from(std::move(text.error())));
+    auto text = session_row_text(tx, "system_prompt_extras_json", session_id);
+    if (!text) return std::unexpected(std::move(text.error()));
     std::vector<std::pair<std::string, std::string>> extras;
     if (*text) {
       auto read = zelvo_common::read_from_text(**text, zelvo_common::read_ordered_string_map);
