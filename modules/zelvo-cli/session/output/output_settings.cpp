@@ -14,31 +14,21 @@ namespace {
 constexpr std::string_view kThemeKey = "ZELVO_CLI_THEME";
 constexpr std::string_view kThinkingKey = "ZELVO_CLI_SHOW_THINKING";
 
-std::string switching_line(Theme to) {
-  switch (to) {
-    case Theme::Light:
-      return "Switching to Light theme\n";
-    case Theme::Dark:
-      return "Switching to Dark theme\n";
-    case Theme::Ansi:
-      break;
-  }
-  return "Switching to Ansi theme\n";
-}
+struct ThemeNames {
+  std::string_view stored;
+  std::string_view shown;
+};
+
+// By the enumeration's order.
+constexpr ThemeNames kThemeNames[] = {{"light", "Light"}, {"dark", "Dark"}, {"ansi", "Ansi"}};
+
+const ThemeNames& names_of(Theme theme) { return kThemeNames[static_cast<std::size_t>(theme)]; }
+
+std::string switching_line(Theme to) { return "Switching to " + std::string(names_of(to).shown) + " theme\n"; }
 
 }  // namespace
 
-std::string_view theme_stored_name(Theme theme) {
-  switch (theme) {
-    case Theme::Light:
-      return "light";
-    case Theme::Dark:
-      return "dark";
-    case Theme::Ansi:
-      break;
-  }
-  return "ansi";
-}
+std::string_view theme_stored_name(Theme theme) { return names_of(theme).stored; }
 
 Theme parse_theme_name(std::string_view name) {
   if (zelvo_common::equal_ignoring_ascii_case(name, "light")) return Theme::Light;
