@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,17 +72,16 @@ std::expected<std::shared_ptr<platform::TerminalPrompts>, CliError> prompts_of(c
 }
 
 // The listing of `session list`: whole records for the JSON form, summaries for the lines.
-boost::asio::awaitable<session::StoreResult<std::vector<Session>>> list_for(session::SessionStore& store,
-                                                                             session::SessionListQuery query,
-                                                                             const Session*) {
-  auto listed = co_await session::store_list_sessions(store, std::move(query));
-  co_return std::move(listed);
-}
-
-boost::asio::awaitable<session::StoreResult<std::vector<session::SessionSummary>>> list_for(
-    session::SessionStore& store, session::SessionListQuery query, const session::SessionSummary*) {
-  auto listed = co_await session::store_list_session_summaries(store, std::move(query));
-  co_return std::move(listed);
+template <class Listed>
+boost::asio::awaitable<session::StoreResult<std::vector<Listed>>> list_for(session::SessionStore& store,
+                                                                            session::SessionListQuery query) {
+  if constexpr (std::is_same_v<Listed, Session>) {
+    auto listed = co_await session::store_list_sessions(store, std::move(query));
+    co_return std::move(listed);
+  } else {
+    auto listed = co_await session::store_list_session_summaries(store, std::move(query));
+    co_return std::move(listed);
+  }
 }
 
 // The sessions of `session list`, in the order they are shown.
@@ -92,16 +92,15 @@ boost::asio::awaitable<std::expected<std::vector<Listed>, CliError>> listed_sess
   query.session_types = listed_types();
   // Only the JSON form shows message counts.
   query.count_messages = list.format == "json";
-  const Listed* const kind = nullptr;
   // Newest first with a limit needs no filtering nor sorting: the store gives exactly that page.
   if (!list.working_dir && !list.ascending && list.limit) {
     query.limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*list.limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    auto page = co_await list_for(store, std::move(query), kind);
+    auto page = co_await list_for<Listed>(store, std::move(query));
     if (!page) co_return std::unexpected(store_failure(std::move(page.error())));
     co_return std::move(*page);
   }
-  auto sessions = co_await list_for(store, std::move(query), kind);
+  auto sessions = co_await list_for<Listed>(store, std::move(query));
   if (!sessions) co_return std::unexpected(store_failure(std::move(sessions.error())));
   if (list.working_dir) filter_sessions_by_working_dir(*sessions, working_dir_filter_text(*list.working_dir));
   // The store lists newest first by the second; a stable sort keeps its order among equal times.

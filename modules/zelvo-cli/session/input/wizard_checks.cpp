@@ -28,12 +28,17 @@ std::optional<Number> whole_number(std::string_view text) {
 
 CheckResult refuse(std::string_view message) { return std::string(message); }
 
-// The code points of UTF-8 text (a byte that starts no valid sequence stands for itself).
+// Beyond the last code point: a byte that starts no valid sequence becomes this plus its value,
+// so that it equals only the same byte.
+constexpr std::int32_t kInvalidByteBase = 0x110000;
+
+// The code points of UTF-8 text.
 std::vector<std::int32_t> code_points(std::string_view text) {
   std::vector<std::int32_t> out;
   for (std::size_t i = 0; i < text.size();) {
     const auto decoded = zelvo_common::decode_char_at(text, i);
-    out.push_back(decoded.code_point >= 0 ? decoded.code_point : -static_cast<std::int32_t>(static_cast<unsigned char>(text[i])) - 1);
+    out.push_back(decoded.code_point >= 0 ? decoded.code_point
+                                          : kInvalidByteBase + static_cast<unsigned char>(text[i]));
     i += std::max<std::size_t>(1, decoded.size);
   }
   return out;
