@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvo-cli/cli_error.hpp"
+#include "zelvo-cli/session/completion/completion_cache.hpp"
 #include "zelvo-cli/session/output/console.hpp"
 #include "zelvo-common/spawned_task.hpp"
 #include "zelvo-provider-types/message.hpp"
@@ -26,32 +27,6 @@
 #include "zelvo/session/session.hpp"
 
 namespace zelvo_cli {
-
-enum class EditMode { Emacs, Vi };
-
-// The state of the line editor's input hint.
-enum class HintState { Ready, Interrupted, ExitArmed };
-
-struct PromptArgumentInfo {
-  std::string name;
-  bool required = false;
-};
-
-// What the line editor completes from; filled in the background and refreshed by commands.
-struct CompletionCache {
-  std::vector<std::string> provider_names;
-  std::string current_provider;
-  std::map<std::string, std::vector<std::string>> prompts;  // extension name -> prompt names
-  std::map<std::string, std::optional<std::vector<PromptArgumentInfo>>> prompt_info;
-  std::map<std::string, std::vector<std::string>> models;  // provider name -> model names
-  HintState hint = HintState::Ready;
-  std::chrono::system_clock::time_point last_updated = std::chrono::system_clock::now();
-};
-
-struct SharedCompletionCache {
-  std::shared_mutex lock;
-  CompletionCache cache;
-};
 
 struct ExtensionStartFailure {
   std::string name;
