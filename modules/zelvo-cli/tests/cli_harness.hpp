@@ -15,6 +15,7 @@
 
 #include "testing/core/turn_harness.hpp"
 #include "zelvo-cli/commands/command_context.hpp"
+#include "zelvo-cli/session/output/stdout_writer.hpp"
 
 namespace zelvo_cli::test_support {
 
@@ -59,6 +60,8 @@ class CliHarness : public zelvo::agents::turn_testing::TurnHarness {
   std::filesystem::path previous_dir = std::filesystem::current_path();
   std::ostringstream out;
   std::ostringstream err;
+  // What the renderers write to the process's streams lands in `out` and `err` too.
+  output::OutputCapture capture{out, err};
   std::istringstream input;
 };
 

@@ -140,7 +140,7 @@ TEST_F(NewSessionTest, ASessionWithoutExtensionsSwitchesWithOneLine) {
   ASSERT_TRUE(start(cli, refresh));
   ASSERT_NE(cli.session_id, old_id);
   EXPECT_TRUE(cli.messages.empty());
-  EXPECT_EQ(out.str(), "Started a new session · " + cli.session_id + "\n\n");
+  EXPECT_EQ(out.str(), "Started a new session · " + cli.session_id + "\n");
   EXPECT_EQ(refreshed_for, &cli);
   EXPECT_EQ(refreshed_id, cli.session_id);
 
@@ -175,7 +175,7 @@ TEST_F(NewSessionTest, ExtensionsThatFailToStartAreReportedAndListedInOrder) {
   const std::string alpha = "\n  failed to add extension alpha\n\n";
   const std::string omega = "\n  failed to add extension omega\n\n";
   const std::string final_message =
-      "Started a new session · " + cli.session_id + "\nContinuing without these extensions: alpha, omega\n";
+      "Started a new session · " + cli.session_id + "\nContinuing without these extensions: alpha, omega";
   EXPECT_EQ(text.find(restart), 0u) << text;
   const auto at_alpha = text.find(alpha);
   const auto at_omega = text.find(omega);
@@ -253,7 +253,7 @@ TEST_F(NewSessionTest, FailuresAfterTheSwitchArePrintedOrReturned) {
   ASSERT_TRUE(start(cli, failing));
   ASSERT_NE(cli.session_id, old_id);
   EXPECT_EQ(out.str(), "\n  error: Failed to refresh completions: completion source gone\n\nStarted a new session · " +
-                           cli.session_id + "\n\n");
+                           cli.session_id + "\n");
 
   // A session whose provider cannot be had (none stored, none configured): the error comes back
   // and the loop stays.

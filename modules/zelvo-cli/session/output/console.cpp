@@ -34,6 +34,7 @@ std::string Painter::operator()(std::string_view text, Style style) const {
   };
   if (style.bold) add("1");
   if (style.dim) add("2");
+  if (style.italic) add("3");
   if (style.color != Color::None) add(color_code(style.color));
   if (!enabled_ || codes.empty()) return std::string(text);
   std::string out;

@@ -17,6 +17,7 @@ struct Style {
   Color color = Color::None;
   bool bold = false;
   bool dim = false;
+  bool italic = false;
 };
 
 inline constexpr Style kRed{Color::Red};

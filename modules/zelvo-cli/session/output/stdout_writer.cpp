@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
+#include <ostream>
 #include <mutex>
 #include <system_error>
 
@@ -16,6 +18,9 @@ std::mutex& stream_lock(int fd) {
   return fd == STDERR_FILENO ? err : out;
 }
 
+std::ostream* captured_out = nullptr;
+std::ostream* captured_err = nullptr;
+
 [[noreturn]] void end_program(const std::string& message) {
   const std::string line = message + "\n";
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
@@ -24,6 +29,11 @@ std::mutex& stream_lock(int fd) {
 }
 
 void write_or_end(int fd, std::string_view name, std::string_view text, BrokenPipe broken_pipe) {
+  if (std::ostream* captured = fd == STDERR_FILENO ? captured_err : captured_out) {
+    std::lock_guard lock(stream_lock(fd));
+    *captured << text;
+    return;
+  }
   auto written = write_piece(fd, name, text, broken_pipe);
   if (!written) end_program(written.error());
 }
@@ -47,12 +57,26 @@ std::expected<void, std::string> write_piece(int fd, std::string_view stream_nam
   return {};
 }
 
+// Text written through the C++ streams goes out first, so that both kinds of writer keep their
+// order.
 void write_stdout(std::string_view text, BrokenPipe broken_pipe) {
+  std::cout.flush();
   write_or_end(STDOUT_FILENO, "stdout", text, broken_pipe);
 }
 
 void write_stderr(std::string_view text, BrokenPipe broken_pipe) {
+  std::cerr.flush();
   write_or_end(STDERR_FILENO, "stderr", text, broken_pipe);
+}
+
+OutputCapture::OutputCapture(std::ostream& out, std::ostream& err) {
+  captured_out = &out;
+  captured_err = &err;
+}
+
+OutputCapture::~OutputCapture() {
+  captured_out = nullptr;
+  captured_err = nullptr;
 }
 
 }  // namespace zelvo_cli::output

@@ -6,6 +6,7 @@
 // (or "stderr") and the error.
 
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,15 @@ std::expected<void, std::string> write_piece(int fd, std::string_view stream_nam
 // standard error.
 void write_stdout(std::string_view text, BrokenPipe broken_pipe = BrokenPipe::Ignore);
 void write_stderr(std::string_view text, BrokenPipe broken_pipe = BrokenPipe::Ignore);
+
+// While one lives, the pieces for standard output and error go to these streams instead of the
+// descriptors (a test's view of what a session prints, in the order it was printed).
+class OutputCapture {
+ public:
+  OutputCapture(std::ostream& out, std::ostream& err);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+};
 
 }  // namespace zelvo_cli::output
