@@ -690,7 +690,10 @@ boost::asio::awaitable<void> play(Exchange& ex, const ScriptedReply& reply) {
   }
   head += "\r\n";
   co_await ex.write(std::move(head));
+  bool first = true;
   for (const auto& w : writes) {
+    if (!first && reply.piece_delay.count() > 0) co_await ex.sleep(reply.piece_delay);
+    first = false;
     if (reply.framing == Framing::Chunked) {
       co_await ex.chunk(w);
     } else {

@@ -76,6 +76,8 @@ struct ScriptedReply {
   Delivery delivery;
   // Waited before the status line is written.
   std::chrono::milliseconds first_byte_delay{0};
+  // Waited between two body writes: a reply that streams in over time.
+  std::chrono::milliseconds piece_delay{0};
   // The body goes out gzip'd (Content-Encoding: gzip), each piece flushed as it is written.
   bool gzip = false;
   // The connection is closed once this many body bytes (as sent, after compression) are out,

@@ -51,6 +51,11 @@ std::vector<pt::Message> visible_messages_merged(const std::vector<pt::Message>&
   return out;
 }
 
+void print_loading_extensions(const output::Console& console) {
+  console.err << console.err_paint("⏳ loading extensions in background...", output::kDim) << '\n';
+  console.err.flush();
+}
+
 void print_waiting_for_extensions(const output::Console& console) {
   console.err << console.err_paint("⏳ waiting for extensions to finish loading...", output::kDim) << '\n';
   console.err.flush();

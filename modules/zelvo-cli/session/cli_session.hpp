@@ -76,6 +76,7 @@ boost::asio::awaitable<CliResult> await_extension_loading(CliSession& session, b
 std::vector<zelvo_provider_types::Message> visible_messages_merged(const std::vector<zelvo_provider_types::Message>& messages);
 
 // The lines about the extensions' background start, on standard error.
+void print_loading_extensions(const output::Console& console);
 void print_waiting_for_extensions(const output::Console& console);
 void print_extensions_ready(const output::Console& console);
 void print_extension_failures(const output::Console& console, const std::vector<ExtensionStartFailure>& failures);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvo-cli/session/output/banner.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
@@ -28,12 +29,6 @@ namespace session = zelvo::session;
 namespace {
 
 constexpr std::string_view kNewSessionName = "CLI Session";
-
-// The loop's status line: a line break, "mode:" in cyan, a blank, the text, a line break.
-void print_mode_line(const output::Console& console, std::string_view text) {
-  console.out << '\n' << console.out_paint("mode:", output::kCyan) << ' ' << text << '\n';
-  console.out.flush();
-}
 
 // The report of one extension that did not start.
 void print_extension_failure(const output::Console& console, std::string_view name, std::string_view error) {
@@ -125,7 +120,7 @@ boost::asio::awaitable<CliResult> start_new_session(CliSession& cli, const outpu
   auto mode = co_await agents::persist_zelvo_mode(*services.provider_manager, new_id, new_record->zelvo_mode);
   if (!mode) output::render_cli_error(console, "Failed to apply the current mode: " + mode.error().message);
 
-  if (had_extensions) print_mode_line(console, "Restarting extensions for the new session...");
+  if (had_extensions) output::print_mode_line(console, "Restarting extensions for the new session...");
   const auto extensions = services.extension_manager();
   auto loaded = co_await extensions->load_session_extensions(new_id);
   if (!loaded) co_return std::unexpected(CliError(loaded.error().message));

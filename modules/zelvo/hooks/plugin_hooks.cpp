@@ -64,4 +64,11 @@ boost::asio::awaitable<PreToolUseOutcome> PluginHooks::run_pre_tool_hooks(const 
   co_return PreToolUseOutcome{};
 }
 
+std::vector<HookRule> PluginHooks::rules_for(HookEvent) const { return {}; }
+
+boost::asio::awaitable<std::expected<HookCommandOutput, std::string>> PluginHooks::run_hook_command(
+    const HookCommandAction&, const HookPlugin&, std::string) const {
+  co_return std::unexpected(std::string("plugin hook commands are not available in this build"));
+}
+
 }  // namespace zelvo::hooks

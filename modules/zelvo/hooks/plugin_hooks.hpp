@@ -4,11 +4,14 @@
 // submitted, a tool about to run ...) with its payload goes to the hook rules registered for it.
 // The set without rules runs nothing and refuses nothing.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -76,6 +79,33 @@ struct PreToolUseOutcome {
   DenialCause cause = DenialCause::None;
 };
 
+// The plugin a hook rule came from.
+struct HookPlugin {
+  std::string name;
+  std::string root;  // the plugin's folder
+};
+
+// One command of a rule, bounded by its time-out.
+struct HookCommandAction {
+  std::string command;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+// A rule of one event: used when it has no matcher, or when the matcher (a regular expression)
+// matches the context's matcher text.
+struct HookRule {
+  std::optional<std::string> matcher;
+  HookPlugin plugin;
+  std::vector<HookCommandAction> actions;
+};
+
+// What one hook command left behind.
+struct HookCommandOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int> exit_code;  // none when a signal ended it
+};
+
 class PluginHooks {
  public:
   virtual ~PluginHooks() = default;
@@ -85,6 +115,13 @@ class PluginHooks {
   virtual boost::asio::awaitable<void> run_hook_event(const HookContext& context) const;
   // Runs the rules of a blocking event; allowed unless a rule refuses.
   virtual boost::asio::awaitable<PreToolUseOutcome> run_pre_tool_hooks(const HookContext& context) const;
+  // The rules of an event in their configured order, for callers that run the commands
+  // themselves (the terminal collects the banners of SessionStart commands).
+  virtual std::vector<HookRule> rules_for(HookEvent event) const;
+  // Runs one command with `payload` on its standard input and waits for it to end; the caller
+  // bounds the wait with the action's time-out. The error when it cannot be started.
+  virtual boost::asio::awaitable<std::expected<HookCommandOutput, std::string>> run_hook_command(
+      const HookCommandAction& action, const HookPlugin& plugin, std::string payload) const;
 };
 
 using PluginHooksPtr = std::shared_ptr<const PluginHooks>;
