@@ -878,9 +878,6 @@ std::optional<std::size_t> EditorCore::vi_find(char kind, char32_t target, unsig
   const bool forward = kind == 'f' || kind == 't';
   for (unsigned n = 0; n < count; ++n) {
     std::size_t probe = pos;
-    // A repeated `t`/`T` must not stop on the character it already stands next to.
-    if (kind == 't' && n == 0 && next_pos(probe) < end && char_at(next_pos(probe)) == target) probe = next_pos(probe);
-    if (kind == 'T' && n == 0 && probe > start && char_at(prev_pos(probe)) == target) probe = prev_pos(probe);
     bool found = false;
     while (forward ? next_pos(probe) < end : probe > start) {
       probe = forward ? next_pos(probe) : prev_pos(probe);
