@@ -26,7 +26,7 @@ std::expected<HistoryPaths, std::string> history_paths() {
 void load_history_from(History& history, const HistoryPaths& paths) {
   std::error_code error;
   const auto dir = paths.current.parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, error)) {
+  if (!dir.empty() && !std::filesystem::is_directory(dir, error)) {
     std::filesystem::create_directories(dir, error);
     if (error) warn("Failed to create history directory", error.message());
   }
