@@ -57,7 +57,7 @@ std::shared_ptr<SharedCompletionCache> filled_cache() {
   cache.models["anthropic"] = {};
   cache.prompts["dev"] = {"summarize", "review"};
   cache.prompts["docs"] = {"sum-up"};
-  cache.prompt_info["review"] = std::vector<PromptArgumentInfo>{{"path", true}, {"depth", false}};
+  cache.prompt_info["review"] = std::vector<PromptArgumentInfo>{{"path", true, std::nullopt}, {"depth", false, std::nullopt}};
   cache.prompt_info["summarize"] = std::nullopt;
   return shared;
 }

@@ -1,11 +1,18 @@
 #include "zelvo-cli/session/input/line_editor.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -712,6 +719,134 @@ TEST(EditorCoreTest, KeysStayCheapWithALongHistory) {
   }
   const auto mean = (std::chrono::steady_clock::now() - begin) / keys;
   EXPECT_LT(mean, std::chrono::milliseconds(1));
+}
+
+// --- reading from a terminal ---------------------------------------------------------------------
+
+// A line read on the terminal side of a pseudo-terminal while the test types on the other.
+class TerminalReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    winsize size{};
+    size.ws_col = 40;
+    size.ws_row = 10;
+    ::ioctl(master, TIOCSWINSZ, &size);
+  }
+  void TearDown() override {
+    ::close(master);
+    ::close(slave);
+  }
+
+  std::future<std::expected<LineRead, std::string>> start(LineEditor& editor) {
+    return std::async(std::launch::async, [&editor] { return editor.read_line("> "); });
+  }
+  // Takes what the editor wrote so far.
+  void drain() {
+    pollfd fd{master, POLLIN, 0};
+    while (::poll(&fd, 1, 20) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // What the editor wrote until `needle` shows, or the time is up.
+  bool wait_for(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      drain();
+    }
+    return true;
+  }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  LineEditor make_editor() {
+    LineEditorOptions options;
+    options.input_fd = slave;
+    options.output_fd = slave;
+    return LineEditor(options);
+  }
+  std::expected<LineRead, std::string> finish(std::future<std::expected<LineRead, std::string>>& pending) {
+    // Keep draining what the editor writes, so that it never blocks on a full terminal.
+    while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) drain();
+    auto result = pending.get();
+    drain();
+    return result;
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string output;
+};
+
+TEST_F(TerminalReadTest, ReadsALineInRawModeWithBracketedPasteAndRestoresTheTerminal) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  LineEditor editor = make_editor();
+  auto pending = start(editor);
+  ASSERT_TRUE(wait_for("> "));
+  EXPECT_NE(output.find(platform::kBracketedPasteOn), std::string::npos);
+  termios during{};
+  ASSERT_EQ(::tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0U);
+
+  send("say \x1b[200~one\r\ntwo\x1b[201~!\r");
+  auto read = finish(pending);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (LineRead{ReadOutcome::Line, "say one\ntwo!"}));
+  EXPECT_NE(output.find(platform::kBracketedPasteOff), std::string::npos);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+TEST_F(TerminalReadTest, CtrlCInterruptsAndCtrlDOnAnEmptyLineEndsTheInput) {
+  LineEditor editor = make_editor();
+  editor.history().add("earlier");
+  {
+    auto pending = start(editor);
+    ASSERT_TRUE(wait_for("> "));
+    send("abc\x03");
+    auto read = finish(pending);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->outcome, ReadOutcome::Interrupted);
+  }
+  {
+    output.clear();
+    auto pending = start(editor);
+    ASSERT_TRUE(wait_for("> "));
+    send("x\x7f\x04");  // typed and erased: the line is empty again
+    auto read = finish(pending);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->outcome, ReadOutcome::EndOfInput);
+  }
+  {
+    output.clear();
+    auto pending = start(editor);
+    ASSERT_TRUE(wait_for("> "));
+    send("\x1b[A\r");  // the history is kept between reads
+    auto read = finish(pending);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (LineRead{ReadOutcome::Line, "earlier"}));
+  }
+}
+
+TEST(LineEditorTest, InputThatIsNoTerminalIsReadLineByLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "first\r\nsecond\nlast";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  LineEditorOptions options;
+  options.input_fd = fds[0];
+  LineEditor editor(options);
+  EXPECT_EQ(editor.read_line("> "), (LineRead{ReadOutcome::Line, "first"}));
+  EXPECT_EQ(editor.read_line("> "), (LineRead{ReadOutcome::Line, "second"}));
+  EXPECT_EQ(editor.read_line("> "), (LineRead{ReadOutcome::Line, "last"}));
+  EXPECT_EQ(editor.read_line("> "), (LineRead{ReadOutcome::EndOfInput, ""}));
+  ::close(fds[0]);
 }
 
 }  // namespace
