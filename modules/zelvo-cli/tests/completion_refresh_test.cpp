@@ -146,7 +146,9 @@ TEST(CompletionRefreshTest, FailuresOfTheLeaseOrTheProviderLeaveTheCacheAlone) {
     EXPECT_EQ(cache->cache.models, (Models{{"before", {"m1"}}}));
     EXPECT_EQ(cache->cache.prompts, (Models{{"ext", {"p"}}}));
     // A failed lease stops before anything else is asked.
-    if (lease_fails) EXPECT_EQ(sources.calls, 1);
+    if (lease_fails) {
+      EXPECT_EQ(sources.calls, 1);
+    }
   }
 }
 

@@ -786,7 +786,7 @@ TEST_F(TerminalReadTest, ReadsALineInRawModeWithBracketedPasteAndRestoresTheTerm
   LineEditor editor = make_editor();
   auto pending = start(editor);
   ASSERT_TRUE(wait_for("> "));
-  EXPECT_NE(output.find(platform::kBracketedPasteOn), std::string::npos);
+  EXPECT_NE(output.find(platform::kBracketedPasteOn), std::string::npos) << testing::PrintToString(output);
   termios during{};
   ASSERT_EQ(::tcgetattr(slave, &during), 0);
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0U);
