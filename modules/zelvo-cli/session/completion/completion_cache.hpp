@@ -21,6 +21,17 @@ enum class HintState { Ready, Interrupted, ExitArmed };
 struct PromptArgumentInfo {
   std::string name;
   bool required = false;
+  std::optional<std::string> description;
+  bool operator==(const PromptArgumentInfo&) const = default;
+};
+
+// One prompt of a running extension as the refresh recorded it.
+struct PromptInfo {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::vector<PromptArgumentInfo>> arguments;
+  std::string extension;  // the extension that offers it
+  bool operator==(const PromptInfo&) const = default;
 };
 
 // What the line editor completes from; filled in the background and refreshed by commands.
@@ -28,7 +39,8 @@ struct CompletionCache {
   std::vector<std::string> provider_names;
   std::string current_provider;
   std::map<std::string, std::vector<std::string>> prompts;  // extension name -> prompt names
-  std::map<std::string, std::optional<std::vector<PromptArgumentInfo>>> prompt_info;
+  std::map<std::string, std::optional<std::vector<PromptArgumentInfo>>> prompt_info;  // prompt name -> arguments
+  std::map<std::string, PromptInfo> prompt_details;                                    // prompt name -> details
   std::map<std::string, std::vector<std::string>> models;  // provider name -> model names
   HintState hint = HintState::Ready;
   std::chrono::system_clock::time_point last_updated = std::chrono::system_clock::now();

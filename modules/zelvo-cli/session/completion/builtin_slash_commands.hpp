@@ -1,0 +1,24 @@
+#pragma once
+
+// The slash commands the agent answers itself, in the order the agent lists them. The terminal's
+// help text and command completion read them.
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace zelvo_cli {
+
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kBuiltinSlashCommands = {{
+    {"prompts", "List available prompts, optionally filtered by extension"},
+    {"prompt", "Execute a prompt or show its info with --info"},
+    {"compact", "Compact the conversation history"},
+    {"clear", "Clear the conversation history"},
+    {"skills", "List installed skills and other available sources"},
+    {"doctor", "Check that your Zelvo setup is working"},
+    {"goal", "Set a goal the agent must satisfy before finishing, or clear with /goal off"},
+    {"grind", "Set a goal the agent pursues relentlessly until max_turns, or clear with /grind off"},
+    {"status", "Show session status: model, provider, mode, and token usage"},
+}};
+
+}  // namespace zelvo_cli
