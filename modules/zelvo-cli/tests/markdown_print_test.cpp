@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 
@@ -25,9 +25,21 @@ MarkdownTarget terminal(bool colour, std::string theme = "base16", std::size_t w
   return MarkdownTarget{true, colour, width, std::move(theme)};
 }
 
+// The text with every "ESC [ digits-and-semicolons m" sequence taken out.
 std::string without_escapes(const std::string& text) {
-  static const std::regex escape("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, escape, "");
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 constexpr std::string_view kMixed =
@@ -188,7 +200,10 @@ TEST(MarkdownPrint, ALongCodeBlockIsHighlightedWhole) {
   const std::string out = printed(text, terminal(true, "GitHub"));
   EXPECT_EQ(without_escapes(out), text);
   // The last line's number has the first line's colour: the grammar state held to the end.
-  std::smatch first;
-  ASSERT_TRUE(std::regex_search(out, first, std::regex("(\x1b\\[[0-9;]*m)0;")));
-  EXPECT_NE(out.find(first[1].str() + "4999;"), std::string::npos);
+  const std::size_t zero = out.find("m0\x1b");
+  ASSERT_NE(zero, std::string::npos);
+  const std::size_t escape = out.rfind('\x1b', zero);
+  const std::string number_style = out.substr(escape, zero + 1 - escape);
+  EXPECT_NE(number_style, "\x1b[0m");
+  EXPECT_NE(out.find(number_style + "4999\x1b"), std::string::npos);
 }
