@@ -7,6 +7,7 @@ find_package(spdlog REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 # The linear-time engine for scans of text from outside (tool-call arguments).
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
