@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/environment.hpp"
@@ -17,6 +18,19 @@ namespace fs = std::filesystem;
 using platform::TempFile;
 
 namespace {
+
+// Whether `name` is `prefix`, six ASCII letters or digits, then `suffix`. (The regex matchers of
+// the test framework are not used: the POSIX regex functions they call are not glibc's in every
+// binary that links the regex engine.)
+bool is_temp_name(const std::string& name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 6 + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + 6; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 std::string content_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,7 +51,7 @@ TEST(TempFile, NewFileWithPrefixSixRandomCharactersAndSuffixRemovedWithItsHandle
     ASSERT_TRUE(file.has_value()) << file.error().message();
     path = file->path();
     EXPECT_EQ(path.parent_path(), dir.path());
-    EXPECT_THAT(path.filename().string(), ::testing::MatchesRegex("zelvo_prompt_[A-Za-z0-9]{6}\\.md"));
+    EXPECT_TRUE(is_temp_name(path.filename().string(), "zelvo_prompt_", ".md")) << path;
     EXPECT_EQ(content_of(path), "# heading\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
