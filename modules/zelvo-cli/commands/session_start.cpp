@@ -7,7 +7,9 @@
 #include "zelvo-cli/cli/session_identifier.hpp"
 #include "zelvo-cli/cli/usage_events.hpp"
 #include "zelvo-cli/session/chat_loop.hpp"
+#include "zelvo-cli/session/editor/prompt_editor.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/messages.hpp"
@@ -99,7 +101,14 @@ boost::asio::awaitable<CliResult> run_session_start(commands::Session start, con
   }
   if (start.edit) {
     if (!loaded || !loaded->conversation) co_return std::unexpected(CliError("session has no messages to edit"));
-    co_return std::unexpected(CliError("editing a conversation in an editor is not available in this build"));
+    // The editor holds the terminal and blocks until it exits: off the event loop's threads.
+    auto edit = [messages = std::move(*loaded->conversation)]() mutable {
+      return editor::edit_messages_as_yaml(std::move(messages));
+    };
+    auto edited = co_await zelvo_common::run_blocking(std::move(edit));
+    if (!edited) co_return std::unexpected(std::move(edited.error()));
+    auto replaced = co_await session::replace_conversation(*context.store, *session_id, *edited);
+    if (!replaced) co_return std::unexpected(store_error(replaced.error()));
   }
 
   SessionBuilderConfig setup;
