@@ -159,6 +159,7 @@ boost::asio::awaitable<CliResult> term_run(term_commands::Run run, const Command
   setup.session_id = *session_id;
   setup.resume = true;
   setup.quiet = true;
+  setup.refresh_completions = false;
   const BuilderEnvironment environment = context.builder();
   auto built = co_await build_cli_session(std::move(setup), environment);
   if (!built) co_return std::unexpected(std::move(built.error()));

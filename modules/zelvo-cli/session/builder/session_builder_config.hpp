@@ -37,6 +37,8 @@ struct SessionBuilderConfig {
   bool interactive = false;
   bool quiet = false;
   bool stats = false;
+  // Whether the line editor's completion data is filled once the extensions have started.
+  bool refresh_completions = true;
   std::string output_format = "text";
 };
 
