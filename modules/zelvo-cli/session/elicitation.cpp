@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/terminal_prompt.hpp"
+#include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-cli/session/output/thinking.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
@@ -181,7 +182,6 @@ std::optional<Json> field_value(std::string_view typed, const std::string& type,
 }
 
 FormResult ask_fields(const Json& properties, const std::vector<std::string>& required, const TurnPromptContext& turn) {
-  auto& out = turn.console.out;
   const auto& paint = turn.console.out_paint;
   ElicitationResult result = answered(pt::ElicitationAction::Accept);
   for (auto field = properties.begin(); field != properties.end(); ++field) {
@@ -218,8 +218,7 @@ FormResult ask_fields(const Json& properties, const std::vector<std::string>& re
     if (contains(required, name)) ask += paint("*", output::kRed);
     if (fallback) ask += " " + paint("[" + default_text(*fallback) + "]", output::kDim);
     ask += ": ";
-    out << ask;
-    out.flush();
+    output::write_stdout(ask);
 
     if (turn.cancel.is_cancelled()) return answered(pt::ElicitationAction::Cancel);
     if (!turn.read_line) return answered(pt::ElicitationAction::Cancel);
@@ -232,13 +231,11 @@ FormResult ask_fields(const Json& properties, const std::vector<std::string>& re
     auto value = field_value(zelvo_common::trim_whitespace(line->text), type, choices, has_choices, fallback);
     if (value && !value->is_null()) result.content[name] = std::move(*value);
     if (contains(required, name) && !result.content.contains(name)) {
-      out << paint("Required field '" + name + "' is missing", output::kRed) << "\n";
-      out.flush();
+      output::write_stdout(paint("Required field '" + name + "' is missing", output::kRed) + "\n");
       return answered(pt::ElicitationAction::Decline);
     }
   }
-  out << "\n";
-  out.flush();
+  output::write_stdout("\n");
   return result;
 }
 
@@ -258,8 +255,7 @@ boost::asio::awaitable<agents::AgentResult<agents::ReplyStreamPtr>> send_answer(
 FormResult elicitation_form(std::string_view message, const Json& requested_schema, const TurnPromptContext& turn) {
   const bool shown = !message.empty();
   if (shown) {
-    turn.console.out << "\n" << turn.console.out_paint(message, output::kCyan) << "\n";
-    turn.console.out.flush();
+    output::write_stdout("\n" + turn.console.out_paint(message, output::kCyan) + "\n");
   }
   const auto required = required_names(requested_schema);
   const Json* properties = member(requested_schema, "properties");

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/terminal_prompt.hpp"
+#include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-cli/session/output/thinking.hpp"
+#include "zelvo-cli/session/turn.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
@@ -227,7 +229,11 @@ TurnPromptContext::TurnPromptContext(output::Console console_streams, zelvo_comm
       stdin_is_terminal(::isatty(STDIN_FILENO) == 1),
       stderr_is_terminal(::isatty(STDERR_FILENO) == 1),
       prompts(platform::terminal_prompts()),
-      read_line(stdin_line_reader()) {}
+      read_line(stdin_line_reader()),
+      ring_bell(&zelvo_cli::ring_bell),
+      print_notice([shown = console](std::string_view text, std::optional<output::Color> color, bool dim) {
+        zelvo_cli::print_notice(shown, text, color, dim);
+      }) {}
 
 void render_tool_approval_request(const output::Console& console, std::string_view tool_name,
                                   const nlohmann::ordered_json& arguments, const std::optional<std::string>& prompt) {
@@ -246,8 +252,7 @@ void render_tool_approval_request(const output::Console& console, std::string_vi
   const std::string json = shown.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   for (const auto line : split_lines(json)) text += "    " + paint(terminal_safe_text(line), output::kDim) + "\n";
   text += "\n";
-  console.err << text;
-  console.err.flush();
+  output::write_stderr(text);
 }
 
 boost::asio::awaitable<std::expected<pt::Permission, CliError>> prompt_tool_confirmation(

@@ -53,12 +53,13 @@ LineReader stdin_line_reader();
 // Lines of `in`, which must outlive the reader. A line holding the byte 0x03 is an interrupt.
 LineReader stream_line_reader(std::istream& in);
 
-// What the prompts of one turn use of that turn. The turn's own operations (draining its stream,
-// clearing its progress display, the bell, notices) are handed in by the reply loop; an empty
+// What the prompts of one turn use of that turn. The operations that belong to the turn itself
+// (draining its stream, clearing its progress display) are handed in by the reply loop; an empty
 // one does nothing.
 struct TurnPromptContext {
   // Standard streams and prompts of the process: the prompts on the controlling terminal, lines
-  // from standard input, the terminal checks of standard input and standard error.
+  // from standard input, the terminal checks of standard input and standard error, the
+  // configured bell and notices on standard output.
   TurnPromptContext(output::Console console, zelvo_common::CancellationToken cancel, bool interactive);
 
   output::Console console;

@@ -18,6 +18,7 @@
 
 #include "platform/terminal_prompt.hpp"
 #include "testing/log_capture.hpp"
+#include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-cli/tests/cli_harness.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/session_context.hpp"
@@ -54,6 +55,7 @@ struct Dialogue {
   std::istringstream line_in;
   std::ostringstream out;
   std::ostringstream err;
+  output::OutputCapture capture{out, err};
   zelvo_common::CancellationToken cancel;
   TurnPromptContext turn;
 };
@@ -162,6 +164,7 @@ TEST(ElicitationForm, AFormAsksEachFieldInOrderAndTypesTheAnswers) {
 
 TEST(ElicitationForm, StyledFieldPromptsMarkOptionsNameRequiredAndDefault) {
   std::ostringstream out, err;
+  output::OutputCapture capture(out, err);
   std::istringstream typed("\n");
   zelvo_common::CancellationToken cancel;
   TurnPromptContext turn(output::Console{out, err, output::Painter(true), output::Painter(true)}, cancel, true);

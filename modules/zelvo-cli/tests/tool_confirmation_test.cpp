@@ -169,6 +169,7 @@ class ToolConfirmationTest : public test_support::CliHarness {
 
 TEST(ToolApprovalRequest, ShowsTheToolAndItsArgumentsAsIndentedJsonOnStandardError) {
   std::ostringstream out, err;
+  output::OutputCapture capture(out, err);
   render_tool_approval_request(output::plain_console(out, err), "workbench__shell",
                                Json{{"command", "ls"}, {"env", Json{{"A", "1"}}}, {"flags", Json::array()}}, std::nullopt);
   EXPECT_EQ(err.str(),
@@ -200,6 +201,7 @@ TEST(ToolApprovalRequest, TheProviderNoticeComesFirstOneIndentedLinePerPiece) {
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
+    output::OutputCapture capture(out, err);
     render_tool_approval_request(output::plain_console(out, err), "rm", Json::object(), c.prompt);
     EXPECT_EQ(err.str(), "\n  Provider-provided approval notice\n" + c.notice_lines +
                              "\n  Tool approval request\n    {\n      \"tool_name\": \"rm\",\n      \"arguments\": {}\n    }\n\n")
@@ -226,6 +228,7 @@ TEST(ToolApprovalRequest, EscapeSequencesAndControlsAreRemovedAndDirectionMarksW
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
+    output::OutputCapture capture(out, err);
     render_tool_approval_request(output::plain_console(out, err), "t", Json::object(), c.prompt);
     const std::string text = err.str();
     const std::string header = "\n  Provider-provided approval notice\n    ";
@@ -236,6 +239,7 @@ TEST(ToolApprovalRequest, EscapeSequencesAndControlsAreRemovedAndDirectionMarksW
   // Arguments: the JSON form escapes control characters itself; direction marks are written out,
   // and text that is not UTF-8 does not stop the prompt.
   std::ostringstream out, err;
+  output::OutputCapture capture(out, err);
   render_tool_approval_request(output::plain_console(out, err), "t",
                                Json{{"name", "\xe2\x80\xae" "txt.exe"}, {"color", "\x1b[31m"}, {"raw", "\xff"}},
                                std::nullopt);
@@ -248,6 +252,7 @@ TEST(ToolApprovalRequest, EscapeSequencesAndControlsAreRemovedAndDirectionMarksW
 
 TEST(ToolApprovalRequest, HeadersAreBoldAndLinesDimOnAStyledStream) {
   std::ostringstream out, err;
+  output::OutputCapture capture(out, err);
   const output::Console console{out, err, output::Painter(false), output::Painter(true)};
   render_tool_approval_request(console, "t", Json::object(), "note");
   EXPECT_EQ(err.str(),
