@@ -260,22 +260,14 @@ class LinePrompts final : public TerminalPrompts {
   explicit LinePrompts(std::function<ChannelResult()> open) : open_(std::move(open)) {}
 
   std::expected<std::string, std::string> select(std::string title, std::vector<PromptItem> items) override {
-    std::scoped_lock lock(mutex_);
-    if (items.empty()) return std::unexpected(std::string("there is nothing to choose from"));
-    auto channel = open_();
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    auto& io = **channel;
-    if (auto w = io.write(item_list(title, items)); !w) return std::unexpected(std::move(w.error()));
-    const std::string range = std::to_string(items.size());
-    for (;;) {
-      if (auto w = io.write("Choose 1-" + range + ": "); !w) return std::unexpected(std::move(w.error()));
-      auto line = io.read_line();
-      if (!line) return std::unexpected(std::move(line.error()));
-      if (auto index = item_index(trim_blanks(*line), items.size())) return std::move(items[*index].value);
-      if (auto w = io.write("Please enter a number from 1 to " + range + ".\n"); !w) {
-        return std::unexpected(std::move(w.error()));
-      }
-    }
+    return ask_one(title, std::move(items), std::nullopt);
+  }
+
+  std::expected<std::string, std::string> select_with_default(std::string title, std::vector<PromptItem> items,
+                                                              std::size_t initial) override {
+    std::optional<std::size_t> preset;
+    if (initial < items.size()) preset = initial;
+    return ask_one(title, std::move(items), preset);
   }
 
   std::expected<std::vector<std::string>, std::string> multiselect(std::string title,
@@ -334,6 +326,32 @@ class LinePrompts final : public TerminalPrompts {
   }
 
  private:
+  // One item by its number; with `preset`, an empty answer chooses that item and the question
+  // shows its number.
+  std::expected<std::string, std::string> ask_one(std::string_view title, std::vector<PromptItem> items,
+                                                  std::optional<std::size_t> preset) {
+    std::scoped_lock lock(mutex_);
+    if (items.empty()) return std::unexpected(std::string("there is nothing to choose from"));
+    auto channel = open_();
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    auto& io = **channel;
+    if (auto w = io.write(item_list(title, items)); !w) return std::unexpected(std::move(w.error()));
+    const std::string range = std::to_string(items.size());
+    const std::string ask =
+        "Choose 1-" + range + (preset ? " [" + std::to_string(*preset + 1) + "]" : std::string()) + ": ";
+    for (;;) {
+      if (auto w = io.write(ask); !w) return std::unexpected(std::move(w.error()));
+      auto line = io.read_line();
+      if (!line) return std::unexpected(std::move(line.error()));
+      const auto answer = trim_blanks(*line);
+      if (answer.empty() && preset) return std::move(items[*preset].value);
+      if (auto index = item_index(answer, items.size())) return std::move(items[*index].value);
+      if (auto w = io.write("Please enter a number from 1 to " + range + ".\n"); !w) {
+        return std::unexpected(std::move(w.error()));
+      }
+    }
+  }
+
   // Which items the answer names; none when a piece of it names no item.
   static std::optional<std::vector<bool>> chosen_items(std::string_view answer, std::size_t count) {
     std::vector<bool> chosen(count, false);

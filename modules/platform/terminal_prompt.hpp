@@ -6,11 +6,13 @@
 // read; an answer that does not fit is asked for again. No terminal, the end of the input or an
 // interrupt (Ctrl+C) end the prompt with an error text.
 
+#include <cstddef>
 #include <expected>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -29,6 +31,13 @@ class TerminalPrompts {
   virtual ~TerminalPrompts() = default;
   // The chosen item's value; error text when the prompt cannot be shown or is interrupted.
   virtual std::expected<std::string, std::string> select(std::string title, std::vector<PromptItem> items) = 0;
+  // As `select`, with the item at `initial` preset: an empty answer chooses it. Prompts that
+  // cannot preset an answer ask as `select` does; an `initial` beyond the items presets none.
+  virtual std::expected<std::string, std::string> select_with_default(std::string title, std::vector<PromptItem> items,
+                                                                      std::size_t initial) {
+    (void)initial;
+    return select(std::move(title), std::move(items));
+  }
   // The chosen items' values in the order of the items, each once; an empty answer chooses none.
   virtual std::expected<std::vector<std::string>, std::string> multiselect(std::string title,
                                                                            std::vector<PromptItem> items) = 0;

@@ -40,6 +40,29 @@ TEST(StreamPrompts, SelectListsTheItemsAndAsksAgainUntilANumberFits) {
   EXPECT_EQ(s.out.str(), "Pick one\n  1) Alpha\n  2) Beta  (second)\n  3) Gamma\nChoose 1-3: " + retry + retry + retry);
 }
 
+TEST(StreamPrompts, SelectWithDefaultTakesThePresetItemForAnEmptyAnswer) {
+  struct Case {
+    std::string answers;
+    std::size_t initial;
+    std::string chosen;
+    std::string asked;
+  };
+  const std::vector<Case> cases = {
+      {"\n", 2, "gamma-value", "Choose 1-3 [3]: "},
+      {"  \n", 0, "alpha-value", "Choose 1-3 [1]: "},
+      {"2\n", 2, "beta-value", "Choose 1-3 [3]: "},
+      // A preset beyond the items presets nothing: the empty answer is asked for again.
+      {"\n1\n", 3, "alpha-value", "Choose 1-3: Please enter a number from 1 to 3.\nChoose 1-3: "},
+  };
+  for (const auto& c : cases) {
+    Scripted s(c.answers);
+    auto chosen = s.prompts->select_with_default("Pick one", three_items(), c.initial);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, c.chosen) << c.answers;
+    EXPECT_EQ(s.out.str(), "Pick one\n  1) Alpha\n  2) Beta  (second)\n  3) Gamma\n" + c.asked) << c.answers;
+  }
+}
+
 TEST(StreamPrompts, SelectWithoutItemsFailsWithoutReading) {
   Scripted s("1\n");
   auto chosen = s.prompts->select("Pick one", {});
