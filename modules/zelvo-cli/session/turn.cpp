@@ -18,10 +18,12 @@
 #include "platform/quiet_command.hpp"
 #include "platform/terminal_prompt.hpp"
 #include "zelvo-cli/cli/usage_events.hpp"
+#include "zelvo-cli/session/elicitation.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
 #include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-cli/session/output/streaming_buffer.hpp"
 #include "zelvo-cli/session/output/thinking.hpp"
+#include "zelvo-cli/session/tool_confirmation.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/log.hpp"
@@ -30,9 +32,7 @@
 #include "zelvo-provider-types/message_json.hpp"
 #include "zelvo-provider-types/text_sanitize.hpp"
 #include "zelvo/agents/services/turn_start.hpp"
-#include "zelvo/agents/tool_confirmation_answers.hpp"
 #include "zelvo/config/config.hpp"
-#include "zelvo/config/zelvo_mode.hpp"
 #include "zelvo/hooks/plugin_hooks.hpp"
 #include "zelvo/session/session_usage.hpp"
 
@@ -133,37 +133,6 @@ boost::asio::awaitable<output::TurnUsageTotals> usage_totals(CliSession& session
                                      tree->cost};
   }
   co_return totals;
-}
-
-agents::ToolConfirmationServices confirmation_services(const CliSession& session) {
-  auto services = session.agent;
-  agents::SessionProviderLookup lookup = [services](std::string session_id)
-      -> boost::asio::awaitable<agents::AgentResult<std::shared_ptr<pt::Provider>>> {
-    auto provider = co_await agents::ensure_session_provider(*services->provider_manager, std::move(session_id));
-    co_return provider;
-  };
-  return agents::ToolConfirmationServices{services->store, services->runtime->confirmations(),
-                                          services->action_required, std::move(lookup)};
-}
-
-// What a headless turn answers a tool confirmation with: the configured approval mode decides, as
-// nobody is at the terminal to ask.
-boost::asio::awaitable<std::optional<CliError>> answer_headless_confirmation(CliSession& session,
-                                                                             const pt::ToolConfirmationData& asked,
-                                                                             const zelvo_common::CancellationToken& cancel) {
-  auto mode = zelvo::config::get_zelvo_mode(session.agent->provider_manager->config());
-  if (mode && (*mode == zelvo::config::ZelvoMode::Approve || *mode == zelvo::config::ZelvoMode::SmartApprove)) {
-    cancel.cancel();
-    co_return CliError("Tool approval required in non-interactive mode with ZelvoMode::" +
-                       std::string(zelvo::config::serialize_zelvo_mode(*mode)) +
-                       ". This is an invalid configuration — Approve/SmartApprove modes require an interactive "
-                       "terminal. Use ZelvoMode::Auto for headless sessions.");
-  }
-  zelvo_common::log_target(kLogTarget)->warn("Tool confirmation required in non-interactive mode, auto-allowing");
-  auto submitted = co_await agents::submit_tool_confirmation(confirmation_services(session), session.session_id,
-                                                             asked.id, pt::Permission::AllowOnce);
-  if (!submitted) co_return CliError(submitted.error().message);
-  co_return std::nullopt;
 }
 
 // After a cancel the turn winds down on its own: the rest of its stream is read without showing
@@ -403,6 +372,10 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
   if (!started) co_return std::unexpected(CliError(started.error().message));
   auto stream = agents::reply_event_filter(std::move(*started));
   ReplyState state;
+  TurnPromptContext prompt_turn(console, cancel, interactive);
+  prompt_turn.drain_after_cancel = [&stream, &session, &state] {
+    return drain_after_cancel(*stream, session, state.last_usage);
+  };
 
   while (true) {
     auto raced = co_await zelvo_common::run_unless_cancelled(cancel, stream->next());
@@ -435,22 +408,24 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
       auto& message = message_event->message;
       if (!state.first_token && has_visible_text(message)) state.first_token = std::chrono::steady_clock::now();
       if (const auto* asked = find_tool_confirmation(message)) {
-        if (interactive) {
-          co_return std::unexpected(CliError("asking for tool confirmations in the terminal is not available in this build"));
-        }
-        auto refused = co_await answer_headless_confirmation(session, *asked, cancel);
-        if (refused) {
-          co_await drain_after_cancel(*stream, session, state.last_usage);
-          co_return std::unexpected(std::move(*refused));
+        const pt::ToolConfirmationData request = *asked;
+        auto step = co_await confirm_tool_call(session, request, prompt_turn);
+        if (!step) co_return std::unexpected(std::move(step.error()));
+        if (*step == PromptStep::EndTurn) {
+          stream.reset();
+          break;
         }
         continue;
       }
-      if (find_elicitation_request(message)) {
-        zelvo_common::log_target(kLogTarget)->warn("Elicitation requested in non-interactive mode, cancelling");
-        cancel.cancel();
-        co_await drain_after_cancel(*stream, session, state.last_usage);
-        co_return std::unexpected(
-            CliError("Elicitation requested but no interactive terminal is available to collect user input"));
+      if (const auto* asked = find_elicitation_request(message)) {
+        const pt::ElicitationData request = *asked;
+        auto step = co_await answer_elicitation(session, request, prompt_turn);
+        if (!step) co_return std::unexpected(std::move(step.error()));
+        if (*step == PromptStep::EndTurn) {
+          stream.reset();
+          break;
+        }
+        continue;
       }
       record_tool_metrics(message, session.messages);
       pt::accumulate_message(session.messages, message);
