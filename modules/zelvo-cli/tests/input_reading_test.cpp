@@ -359,3 +359,24 @@ TEST_F(ReadInput, ReadAndHistoryFailuresAreErrors) {
 
 }  // namespace
 }  // namespace zelvo_cli
+
+namespace zelvo_cli {
+namespace {
+
+TEST(CtrlC, ClearsALineArmsTheExitAndThenEndsTheRead) {
+  SharedCompletionCache cache;
+  cache.cache.hint = HintState::Interrupted;
+  EXPECT_EQ(on_ctrl_c(cache, false), CtrlCAction::ClearBuffer);
+  EXPECT_EQ(cache.cache.hint, HintState::Ready);
+  EXPECT_EQ(on_ctrl_c(cache, true), CtrlCAction::ArmExit);
+  EXPECT_EQ(cache.cache.hint, HintState::ExitArmed);
+  // Text typed after arming: Ctrl+C clears it and disarms.
+  EXPECT_EQ(on_ctrl_c(cache, false), CtrlCAction::ClearBuffer);
+  EXPECT_EQ(cache.cache.hint, HintState::Ready);
+  EXPECT_EQ(on_ctrl_c(cache, true), CtrlCAction::ArmExit);
+  EXPECT_EQ(on_ctrl_c(cache, true), CtrlCAction::Interrupt);
+  EXPECT_EQ(cache.cache.hint, HintState::ExitArmed);
+}
+
+}  // namespace
+}  // namespace zelvo_cli

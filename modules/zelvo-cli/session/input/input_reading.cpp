@@ -387,4 +387,15 @@ std::expected<InputResult, CliError> read_input(const InputSteps& steps,
   return parse_input_line(read->text, console, steps.newline_key);
 }
 
+CtrlCAction on_ctrl_c(SharedCompletionCache& cache, bool buffer_empty) {
+  std::unique_lock lock(cache.lock);
+  if (!buffer_empty) {
+    cache.cache.hint = HintState::Ready;
+    return CtrlCAction::ClearBuffer;
+  }
+  if (cache.cache.hint == HintState::ExitArmed) return CtrlCAction::Interrupt;
+  cache.cache.hint = HintState::ExitArmed;
+  return CtrlCAction::ArmExit;
+}
+
 }  // namespace zelvo_cli

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zelvo-cli/cli_error.hpp"
+#include "zelvo-cli/session/completion/completion_cache.hpp"
 #include "zelvo-cli/session/output/console.hpp"
 
 namespace zelvo_cli {
@@ -194,5 +195,30 @@ struct InputSteps {
 std::expected<InputResult, CliError> read_input(const InputSteps& steps,
                                                 const std::optional<std::vector<std::string>>& conversation_lines,
                                                 const output::Console& console);
+
+// Ctrl+C while a line is read: a line with text is emptied (and the hint made ready again); on an
+// empty line the first press arms the exit (the hint says so) and the second ends the read.
+enum class CtrlCAction { ClearBuffer, ArmExit, Interrupt };
+CtrlCAction on_ctrl_c(SharedCompletionCache& cache, bool buffer_empty);
+
+class LineEditor;
+
+// What reading an input needs besides the line editor.
+struct InputHooks {
+  // The character of the Ctrl key that inserts a line break, read anew for every input.
+  std::function<std::string()> newline_key;
+  // The prompt editor on the editor command, with the conversation lines and no initial text.
+  std::function<std::expected<ComposedPrompt, CliError>(const std::string& command,
+                                                        const std::vector<std::string>& conversation_lines)>
+      compose;
+};
+
+// The next input of the chat: binds this read's keys (Enter, the line-break key, Ctrl+C, pastes),
+// then reads as `read_input` does. Blocks until the user has answered: coroutines call it through
+// run_blocking. Fails with "Editor helper not set" when the editor has no completion helper.
+std::expected<InputResult, CliError> get_input(LineEditor& editor,
+                                               const std::optional<std::vector<std::string>>& conversation_lines,
+                                               const std::shared_ptr<SharedCompletionCache>& cache,
+                                               const InputHooks& hooks, const output::Console& console);
 
 }  // namespace zelvo_cli
