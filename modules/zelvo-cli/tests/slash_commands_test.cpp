@@ -140,10 +140,11 @@ TEST_F(SlashCommandsTest, ExitIsTheLoopsOwn) {
 
 TEST_F(SlashCommandsTest, AMessageIsOneTurnAndSavesTheHistoryThere) {
   provider->push_text("hi back");
-  ASSERT_TRUE(handle(input::UserMessage{"/status please"}));
+  ASSERT_TRUE(handle(input::UserMessage{"what changed?"}));
   const auto calls = provider->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(last_text(calls[0].messages), "/status please");
+  EXPECT_EQ(last_text(calls[0].messages), "what changed?");
+  EXPECT_EQ(last_text(cli.messages), "hi back");
   EXPECT_EQ(history_saves, 1);
   ASSERT_TRUE(handle(input::Retry{}));
   EXPECT_EQ(history_saves, 1);
@@ -172,8 +173,13 @@ TEST_F(SlashCommandsTest, ClearEmptiesTheConversationAndTheCurrentCountsOnly) {
   provider->push_text("hello", 40, 2);
   ASSERT_TRUE(handle(input::UserMessage{"hi"}));
   ASSERT_FALSE(stored(id).empty());
+  {
+    pt::Usage accumulated;
+    accumulated.total_tokens = 1234;
+    auto update = session::session_update_accumulated_usage(session::new_session_update(store, id), accumulated);
+    ASSERT_TRUE(run_async(session::apply_session_update(std::move(update))));
+  }
   const auto before = record();
-  ASSERT_TRUE(before.usage.total_tokens.has_value());
   clear_output();
 
   ASSERT_TRUE(handle(input::Clear{}));
@@ -184,6 +190,7 @@ TEST_F(SlashCommandsTest, ClearEmptiesTheConversationAndTheCurrentCountsOnly) {
   EXPECT_EQ(after.usage.input_tokens, 0);
   EXPECT_EQ(after.usage.cache_read_input_tokens, std::nullopt);
   EXPECT_EQ(after.accumulated_usage, before.accumulated_usage);
+  EXPECT_EQ(after.accumulated_usage.total_tokens, 1234);
   EXPECT_NE(out.str().find("Chat context cleared."), std::string::npos) << out.str();
 }
 
