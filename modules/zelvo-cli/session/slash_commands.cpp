@@ -256,9 +256,10 @@ std::vector<std::string> wrap_cell(std::string_view text, std::size_t width) {
         line_width = 0;
       }
     }
+    i += decoded.size;
+    if (line.empty() && piece == " ") continue;
     line.append(piece);
     line_width += w;
-    i += decoded.size;
   }
   lines.push_back(std::move(line));
   return lines;
