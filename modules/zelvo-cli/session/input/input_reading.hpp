@@ -104,7 +104,7 @@ struct UseSkills {
 
 }  // namespace input
 
-// The variants keep this order; the index of each is part of how the loop logs inputs.
+// One parsed input line.
 using InputResult =
     std::variant<input::UserMessage, input::Exit, input::AddExtension, input::AddBuiltin, input::ToggleTheme,
                  input::SelectTheme, input::Retry, input::ListPrompts, input::PromptCommand, input::GoToMode,
