@@ -106,6 +106,11 @@ boost::asio::awaitable<CliResult> refresh_completion_cache(std::string session_i
   co_return result;
 }
 
+boost::asio::awaitable<CliResult> refresh_completion_cache(CliSession& session) {
+  auto refreshed = co_await refresh_completion_cache(session.session_id, session.agent, session.completion_cache);
+  co_return refreshed;
+}
+
 boost::asio::awaitable<ExtensionLoading> complete_extension_loading(std::string session_id,
                                                                     std::shared_ptr<zelvo::agents::AgentServices> agent,
                                                                     std::shared_ptr<SharedCompletionCache> cache,

@@ -68,6 +68,8 @@ boost::asio::awaitable<CliResult> refresh_completion_cache(CompletionSources& so
 boost::asio::awaitable<CliResult> refresh_completion_cache(std::string session_id,
                                                            std::shared_ptr<zelvo::agents::AgentServices> agent,
                                                            std::shared_ptr<SharedCompletionCache> cache);
+// The same for the session's own id, agent services and cache.
+boost::asio::awaitable<CliResult> refresh_completion_cache(CliSession& session);
 
 // The follow-up of the background extension start: waits for it and, with `refresh_completions`,
 // refreshes the cache. The start's failures, its own error, or the refresh's error (which then
