@@ -7,9 +7,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zelvo-cli/session/completion/completion_refresh.hpp"
+#include "zelvo-cli/session/completion/history_file.hpp"
+#include "zelvo-cli/session/completion/input_helper.hpp"
+#include "zelvo-cli/session/editor/prompt_editor.hpp"
+#include "zelvo-cli/session/input/input_reading.hpp"
+#include "zelvo-cli/session/input/line_editor.hpp"
 #include "zelvo-cli/session/output/banner.hpp"
 #include "zelvo-cli/session/output/stdout_writer.hpp"
+#include "zelvo-cli/session/slash_commands.hpp"
 #include "zelvo-cli/session/turn.hpp"
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/regex.hpp"
@@ -253,12 +261,84 @@ boost::asio::awaitable<CliResult> run_chat_loop(CliSession& session, std::option
   co_return result;
 }
 
+namespace {
+
+ComposedPrompt compose_in_editor(const std::string& command, const std::vector<std::string>& lines,
+                                 std::optional<std::string> start, std::expected<void, CliError>& failure) {
+  auto edited = editor::edit_prompt(command, lines, std::move(start));
+  if (!edited) {
+    failure = std::unexpected(std::move(edited.error()));
+    return {};
+  }
+  return ComposedPrompt{std::move(edited->text), edited->has_text};
+}
+
+// The terminal's input: the session's line editor with its history and completion, each line
+// read on a blocking thread and handed to the slash commands or the turn path.
+class EditorInput final : public LoopInput {
+ public:
+  EditorInput(CliSession& session, const output::Console& console)
+      : editor_(LineEditorOptions{session.edit_mode.value_or(EditMode::Emacs), 100}), console_(console) {
+    editor_.set_helper(std::make_shared<InputHelper>(session.completion_cache));
+    load_history(editor_);
+  }
+
+  boost::asio::awaitable<std::expected<LoopStep, CliError>> next(
+      CliSession& session, const std::vector<std::string>& conversation_lines) override {
+    InputHooks hooks;
+    hooks.newline_key = [] { return newline_key_label(newline_key()); };
+    hooks.compose = [](const std::string& command,
+                       const std::vector<std::string>& lines) -> std::expected<ComposedPrompt, CliError> {
+      std::expected<void, CliError> failure;
+      auto composed = compose_in_editor(command, lines, std::nullopt, failure);
+      if (!failure) return std::unexpected(std::move(failure.error()));
+      return composed;
+    };
+    const std::optional<std::vector<std::string>> lines(conversation_lines);
+    auto cache = session.completion_cache;
+    auto read = [this, &lines, &cache, &hooks] { return get_input(editor_, lines, cache, hooks, console_); };
+    auto input = co_await zelvo_common::run_blocking(read);
+    if (!input) co_return std::unexpected(std::move(input.error()));
+    if (std::holds_alternative<input::Exit>(*input)) co_return LoopStep::Exit;
+
+    InputContext context;
+    context.console = &console_;
+    context.save_history = [this] { save_history(editor_); };
+    context.add_history = [this](const std::string& entry) -> std::expected<void, CliError> {
+      editor_.history().add(entry);
+      return {};
+    };
+    context.conversation_lines = conversation_lines;
+    context.configured_editor = [] { return editor::configured_editor(); };
+    context.edit_prompt = [](const std::string& command, const std::vector<std::string>& lines,
+                             std::optional<std::string> start) -> std::expected<ComposedPrompt, CliError> {
+      std::expected<void, CliError> failure;
+      auto composed = compose_in_editor(command, lines, std::move(start), failure);
+      if (!failure) return std::unexpected(std::move(failure.error()));
+      return composed;
+    };
+    context.refresh_completions = [](CliSession& s) -> boost::asio::awaitable<CliResult> {
+      auto refreshed = co_await refresh_completion_cache(s);
+      co_return refreshed;
+    };
+    auto handled = co_await handle_input(session, std::move(*input), context);
+    if (!handled) co_return std::unexpected(std::move(handled.error()));
+    co_return LoopStep::Continue;
+  }
+
+ private:
+  LineEditor editor_;
+  output::Console console_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<CliResult> interactive(CliSession& session, std::optional<std::string> prompt,
                                               const output::Console& console) {
-  const LoopInputFactory no_editor = [](CliSession&) -> std::expected<std::unique_ptr<LoopInput>, CliError> {
-    return std::unexpected(CliError("the interactive line editor is not available in this build"));
+  const LoopInputFactory make_editor = [&console](CliSession& s) -> std::expected<std::unique_ptr<LoopInput>, CliError> {
+    return std::make_unique<EditorInput>(s, console);
   };
-  auto result = co_await run_chat_loop(session, std::move(prompt), no_editor, console);
+  auto result = co_await run_chat_loop(session, std::move(prompt), make_editor, console);
   co_return result;
 }
 

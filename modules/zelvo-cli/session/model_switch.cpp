@@ -3,6 +3,7 @@
 #include <ostream>
 #include <utility>
 
+#include "zelvo-cli/session/output/banner.hpp"
 #include "zelvo-cli/session/slash_commands.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-providers/provider_metadata.hpp"

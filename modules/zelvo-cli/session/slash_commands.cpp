@@ -9,6 +9,7 @@
 #include "platform/terminal_prompt.hpp"
 #include "zelvo-cli/session/extension_strings.hpp"
 #include "zelvo-cli/session/model_switch.hpp"
+#include "zelvo-cli/session/output/banner.hpp"
 #include "zelvo-cli/session/output/command_listings.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
 #include "zelvo-cli/session/output/output_settings.hpp"
@@ -35,11 +36,6 @@ namespace zelvo_cli {
 namespace pt = zelvo_provider_types;
 namespace agents = zelvo::agents;
 namespace config = zelvo::config;
-
-void output::print_mode_line(const Console& console, std::string_view text) {
-  console.out << '\n' << console.out_paint("mode:", kCyan) << ' ' << text << '\n';
-  console.out.flush();
-}
 
 namespace {
 

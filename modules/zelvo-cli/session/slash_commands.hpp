@@ -92,9 +92,4 @@ std::string skills_table(std::vector<SkillListing> skills, std::size_t width);
 // The user message that "/skills a b" sends.
 std::string use_skills_text(const std::vector<std::string>& names);
 
-namespace output {
-// A status line of the loop: a line break, "mode:" in cyan, a blank, the text, a line break.
-void print_mode_line(const Console& console, std::string_view text);
-}  // namespace output
-
 }  // namespace zelvo_cli

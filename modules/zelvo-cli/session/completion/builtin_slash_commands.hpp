@@ -5,11 +5,15 @@
 
 #include <array>
 #include <string_view>
-#include <utility>
 
 namespace zelvo_cli {
 
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kBuiltinSlashCommands = {{
+struct BuiltinSlashCommand {
+  std::string_view name;
+  std::string_view description;
+};
+
+inline constexpr std::array<BuiltinSlashCommand, 9> kBuiltinSlashCommands = {{
     {"prompts", "List available prompts, optionally filtered by extension"},
     {"prompt", "Execute a prompt or show its info with --info"},
     {"compact", "Compact the conversation history"},

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "zelvo-cli/session/completion/builtin_slash_commands.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 
@@ -13,17 +14,6 @@ namespace {
 
 using zelvo_common::trim_whitespace;
 
-constexpr std::array<BuiltinSlashCommand, 9> kBuiltinSlashCommands{{
-    {"prompts", "List available prompts, optionally filtered by extension"},
-    {"prompt", "Execute a prompt or show its info with --info"},
-    {"compact", "Compact the conversation history"},
-    {"clear", "Clear the conversation history"},
-    {"skills", "List installed skills and other available sources"},
-    {"doctor", "Check that your Zelvo setup is working"},
-    {"goal", "Set a goal the agent must satisfy before finishing, or clear with /goal off"},
-    {"grind", "Set a goal the agent pursues relentlessly until max_turns, or clear with /grind off"},
-    {"status", "Show session status: model, provider, mode, and token usage"},
-}};
 
 // The commands that have a help line of their own.
 bool has_own_help_line(std::string_view name) {
@@ -159,8 +149,6 @@ InputResult parse_slash_line(std::string_view t, const output::Console& console,
 
 }  // namespace
 
-std::span<const BuiltinSlashCommand> builtin_slash_commands() { return kBuiltinSlashCommands; }
-
 std::string help_text(std::string_view newline_key) {
   std::string modes;
   for (const auto mode : kModeNames) {
@@ -168,7 +156,7 @@ std::string help_text(std::string_view newline_key) {
     modes += mode;
   }
   std::string extra;
-  for (const auto& command : builtin_slash_commands()) {
+  for (const auto& command : kBuiltinSlashCommands) {
     if (has_own_help_line(command.name)) continue;
     extra += "/";
     extra += command.name;

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,13 +109,6 @@ using InputResult =
                  input::SelectTheme, input::Retry, input::ListPrompts, input::PromptCommand, input::GoToMode,
                  input::SwitchModel, input::Clear, input::NewSession, input::Compact, input::ToggleFullToolOutput,
                  input::EditPrompt, input::ListSkills, input::UseSkills>;
-
-// The agent's own slash commands, in the order they are listed.
-struct BuiltinSlashCommand {
-  std::string_view name;
-  std::string_view description;
-};
-std::span<const BuiltinSlashCommand> builtin_slash_commands();
 
 // The approval modes as "/mode" names them, in the order they are listed.
 inline constexpr std::string_view kModeNames[] = {"auto", "approve", "smart_approve", "chat"};
