@@ -6,13 +6,17 @@ prints the median wall time and the peak resident memory of the runs.
 
 Cases: --version and --help; `session list` and a resumed `run` with 10,000 stored sessions of
 ten messages each; the time to the first printed token of `run` against a model service on
-loopback that answers at once.
+loopback that answers at once; under a pseudo-terminal, the time from launch to the first prompt
+of `session --resume` on a session of 1,000 messages, and the echo time of keystrokes at the
+prompt of a resumed session of 10,000 messages (median and 99th percentile).
 """
 
 import argparse
 import http.server
 import json
 import os
+import pty
+import select
 import shutil
 import sqlite3
 import statistics
@@ -110,6 +114,87 @@ def seed_sessions(binary, env):
     db.close()
 
 
+def seed_long_session(env, session_id, count):
+    """One session of `count` messages, alternating user and assistant."""
+    db = sqlite3.connect(os.path.join(env["ZELVO_PATH_ROOT"], "data", "sessions", "sessions.db"))
+    db.execute("INSERT INTO sessions (id, name, working_dir, provider_name, model_config_json, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?)", (session_id, "long", env["ZELVO_PATH_ROOT"], "openai",
+                                             json.dumps({"model_name": "gpt-4o-mini"}), "2026-02-01 00:00:00"))
+    rows = []
+    for m in range(count):
+        role = "user" if m % 2 == 0 else "assistant"
+        text = f"message {m}: " + "some words of the conversation " * 4
+        rows.append((f"msg_{session_id}_{m}", session_id, role, json.dumps([{"type": "text", "text": text}]),
+                     1769904000 + m, json.dumps({"userVisible": True, "agentVisible": True})))
+    db.executemany("INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, "
+                   "metadata_json) VALUES (?, ?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
+class Terminal:
+    """The program on a pseudo-terminal of its own."""
+
+    def __init__(self, command, env):
+        self.start = time.perf_counter()
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(command[0], command, dict(env, TERM="xterm-256color"))
+        self.seen = b""
+
+    def read_until(self, marker, limit=60.0):
+        deadline = time.perf_counter() + limit
+        while marker not in self.seen:
+            left = deadline - time.perf_counter()
+            if left <= 0:
+                raise SystemExit(f"no {marker!r} on the terminal; last output: {self.seen[-400:]!r}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    self.seen += os.read(self.fd, 65536)
+                except OSError:
+                    raise SystemExit(f"the program ended before {marker!r}: {self.seen[-400:]!r}")
+        return time.perf_counter() - self.start
+
+    def close(self):
+        os.write(self.fd, b"\x04")
+        try:
+            while os.read(self.fd, 65536):
+                pass
+        except OSError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def time_to_prompt(binary, env, session_id, runs):
+    times = []
+    for _ in range(runs + 1):
+        terminal = Terminal([binary, "session", "--resume", "--session-id", session_id], env)
+        times.append(terminal.read_until(b"\n> "))
+        terminal.close()
+    return statistics.median(times[1:])
+
+
+def keystroke_echo(binary, env, session_id, keys):
+    terminal = Terminal([binary, "session", "--resume", "--session-id", session_id], env)
+    terminal.read_until(b"\n> ")
+    delays = []
+    for n in range(keys):
+        ch = bytes([ord("a") + n % 26])
+        terminal.seen = b""
+        sent = time.perf_counter()
+        os.write(terminal.fd, ch)
+        terminal.start = sent
+        delays.append(terminal.read_until(ch, 5.0))
+        if n % 60 == 59:  # keep the line short: Ctrl+U empties it
+            os.write(terminal.fd, b"\x15")
+            time.sleep(0.01)
+    terminal.close()
+    delays.sort()
+    return statistics.median(delays), delays[int(len(delays) * 0.99) - 1]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default="build/bench/bin/zelvo")
@@ -141,6 +226,12 @@ def main():
         resume = [binary, "run", "-q", "--resume", "--session-id", f"20260101_{SESSIONS // 2}", "-t", "hi"]
         measure(f"zelvo run --resume to its end ({SESSIONS} sessions)", resume, env, max(args.runs // 5, 5))
         measure(f"  time to first token of it", resume, env, max(args.runs // 5, 5), until_output=True)
+        seed_long_session(env, "20260201_1", 1_000)
+        seed_long_session(env, "20260201_2", 10_000)
+        first_prompt = time_to_prompt(binary, env, "20260201_1", max(args.runs // 5, 5))
+        print(f"{'launch to first prompt (1,000 messages)':<48} median {first_prompt * 1000:8.2f} ms")
+        median, p99 = keystroke_echo(binary, env, "20260201_2", 500)
+        print(f"{'keystroke echo (10,000 messages)':<48} median {median * 1000:8.2f} ms   p99 {p99 * 1000:6.2f} ms")
     finally:
         server.shutdown()
         shutil.rmtree(root, ignore_errors=True)
