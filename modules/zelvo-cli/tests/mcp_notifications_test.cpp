@@ -74,7 +74,7 @@ zelvo_mcp::ServerNotification shell_notification(std::vector<std::pair<std::stri
                                                  bool truncated = false) {
   Json list = Json::array();
   for (auto& [stream, text] : chunks) list.push_back(Json{{"stream", stream}, {"output", text}});
-  return {"zelvo/developer_shell_output", Json{{"sequence", 1}, {"chunks", list}, {"truncated", truncated}}};
+  return {"zelvo/developer_shell_output", Json{{"sequence", std::uint64_t{1}}, {"chunks", list}, {"truncated", truncated}}};
 }
 
 void handle(Screen& screen, NotificationProgress& progress, const zelvo_mcp::ServerNotification& notification,

@@ -37,10 +37,8 @@ std::string styled(const ToolOutput& out, std::string_view text, Style style) {
 
 std::string dim(const ToolOutput& out, std::string_view text) { return styled(out, text, kDim); }
 
-// The console's styles know no italic.
 std::string dim_italic(const ToolOutput& out, std::string_view text) {
-  if (!out.paint.enabled() || text.empty()) return std::string(text);
-  return "\x1b[2;3m" + std::string(text) + "\x1b[0m";
+  return styled(out, text, Style{Color::None, false, true, true});
 }
 
 std::string indent_of(std::size_t depth) {
