@@ -236,7 +236,7 @@ TEST(McpNotificationDisplay, PlainMessagesGoToTheThinkingIndicatorWhenItShows) {
 }
 
 TEST(McpNotificationDisplay, ShellOutputLinesFollowThePrioritySetting) {
-  const auto notification = log_notification(Json::parse(R"({"output":"building crate","type":"shell_output"})"));
+  const auto notification = log_notification(Json::parse(R"({"output":"building module","type":"shell_output"})"));
   struct Case {
     std::optional<float> setting;
     Mode mode;
@@ -244,11 +244,11 @@ TEST(McpNotificationDisplay, ShellOutputLinesFollowThePrioritySetting) {
     bool cleared;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, kInteractive, "    building crate\n", true},
-      {0.05F, kInteractive, "    building crate\n", true},
+      {std::nullopt, kInteractive, "    building module\n", true},
+      {0.05F, kInteractive, "    building module\n", true},
       {0.1F, kInteractive, "", false},
       {0.5F, kInteractive, "", false},
-      {std::nullopt, kHeadless, "    building crate\n", false},
+      {std::nullopt, kHeadless, "    building module\n", false},
       {std::nullopt, kJson, "", true},
   };
   for (const auto& c : cases) {
@@ -264,7 +264,7 @@ TEST(McpNotificationDisplay, ShellOutputLinesFollowThePrioritySetting) {
   screen.styles = true;
   auto progress = hidden_progress();
   handle(screen, progress, notification);
-  EXPECT_EQ(screen.printed, "    " + output::Painter(true)("building crate", output::kDim) + "\n");
+  EXPECT_EQ(screen.printed, "    " + output::Painter(true)("building module", output::kDim) + "\n");
 }
 
 TEST(McpNotificationDisplay, TaskExecutionTextsArePrintedLineByLine) {

@@ -249,9 +249,9 @@ TEST(ToolRequestRendering, DelegationLayout) {
   const std::string instructions(150, 'i');
   const Json arguments = {{"extra", "e"},
                           {"instructions", instructions},
-                          {"parameters", {{"topic", "rust"}, {"depth", 2}}},
+                          {"parameters", {{"topic", "parsing"}, {"depth", 2}}},
                           {"source", "recipes/review.yaml"}};
-  const std::string body_tail = "    parameters:\n        topic: rust\n        depth: 2\n    extra: e\n\n";
+  const std::string body_tail = "    parameters:\n        topic: parsing\n        depth: 2\n    extra: e\n\n";
   {
     Recorder recorder;
     render_tool_request(recorder.output(), request("delegate", arguments), Theme::Dark, false);
