@@ -293,4 +293,6 @@ void hide_thinking() {
 
 void set_indicator_message(std::string text) { this_thread_indicator().set_message(std::move(text)); }
 
+bool thinking_indicator_running() { return this_thread_indicator().running(); }
+
 }  // namespace zelvo_cli::output

@@ -54,5 +54,7 @@ class ThinkingIndicator {
 void show_thinking();
 void hide_thinking();
 void set_indicator_message(std::string text);
+// Whether this thread's slot holds a running spinner.
+bool thinking_indicator_running();
 
 }  // namespace zelvo_cli::output
