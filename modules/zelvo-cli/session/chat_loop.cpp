@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/progress_bars.hpp"
 #include "zelvo-cli/session/completion/completion_refresh.hpp"
 #include "zelvo-cli/session/completion/history_file.hpp"
 #include "zelvo-cli/session/completion/input_helper.hpp"
@@ -209,7 +210,7 @@ void print_hook_banners(const std::vector<std::string>& banners, const output::C
   }
   if (text.empty()) return;
   // A banner's own escape sequences reach a terminal that shows colour; elsewhere they go.
-  if (!console.out_paint.enabled()) text = output::strip_escape_sequences(text);
+  if (!console.out_paint.enabled()) text = platform::strip_escape_sequences(text);
   console.out << text;
   console.out.flush();
 }

@@ -14,6 +14,7 @@
 #include "platform/terminal_prompt.hpp"
 #include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-cli/session/output/thinking.hpp"
+#include "zelvo-cli/session/output/tool_render.hpp"
 #include "zelvo-cli/session/turn.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo-common/log.hpp"
@@ -40,70 +41,6 @@ constexpr std::string_view kCancel = "cancel";
 // How long a line read waits for a byte before it looks at the token again.
 constexpr int kTokenCheckMillis = 100;
 
-bool is_direction_mark(std::int32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-bool is_removed_control(std::int32_t c) { return (c >= 0 && c <= 8) || (c >= 10 && c <= 31) || (c >= 127 && c <= 159); }
-
-// The length of the escape sequence at `i` (which holds ESC): CSI sequences up to their final
-// byte, string sequences (OSC, DCS, SOS, PM, APC) up to BEL or ESC \, other sequences with their
-// intermediate bytes and final byte. An unfinished sequence runs to the end of the text.
-std::size_t escape_sequence_size(std::string_view text, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j >= text.size()) return j - i;
-  const auto kind = static_cast<unsigned char>(text[j]);
-  if (kind == '[') {
-    for (++j; j < text.size(); ++j) {
-      const auto b = static_cast<unsigned char>(text[j]);
-      if (b >= 0x40 && b <= 0x7E) return j + 1 - i;
-      if (b < 0x20 || b > 0x3F) return j - i;  // not a CSI byte: the sequence was broken off here
-    }
-    return j - i;
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (++j; j < text.size(); ++j) {
-      if (text[j] == '\a') return j + 1 - i;
-      if (text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\') return j + 2 - i;
-    }
-    return j - i;
-  }
-  while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) <= 0x2F)
-    ++j;
-  if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x30 && static_cast<unsigned char>(text[j]) <= 0x7E)
-    ++j;
-  return j - i;
-}
-
-// What may reach the terminal of a text from outside: no escape sequences, no control characters
-// but the tab, and the invisible direction marks written out as "\uXXXX".
-std::string terminal_safe_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '\x1b') {
-      i += escape_sequence_size(text, i);
-      continue;
-    }
-    const auto decoded = zelvo_common::decode_char_at(text, i);
-    const std::string_view piece = text.substr(i, decoded.size);
-    i += decoded.size;
-    if (decoded.code_point < 0) {
-      out += piece;  // a byte of no valid sequence stays as it is
-      continue;
-    }
-    if (is_removed_control(decoded.code_point)) continue;
-    if (is_direction_mark(decoded.code_point)) {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(decoded.code_point));
-      out += escaped;
-      continue;
-    }
-    out += piece;
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -241,7 +178,7 @@ void render_tool_approval_request(const output::Console& console, std::string_vi
   std::string text = "\n";
   if (prompt) {
     text += "  " + paint("Provider-provided approval notice", output::kBold) + "\n";
-    for (const auto piece : split_lines(*prompt)) text += "    " + paint(terminal_safe_text(piece), output::kDim) + "\n";
+    for (const auto piece : split_lines(*prompt)) text += "    " + paint(output::terminal_safe_text(piece), output::kDim) + "\n";
     text += "\n";
   }
   text += "  " + paint("Tool approval request", output::kBold) + "\n";
@@ -250,7 +187,7 @@ void render_tool_approval_request(const output::Console& console, std::string_vi
   shown["arguments"] = arguments;
   // Text that is not UTF-8 is shown with replacement characters rather than failing the prompt.
   const std::string json = shown.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  for (const auto line : split_lines(json)) text += "    " + paint(terminal_safe_text(line), output::kDim) + "\n";
+  for (const auto line : split_lines(json)) text += "    " + paint(output::terminal_safe_text(line), output::kDim) + "\n";
   text += "\n";
   output::write_stderr(text);
 }

@@ -19,6 +19,8 @@
 #include "platform/terminal_prompt.hpp"
 #include "zelvo-cli/cli/usage_events.hpp"
 #include "zelvo-cli/session/elicitation.hpp"
+#include "zelvo-cli/session/mcp_notifications.hpp"
+#include "zelvo-cli/session/output/notification_progress.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
 #include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-cli/session/output/streaming_buffer.hpp"
@@ -372,10 +374,12 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
   if (!started) co_return std::unexpected(CliError(started.error().message));
   auto stream = agents::reply_event_filter(std::move(*started));
   ReplyState state;
+  output::NotificationProgress progress;
   TurnPromptContext prompt_turn(console, cancel, interactive);
   prompt_turn.drain_after_cancel = [&stream, &session, &state] {
     return drain_after_cancel(*stream, session, state.last_usage);
   };
+  prompt_turn.clear_progress = [&progress] { [[maybe_unused]] auto cleared = progress.clear(); };
 
   while (true) {
     auto raced = co_await zelvo_common::run_unless_cancelled(cancel, stream->next());
@@ -430,6 +434,7 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
       record_tool_metrics(message, session.messages);
       pt::accumulate_message(session.messages, message);
       if (interactive) output::hide_thinking();
+      [[maybe_unused]] auto cleared = progress.clear();
       if (stream_json) {
         output::emit_stream_event(output::StreamMessageEvent{message});
       } else if (text_mode) {
@@ -438,6 +443,9 @@ boost::asio::awaitable<CliResult> process_agent_response(CliSession& session, ze
       }
     } else if (auto* replaced = std::get_if<zelvo::session::HistoryReplacedEvent>(&event)) {
       session.messages = std::move(replaced->conversation);
+    } else if (auto* note = std::get_if<zelvo::session::McpNotificationEvent>(&event)) {
+      handle_mcp_notification(note->request_id, note->notification, progress, stream_json, interactive, json,
+                              session.debug);
     } else if (auto* usage = std::get_if<zelvo::session::UsageUpdateEvent>(&event)) {
       state.last_usage = usage->usage;
     }

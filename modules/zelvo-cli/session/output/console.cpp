@@ -70,30 +70,4 @@ void print_warning_line(const Console& console, std::string_view text) {
   console.err.flush();
 }
 
-std::string strip_escape_sequences(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '\x1b') {
-      out += text[i++];
-      continue;
-    }
-    if (i + 1 >= text.size()) break;
-    const char kind = text[i + 1];
-    i += 2;
-    if (kind == '[') {
-      // Parameters and intermediates up to the final byte in @..~.
-      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-      if (i < text.size()) ++i;
-    } else if (kind == ']') {
-      // Up to BEL or the string terminator ESC \.
-      while (i < text.size() && text[i] != '\x07' && !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\'))
-        ++i;
-      if (i < text.size()) i += text[i] == '\x07' ? 1 : 2;
-    }
-  }
-  return out;
-}
-
 }  // namespace zelvo_cli::output

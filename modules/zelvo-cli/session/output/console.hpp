@@ -42,9 +42,6 @@ class Painter {
 // Whether the file descriptor shows styles: a terminal, and NO_COLOR unset.
 bool styles_enabled_for(int fd);
 
-// The text without its terminal escape sequences (CSI, OSC and two-byte escapes).
-std::string strip_escape_sequences(std::string_view text);
-
 // A command's two streams with their painters.
 struct Console {
   std::ostream& out;

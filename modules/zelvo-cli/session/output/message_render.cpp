@@ -6,6 +6,7 @@
 #include "zelvo-cli/session/output/markdown_print.hpp"
 #include "zelvo-cli/session/output/output_settings.hpp"
 #include "zelvo-cli/session/output/stdout_writer.hpp"
+#include "zelvo-cli/session/output/tool_render.hpp"
 #include "zelvo-cli/session/output/thinking.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/config/config.hpp"
@@ -19,30 +20,6 @@ namespace pt = zelvo_provider_types;
 namespace {
 
 constexpr Style kThinkingHeader{Color::None, false, true, true};
-
-// A first form of the tool lines: the tool's name and extension, and nothing of the result.
-void render_tool_request(const Console& console, const pt::ToolRequest& request, Theme, bool) {
-  if (!request.tool_call) {
-    write_stdout("\n" + request.tool_call.error().message + "\n");
-    return;
-  }
-  const std::string_view full_name = request.tool_call->name;
-  std::string rule;
-  for (int i = 0; i < 40; ++i) rule += "\u2500";
-  std::string text = "\n  " + console.out_paint(rule, kDim) + "\n  " + console.out_paint("\u25B8", kDim) + " ";
-  const auto split = full_name.find("__");
-  if (split == std::string_view::npos) {
-    text += console.out_paint(full_name, kDim);
-  } else {
-    std::string extension(full_name.substr(0, split));
-    if (extension == "code_execution") extension = "Code Mode";
-    text += console.out_paint(full_name.substr(split + 2), kDim) + " " +
-            console.out_paint(extension, Style{Color::Magenta, false, true});
-  }
-  write_stdout(text + "\n");
-}
-
-void render_tool_response(const Console&, const pt::ToolResponse&, bool) {}
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -107,9 +84,9 @@ void print_item(const Console& console, const pt::MessageContent& item, Theme th
              std::holds_alternative<pt::ToolConfirmationRequest>(item)) {
     write_stderr("WARNING: Message content type could not be rendered\n");
   } else if (const auto* request = std::get_if<pt::ToolRequest>(&item)) {
-    render_tool_request(console, *request, theme, debug);
+    render_tool_request(*request, theme, debug);
   } else if (const auto* response = std::get_if<pt::ToolResponse>(&item)) {
-    render_tool_response(console, *response, debug);
+    render_tool_response(*response, debug);
   } else if (const auto* action = std::get_if<pt::ActionRequired>(&item)) {
     print_action_required(*action);
   } else if (std::holds_alternative<pt::RedactedThinkingContent>(item)) {
