@@ -182,7 +182,8 @@ class ScriptedHooks final : public hooks::PluginHooks {
 // Inputs from a script: each entry is what one read gives.
 class ScriptedInput final : public LoopInput {
  public:
-  explicit ScriptedInput(std::deque<std::expected<LoopStep, CliError>> steps) : steps_(std::move(steps)) {}
+  ScriptedInput(std::deque<std::expected<LoopStep, CliError>> steps, std::vector<std::vector<std::string>>& seen)
+      : seen_lines(seen), steps_(std::move(steps)) {}
   boost::asio::awaitable<std::expected<LoopStep, CliError>> next(
       CliSession&, const std::vector<std::string>& conversation_lines) override {
     seen_lines.push_back(conversation_lines);
@@ -190,7 +191,8 @@ class ScriptedInput final : public LoopInput {
     if (!steps_.empty()) steps_.pop_front();
     co_return step;
   }
-  std::vector<std::vector<std::string>> seen_lines;
+  // The loop owns the input and drops it at the end: what it saw outlives it.
+  std::vector<std::vector<std::string>>& seen_lines;
 
  private:
   std::deque<std::expected<LoopStep, CliError>> steps_;
@@ -205,8 +207,7 @@ class ChatLoopTest : public test_support::CliHarness {
   }
 
   CliResult run(std::deque<std::expected<LoopStep, CliError>> steps, std::optional<std::string> prompt = {}) {
-    auto scripted = std::make_unique<ScriptedInput>(std::move(steps));
-    input_seen = scripted.get();
+    auto scripted = std::make_unique<ScriptedInput>(std::move(steps), seen_lines);
     auto holder = std::make_shared<std::unique_ptr<ScriptedInput>>(std::move(scripted));
     LoopInputFactory factory = [holder](CliSession&) -> std::expected<std::unique_ptr<LoopInput>, CliError> {
       return std::unique_ptr<LoopInput>(std::move(*holder));
@@ -230,7 +231,7 @@ class ChatLoopTest : public test_support::CliHarness {
 
   std::string session_id;
   CliSession cli;
-  ScriptedInput* input_seen = nullptr;
+  std::vector<std::vector<std::string>> seen_lines;
 };
 
 TEST_F(ChatLoopTest, ExitAtTheFirstPromptShowsTheBarAndClosesTheSession) {
@@ -251,7 +252,7 @@ TEST_F(ChatLoopTest, ABrokenInputEndsTheSessionWithItsErrorAndNoClosingLine) {
   const auto result = run({LoopStep::Continue, std::unexpected(CliError("terminal gone"))});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "terminal gone");
-  EXPECT_EQ(input_seen->seen_lines.size(), 2u);
+  EXPECT_EQ(seen_lines.size(), 2u);
   EXPECT_EQ(hooks_seen->ended.size(), 1u) << "the session-end hooks run on every way out";
   EXPECT_EQ(out.str().find("session closed"), std::string::npos) << out.str();
 }
@@ -327,8 +328,8 @@ TEST_F(ChatLoopTest, TheEditorSeesTheVisibleConversation) {
   hidden.metadata.user_visible = false;
   cli.messages.push_back(hidden);
   ASSERT_TRUE(run({LoopStep::Exit}));
-  ASSERT_EQ(input_seen->seen_lines.size(), 1u);
-  EXPECT_EQ(input_seen->seen_lines[0],
+  ASSERT_EQ(seen_lines.size(), 1u);
+  EXPECT_EQ(seen_lines[0],
             (std::vector<std::string>{"## User: first question", "## Assistant: an answer"}));
 }
 

@@ -418,7 +418,8 @@ TEST_F(ElicitationStepTest, TheAnswerReachesTheWaitingToolCallAndTheConversation
     EXPECT_EQ(sent->id, call.question->id);
     EXPECT_EQ(sent->action, c.action);
     EXPECT_EQ(sent->user_data, c.action == Action::Cancel ? Json::object() : *c.delivered);
-    const auto* kept = response_in(stored(id));
+    const auto stored_messages = stored(id);
+    const auto* kept = response_in(stored_messages);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, *sent);
   }

@@ -378,7 +378,6 @@ boost::asio::awaitable<std::expected<CliSession, CliError>> build_session(Sessio
   built.interactive = setup.interactive;
   built.show_stats = setup.stats;
   built.extension_loading = std::move(warm_up);
-  const auto executor = co_await boost::asio::this_coro::executor;
   start_completion_follow_up(built, executor, setup.refresh_completions);
 
   // 16. The banner.
