@@ -94,6 +94,11 @@ class ScriptedProvider : public pt::Provider {
     std::lock_guard lock(mutex_);
     return replies_.size();
   }
+  // Drops the replies nobody asked for (a turn that was cancelled leaves its later ones).
+  void clear_replies() {
+    std::lock_guard lock(mutex_);
+    replies_.clear();
+  }
 
   std::string name() const override { return name_; }
 

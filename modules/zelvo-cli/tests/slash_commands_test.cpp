@@ -31,8 +31,12 @@ namespace session = zelvo::session;
 namespace config = zelvo::config;
 using zelvo_testing::run_async;
 
+// The text of the last message, without the turn context the agent appends to what it sends.
 std::string last_text(const std::vector<pt::Message>& messages) {
-  return messages.empty() ? std::string() : pt::concat_text(messages.back());
+  if (messages.empty()) return {};
+  auto text = pt::concat_text(messages.back());
+  if (const auto context = text.find("\n<turn-context>"); context != std::string::npos) text.resize(context);
+  return text;
 }
 
 // --- without a session ----------------------------------------------------------------------------

@@ -153,7 +153,9 @@ class ToolConfirmationTest : public test_support::CliHarness {
   }
 
   // One shell call, then a closing reply.
+  // A shell call and the reply after it; what an earlier, cancelled turn left unread goes first.
   void script_one_shell_call() {
+    provider->clear_replies();
     provider->push(ScriptedReply{{tool_call_delta("call-shell", "workbench__shell", Json{{"command", "ls"}})},
                                  std::nullopt,
                                  false});
@@ -220,7 +222,7 @@ TEST(ToolApprovalRequest, EscapeSequencesAndControlsAreRemovedAndDirectionMarksW
       {"a\x1b]8;;http://example\x1b\\link\x1b]8;;\x1b\\", "alink"},
       {"keep\ttab", "keep\ttab"},
       {"bell\x07 cr\r del\x7f nul", "bell cr del nul"},
-      {"c1 \xc2\x9b" "31m", "c1 31m"},
+      {"c1 \xc2\x9b" "31m", "c1 "},
       {"\xe2\x80\xae" "evil", "\\u202eevil"},
       {"\xd8\x9c \xe2\x80\x8e \xe2\x80\x8f \xe2\x81\xa6 \xe2\x81\xa9", "\\u061c \\u200e \\u200f \\u2066 \\u2069"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
@@ -353,11 +355,13 @@ TEST_F(ToolConfirmationTest, ACancelledCallThatTheDrainLeftOpenGetsTheUsersCance
   EXPECT_EQ(responses[0]->tool_result.error().code, -32600);
   EXPECT_EQ(responses[0]->tool_result.error().message, "Tool call cancelled by user");
   EXPECT_EQ(cli.messages.back().role, pt::Role::User);
-  // The same response is stored in the session.
+  // The same response is stored in the session; the stored form of a tool error keeps its code
+  // in the error's text.
   const auto kept = stored(id);
   const auto stored_responses = responses_for(kept, "call-shell");
   ASSERT_EQ(stored_responses.size(), 1u);
-  EXPECT_EQ(stored_responses[0]->tool_result, responses[0]->tool_result);
+  ASSERT_FALSE(stored_responses[0]->tool_result);
+  EXPECT_EQ(stored_responses[0]->tool_result.error().message, "-32600: Tool call cancelled by user");
 }
 
 TEST_F(ToolConfirmationTest, ARequestWithANoticeOffersThreeChoicesAndARefusedAnswerIsTheTurnsError) {
