@@ -31,8 +31,12 @@ namespace session = zelvo::session;
 namespace config = zelvo::config;
 using zelvo_testing::run_async;
 
+// The text of the last message, without the turn context the agent adds for the model.
 std::string last_text(const std::vector<pt::Message>& messages) {
-  return messages.empty() ? std::string() : pt::concat_text(messages.back());
+  if (messages.empty()) return {};
+  std::string text = pt::concat_text(messages.back());
+  const auto context = text.find("\n<turn-context>");
+  return context == std::string::npos ? text : text.substr(0, context);
 }
 
 // --- without a session ----------------------------------------------------------------------------
