@@ -8,27 +8,32 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
+std::optional<std::vector<std::string>> split_shell_words(std::string_view text, ShellComments comments) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
   std::size_t i = 0;
+  auto end_word = [&] {
+    if (in_word) words.push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
   while (i < text.size()) {
     const char c = text[i];
     if (is_blank(c)) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
+      end_word();
       ++i;
-      continue;
-    }
-    in_word = true;
-    if (c == '\'') {
+    } else if (comments == ShellComments::On && c == '#' && !in_word) {
+      const auto line_end = text.find('\n', i);
+      i = line_end == std::string_view::npos ? text.size() : line_end;
+    } else if (c == '\'') {
       const auto close = text.find('\'', i + 1);
       if (close == std::string_view::npos) return std::nullopt;
       word.append(text.substr(i + 1, close - i - 1));
+      in_word = true;
       i = close + 1;
     } else if (c == '"') {
+      in_word = true;
       ++i;
       bool closed = false;
       while (i < text.size()) {
@@ -40,7 +45,7 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
         }
         if (d == '\\' && i + 1 < text.size()) {
           const char next = text[i + 1];
-          if (next == '$' || next == '`' || next == '"' || next == '\\') {
+          if (next == '"' || next == '\\' || next == '$' || next == '`') {
             word += next;
             i += 2;
             continue;
@@ -56,14 +61,18 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
       if (!closed) return std::nullopt;
     } else if (c == '\\') {
       if (i + 1 >= text.size()) return std::nullopt;
-      if (text[i + 1] != '\n') word += text[i + 1];
+      if (text[i + 1] != '\n') {
+        word += text[i + 1];
+        in_word = true;
+      }
       i += 2;
     } else {
       word += c;
+      in_word = true;
       ++i;
     }
   }
-  if (in_word) words.push_back(std::move(word));
+  end_word();
   return words;
 }
 

@@ -12,7 +12,11 @@
 
 namespace zelvo_common {
 
+// Whether "#" at the start of a word begins a comment that runs to the end of the line.
+enum class ShellComments { Off, On };
+
 // None when a quote is left open or the text ends in a lone backslash.
-std::optional<std::vector<std::string>> split_shell_words(std::string_view text);
+std::optional<std::vector<std::string>> split_shell_words(std::string_view text,
+                                                          ShellComments comments = ShellComments::Off);
 
 }  // namespace zelvo_common

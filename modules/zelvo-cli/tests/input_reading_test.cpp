@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvo-common/shell_words.hpp"
+
 namespace zelvo_cli {
 namespace {
 
@@ -167,15 +169,15 @@ TEST_F(ParseLine, HelpPrintsTheCommandListAndReadsAgain) {
 
 TEST(ShellWords, QuotesEscapesAndComments) {
   using Words = std::optional<std::vector<std::string>>;
-  EXPECT_EQ(split_shell_words_with_comments("a 'b c'd \"e\\$f\\q\" g\\ h"),
+  EXPECT_EQ(zelvo_common::split_shell_words("a 'b c'd \"e\\$f\\q\" g\\ h", zelvo_common::ShellComments::On),
             (Words{{"a", "b cd", "e$f\\q", "g h"}}));
-  EXPECT_EQ(split_shell_words_with_comments("a#b # rest\nc"), (Words{{"a#b", "c"}}));
-  EXPECT_EQ(split_shell_words_with_comments("\"a\\\nb\" c\\\nd"), (Words{{"ab", "cd"}}));
-  EXPECT_EQ(split_shell_words_with_comments("'' x"), (Words{{"", "x"}}));
-  EXPECT_EQ(split_shell_words_with_comments("  \t\n"), (Words{std::vector<std::string>{}}));
-  EXPECT_EQ(split_shell_words_with_comments("a 'open"), std::nullopt);
-  EXPECT_EQ(split_shell_words_with_comments("a \"open"), std::nullopt);
-  EXPECT_EQ(split_shell_words_with_comments("a\\"), std::nullopt);
+  EXPECT_EQ(zelvo_common::split_shell_words("a#b # rest\nc", zelvo_common::ShellComments::On), (Words{{"a#b", "c"}}));
+  EXPECT_EQ(zelvo_common::split_shell_words("\"a\\\nb\" c\\\nd", zelvo_common::ShellComments::On), (Words{{"ab", "cd"}}));
+  EXPECT_EQ(zelvo_common::split_shell_words("'' x", zelvo_common::ShellComments::On), (Words{{"", "x"}}));
+  EXPECT_EQ(zelvo_common::split_shell_words("  \t\n", zelvo_common::ShellComments::On), (Words{std::vector<std::string>{}}));
+  EXPECT_EQ(zelvo_common::split_shell_words("a 'open", zelvo_common::ShellComments::On), std::nullopt);
+  EXPECT_EQ(zelvo_common::split_shell_words("a \"open", zelvo_common::ShellComments::On), std::nullopt);
+  EXPECT_EQ(zelvo_common::split_shell_words("a\\", zelvo_common::ShellComments::On), std::nullopt);
 }
 
 TEST(PastePlaceholder, LinesAndLongSingleLines) {

@@ -29,3 +29,11 @@ TEST(ShellWords, SplitsAsAShellWould) {
   };
   for (const auto& c : cases) EXPECT_EQ(split_shell_words(c.text), c.words) << c.text;
 }
+
+TEST(ShellWords, CommentsRunToTheEndOfTheLineOnlyWhenAsked) {
+  using Words = std::vector<std::string>;
+  const std::string text = "vim -f # the editor\n'#quoted' a#b \\\n#x";
+  EXPECT_EQ(split_shell_words(text), (Words{"vim", "-f", "#", "the", "editor", "#quoted", "a#b", "#x"}));
+  EXPECT_EQ(split_shell_words(text, zelvo_common::ShellComments::On), (Words{"vim", "-f", "#quoted", "a#b"}));
+  EXPECT_EQ(split_shell_words("# all of it", zelvo_common::ShellComments::On), Words{});
+}

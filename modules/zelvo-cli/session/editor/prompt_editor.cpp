@@ -41,56 +41,6 @@ constexpr std::string_view kInvalidYaml = "invalid YAML — session unchanged";
 
 CliError system_error(std::error_code ec) { return CliError(ec.message()); }
 
-bool is_shell_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-// The command with its shell comments taken out: a "#" that begins a word, outside quotes, up to
-// the end of its line. None when a quote is left open or the text ends in a lone backslash.
-std::optional<std::string> without_shell_comments(std::string_view text) {
-  std::string out;
-  bool in_word = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (is_shell_blank(c)) {
-      in_word = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '#' && !in_word) {
-      const auto end_of_line = text.find('\n', i);
-      if (end_of_line == std::string_view::npos) break;
-      i = end_of_line;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return std::nullopt;
-      // A backslash before a line break joins the lines and starts nothing.
-      if (text[i + 1] != '\n') in_word = true;
-      out.append(text.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    in_word = true;
-    if (c == '\'') {
-      const auto close = text.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      out.append(text.substr(i, close + 1 - i));
-      i = close + 1;
-    } else if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] != '"') j += (text[j] == '\\' && j + 1 < text.size()) ? 2 : 1;
-      if (j >= text.size()) return std::nullopt;
-      out.append(text.substr(i, j + 1 - i));
-      i = j + 1;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The program to start for the first word: a word with a slash as it is, a bare name looked up
 // in PATH.
 std::expected<std::string, std::error_code> program_path(const std::string& word) {
@@ -215,8 +165,8 @@ std::expected<std::vector<std::string>, CliError> editor_words(std::string_view 
     // Without quotes, backslashes belong to the words (paths such as C:\tools\edit.exe).
     auto words = zelvo_common::split_command_line(editor_command);
     if (words) return std::move(*words);
-  } else if (auto uncommented = without_shell_comments(editor_command)) {
-    if (auto words = zelvo_common::split_shell_words(*uncommented)) return std::move(*words);
+  } else if (auto words = zelvo_common::split_shell_words(editor_command, zelvo_common::ShellComments::On)) {
+    return std::move(*words);
   }
   return std::unexpected(
       CliError("Invalid editor command: unmatched quotes in '" + std::string(editor_command) + "'"));

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "zelvo-cli/session/completion/builtin_slash_commands.hpp"
+#include "zelvo-common/shell_words.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-common/unicode.hpp"
 
@@ -55,7 +56,7 @@ std::string join(const std::vector<std::string>& words, std::size_t from, std::s
 }
 
 input::ListPrompts parse_prompts(std::string_view rest) {
-  const auto words = split_shell_words_with_comments(rest);
+  const auto words = zelvo_common::split_shell_words(rest, zelvo_common::ShellComments::On);
   if (!words) return {};
   for (std::size_t i = 0; i + 1 < words->size(); ++i)
     if ((*words)[i] == "--extension") return input::ListPrompts{(*words)[i + 1]};
@@ -64,7 +65,7 @@ input::ListPrompts parse_prompts(std::string_view rest) {
 
 PromptCommandOptions parse_prompt(std::string_view rest) {
   PromptCommandOptions options;
-  const auto words = split_shell_words_with_comments(rest).value_or(std::vector<std::string>{});
+  const auto words = zelvo_common::split_shell_words(rest, zelvo_common::ShellComments::On).value_or(std::vector<std::string>{});
   if (words.empty()) return options;
   options.name = words.front();
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -201,73 +202,6 @@ std::string help_text(std::string_view newline_key) {
   return text;
 }
 
-std::optional<std::vector<std::string>> split_shell_words_with_comments(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  std::size_t i = 0;
-  auto end_word = [&] {
-    if (in_word) words.push_back(std::move(word));
-    word.clear();
-    in_word = false;
-  };
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      end_word();
-      ++i;
-    } else if (c == '#' && !in_word) {
-      const auto line_end = text.find('\n', i);
-      i = line_end == std::string_view::npos ? text.size() : line_end;
-    } else if (c == '\'') {
-      const auto close = text.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      word.append(text.substr(i + 1, close - i - 1));
-      in_word = true;
-      i = close + 1;
-    } else if (c == '"') {
-      in_word = true;
-      ++i;
-      bool closed = false;
-      while (i < text.size()) {
-        const char d = text[i];
-        if (d == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (d == '\\' && i + 1 < text.size()) {
-          const char next = text[i + 1];
-          if (next == '"' || next == '\\' || next == '$' || next == '`') {
-            word += next;
-            i += 2;
-            continue;
-          }
-          if (next == '\n') {
-            i += 2;
-            continue;
-          }
-        }
-        word += d;
-        ++i;
-      }
-      if (!closed) return std::nullopt;
-    } else if (c == '\\') {
-      if (i + 1 >= text.size()) return std::nullopt;
-      if (text[i + 1] != '\n') {
-        word += text[i + 1];
-        in_word = true;
-      }
-      i += 2;
-    } else {
-      word += c;
-      in_word = true;
-      ++i;
-    }
-  }
-  end_word();
-  return words;
-}
 
 InputResult parse_input_line(std::string_view line, const output::Console& console, std::string_view newline_key) {
   if (!line.empty() && line.front() == '/') return parse_slash_line(trim_whitespace(line), console, newline_key);

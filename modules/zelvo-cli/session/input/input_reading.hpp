@@ -117,9 +117,6 @@ inline constexpr std::string_view kModeNames[] = {"auto", "approve", "smart_appr
 // letter is shown in upper case.
 std::string help_text(std::string_view newline_key);
 
-// Words as the POSIX shell splits them (no expansions), with "#" at the start of a word opening
-// a comment to the end of the line. None when a quote is left open or a backslash ends the text.
-std::optional<std::vector<std::string>> split_shell_words_with_comments(std::string_view text);
 
 // A line as read (untrimmed). The help, the unknown-theme message and the "/summarize" note are
 // printed on the console's output as the line asks for them.
