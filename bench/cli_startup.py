@@ -7,7 +7,7 @@ prints the median wall time and the peak resident memory of the runs.
 Cases: --version and --help; `session list` and a resumed `run` with 10,000 stored sessions of
 ten messages each; the time to the first printed token of `run` against a model service on
 loopback that answers at once; under a pseudo-terminal, the time from launch to the first prompt
-of `session --resume` on a session of 1,000 messages, and the echo time of keystrokes at the
+of `session --resume --history` on a session of 1,000 messages (all of them printed), and the echo time of keystrokes at the
 prompt of a resumed session of 10,000 messages (median and 99th percentile).
 """
 
@@ -170,7 +170,7 @@ class Terminal:
 def time_to_prompt(binary, env, session_id, runs):
     times = []
     for _ in range(runs + 1):
-        terminal = Terminal([binary, "session", "--resume", "--session-id", session_id], env)
+        terminal = Terminal([binary, "session", "--resume", "--history", "--session-id", session_id], env)
         times.append(terminal.read_until(b"\n> "))
         terminal.close()
     return statistics.median(times[1:])

@@ -59,28 +59,51 @@ class Terminal {
 
   // Runs `command` in a new window; its exit status is written to a file when it ends.
   void start(const std::string& command, int columns = 120, int rows = 40) {
-    tmux("kill-server");
+    // A window of its own for every run: the earlier one may still be going away.
+    if (runs_ > 0) tmux("kill-session -t " + target());
     status_file_ = dir_ / ("status-" + std::to_string(++runs_));
     const std::string wrapped = command + "; echo $? > " + quoted(status_file_.string()) + "; sleep 600";
-    ASSERT_EQ(tmux("new-session -d -s main -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
+    ASSERT_EQ(tmux("new-session -d -s " + target() + " -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
                    quoted(wrapped)),
               0);
   }
 
-  void type(const std::string& text) { tmux("send-keys -t main -l " + quoted(text)); }
-  void key(const std::string& name) { tmux("send-keys -t main " + name); }
+  void type(const std::string& text) { tmux("send-keys -t " + target() + " -l " + quoted(text)); }
+  void key(const std::string& name) { tmux("send-keys -t " + target() + " " + name); }
   void line(const std::string& text) {
     type(text);
     key("Enter");
   }
+  // A line at the chat's prompt, once the prompt is drawn and empty (its hint shows): keys typed
+  // ahead of it reach the terminal before the editor reads them, where Enter is a plain line feed.
+  void say(const std::string& text) {
+    EXPECT_TRUE(at_prompt()) << screen();
+    line(text);
+  }
+
+  // Waits until the last line is the prompt right under the context bar.
+  bool at_prompt(std::chrono::milliseconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> lines;
+      std::istringstream text(screen());
+      for (std::string l; std::getline(text, l);) lines.push_back(l);
+      while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) lines.pop_back();
+      if (lines.size() >= 2 && lines.back().starts_with("> ") && lines[lines.size() - 2].find('%') != std::string::npos &&
+          lines[lines.size() - 2].find("/") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   void resize(int columns, int rows) {
-    tmux("resize-window -t main -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+    tmux("resize-window -t " + target() + " -x " + std::to_string(columns) + " -y " + std::to_string(rows));
   }
 
   // The whole pane with its scrollback, wrapped lines joined.
   std::string screen() const {
     const auto file = dir_ / "screen.txt";
-    tmux("capture-pane -p -J -S - -E - -t main > " + quoted(file.string()));
+    tmux("capture-pane -p -J -S - -E - -t " + target() + " > " + quoted(file.string()));
     return read_file(file);
   }
 
@@ -113,6 +136,8 @@ class Terminal {
   }
 
  private:
+  std::string target() const { return "run" + std::to_string(runs_); }
+
   int tmux(const std::string& arguments) const {
     const std::string command = "tmux -L " + socket_ + " " + arguments + " 2>/dev/null";
     const int raw = std::system(command.c_str());
@@ -195,17 +220,16 @@ TEST_F(InteractiveTest, ANewUserChatsApprovesDeniesInterruptsSwitchesModelAndRes
   Terminal terminal(root.path());
   terminal.start(zelvo({"session"}));
   ASSERT_TRUE(terminal.wait_for("Pelloran is ready")) << terminal.screen();
-  ASSERT_TRUE(terminal.wait_for("> ")) << terminal.screen();
 
   // A message and its reply.
   reply_text({"Hello ", "from the ", "model."});
-  terminal.line("hi there");
+  terminal.say("hi there");
   ASSERT_TRUE(terminal.wait_for("Hello from the model.")) << terminal.screen();
 
   // A tool call, approved: the file's text reaches the model.
   reply_tool_call("call_1", "notes.txt");
   reply_text({"The note says: first line"});
-  terminal.line("read the note");
+  terminal.say("read the note");
   ASSERT_TRUE(terminal.wait_for("do you allow?")) << terminal.screen();
   terminal.line("1");
   ASSERT_TRUE(terminal.wait_for("The note says: first line")) << terminal.screen();
@@ -216,7 +240,7 @@ TEST_F(InteractiveTest, ANewUserChatsApprovesDeniesInterruptsSwitchesModelAndRes
   // The next one, denied: the model hears the refusal, not the file.
   reply_tool_call("call_2", "secret.txt");
   reply_text({"Understood, I will not read it."});
-  terminal.line("read the secret");
+  terminal.say("read the secret");
   ASSERT_TRUE(terminal.wait_for("do you allow?", 2)) << terminal.screen();
   terminal.line("3");
   ASSERT_TRUE(terminal.wait_for("Understood, I will not read it.")) << terminal.screen();
@@ -229,41 +253,41 @@ TEST_F(InteractiveTest, ANewUserChatsApprovesDeniesInterruptsSwitchesModelAndRes
   auto paced = long_reply.reply();
   paced.piece_delay = 25ms;
   service_.enqueue(paced);
-  terminal.line("tell me a long story");
+  terminal.say("tell me a long story");
   ASSERT_TRUE(terminal.wait_for("word5 ")) << terminal.screen();
   terminal.key("C-c");
   ASSERT_FALSE(terminal.wait_for("word399", 1, 2s)) << "the reply went on after Ctrl+C";
   reply_text({"Still here."});
-  terminal.line("are you there?");
+  terminal.say("are you there?");
   ASSERT_TRUE(terminal.wait_for("Still here.")) << terminal.screen();
 
   // A model switch in the middle of the session.
-  terminal.line("/model gpt-4o");
+  terminal.say("/model gpt-4o");
   ASSERT_TRUE(terminal.wait_for("gpt-4o", 3)) << terminal.screen();
   reply_text({"Now on the other model."});
-  terminal.line("which model?");
+  terminal.say("which model?");
   ASSERT_TRUE(terminal.wait_for("Now on the other model.")) << terminal.screen();
   EXPECT_EQ(chat_requests().back()["model"], "gpt-4o");
 
   // A narrower window: the prompt is drawn again and typing goes on.
   terminal.resize(60, 30);
   reply_text({"Narrow but fine."});
-  terminal.line("still typing");
+  terminal.say("still typing");
   ASSERT_TRUE(terminal.wait_for("Narrow but fine.")) << terminal.screen();
 
-  terminal.line("/exit");
+  terminal.say("/exit");
   ASSERT_TRUE(terminal.wait_for("session closed")) << terminal.screen();
   EXPECT_EQ(terminal.exit_status(), 0);
 
   // Resumed: the whole conversation is shown again and goes with the next turn.
-  terminal.start(zelvo({"session", "--resume"}));
+  terminal.start(zelvo({"session", "--resume", "--history"}));
   ASSERT_TRUE(terminal.wait_for("messages restored")) << terminal.screen();
   const auto restored = terminal.screen();
   for (const char* part : {"hi there", "Hello from the model.", "The note says: first line",
                            "Understood, I will not read it.", "Still here.", "Now on the other model."})
     EXPECT_NE(restored.find(part), std::string::npos) << part << " missing from\n" << restored;
   reply_text({"Welcome back."});
-  terminal.line("and again");
+  terminal.say("and again");
   ASSERT_TRUE(terminal.wait_for("Welcome back.")) << terminal.screen();
   const auto sent = chat_requests().back()["messages"].dump();
   for (const char* part : {"hi there", "first line", "Now on the other model.", "and again"})
