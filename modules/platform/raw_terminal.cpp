@@ -221,19 +221,6 @@ Parsed parse(std::string_view b, bool final) {
   return inner;
 }
 
-std::string normalize_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The resize notifier's pipe and the handler it replaced.
 int resize_pipe[2] = {-1, -1};
@@ -257,6 +244,20 @@ void on_winch(int sig, siginfo_t* info, void* context) {
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::string normalize_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::expected<RawMode, std::string> RawMode::enter(int fd) {
   termios saved{};

@@ -164,4 +164,7 @@ class KeyReader {
   bool ended_ = false;
 };
 
+// Every CR LF and every lone CR as one LF, as pasted text is kept.
+std::string normalize_line_breaks(std::string_view text);
+
 }  // namespace platform

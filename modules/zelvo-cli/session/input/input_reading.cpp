@@ -4,6 +4,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "platform/raw_terminal.hpp"
 #include "zelvo-cli/session/completion/builtin_slash_commands.hpp"
 #include "zelvo-common/shell_words.hpp"
 #include "zelvo-common/text.hpp"
@@ -226,22 +227,8 @@ std::optional<std::string> paste_placeholder(std::string_view text, std::size_t 
   return "[Pasted " + std::to_string(chars) + " chars #" + std::to_string(id) + "]";
 }
 
-std::string normalize_paste_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string register_paste(PasteRegistry& registry, std::string_view pasted) {
-  std::string text = normalize_paste_line_breaks(pasted);
+  std::string text = platform::normalize_line_breaks(pasted);
   std::unique_lock lock(registry.lock);
   const std::size_t id = registry.issued + 1;
   auto placeholder = paste_placeholder(text, id);

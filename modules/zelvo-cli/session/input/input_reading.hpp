@@ -138,9 +138,6 @@ struct PasteRegistry {
 // none for a shorter single line, which is inserted as it is.
 std::optional<std::string> paste_placeholder(std::string_view text, std::size_t id);
 
-// Carriage return plus line feed, and a lone carriage return, become one line feed.
-std::string normalize_paste_line_breaks(std::string_view text);
-
 // What a paste puts into the line: its placeholder (registered) or, without one, the text.
 std::string register_paste(PasteRegistry& registry, std::string_view pasted);
 
