@@ -296,8 +296,7 @@ std::expected<void, std::string> RawMode::restore() {
   return {};
 }
 
-std::expected<void, std::string> set_bracketed_paste(int fd, bool on) {
-  const std::string_view text = on ? kBracketedPasteOn : kBracketedPasteOff;
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -308,6 +307,10 @@ std::expected<void, std::string> set_bracketed_paste(int fd, bool on) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::expected<void, std::string> set_bracketed_paste(int fd, bool on) {
+  return write_all(fd, on ? kBracketedPasteOn : kBracketedPasteOff);
 }
 
 std::optional<WindowSize> window_size(int fd) {

@@ -167,4 +167,7 @@ class KeyReader {
 // Every CR LF and every lone CR as one LF, as pasted text is kept.
 std::string normalize_line_breaks(std::string_view text);
 
+// Writes the whole text, going on after interrupted writes; the system's error text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view text);
+
 }  // namespace platform

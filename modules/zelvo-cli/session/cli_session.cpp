@@ -26,6 +26,17 @@ boost::asio::awaitable<agents::ServiceResult<agents::ProviderHandle>> set_sessio
   co_return provider;
 }
 
+ExtensionLoading extension_loading_failed(std::exception_ptr failure) {
+  std::string text = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    text = error.what();
+  } catch (...) {
+  }
+  return std::unexpected(CliError("Extension loading task failed: " + text));
+}
+
 boost::asio::awaitable<CliResult> await_extension_loading(CliSession& session, bool show_progress,
                                                           const output::Console& console) {
   if (!session.extension_loading) co_return CliResult{};

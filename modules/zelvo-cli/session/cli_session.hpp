@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ boost::asio::awaitable<std::expected<zelvo::session::Session, CliError>> load_se
 boost::asio::awaitable<zelvo::agents::ServiceResult<zelvo::agents::ProviderHandle>> set_session_provider(
     zelvo::agents::AgentServices& services, std::string session_id, std::string provider_name,
     zelvo_provider_types::ModelConfig model_config);
+
+// The error of a background extension start that ended with an exception.
+ExtensionLoading extension_loading_failed(std::exception_ptr failure);
 
 // Waits for the background extension start once (a no-op when there is none): its failures are
 // printed; with `show_progress`, a waiting line while it still runs and a ready line after it.

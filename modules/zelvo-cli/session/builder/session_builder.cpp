@@ -128,16 +128,7 @@ ExtensionLoadingTask start_warm_up(std::shared_ptr<agents::AgentServices> servic
     if (!loaded) co_return std::unexpected(CliError(loaded.error().message));
     co_return start_failures(*loaded);
   };
-  auto on_exception = [](std::exception_ptr e) -> ExtensionLoading {
-    std::string text = "unknown failure";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      text = error.what();
-    } catch (...) {
-    }
-    return std::unexpected(CliError("Extension loading task failed: " + text));
-  };
+  auto on_exception = extension_loading_failed;
   return ExtensionLoadingTask::spawn(executor, std::move(body), std::move(on_exception));
 }
 

@@ -131,16 +131,7 @@ void start_completion_follow_up(CliSession& session, const boost::asio::any_io_e
                cache = session.completion_cache, background, refresh_completions]() {
     return complete_extension_loading(sources, id, cache, background, refresh_completions);
   };
-  auto on_exception = [](std::exception_ptr e) -> ExtensionLoading {
-    std::string text = "unknown failure";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      text = error.what();
-    } catch (...) {
-    }
-    return std::unexpected(CliError("Extension loading task failed: " + text));
-  };
+  auto on_exception = extension_loading_failed;
   session.extension_loading = ExtensionLoadingTask::spawn(executor, std::move(body), std::move(on_exception));
 }
 

@@ -80,19 +80,6 @@ std::string common_prefix(const std::vector<CompletionCandidate>& items) {
   return prefix;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // What one render lays out: rows of plain text with an optional dim tail (the hint), where the
 // cursor goes and how wide each row is.
 struct Row {
@@ -261,7 +248,7 @@ std::expected<void, std::string> History::save(const std::filesystem::path& path
   temporary += ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  auto written = write_all(fd, to_file_text());
+  auto written = platform::write_all(fd, to_file_text());
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
@@ -1401,14 +1388,14 @@ std::expected<LineRead, std::string> LineEditor::read_terminal_line(std::string_
     (void)raw->restore();
   };
 
-  if (auto w = write_all(out_fd, core.render(current.columns, current.rows)); !w) {
+  if (auto w = platform::write_all(out_fd, core.render(current.columns, current.rows)); !w) {
     end_terminal();
     return std::unexpected(w.error());
   }
   for (;;) {
     auto read = reader.read();
     if (!read) {
-      (void)write_all(out_fd, core.finish(current.columns));
+      (void)platform::write_all(out_fd, core.finish(current.columns));
       end_terminal();
       return std::unexpected(read.error());
     }
@@ -1417,14 +1404,14 @@ std::expected<LineRead, std::string> LineEditor::read_terminal_line(std::string_
       current = size();
       core.resized(current.columns);
     } else if (read->status == platform::ReadStatus::EndOfInput) {
-      (void)write_all(out_fd, core.finish(current.columns));
+      (void)platform::write_all(out_fd, core.finish(current.columns));
       end_terminal();
       return LineRead{ReadOutcome::EndOfInput, {}};
     } else if (read->status == platform::ReadStatus::Key) {
       core.handle(read->key);
     }
     if (core.take_suspend()) {
-      (void)write_all(out_fd, core.finish(current.columns));
+      (void)platform::write_all(out_fd, core.finish(current.columns));
       (void)platform::set_bracketed_paste(out_fd, false);
       (void)raw->restore();
       ::raise(SIGTSTP);
@@ -1435,12 +1422,12 @@ std::expected<LineRead, std::string> LineEditor::read_terminal_line(std::string_
       current = size();
     }
     if (core.status() != EditStatus::Editing) break;
-    if (auto w = write_all(out_fd, core.render(current.columns, current.rows)); !w) {
+    if (auto w = platform::write_all(out_fd, core.render(current.columns, current.rows)); !w) {
       end_terminal();
       return std::unexpected(w.error());
     }
   }
-  const auto written = write_all(out_fd, core.finish(current.columns));
+  const auto written = platform::write_all(out_fd, core.finish(current.columns));
   end_terminal();
   if (!written) return std::unexpected(written.error());
   switch (core.status()) {
