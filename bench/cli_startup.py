@@ -27,6 +27,8 @@ import threading
 import time
 
 SESSIONS = 10_000
+# The editor draws its prompt on a cleared line.
+PROMPT = b"\x1b[J> "
 MESSAGES_PER_SESSION = 10
 
 
@@ -139,6 +141,8 @@ class Terminal:
         self.start = time.perf_counter()
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
+            # In the sessions' own working directory, so that resuming asks nothing.
+            os.chdir(env["ZELVO_PATH_ROOT"])
             os.execve(command[0], command, dict(env, TERM="xterm-256color"))
         self.seen = b""
 
@@ -157,7 +161,8 @@ class Terminal:
         return time.perf_counter() - self.start
 
     def close(self):
-        os.write(self.fd, b"\x04")
+        # Ctrl+U empties the line, so that Ctrl+D ends the input.
+        os.write(self.fd, b"\x15\x04")
         try:
             while os.read(self.fd, 65536):
                 pass
@@ -171,14 +176,14 @@ def time_to_prompt(binary, env, session_id, runs):
     times = []
     for _ in range(runs + 1):
         terminal = Terminal([binary, "session", "--resume", "--history", "--session-id", session_id], env)
-        times.append(terminal.read_until(b"\n> "))
+        times.append(terminal.read_until(PROMPT))
         terminal.close()
     return statistics.median(times[1:])
 
 
 def keystroke_echo(binary, env, session_id, keys):
     terminal = Terminal([binary, "session", "--resume", "--session-id", session_id], env)
-    terminal.read_until(b"\n> ")
+    terminal.read_until(PROMPT)
     delays = []
     for n in range(keys):
         ch = bytes([ord("a") + n % 26])

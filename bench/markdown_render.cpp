@@ -4,12 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
 #include "zelvo-cli/session/output/markdown_print.hpp"
 #include "zelvo-cli/session/output/stdout_writer.hpp"
+#include "zelvo-cli/session/output/streaming_buffer.hpp"
 
 namespace {
 
@@ -86,6 +88,34 @@ void run(benchmark::State& state, const std::string& text, const char* theme) {
   for (auto _ : state) zelvo_cli::output::print_markdown(text, target);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
+
+// A reply as it streams in: small chunks through the streaming buffer, each safe piece printed.
+// Long code blocks are shortened and saved as in a session (to a saver that keeps nothing).
+void run_streamed(benchmark::State& state, const std::string& text, std::size_t chunk) {
+  NullBuffer sink;
+  std::ostream out(&sink);
+  zelvo_cli::output::OutputCapture capture(out, out);
+  const MarkdownTarget target = terminal("base16");
+  const auto stream = [&] {
+    zelvo_cli::output::StreamingBuffer buffer(zelvo_cli::output::CodeBlockLimits{},
+                                              [](std::string_view) { return std::optional<std::string>("/tmp/x.txt"); });
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+      if (auto piece = buffer.push(std::string_view(text).substr(at, chunk))) zelvo_cli::output::print_markdown(*piece, target);
+    }
+    const std::string rest = buffer.flush();
+    if (!rest.empty()) zelvo_cli::output::print_markdown(rest, target);
+  };
+  stream();
+  for (auto _ : state) stream();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+// A 10 MB reply in 16-byte chunks, and one 50,000-line code block.
+void BM_StreamedReply(benchmark::State& state) { run_streamed(state, mixed_reply(10 * 1024 * 1024), 16); }
+BENCHMARK(BM_StreamedReply)->Unit(benchmark::kMillisecond);
+
+void BM_StreamedLongCodeBlock(benchmark::State& state) { run_streamed(state, code_block(50000), 16); }
+BENCHMARK(BM_StreamedLongCodeBlock)->Unit(benchmark::kMillisecond);
 
 void BM_MarkdownProse(benchmark::State& state) { run(state, prose_reply(256 * 1024), "base16"); }
 BENCHMARK(BM_MarkdownProse);

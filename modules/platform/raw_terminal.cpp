@@ -269,10 +269,18 @@ std::expected<RawMode, std::string> RawMode::enter(int fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) return std::unexpected(os_error(errno));
-  return RawMode(fd, saved);
+  // Bytes typed while line editing and carriage-return translation were on are still queued, an
+  // Enter among them already turned into a line feed.
+  std::size_t typed_ahead = 0;
+  if ((saved.c_iflag & ICRNL) != 0) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) typed_ahead = static_cast<std::size_t>(queued);
+  }
+  return RawMode(fd, saved, typed_ahead);
 }
 
-RawMode::RawMode(RawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_), active_(other.active_) {
+RawMode::RawMode(RawMode&& other) noexcept
+    : fd_(other.fd_), saved_(other.saved_), active_(other.active_), typed_ahead_(other.typed_ahead_) {
   other.active_ = false;
 }
 
@@ -282,6 +290,7 @@ RawMode& RawMode::operator=(RawMode&& other) noexcept {
     fd_ = other.fd_;
     saved_ = other.saved_;
     active_ = other.active_;
+    typed_ahead_ = other.typed_ahead_;
     other.active_ = false;
   }
   return *this;
@@ -464,6 +473,9 @@ std::expected<KeyRead, std::string> KeyReader::read(std::optional<std::chrono::m
       char buffer[4096];
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n > 0) {
+        const std::size_t translated = std::min(typed_ahead_, static_cast<std::size_t>(n));
+        std::replace(buffer, buffer + translated, '\n', '\r');
+        typed_ahead_ -= translated;
         decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
       } else if (n == 0) {
         ended_ = true;

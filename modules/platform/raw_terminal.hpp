@@ -37,13 +37,18 @@ class RawMode {
   std::expected<void, std::string> restore();
   bool active() const { return active_; }
   int fd() const { return fd_; }
+  // How many bytes were waiting when raw mode began, typed while the terminal still turned Enter
+  // into a line feed: among them a line feed is Enter (see KeyReader::translate_typed_ahead).
+  std::size_t typed_ahead() const { return typed_ahead_; }
 
  private:
-  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved), active_(true) {}
+  RawMode(int fd, const termios& saved, std::size_t typed_ahead)
+      : fd_(fd), saved_(saved), active_(true), typed_ahead_(typed_ahead) {}
 
   int fd_ = -1;
   termios saved_{};
   bool active_ = false;
+  std::size_t typed_ahead_ = 0;
 };
 
 inline constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
@@ -157,9 +162,14 @@ class KeyReader {
 
   void set_sequence_timeout(std::optional<std::chrono::milliseconds> timeout) { options_.sequence_timeout = timeout; }
 
+  // The next `count` bytes were typed before raw mode began (RawMode::typed_ahead): a line feed
+  // among them is read as the carriage return that Enter sent.
+  void translate_typed_ahead(std::size_t count) { typed_ahead_ = count; }
+
  private:
   int fd_;
   KeyReaderOptions options_;
+  std::size_t typed_ahead_ = 0;
   KeyDecoder decoder_;
   bool ended_ = false;
 };

@@ -172,6 +172,44 @@ TEST(RawModeTest, SwitchesOffLineEditingAndRestoresIt) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
+// Enter typed before raw mode began reached the queue as a line feed; it still reads as Enter,
+// while a line feed typed afterwards is Ctrl+J.
+TEST(RawModeTest, EnterTypedAheadInLineModeStaysEnter) {
+  Pty pty;
+  termios cooked{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &cooked), 0);
+  cooked.c_iflag |= ICRNL;
+  cooked.c_lflag |= ICANON;
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+  ASSERT_EQ(::write(pty.master, "hi\r", 3), 3);
+  // The line discipline has the bytes once the line is complete.
+  for (int i = 0; i < 100; ++i) {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(pty.slave, FIONREAD, &queued), 0);
+    if (queued == 3) break;
+    ::usleep(10000);
+  }
+  auto raw = platform::RawMode::enter(pty.slave);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->typed_ahead(), 3U);
+  platform::KeyReader reader(pty.slave);
+  reader.translate_typed_ahead(raw->typed_ahead());
+  std::vector<platform::KeyEvent> keys;
+  for (int i = 0; i < 3; ++i) {
+    auto read = reader.read(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->status, platform::ReadStatus::Key);
+    keys.push_back(read->key);
+  }
+  EXPECT_EQ(keys[0], platform::char_key(U'h'));
+  EXPECT_EQ(keys[1], platform::char_key(U'i'));
+  EXPECT_EQ(keys[2], platform::special_key(Key::Enter));
+  ASSERT_EQ(::write(pty.master, "\n", 1), 1);
+  auto read = reader.read(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->key, platform::ctrl_key('j'));
+}
+
 TEST(RawModeTest, RefusesADescriptorThatIsNoTerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

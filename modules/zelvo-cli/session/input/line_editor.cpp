@@ -1377,6 +1377,7 @@ std::expected<LineRead, std::string> LineEditor::read_terminal_line(std::string_
   reader_options.sequence_timeout = sequence_timeout();
   reader_options.wake_fd = platform::resize_notifier();
   platform::KeyReader reader(options_.input_fd, reader_options);
+  reader.translate_typed_ahead(raw->typed_ahead());
   (void)platform::take_resize();
 
   EditorCore core(options_.edit_mode, history_, bindings_, helper_.get());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-cli/session/output/highlight/first_bytes.hpp"
 #include "zelvo-common/unicode.hpp"
 
 namespace zelvo_cli::output::highlight {
@@ -57,6 +58,8 @@ struct SearchText {
   const char* data = nullptr;
   std::size_t size = 0;
   std::uint64_t serial = 0;
+  // Where the bytes of the line occur (the whole line's also for its substrings).
+  const ByteOccurrences* occurrences = nullptr;
 };
 
 // Byte ranges of a match's groups; an unmatched group is {kNone, kNone}.
@@ -68,7 +71,7 @@ using Captures = std::vector<std::pair<std::size_t, std::size_t>>;
 // from further on while no earlier match could have been missed.
 class Pattern {
  public:
-  explicit Pattern(std::string source) : source_(std::move(source)) {
+  explicit Pattern(std::string source) : source_(std::move(source)), first_(first_bytes(source_)) {
     for (std::size_t i = 0; i + 1 < source_.size(); ++i) {
       if (source_[i] != '\\') continue;
       if (source_[i + 1] == 'A') has_a_ = true;
@@ -89,12 +92,20 @@ class Pattern {
   std::size_t search(const SearchText& text, std::size_t from, bool allow_a, bool allow_g) {
     const bool live_g = has_g_ && allow_g;
     Form& form = forms_[(has_a_ && allow_a ? 1 : 0) | (live_g ? 2 : 0)];
-    if (!form.compiled) compile(form, has_a_ && allow_a, live_g);
-    if (form.regex == nullptr) return kNone;
     if (!live_g && form.serial == text.serial && form.from <= from && (form.found == kNone || form.found >= from)) {
       last_ = &form;
       return form.found;
     }
+    if (text.occurrences != nullptr && !text.occurrences->any_at_or_after(first_, from)) {
+      // No byte that a match could start with is left in the text.
+      form.serial = text.serial;
+      form.from = from;
+      form.found = kNone;
+      last_ = &form;
+      return kNone;
+    }
+    if (!form.compiled) compile(form, has_a_ && allow_a, live_g);
+    if (form.regex == nullptr) return kNone;
     const auto* begin = reinterpret_cast<const OnigUChar*>(text.data);
     const auto* end = begin + text.size;
     const int r = onig_search_with_param(form.regex, begin, end, begin + from, end, form.region, ONIG_OPTION_NONE,
@@ -159,6 +170,7 @@ class Pattern {
   }
 
   std::string source_;
+  FirstBytes first_;
   bool has_a_ = false;
   bool has_g_ = false;
   Form forms_[4];
@@ -198,6 +210,12 @@ struct Rule {
   std::string external_entry;
   bool external_resolved = false;
   int external_target = -1;
+};
+
+// A rule that a frame searches for, with its match or begin pattern.
+struct ScanEntry {
+  Pattern* pattern = nullptr;
+  int rule = -1;
 };
 
 struct Grammar {
@@ -295,13 +313,13 @@ struct GrammarRegistry::Impl {
   std::unordered_map<std::string, std::unique_ptr<Grammar>> grammars;  // null: missing or broken
   std::unordered_map<std::string, int> externals;
   int base_rule = -1;
-  std::unordered_map<std::uint64_t, std::vector<int>> scan_lists;  // (rule, base grammar root)
+  std::unordered_map<std::uint64_t, std::vector<ScanEntry>> scan_lists;  // (rule, base grammar root)
   std::unordered_map<std::string, std::shared_ptr<Pattern>> resolved_ends;
   std::uint64_t next_serial = 1;
 
   Grammar* grammar(std::string_view scope_name);
   std::shared_ptr<Pattern> resolved_end(const Rule& rule, std::string_view line, const Captures& captures);
-  const std::vector<int>& scan_list(int rule, int base_root);
+  const std::vector<ScanEntry>& scan_list(int rule, int base_root);
 
  private:
   using Chain = std::vector<const json*>;
@@ -485,14 +503,15 @@ struct GrammarRegistry::Impl {
   }
 
  private:
-  void collect(int id, int base_root, std::vector<int>& out, std::unordered_set<int>& visited) {
+  void collect(int id, int base_root, std::vector<ScanEntry>& out, std::unordered_set<int>& visited) {
     if (id < 0) return;
     Rule& r = rules[static_cast<std::size_t>(id)];
     switch (r.kind) {
       case RuleKind::Match:
       case RuleKind::BeginEnd:
       case RuleKind::BeginWhile:
-        if (r.match != nullptr) out.push_back(id);
+        // A rule included twice is searched once: its first place wins every tie.
+        if (r.match != nullptr && visited.insert(id).second) out.push_back(ScanEntry{r.match, id});
         return;
       case RuleKind::Container: {
         if (!visited.insert(id).second) return;
@@ -522,8 +541,8 @@ struct GrammarRegistry::Impl {
   }
 
  public:
-  std::vector<int> flatten(int id, int base_root) {
-    std::vector<int> out;
+  std::vector<ScanEntry> flatten(int id, int base_root) {
+    std::vector<ScanEntry> out;
     std::unordered_set<int> visited;
     for (int child : std::vector<int>(rules[static_cast<std::size_t>(id)].patterns)) {
       collect(child, base_root, out, visited);
@@ -543,7 +562,7 @@ Grammar* GrammarRegistry::Impl::grammar(std::string_view scope_name) {
   return out;
 }
 
-const std::vector<int>& GrammarRegistry::Impl::scan_list(int rule, int base_root) {
+const std::vector<ScanEntry>& GrammarRegistry::Impl::scan_list(int rule, int base_root) {
   const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(rule)) << 32) |
                             static_cast<std::uint32_t>(base_root);
   if (auto found = scan_lists.find(key); found != scan_lists.end()) return found->second;
@@ -658,7 +677,7 @@ struct LineTokenizer::State {
         if (stack.size() >= kMaxStackDepth) continue;
         const std::size_t floor = stack.size();
         stack.push_back(Frame{capture.patterns_rule, name_path, content_path, start, kNone, false, nullptr, nullptr});
-        const SearchText sub{text.data, std::min(end, text.size), registry->next_serial++};
+        const SearchText sub{text.data, std::min(end, text.size), registry->next_serial++, text.occurrences};
         tokenize_string(sub, first && start == 0, start, false, floor, out);
         stack.resize(floor);
         continue;
@@ -737,7 +756,7 @@ struct LineTokenizer::State {
         }
       };
       if (has_end && !top_rule.apply_end_last) consider(top.end, -1);
-      for (int id : list) consider(registry->rules[static_cast<std::size_t>(id)].match, id);
+      for (const ScanEntry& entry : list) consider(entry.pattern, entry.rule);
       if (has_end && top_rule.apply_end_last) consider(top.end, -1);
       if (best_pattern == nullptr) {
         out.produce(top.content_path, length);
@@ -857,7 +876,8 @@ void LineTokenizer::tokenize_line(std::string_view line, std::vector<Token>& tok
   }
   s.steps = 0;
   Producer out{tokens};
-  const SearchText text{s.line.data(), s.line.size(), s.registry->next_serial++};
+  const ByteOccurrences occurrences(s.line);
+  const SearchText text{s.line.data(), s.line.size(), s.registry->next_serial++, &occurrences};
   s.tokenize_string(text, s.first_line, 0, true, 0, out);
   s.first_line = false;
   while (!tokens.empty() && tokens.back().begin >= line.size()) tokens.pop_back();
