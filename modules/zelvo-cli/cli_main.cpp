@@ -20,6 +20,7 @@
 #include "zelvo-cli/session/chat_loop.hpp"
 #include "zelvo-cli/tree/value_parsers.hpp"
 #include "zelvo-common/blocking_work.hpp"
+#include "zelvo-http/curl_library.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -100,6 +101,12 @@ int print_outcome(const args::Outcome& outcome, std::ostream& out, std::ostream&
 boost::asio::awaitable<CliResult> dispatch(Cli cli, const CommandContext& context) {
   log_usage_event("zelvo_cli::cli", "CLI command executed",
                   {{"monotonic_counter.zelvo.cli_commands", "1"}, {"command", command_label(cli)}});
+  // The commands that talk to a model load the HTTP library while they set up.
+  const auto* chosen = cli.command ? &*cli.command : nullptr;
+  const auto* session_command = chosen ? std::get_if<commands::Session>(chosen) : nullptr;
+  if (!chosen || std::holds_alternative<commands::Run>(*chosen) || (session_command && !session_command->subcommand)) {
+    zelvo_http::preload_curl_library();
+  }
   if (!cli.command) {
     auto result = co_await default_session(context);
     co_return result;

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/shared_library.hpp"
+#include "zelvo-common/blocking_work.hpp"
 
 namespace zelvo_http {
 
@@ -51,6 +54,10 @@ std::expected<CurlLibrary, std::string> load_curl_library() {
 const std::expected<CurlLibrary, std::string>& curl_library() {
   static const std::expected<CurlLibrary, std::string> loaded = load_curl_library();
   return loaded;
+}
+
+void preload_curl_library() {
+  boost::asio::post(zelvo_common::blocking_threads(), [] { (void)curl_library(); });
 }
 
 }  // namespace zelvo_http

@@ -42,4 +42,9 @@ struct CurlLibrary {
 // (from any thread); the loader's error text, the same at every call, when it cannot be.
 const std::expected<CurlLibrary, std::string>& curl_library();
 
+// Starts loading the library on a blocking thread and returns at once: a command that will talk to
+// a model calls it early, so that its first client finds the library (several milliseconds of
+// loading and initialisation) ready.
+void preload_curl_library();
+
 }  // namespace zelvo_http

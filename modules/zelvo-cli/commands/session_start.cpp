@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <sstream>
 #include <utility>
 
 #include "zelvo-cli/cli/session_identifier.hpp"
@@ -9,6 +10,7 @@
 #include "zelvo-cli/session/chat_loop.hpp"
 #include "zelvo-cli/session/editor/prompt_editor.hpp"
 #include "zelvo-cli/session/output/message_render.hpp"
+#include "zelvo-cli/session/output/stdout_writer.hpp"
 #include "zelvo-common/blocking_work.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
@@ -65,10 +67,17 @@ void show_session_history(const output::Console& console, const std::vector<zelv
                           bool debug) {
   const auto visible = visible_messages_merged(messages);
   if (visible.empty()) return;
-  console.out << "\n  " << console.out_paint("↻", output::kCyan) << ' '
-              << console.out_paint(std::to_string(visible.size()) + " messages restored", output::kDim) << "\n";
-  for (const auto& message : visible) output::render_message(console, message, debug);
-  console.out << "\n";
+  // A long history goes out in a few large writes, not a write per line.
+  std::ostringstream gathered;
+  {
+    const output::OutputCapture capture(gathered);
+    const output::Console batched{gathered, console.err, console.out_paint, console.err_paint};
+    batched.out << "\n  " << batched.out_paint("↻", output::kCyan) << ' '
+                << batched.out_paint(std::to_string(visible.size()) + " messages restored", output::kDim) << "\n";
+    for (const auto& message : visible) output::render_message(batched, message, debug);
+    batched.out << "\n";
+  }
+  console.out << gathered.view();
   console.out.flush();
 }
 

@@ -69,14 +69,22 @@ void write_stderr(std::string_view text, BrokenPipe broken_pipe) {
   write_or_end(STDERR_FILENO, "stderr", text, broken_pipe);
 }
 
-OutputCapture::OutputCapture(std::ostream& out, std::ostream& err) {
+OutputCapture::OutputCapture(std::ostream& out, std::ostream& err)
+    : previous_out_(captured_out), previous_err_(captured_err) {
+  std::scoped_lock lock(stream_lock(STDOUT_FILENO), stream_lock(STDERR_FILENO));
   captured_out = &out;
   captured_err = &err;
 }
 
+OutputCapture::OutputCapture(std::ostream& out) : previous_out_(captured_out), previous_err_(captured_err) {
+  std::lock_guard lock(stream_lock(STDOUT_FILENO));
+  captured_out = &out;
+}
+
 OutputCapture::~OutputCapture() {
-  captured_out = nullptr;
-  captured_err = nullptr;
+  std::scoped_lock lock(stream_lock(STDOUT_FILENO), stream_lock(STDERR_FILENO));
+  captured_out = previous_out_;
+  captured_err = previous_err_;
 }
 
 }  // namespace zelvo_cli::output

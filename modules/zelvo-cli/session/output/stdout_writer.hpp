@@ -25,13 +25,20 @@ void write_stdout(std::string_view text, BrokenPipe broken_pipe = BrokenPipe::Ig
 void write_stderr(std::string_view text, BrokenPipe broken_pipe = BrokenPipe::Ignore);
 
 // While one lives, the pieces for standard output and error go to these streams instead of the
-// descriptors (a test's view of what a session prints, in the order it was printed).
+// descriptors (a test's view of what a session prints, in the order it was printed; a long text
+// gathered to be written at once). With one stream only standard output is taken; the capture
+// that was in place before comes back when this one ends.
 class OutputCapture {
  public:
   OutputCapture(std::ostream& out, std::ostream& err);
+  explicit OutputCapture(std::ostream& out);
   ~OutputCapture();
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
+
+ private:
+  std::ostream* previous_out_ = nullptr;
+  std::ostream* previous_err_ = nullptr;
 };
 
 }  // namespace zelvo_cli::output
