@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "zelvo-common/ascii_case.hpp"
+
 namespace zelvo_common {
 
 namespace {
@@ -10,7 +12,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Leading and trailing controls and spaces go, and every tab and line break anywhere.
 std::string clean(std::string_view text) {
@@ -234,7 +235,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   WebUrl url;
   while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
                               input[i] == '.')) {
-    url.scheme += lower(input[i++]);
+    url.scheme += ascii_lower_char(input[i++]);
   }
   if (i >= input.size() || input[i] != ':' || !special_scheme(url.scheme)) return std::nullopt;
   ++i;
@@ -281,7 +282,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return std::nullopt;  // would need international domain-name mapping
     if (forbidden_domain_char(u)) return std::nullopt;
-    c = lower(c);
+    c = ascii_lower_char(c);
   }
   if (domain.empty()) return std::nullopt;
   if (ends_in_number(domain)) {

@@ -1,5 +1,6 @@
 #include "zelvo/acp/transport/request_checks.hpp"
 
+#include "zelvo-common/ascii_case.hpp"
 #include "zelvo-common/web_url.hpp"
 
 namespace zelvo::acp {
@@ -120,20 +121,13 @@ bool is_websocket_upgrade(std::string_view method, std::optional<std::string_vie
                           std::optional<std::string_view> upgrade) {
   if (method != "GET" || !connection || !upgrade) return false;
   if (!is_visible_ascii(*connection) || !is_visible_ascii(*upgrade)) return false;
-  const auto equal_ignoring_case = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  };
-  if (!equal_ignoring_case(*upgrade, "websocket")) return false;
+  using zelvo_common::equal_ignoring_ascii_case;
+  if (!equal_ignoring_ascii_case(*upgrade, "websocket")) return false;
   std::size_t from = 0;
   while (from <= connection->size()) {
     std::size_t comma = connection->find(',', from);
     if (comma == std::string_view::npos) comma = connection->size();
-    if (equal_ignoring_case(trim(connection->substr(from, comma - from)), "upgrade")) return true;
+    if (equal_ignoring_ascii_case(trim(connection->substr(from, comma - from)), "upgrade")) return true;
     from = comma + 1;
   }
   return false;
