@@ -221,7 +221,6 @@ Parsed parse(std::string_view b, bool final) {
   return inner;
 }
 
-
 // The resize notifier's pipe and the handler it replaced.
 int resize_pipe[2] = {-1, -1};
 struct sigaction previous_winch {};

@@ -23,10 +23,6 @@ std::optional<std::string> configured_secret(std::optional<std::string_view> var
 // (the caller logs the unauthenticated warning when there is no secret).
 std::optional<std::string> refuse_missing_secret(bool has_secret, bool dangerously_unauthenticated);
 
-inline constexpr std::string_view kUnauthenticatedWarning =
-    "ZELVO_SERVER__SECRET_KEY is not set and --dangerously-unauthenticated was passed; the ACP endpoint will "
-    "accept unauthenticated connections";
-
 // "zelvo-acp-" and 32 letters and digits drawn uniformly by the system's secure random source.
 std::string generate_access_token();
 

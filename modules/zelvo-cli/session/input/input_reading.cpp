@@ -16,7 +16,6 @@ namespace {
 
 using zelvo_common::trim_whitespace;
 
-
 // The commands that have a help line of their own.
 bool has_own_help_line(std::string_view name) {
   return name == "prompts" || name == "prompt" || name == "compact" || name == "clear" || name == "skills" ||
@@ -202,7 +201,6 @@ std::string help_text(std::string_view newline_key) {
   text += kEditorHelp;
   return text;
 }
-
 
 InputResult parse_input_line(std::string_view line, const output::Console& console, std::string_view newline_key) {
   if (!line.empty() && line.front() == '/') return parse_slash_line(trim_whitespace(line), console, newline_key);

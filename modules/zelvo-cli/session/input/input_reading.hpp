@@ -117,7 +117,6 @@ inline constexpr std::string_view kModeNames[] = {"auto", "approve", "smart_appr
 // letter is shown in upper case.
 std::string help_text(std::string_view newline_key);
 
-
 // A line as read (untrimmed). The help, the unknown-theme message and the "/summarize" note are
 // printed on the console's output as the line asks for them.
 InputResult parse_input_line(std::string_view line, const output::Console& console, std::string_view newline_key);

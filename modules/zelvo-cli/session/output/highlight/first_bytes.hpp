@@ -15,8 +15,6 @@ namespace zelvo_cli::output::highlight {
 struct FirstBytes {
   bool any = true;
   std::bitset<256> bytes;
-
-  bool operator==(const FirstBytes&) const = default;
 };
 
 // The starting bytes of an Oniguruma pattern (Oniguruma syntax, UTF-8).
