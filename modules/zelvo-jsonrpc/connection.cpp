@@ -1,5 +1,6 @@
 #include "zelvo-jsonrpc/connection.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -20,8 +21,10 @@ namespace detail {
 using SendResult = std::expected<void, TransportError>;
 
 struct AnswerSlot {
-  explicit AnswerSlot(const boost::asio::any_io_executor& ex) : value(ex) {}
+  AnswerSlot(const boost::asio::any_io_executor& ex, std::string m) : value(ex), method(std::move(m)) {}
   OneShot<Answer> value;
+  // The request's method, which an in-order dispatcher is told with the answer.
+  std::string method;
 };
 
 struct Outgoing {
@@ -38,15 +41,18 @@ struct BatchReply {
 };
 
 struct ConnectionState {
-  ConnectionState(boost::asio::any_io_executor ex, std::unique_ptr<Transport> t, std::shared_ptr<Handler> h)
+  ConnectionState(boost::asio::any_io_executor ex, std::unique_ptr<Transport> t, std::shared_ptr<Handler> h,
+                  std::shared_ptr<Dispatcher> d)
       : executor(std::move(ex)),
         transport(std::move(t)),
         handler(std::move(h)),
+        dispatcher(std::move(d)),
         log(zelvo_common::log_target("zelvo_jsonrpc::connection")) {}
 
   boost::asio::any_io_executor executor;
   std::unique_ptr<Transport> transport;
   std::shared_ptr<Handler> handler;
+  std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<spdlog::logger> log;
   zelvo_common::CancellationToken ended;
 
@@ -61,6 +67,16 @@ struct ConnectionState {
     std::lock_guard lock(mutex);
     return finished;
   }
+};
+
+struct ResponderState {
+  std::weak_ptr<ConnectionState> connection;
+  RequestId id;
+  std::shared_ptr<BatchReply> batch;
+  std::size_t index = 0;
+  std::atomic<bool> answered{false};
+
+  static Responder handle(std::shared_ptr<ResponderState> state) { return Responder(std::move(state)); }
 };
 
 }  // namespace detail
@@ -115,27 +131,27 @@ std::expected<std::shared_ptr<detail::OneShot<SendResult>>, TransportError> enqu
   return done;
 }
 
-void send_answer(ConnectionState& s, const Message& answer) {
+bool send_answer(ConnectionState& s, const Message& answer) {
   auto queued = enqueue(s, false, [&] { return serialize(answer); });
   if (!queued) s.log->debug("the connection ended before an answer could be sent");
+  return queued.has_value();
 }
 
-void deliver_answer(ConnectionState& s, Message answer, const std::shared_ptr<BatchReply>& batch, std::size_t index) {
-  if (!batch) {
-    send_answer(s, answer);
-    return;
-  }
+// False when the connection has ended; a batch's answers go out together with its last one.
+bool deliver_answer(ConnectionState& s, Message answer, const std::shared_ptr<BatchReply>& batch, std::size_t index) {
+  if (!batch) return send_answer(s, answer);
   std::vector<Message> complete;
   {
     std::lock_guard lock(batch->mutex);
     batch->answers[index] = std::move(answer);
-    if (--batch->missing != 0) return;
+    if (--batch->missing != 0) return !s.is_finished();
     for (auto& a : batch->answers) {
       if (a) complete.push_back(std::move(*a));
     }
   }
   auto queued = enqueue(s, false, [&] { return serialize_batch(complete); });
   if (!queued) s.log->debug("the connection ended before a batch answer could be sent");
+  return queued.has_value();
 }
 
 boost::asio::awaitable<void> write_loop(State s, zelvo_common::UnboundedReceiver<Outgoing> queue) {
@@ -215,6 +231,75 @@ boost::asio::awaitable<void> take_notification(State s, Notification notificatio
   }
 }
 
+std::string pending_method(ConnectionState& s, const RequestId& id) {
+  if (!id.is_integer()) return {};
+  std::lock_guard lock(s.mutex);
+  auto it = s.pending.find(id.integer());
+  return it == s.pending.end() ? std::string() : it->second->method;
+}
+
+// Hands one message to the in-order dispatcher and waits until it is done with it.
+boost::asio::awaitable<void> dispatch_message(State s, Message m, std::shared_ptr<BatchReply> batch, std::size_t index) {
+  std::shared_ptr<detail::ResponderState> responder;
+  std::string method;
+  std::optional<IncomingMessage> incoming;
+  if (auto* request = std::get_if<Request>(&m)) {
+    responder = std::make_shared<detail::ResponderState>();
+    responder->connection = s;
+    responder->id = request->id;
+    responder->batch = std::move(batch);
+    responder->index = index;
+    method = request->method;
+    incoming.emplace(IncomingRequest{std::move(request->id), std::move(request->method), std::move(request->params),
+                                     detail::ResponderState::handle(responder)});
+  } else if (auto* notification = std::get_if<Notification>(&m)) {
+    method = notification->method;
+    incoming.emplace(std::move(*notification));
+  } else if (auto* response = std::get_if<Response>(&m)) {
+    method = pending_method(*s, response->id);
+    incoming.emplace(IncomingResponse(std::move(response->id), method, std::move(response->result), s));
+  } else {
+    auto& error = std::get<ErrorResponse>(m);
+    if (!error.id) {
+      s->log->warn("the peer could not read a message: {}", error.error.display());
+      co_return;
+    }
+    method = pending_method(*s, *error.id);
+    incoming.emplace(IncomingResponse(std::move(*error.id), method, std::unexpected(std::move(error.error)), s));
+  }
+
+  std::expected<void, ErrorObject> outcome;
+  try {
+    outcome = co_await s->dispatcher->dispatch(std::move(*incoming), ConnectionContext(s));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(ErrorObject::internal_error(e.what()));
+  } catch (...) {
+    outcome = std::unexpected(ErrorObject::internal_error("the dispatcher failed"));
+  }
+  incoming.reset();
+  if (!outcome) s->log->warn("handling {} failed: {}", method.empty() ? "a response" : method, outcome.error().display());
+  if (!responder || responder->answered) co_return;
+  if (!outcome) {
+    (void)detail::ResponderState::handle(responder).respond(std::unexpected(std::move(outcome.error())));
+  } else if (responder.use_count() == 1) {
+    // Nobody kept the request: it would never be answered.
+    (void)detail::ResponderState::handle(responder).respond(
+        std::unexpected(ErrorObject::internal_error("the request was dropped without an answer")));
+  }
+}
+
+boost::asio::awaitable<void> run_work(State s, boost::asio::awaitable<std::expected<void, TransportError>> work) {
+  std::optional<std::expected<void, TransportError>> outcome;
+  try {
+    outcome = co_await zelvo_common::run_unless_cancelled(s->ended, std::move(work));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(TransportError{TransportError::Kind::Io, e.what()});
+  }
+  if (!outcome || *outcome) co_return;
+  s->log->debug("queued work could not deliver its answer: {}", outcome->error().message);
+  if (end_connection(*s, std::move(outcome->error()))) co_await close_transport(s);
+}
+
 // Handles one message of what the peer sent; answers for a batch go to `batch`.
 boost::asio::awaitable<void> take_message(State s, MessageOrInvalid message, std::shared_ptr<BatchReply> batch,
                                           std::size_t index) {
@@ -229,6 +314,10 @@ boost::asio::awaitable<void> take_message(State s, MessageOrInvalid message, std
     co_return;
   }
   auto& m = *message;
+  if (s->dispatcher) {
+    co_await dispatch_message(s, std::move(m), std::move(batch), index);
+    co_return;
+  }
   if (auto* request = std::get_if<Request>(&m)) {
     boost::asio::co_spawn(s->executor, serve_request(s, std::move(*request), batch, index), boost::asio::detached);
   } else if (auto* notification = std::get_if<Notification>(&m)) {
@@ -354,14 +443,27 @@ boost::asio::awaitable<std::expected<Json, ErrorObject>> Handler::handle_request
 
 boost::asio::awaitable<void> Handler::handle_notification(Notification) { co_return; }
 
+namespace {
+
+std::shared_ptr<ConnectionState> start_connection(std::shared_ptr<ConnectionState> state) {
+  auto [sender, receiver] = zelvo_common::make_unbounded_channel<Outgoing>(state->executor);
+  state->outgoing.emplace(std::move(sender));
+  boost::asio::co_spawn(state->executor, write_loop(state, std::move(receiver)), boost::asio::detached);
+  boost::asio::co_spawn(state->executor, read_loop(state), boost::asio::detached);
+  return state;
+}
+
+}  // namespace
+
 Connection::Connection(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
                        std::shared_ptr<Handler> handler)
-    : state_(std::make_shared<ConnectionState>(std::move(executor), std::move(transport), std::move(handler))) {
-  auto [sender, receiver] = zelvo_common::make_unbounded_channel<Outgoing>(state_->executor);
-  state_->outgoing.emplace(std::move(sender));
-  boost::asio::co_spawn(state_->executor, write_loop(state_, std::move(receiver)), boost::asio::detached);
-  boost::asio::co_spawn(state_->executor, read_loop(state_), boost::asio::detached);
-}
+    : state_(start_connection(
+          std::make_shared<ConnectionState>(std::move(executor), std::move(transport), std::move(handler), nullptr))) {}
+
+Connection::Connection(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
+                       std::shared_ptr<Dispatcher> dispatcher)
+    : state_(start_connection(std::make_shared<ConnectionState>(std::move(executor), std::move(transport), nullptr,
+                                                                std::move(dispatcher)))) {}
 
 Connection::~Connection() {
   if (end_connection(*state_, std::nullopt)) {
@@ -371,38 +473,13 @@ Connection::~Connection() {
 
 boost::asio::awaitable<std::expected<PendingRequest, TransportError>> Connection::send_request(std::string method,
                                                                                                std::optional<Json> params) {
-  auto s = state_;
-  // Everything but the id is written outside the lock.
-  Json body = Json::object();
-  body["method"] = std::move(method);
-  if (params) body["params"] = std::move(*params);
-  std::string tail = dump_compact(body).substr(1);
-
-  auto slot = std::make_shared<detail::AnswerSlot>(s->executor);
-  std::int64_t id = 0;
-  auto queued = enqueue(*s, true, [&] {
-    id = s->next_id++;
-    s->pending.emplace(id, slot);
-    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + "," + tail;
-  });
-  if (!queued) co_return std::unexpected(queued.error());
-  // Abandons the request should this task be given up while the transport takes it.
-  PendingRequest handle(id, slot, s);
-  auto done = *queued;
-  auto sent = co_await done->take();
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return std::move(handle);
+  auto sent = co_await context().send_request(std::move(method), std::move(params));
+  co_return sent;
 }
 
 boost::asio::awaitable<std::expected<void, TransportError>> Connection::notify(std::string method,
                                                                                std::optional<Json> params) {
-  auto s = state_;
-  Notification n{std::move(method), std::move(params)};
-  std::string text = serialize(n);
-  auto queued = enqueue(*s, true, [&] { return std::move(text); });
-  if (!queued) co_return std::unexpected(queued.error());
-  auto done = *queued;
-  auto sent = co_await done->take();
+  auto sent = co_await context().notify(std::move(method), std::move(params));
   co_return sent;
 }
 
@@ -427,5 +504,110 @@ std::optional<TransportError> Connection::end_reason() const {
 }
 
 const boost::asio::any_io_executor& Connection::executor() const { return state_->executor; }
+
+ConnectionContext Connection::context() const { return ConnectionContext(state_); }
+
+const RequestId& Responder::id() const { return state_->id; }
+
+bool Responder::answered() const { return !state_ || state_->answered; }
+
+std::expected<void, TransportError> Responder::respond(std::expected<Json, ErrorObject> answer) {
+  if (!state_ || state_->answered.exchange(true)) {
+    return std::unexpected(TransportError{TransportError::Kind::Closed, "the request was answered already"});
+  }
+  auto s = state_->connection.lock();
+  if (!s) return std::unexpected(closed_error());
+  Message message = answer ? Message{Response{state_->id, std::move(*answer)}}
+                           : Message{ErrorResponse{state_->id, std::move(answer.error())}};
+  if (!deliver_answer(*s, std::move(message), state_->batch, state_->index)) return std::unexpected(closed_error());
+  return {};
+}
+
+IncomingResponse::IncomingResponse(RequestId id, std::string method, std::expected<Json, ErrorObject> outcome,
+                                   std::weak_ptr<detail::ConnectionState> state)
+    : id_(std::move(id)), method_(std::move(method)), outcome_(std::move(outcome)), state_(std::move(state)) {}
+
+std::expected<void, ErrorObject> IncomingResponse::deliver() {
+  auto s = state_.lock();
+  if (!s) return std::unexpected(ErrorObject::internal_error("connection closed"));
+  std::shared_ptr<detail::AnswerSlot> slot;
+  if (id_.is_integer()) {
+    std::lock_guard lock(s->mutex);
+    auto it = s->pending.find(id_.integer());
+    if (it != s->pending.end()) {
+      slot = std::move(it->second);
+      s->pending.erase(it);
+    }
+  }
+  if (!slot) return std::unexpected(ErrorObject::internal_error("no request waits for the answer " + id_.display()));
+  if (outcome_) {
+    slot->value.set(std::move(*outcome_));
+  } else {
+    slot->value.set(std::unexpected(AnswerError{AnswerError::Kind::Peer, std::move(outcome_.error())}));
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<PendingRequest, TransportError>> ConnectionContext::send_request(
+    std::string method, std::optional<Json> params) const {
+  auto s = state_.lock();
+  if (!s) co_return std::unexpected(closed_error());
+  // Everything but the id is written outside the lock.
+  Json body = Json::object();
+  body["method"] = method;
+  if (params) body["params"] = std::move(*params);
+  std::string tail = dump_compact(body).substr(1);
+
+  auto slot = std::make_shared<detail::AnswerSlot>(s->executor, std::move(method));
+  std::int64_t id = 0;
+  auto queued = enqueue(*s, true, [&] {
+    id = s->next_id++;
+    s->pending.emplace(id, slot);
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + "," + tail;
+  });
+  if (!queued) co_return std::unexpected(queued.error());
+  // Abandons the request should this task be given up while the transport takes it.
+  PendingRequest handle(id, slot, s);
+  auto done = *queued;
+  s.reset();
+  auto sent = co_await done->take();
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::move(handle);
+}
+
+boost::asio::awaitable<std::expected<void, TransportError>> ConnectionContext::notify(std::string method,
+                                                                                      std::optional<Json> params) const {
+  auto s = state_.lock();
+  if (!s) co_return std::unexpected(closed_error());
+  Notification n{std::move(method), std::move(params)};
+  std::string text = serialize(n);
+  auto queued = enqueue(*s, true, [&] { return std::move(text); });
+  if (!queued) co_return std::unexpected(queued.error());
+  auto done = *queued;
+  s.reset();
+  auto sent = co_await done->take();
+  co_return sent;
+}
+
+std::expected<void, TransportError> ConnectionContext::queue_work(
+    boost::asio::awaitable<std::expected<void, TransportError>> work) const {
+  auto s = state_.lock();
+  if (!s || s->is_finished()) return std::unexpected(closed_error());
+  auto executor = s->executor;
+  boost::asio::co_spawn(executor, run_work(std::move(s), std::move(work)), boost::asio::detached);
+  return {};
+}
+
+bool ConnectionContext::is_closed() const {
+  auto s = state_.lock();
+  return !s || s->is_finished();
+}
+
+zelvo_common::CancellationToken ConnectionContext::ended_token() const {
+  if (auto s = state_.lock()) return s->ended;
+  zelvo_common::CancellationToken ended;
+  ended.cancel();
+  return ended;
+}
 
 }  // namespace zelvo_jsonrpc

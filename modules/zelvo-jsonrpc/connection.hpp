@@ -18,10 +18,20 @@
 //
 // Thread safety: every member may be called from any thread. On an executor run by several
 // threads, the handler's entries may run concurrently; pass a strand to have them serialised.
+//
+// In-order serving (a Dispatcher in place of the Handler): every message of the peer, requests,
+// notifications and the answers to this side's own requests alike, is handed to the dispatcher
+// one at a time, in order of arrival; the next message waits until the dispatch of the previous
+// one has ended. A request comes with its Responder, through which it is answered exactly once,
+// then or later. Whatever takes long is put on the connection's work queue (ConnectionContext::
+// queue_work): queued work runs beside the reading on the connection's executor and answers in
+// the order it finishes. Work whose answer cannot be delivered ends the connection, and with it
+// every other queued work at its next suspension point.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <variant>
 #include <optional>
 #include <string>
 
@@ -37,6 +47,7 @@ namespace zelvo_jsonrpc {
 namespace detail {
 struct ConnectionState;
 struct AnswerSlot;
+struct ResponderState;
 }  // namespace detail
 
 // How a request that got no result ended.
@@ -78,7 +89,7 @@ class PendingRequest {
   void abandon();
 
  private:
-  friend class Connection;
+  friend class ConnectionContext;
   PendingRequest(std::int64_t id, std::shared_ptr<detail::AnswerSlot> slot, std::weak_ptr<detail::ConnectionState> state);
 
   std::int64_t id_ = 0;
@@ -112,12 +123,113 @@ class Handler {
   virtual boost::asio::awaitable<void> handle_notification(Notification notification);
 };
 
+// The handle through which one of the peer's requests is answered, exactly once.
+class Responder {
+ public:
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() = default;
+
+  const RequestId& id() const;
+  // Queues the answer for the peer. Fails with Closed when the connection has ended or the
+  // request was answered already: the answer is then not delivered.
+  std::expected<void, TransportError> respond(std::expected<Json, ErrorObject> answer);
+  bool answered() const;
+
+ private:
+  friend struct detail::ResponderState;
+  explicit Responder(std::shared_ptr<detail::ResponderState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ResponderState> state_;
+};
+
+struct IncomingRequest {
+  RequestId id;
+  std::string method;
+  std::optional<Json> params;
+  Responder responder;
+};
+
+// The peer's answer to one of this side's requests, not yet handed to the request waiting for it.
+class IncomingResponse {
+ public:
+  IncomingResponse(RequestId id, std::string method, std::expected<Json, ErrorObject> outcome,
+                   std::weak_ptr<detail::ConnectionState> state);
+
+  const RequestId& id() const { return id_; }
+  // The method of the request it answers; empty when no request of this side has that id.
+  const std::string& method() const { return method_; }
+  bool ok() const { return outcome_.has_value(); }
+  const std::expected<Json, ErrorObject>& outcome() const { return outcome_; }
+  // Hands the answer to the request that waits for it; an error when none does (never sent,
+  // abandoned, or answered before) or the connection has ended.
+  std::expected<void, ErrorObject> deliver();
+
+ private:
+  RequestId id_;
+  std::string method_;
+  std::expected<Json, ErrorObject> outcome_;
+  std::weak_ptr<detail::ConnectionState> state_;
+};
+
+using IncomingMessage = std::variant<IncomingRequest, Notification, IncomingResponse>;
+
+// A cloneable handle of a connection for the code serving it: sends to the peer and queues work.
+// It does not keep the connection alive; once the connection has ended every call fails with
+// Closed.
+class ConnectionContext {
+ public:
+  ConnectionContext() = default;
+
+  // As Connection::send_request and Connection::notify.
+  boost::asio::awaitable<std::expected<PendingRequest, TransportError>> send_request(std::string method,
+                                                                                     std::optional<Json> params) const;
+  boost::asio::awaitable<std::expected<void, TransportError>> notify(std::string method,
+                                                                     std::optional<Json> params) const;
+
+  // Puts work on the connection's work queue without waiting: it starts on the connection's
+  // executor and runs beside the reading and the other work. Its result is whether its answer
+  // reached the connection; an error ends the connection. Fails with Closed once the connection
+  // has ended (the work is dropped unrun).
+  std::expected<void, TransportError> queue_work(boost::asio::awaitable<std::expected<void, TransportError>> work) const;
+
+  bool is_closed() const;
+  // Fires when the connection ends (never, for a default-made handle: it is already ended).
+  zelvo_common::CancellationToken ended_token() const;
+
+  // Made by the connection.
+  explicit ConnectionContext(std::weak_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+
+ private:
+  std::weak_ptr<detail::ConnectionState> state_;
+};
+
+// Takes every message of an in-order connection (see the top of this file).
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+
+  // An error is logged; for a request not answered yet it becomes the request's error answer.
+  // A request that is neither answered nor kept (its Responder dropped) once the dispatch has
+  // ended is answered with an internal error. Exceptions count as internal errors.
+  virtual boost::asio::awaitable<std::expected<void, ErrorObject>> dispatch(IncomingMessage message,
+                                                                            ConnectionContext context) = 0;
+};
+
 class Connection {
  public:
   // Starts the read loop on `executor` (at once; the first message is handled once the executor
   // runs it). `handler` may be null: requests are then answered -32601 and notifications dropped.
   Connection(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
              std::shared_ptr<Handler> handler);
+  // In-order serving: `dispatcher` takes every message of the peer. Pass a strand as the
+  // executor to keep the dispatch and the queued work of the connection on one strand.
+  Connection(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
+             std::shared_ptr<Dispatcher> dispatcher);
+  // A connection that serves nothing: only this side's requests and notifications.
+  Connection(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport, std::nullptr_t)
+      : Connection(std::move(executor), std::move(transport), std::shared_ptr<Handler>()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Ends the connection without waiting (the transport is closed on the executor).
@@ -145,6 +257,7 @@ class Connection {
   std::optional<TransportError> end_reason() const;
 
   const boost::asio::any_io_executor& executor() const;
+  ConnectionContext context() const;
 
  private:
   std::shared_ptr<detail::ConnectionState> state_;
