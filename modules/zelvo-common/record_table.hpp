@@ -262,12 +262,13 @@ constexpr RecordTable<R, Ms...> record(std::string_view expecting, Ms... members
   std::size_t slot = 0;
   ((t.names[next++] = FieldName{members.name, slot++}), ...);
   slot = 0;
-  auto add_aliases = [&](const auto& m, std::size_t s) {
+  // Unused by a record without members (one whose tag is all it says).
+  [[maybe_unused]] auto add_aliases = [&](const auto& m, std::size_t s) {
     for (auto a : m.aliases) t.names[next++] = FieldName{a, s};
   };
   (add_aliases(members, slot++), ...);
   slot = 0;
-  auto add_required = [&](auto presence, std::size_t s) {
+  [[maybe_unused]] auto add_required = [&](auto presence, std::size_t s) {
     if (presence == Presence::Required) t.required[t.required_count++] = static_cast<std::uint8_t>(s);
   };
   (add_required(Ms::presence, slot++), ...);
@@ -543,10 +544,11 @@ void keep_unknown_members(const std::array<FieldName, N>& names, const JsonNode&
 }
 
 // The member of `slot`, read into `out`: a chain of comparisons that the compiler folds like a
-// switch, with no call through a pointer.
+// switch, with no call through a pointer. (A record without members has no slot to read.)
 template <class R, class... Ms, std::size_t... I>
-ReadResult<void> read_slot(const RecordTable<R, Ms...>& t, std::size_t slot, const JsonNode& node, R& out,
-                           Source source, std::index_sequence<I...>) {
+ReadResult<void> read_slot(const RecordTable<R, Ms...>& t, [[maybe_unused]] std::size_t slot,
+                           [[maybe_unused]] const JsonNode& node, [[maybe_unused]] R& out,
+                           [[maybe_unused]] Source source, std::index_sequence<I...>) {
   ReadResult<void> result;
   (void)((slot == I && (result = read_member(std::get<I>(t.members), node, out, source), true)) || ...);
   return result;
