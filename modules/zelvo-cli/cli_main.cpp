@@ -11,6 +11,7 @@
 #include "zelvo-cli/cli/session_identifier.hpp"
 #include "zelvo-cli/cli/usage_events.hpp"
 #include "zelvo-cli/tree/command_tree.hpp"
+#include "zelvo-cli/commands/acp_command.hpp"
 #include "zelvo-cli/commands/info_command.hpp"
 #include "zelvo-cli/commands/run_command.hpp"
 #include "zelvo-cli/commands/session_command.hpp"
@@ -134,6 +135,10 @@ boost::asio::awaitable<CliResult> dispatch(Cli cli, const CommandContext& contex
   }
   if (auto* term = std::get_if<commands::Term>(&command)) {
     auto result = co_await run_term_command(std::move(term->subcommand), context);
+    co_return result;
+  }
+  if (auto* acp = std::get_if<commands::Acp>(&command)) {
+    auto result = co_await acp_command(std::move(*acp));
     co_return result;
   }
   if (std::holds_alternative<commands::Doctor>(command)) {

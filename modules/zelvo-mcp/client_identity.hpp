@@ -13,12 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvo-common/version.hpp"
 #include "zelvo-mcp/protocol_records.hpp"
 
 namespace zelvo_mcp {
 
 // The client version announced when neither an override nor ZELVO_MCP_CLIENT_VERSION gives one.
-inline constexpr std::string_view kDefaultClientVersion = "1.34.0";
+inline constexpr std::string_view kDefaultClientVersion = zelvo_common::kProgramVersion;
 inline constexpr std::string_view kClientVersionVariable = "ZELVO_MCP_CLIENT_VERSION";
 // The capability extension of clients that display MCP-app pages, and what it announces.
 inline constexpr std::string_view kMcpAppsExtension = "io.modelcontextprotocol/ui";

@@ -3,67 +3,20 @@
 // reach the service's record as sent. If the client and the double disagree, the double does not
 // speak the wire formats the way services do.
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "testing/model_service_double.hpp"
 #include "testing/openai_sdk.hpp"
-
-extern char** environ;
+#include "testing/run_program.hpp"
 
 namespace zelvo_testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-struct Ran {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs `argv` without a shell and collects its standard output (standard error stays the test's).
-Ran run_program(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Ran ran;
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ran.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
 
 TEST(OpenAiSdkTest, TheOfficialClientReadsWhatTheDoubleWasScriptedToSend) {
   EXPECT_STREQ(openai_sdk::kVersion, "7.55.0");

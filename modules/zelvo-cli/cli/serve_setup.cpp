@@ -1,5 +1,7 @@
 #include "zelvo-cli/cli/serve_setup.hpp"
 
+#include "zelvo/config/config.hpp"
+
 #include <sys/random.h>
 
 #include <array>
@@ -83,6 +85,14 @@ std::vector<std::filesystem::path> agent_source_roots(std::string_view list) {
     from = colon + 1;
   }
   return out;
+}
+
+std::vector<zelvo::acp::AgentSourceRoot> configured_agent_source_roots(const zelvo::config::Config& config) {
+  std::vector<zelvo::acp::AgentSourceRoot> roots;
+  auto list = config.get_param<std::string>("ADDITIONAL_AGENT_SOURCE_ROOTS");
+  if (!list) return roots;
+  for (auto& path : agent_source_roots(*list)) roots.push_back({std::move(path), 0});
+  return roots;
 }
 
 }  // namespace zelvo_cli

@@ -13,6 +13,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "zelvo/acp/server/server_state.hpp"
+
+namespace zelvo::config {
+class Config;
+}
+
 namespace zelvo_cli {
 
 // The secret that `ZELVO_SERVER__SECRET_KEY` holds, trimmed of Unicode white space; none when
@@ -38,5 +44,7 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(std::s
 // A search-path list split as the system splits one (at ":"), each entry made canonical when it
 // can be and kept as written otherwise, in order.
 std::vector<std::filesystem::path> agent_source_roots(std::string_view list);
+// The roots of the setting ADDITIONAL_AGENT_SOURCE_ROOTS (none when it is absent or unreadable).
+std::vector<zelvo::acp::AgentSourceRoot> configured_agent_source_roots(const zelvo::config::Config& config);
 
 }  // namespace zelvo_cli

@@ -1,0 +1,40 @@
+#pragma once
+
+// The JSON-RPC errors the ACP server answers with: the protocol's codes with their fixed
+// messages, and data that says what went wrong.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvo-jsonrpc/message.hpp"
+
+namespace zelvo::acp {
+
+using zelvo_jsonrpc::ErrorObject;
+
+namespace acp_code {
+inline constexpr int request_cancelled = -32800;
+inline constexpr int auth_required = -32000;
+inline constexpr int resource_not_found = -32002;
+}  // namespace acp_code
+
+ErrorObject parse_error();
+ErrorObject invalid_request();
+// "Method not found", without data.
+ErrorObject method_not_found();
+ErrorObject invalid_params(std::optional<nlohmann::ordered_json> data = std::nullopt);
+ErrorObject internal_error(std::optional<nlohmann::ordered_json> data = std::nullopt);
+ErrorObject request_cancelled();
+ErrorObject auth_required(std::optional<nlohmann::ordered_json> data = std::nullopt);
+ErrorObject resource_not_found(std::optional<nlohmann::ordered_json> data = std::nullopt);
+
+// Params that do not decode into their record: data {"error", "json", "phase": "deserialization"}.
+ErrorObject params_not_decoded(std::string decoder_message, const std::optional<nlohmann::ordered_json>& params);
+
+// "<context>: <cause>", the data text of an error that adds a context to a cause.
+std::string with_context(std::string_view context, std::string_view cause);
+
+}  // namespace zelvo::acp

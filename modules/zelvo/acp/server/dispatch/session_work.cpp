@@ -1,0 +1,102 @@
+#include "zelvo/acp/server/dispatch/session_work.hpp"
+
+#include "zelvo-common/log.hpp"
+#include "zelvo-common/record_table.hpp"
+#include "zelvo/acp/server/acp_error.hpp"
+#include "zelvo/acp/server/acp_server.hpp"
+#include "zelvo/agents/active_runs.hpp"
+#include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/session/session_deletion.hpp"
+
+namespace zelvo::acp {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
+
+// The session turns and settings come with the session setup of the server; until then these
+// requests are refused plainly.
+ErrorObject not_in_this_build(std::string_view what) {
+  return internal_error(Json(std::string(what) + " is not available in this build"));
+}
+
+}  // namespace
+
+constexpr auto describe(zelvo_common::Described<SessionRetryRequest>) {
+  using namespace zelvo_common::table;
+  using R = SessionRetryRequest;
+  return record<R>("struct SessionRetryRequest", required("session_id", &R::session_id));
+}
+
+std::expected<SessionRetryRequest, std::string> read_session_retry_request(const Json& params) {
+  return zelvo_common::read_from_value(
+      params, [](const zelvo_common::JsonNode& node) { return zelvo_common::read_described<SessionRetryRequest>(node); });
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_work(std::shared_ptr<AcpServer>,
+                                                                                  zelvo_acp::NewSessionRequest,
+                                                                                  ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("session/new"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(std::shared_ptr<AcpServer>,
+                                                                                    zelvo_acp::LoadSessionRequest,
+                                                                                    ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("session/load"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_work(std::shared_ptr<AcpServer>,
+                                                                                    zelvo_acp::ForkSessionRequest,
+                                                                                    ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("session/fork"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(std::shared_ptr<AcpServer>,
+                                                                         zelvo_acp::PromptRequest, ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("session/prompt"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> retry_work(std::shared_ptr<AcpServer>,
+                                                                        SessionRetryRequest, ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("_zelvo/unstable/session/retry"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(std::shared_ptr<AcpServer>,
+                                                                                   zelvo_acp::SetSessionModeRequest,
+                                                                                   ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("session/set_mode"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionConfigOptionResponse>> set_config_option_work(
+    std::shared_ptr<AcpServer>, zelvo_acp::SetSessionConfigOptionRequest, ConnectionContext) {
+  co_return std::unexpected(not_in_this_build("session/set_config_option"));
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::CloseSessionResponse>> close_session_work(std::shared_ptr<AcpServer> agent,
+                                                                                      std::string session_id) {
+  {
+    auto guard = co_await agent->sessions_mutex.lock();
+    agent->sessions.erase(session_id);
+  }
+  co_await detach_session(agent->services(), session_id, agent->connection_key());
+  server_log()->info("ACP session closed session_id={}", session_id);
+  co_return zelvo_acp::CloseSessionResponse{};
+}
+
+boost::asio::awaitable<WorkResult<zelvo_acp::DeleteSessionResponse>> delete_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::DeleteSessionRequest request) {
+  std::string session_id = std::move(request.session_id);
+  auto& services = agent->services();
+  services.runtime->active_runs()->cancel(session_id);
+  auto deleted = co_await session::delete_session(*services.store, session_id);
+  if (!deleted) co_return std::unexpected(internal_error(Json(deleted.error().message)));
+  {
+    auto guard = co_await services.runtime->lock_session(session_id);
+    co_await services.release_session(session_id);
+  }
+  co_return zelvo_acp::DeleteSessionResponse{};
+}
+
+}  // namespace zelvo::acp

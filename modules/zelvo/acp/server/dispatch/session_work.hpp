@@ -1,0 +1,50 @@
+#pragma once
+
+// The queued work of the long standard methods: each runs as a work item of its connection and
+// answers its request when it ends, with its answer record or the JSON-RPC error it met.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo-acp/protocol_records.hpp"
+#include "zelvo-jsonrpc/connection.hpp"
+
+namespace zelvo::acp {
+
+class AcpServer;
+
+template <class T>
+using WorkResult = std::expected<T, zelvo_jsonrpc::ErrorObject>;
+using zelvo_jsonrpc::ConnectionContext;
+
+// The retry of a session's last turn; the key is written in snake case.
+struct SessionRetryRequest {
+  std::string session_id;
+  bool operator==(const SessionRetryRequest&) const = default;
+};
+std::expected<SessionRetryRequest, std::string> read_session_retry_request(const nlohmann::ordered_json& params);
+
+boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::NewSessionRequest request, ConnectionContext connection);
+boost::asio::awaitable<WorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::LoadSessionRequest request, ConnectionContext connection);
+boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::ForkSessionRequest request, ConnectionContext connection);
+boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::PromptRequest request, ConnectionContext connection);
+boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> retry_work(
+    std::shared_ptr<AcpServer> agent, SessionRetryRequest request, ConnectionContext connection);
+boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::SetSessionModeRequest request, ConnectionContext connection);
+boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionConfigOptionResponse>> set_config_option_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::SetSessionConfigOptionRequest request, ConnectionContext connection);
+
+boost::asio::awaitable<WorkResult<zelvo_acp::CloseSessionResponse>> close_session_work(std::shared_ptr<AcpServer> agent,
+                                                                                      std::string session_id);
+boost::asio::awaitable<WorkResult<zelvo_acp::DeleteSessionResponse>> delete_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::DeleteSessionRequest request);
+
+}  // namespace zelvo::acp

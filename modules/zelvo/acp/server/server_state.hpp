@@ -1,0 +1,70 @@
+#pragma once
+
+// What every server agent of one server factory shares: the session store, the configuration
+// directory, the agent services made once from them, and the choices of the command that started
+// the server.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelvo/providers/provider_registry.hpp"
+
+namespace zelvo::agents {
+class AgentServices;
+}
+namespace zelvo::session {
+class SessionStore;
+}
+
+namespace zelvo::acp {
+
+// The built-in extensions of new sessions: the defaults when the command named none, otherwise
+// exactly the named ones.
+struct BuiltinSelection {
+  std::vector<std::string> default_builtins;
+  std::vector<std::string> requested_builtins;
+  bool operator==(const BuiltinSelection&) const = default;
+};
+BuiltinSelection default_builtins(std::vector<std::string> with_builtin);
+
+// A further directory of agent definitions; `kind` is 0 for every root the commands make.
+struct AgentSourceRoot {
+  std::filesystem::path path;
+  std::uint32_t kind = 0;
+  bool operator==(const AgentSourceRoot&) const = default;
+};
+
+// Makes a provider by id: the registry's entry for the id and that entry's constructor.
+using ProviderFactory = std::function<providers::ProviderCreation(std::string provider_id)>;
+ProviderFactory registry_provider_factory();
+
+struct ServerState {
+  std::shared_ptr<session::SessionStore> store;
+  std::filesystem::path config_dir;
+  bool disable_session_naming = false;
+  bool not_desktop = true;
+  std::shared_ptr<agents::AgentServices> services;
+};
+
+// The state every connection of a factory shares; made once (ServerFactory::shared_state).
+struct SharedServerState {
+  std::shared_ptr<const ServerState> server_state;
+  // The scheduler is not part of this build; a factory asked for one logs so and runs without.
+};
+
+// The shared services over `store`; opening the session database starts at once in the
+// background, so that the first request does not wait for it. Fails when the agent services
+// cannot be made (the provider manager or the tool permissions).
+boost::asio::awaitable<std::expected<std::shared_ptr<const ServerState>, std::string>> new_server_state(
+    std::shared_ptr<session::SessionStore> store, std::filesystem::path config_dir, bool disable_session_naming,
+    bool not_desktop);
+
+}  // namespace zelvo::acp

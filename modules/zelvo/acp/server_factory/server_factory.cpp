@@ -1,0 +1,87 @@
+#include "zelvo/acp/server_factory/server_factory.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include "zelvo-common/log.hpp"
+#include "zelvo-jsonrpc/connection.hpp"
+#include "zelvo-jsonrpc/memory_transport.hpp"
+#include "zelvo/acp/server/acp_server.hpp"
+#include "zelvo/acp/server/dispatch/dispatch.hpp"
+#include "zelvo/config/config.hpp"
+#include "zelvo/session/session_store.hpp"
+#include "zelvo-common/record_reader.hpp"
+
+namespace zelvo::acp {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
+
+}  // namespace
+
+ServerFactory::ServerFactory(ServerOptions options, std::filesystem::path data_dir,
+                             boost::asio::any_io_executor executor)
+    : options_(std::move(options)), data_dir_(std::move(data_dir)), executor_(std::move(executor)) {}
+
+std::shared_ptr<ServerFactory> ServerFactory::create(ServerOptions options, std::filesystem::path data_dir,
+                                                     boost::asio::any_io_executor executor) {
+  return std::make_shared<ServerFactory>(std::move(options), std::move(data_dir), std::move(executor));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const SharedServerState>, std::string>>
+ServerFactory::shared_state() {
+  auto make = [this]() -> boost::asio::awaitable<std::expected<std::shared_ptr<const SharedServerState>, std::string>> {
+    auto store = std::make_shared<session::SessionStore>(data_dir_);
+    if (options_.scheduler) {
+      server_log()->warn("the scheduler is not available in this build; --enable-scheduler has no effect");
+    }
+    bool disable_naming = config::Config::global()
+                              .get_param_as("ZELVO_DISABLE_SESSION_NAMING", zelvo_common::read_bool)
+                              .value_or(false);
+    auto state = co_await new_server_state(std::move(store), options_.config_dir, disable_naming, options_.not_desktop);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto shared = std::make_shared<SharedServerState>();
+    shared->server_state = std::move(*state);
+    co_return std::shared_ptr<const SharedServerState>(std::move(shared));
+  };
+  auto state = co_await shared_.get_or_try_init(make);
+  co_return state;
+}
+
+OpenedConnection ServerFactory::open_connection() {
+  auto [client_end, agent_end] = zelvo_jsonrpc::make_memory_transport_pair(executor_);
+  return OpenedConnection{std::move(client_end), create_agent(std::move(agent_end))};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_agent(
+    std::unique_ptr<zelvo_jsonrpc::Transport> agent_end) {
+  // Keeps the factory alive for as long as the connection is served.
+  auto self = shared_from_this();
+  auto shared = co_await shared_state();
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+
+  factory_wide_.set((*shared)->server_state->services);
+  AgentConfig config;
+  config.builtins = options_.builtins;
+  config.config_dir = options_.config_dir;
+  config.additional_agent_source_roots = options_.additional_agent_source_roots;
+  config.path = options_.path;
+  config.provider_factory = registry_provider_factory();
+  config.shared = *shared;
+  config.services = *factory_wide_.get();
+  auto agent = create_server_agent(std::move(config));
+  server_log()->info("Created new ACP agent");
+
+  std::optional<zelvo_jsonrpc::TransportError> failure;
+  {
+    zelvo_jsonrpc::Connection connection(boost::asio::make_strand(executor_), std::move(agent_end),
+                                         std::make_shared<AcpDispatcher>(agent));
+    co_await connection.closed();
+    failure = connection.end_reason();
+  }
+  co_await agent->stop_effort_updates();
+  if (failure) co_return std::unexpected(failure->message);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace zelvo::acp
