@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <atomic>
 #include <string>
-#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "testing/async_run.hpp"
 
@@ -114,4 +117,23 @@ TEST(GuestStore, ByDefaultTheStoreUsesTheMonotonicClock) {
   ASSERT_TRUE(entry);
   EXPECT_GE(entry->created_at, before);
   EXPECT_LE(entry->created_at, std::chrono::steady_clock::now());
+}
+
+TEST(GuestStore, ConcurrentStoresAndFetchesKeepTheBound) {
+  GuestStore store;
+  boost::asio::thread_pool pool(4);
+  std::atomic<int> found{0};
+  constexpr int kTasks = 200;
+  for (int i = 0; i < kTasks; ++i) {
+    auto task = [&store, &found, i]() -> boost::asio::awaitable<void> {
+      const std::string nonce = "n" + std::to_string(i);
+      co_await store.store(nonce, "page " + std::to_string(i), "");
+      const auto entry = co_await store.fetch(nonce);
+      if (entry && entry->html == "page " + std::to_string(i)) ++found;
+    };
+    boost::asio::co_spawn(pool, task, boost::asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(run_async(store.size()), MAX_GUEST_ENTRIES);
+  EXPECT_GE(found.load(), static_cast<int>(MAX_GUEST_ENTRIES));
 }
