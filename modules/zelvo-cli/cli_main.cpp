@@ -12,6 +12,7 @@
 #include "zelvo-cli/cli/usage_events.hpp"
 #include "zelvo-cli/tree/command_tree.hpp"
 #include "zelvo-cli/commands/acp_command.hpp"
+#include "zelvo-cli/commands/serve_command.hpp"
 #include "zelvo-cli/commands/info_command.hpp"
 #include "zelvo-cli/commands/run_command.hpp"
 #include "zelvo-cli/commands/session_command.hpp"
@@ -139,6 +140,10 @@ boost::asio::awaitable<CliResult> dispatch(Cli cli, const CommandContext& contex
   }
   if (auto* acp = std::get_if<commands::Acp>(&command)) {
     auto result = co_await acp_command(std::move(*acp));
+    co_return result;
+  }
+  if (auto* serve = std::get_if<commands::Serve>(&command)) {
+    auto result = co_await serve_command(std::move(*serve));
     co_return result;
   }
   if (std::holds_alternative<commands::Doctor>(command)) {

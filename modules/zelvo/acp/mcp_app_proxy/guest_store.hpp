@@ -22,8 +22,6 @@ namespace zelvo::acp {
 inline constexpr std::chrono::seconds GUEST_CONTENT_TTL{300};
 // The store never holds more; the oldest entry makes room for a new one.
 inline constexpr std::size_t MAX_GUEST_ENTRIES = 64;
-// The request-body limit of the route that stores a page (16 MiB).
-inline constexpr std::size_t GUEST_STORE_BODY_LIMIT = 16 * 1024 * 1024;
 
 struct GuestEntry {
   std::string html;
