@@ -210,5 +210,14 @@ TEST_F(AcpSdkTest, ListsStoredSessionsPageByPageAndDeletesAndClosesThem) {
   EXPECT_TRUE(closed.has_value());
 }
 
+TEST_F(AcpSdkTest, AMessageOverTheSizeLimitIsDroppedAndTheNextOneIsServed) {
+  std::string script =
+      "{ head -c 17000000 /dev/zero | tr '\\0' x; echo; "
+      "echo '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"authenticate\",\"params\":{\"methodId\":\"x\"}}'; } | \"$0\" acp";
+  Ran ran = run_program({"/bin/sh", "-c", script, ZELVO_BIN});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n");
+}
+
 }  // namespace
 }  // namespace zelvo_testing

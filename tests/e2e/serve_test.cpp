@@ -192,6 +192,13 @@ TEST(ServeTest, TheEndpointAdmitsOnlyTheSecretAndAllowedOriginsAndServesClientsA
   EXPECT_EQ(first.call(0, "initialize", initialize_params())["result"], init["result"]);
   EXPECT_EQ(first.call(1, "session/list", Json::object())["result"], (Json{{"sessions", Json::array()}}));
   EXPECT_EQ(second.call(1, "logout", Json::object())["error"]["code"], -32601);
+  {
+    // A message over the size limit ends that connection alone.
+    Client big(server.port(), {secret});
+    big.send(std::string(17 * 1024 * 1024, 'x'));
+    EXPECT_THROW(big.receive(), boost::system::system_error);
+  }
+  EXPECT_EQ(second.call(2, "authenticate", Json{{"methodId", "x"}})["result"], Json::object());
 
   // Over plain HTTP: initialize opens a connection, whose id the next request names.
   auto opened = server.request(http::verb::post, "/acp", {secret, {"Content-Type", "application/json"}},
