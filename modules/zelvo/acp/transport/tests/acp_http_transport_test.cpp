@@ -50,9 +50,9 @@ class AcpHttpTransportTest : public ::testing::Test {
                                                                 unsigned expected_status = 200) {
     beast::tcp_stream stream = co_await connect_to(server.port());
     auto events = std::make_unique<EventStreamClient>(std::move(stream));
-    std::string spec = "Accept: text/event-stream\nAcp-Connection-Id: " + id;
-    if (session) spec += "\nAcp-Session-Id: " + *session;
-    const unsigned status = co_await events->open(make_request(http::verb::get, "/acp", headers(spec)));
+    std::string lines = "Accept: text/event-stream\nAcp-Connection-Id: " + id;
+    if (session) lines += "\nAcp-Session-Id: " + *session;
+    const unsigned status = co_await events->open(make_request(http::verb::get, "/acp", headers(lines)));
     EXPECT_EQ(status, expected_status);
     co_return events;
   }
