@@ -157,10 +157,16 @@ class HttpConnection;
 
 // The one reader of a stream; gives the stream back when the client goes.
 struct Subscription {
-  std::shared_ptr<HttpConnection> connection;
-  std::optional<std::string> session;
-  std::shared_ptr<UnboundedReceiver<std::string>> receiver;
+  Subscription(std::shared_ptr<HttpConnection> connection, std::optional<std::string> session,
+               std::shared_ptr<UnboundedReceiver<std::string>> receiver)
+      : connection(std::move(connection)), session(std::move(session)), receiver(std::move(receiver)) {}
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
   ~Subscription();
+
+  const std::shared_ptr<HttpConnection> connection;
+  const std::optional<std::string> session;
+  const std::shared_ptr<UnboundedReceiver<std::string>> receiver;
 };
 
 // An ACP connection opened by a POSTed initialize. The agent's messages go to the connection's
@@ -239,7 +245,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (stream->subscribed) return nullptr;
     stream->subscribed = true;
-    return std::make_shared<Subscription>(Subscription{shared_from_this(), session, stream->receiver});
+    return std::make_shared<Subscription>(shared_from_this(), session, stream->receiver);
   }
 
   void unsubscribe(const std::optional<std::string>& session) {
