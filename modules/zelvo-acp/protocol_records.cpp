@@ -11,6 +11,7 @@ using zelvo_common::read_described;
 using zelvo_common::ReadError;
 using zelvo_common::Source;
 using zelvo_common::write_described;
+// The table layer's own readers and writers, for the unions below whose shape no table states.
 namespace detail = zelvo_common::table::detail;
 
 namespace {
