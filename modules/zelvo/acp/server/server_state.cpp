@@ -37,27 +37,29 @@ boost::asio::awaitable<void> warm_up(std::shared_ptr<session::SessionStore> stor
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::shared_ptr<const ServerState>, std::string>> new_server_state(
-    std::shared_ptr<session::SessionStore> store, std::filesystem::path config_dir, bool disable_session_naming,
-    bool not_desktop) {
-  auto executor = co_await boost::asio::this_coro::executor;
+std::shared_ptr<const ServerState> new_server_state(std::shared_ptr<session::SessionStore> store,
+                                                    std::filesystem::path config_dir, bool disable_session_naming,
+                                                    bool not_desktop, const boost::asio::any_io_executor& executor) {
   boost::asio::co_spawn(executor, warm_up(store), boost::asio::detached);
-
-  auto& config = config::Config::global();
-  agents::AgentServicesConfig setup;
-  setup.store = store;
-  setup.max_active_agents = agents::max_active_agents(config);
-  setup.disable_session_naming = disable_session_naming;
-  auto services = co_await agents::agent_services_new(std::move(setup), config, executor);
-  if (!services) co_return std::unexpected(services.error().message);
-
   auto state = std::make_shared<ServerState>();
   state->store = std::move(store);
   state->config_dir = std::move(config_dir);
   state->disable_session_naming = disable_session_naming;
   state->not_desktop = not_desktop;
-  state->services = std::move(*services);
-  co_return std::shared_ptr<const ServerState>(std::move(state));
+  return state;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<agents::AgentServices>, std::string>> new_agent_services(
+    std::shared_ptr<const ServerState> state) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& config = config::Config::global();
+  agents::AgentServicesConfig setup;
+  setup.store = state->store;
+  setup.max_active_agents = agents::max_active_agents(config);
+  setup.disable_session_naming = state->disable_session_naming;
+  auto services = co_await agents::agent_services_new(std::move(setup), config, executor);
+  if (!services) co_return std::unexpected(services.error().message);
+  co_return std::move(*services);
 }
 
 }  // namespace zelvo::acp

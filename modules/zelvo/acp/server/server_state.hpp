@@ -1,8 +1,8 @@
 #pragma once
 
 // What every server agent of one server factory shares: the session store, the configuration
-// directory, the agent services made once from them, and the choices of the command that started
-// the server.
+// directory and the choices of the command that started the server; and the agent services, made
+// once from them when the first connection needs them.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvo/providers/provider_registry.hpp"
@@ -51,7 +52,6 @@ struct ServerState {
   std::filesystem::path config_dir;
   bool disable_session_naming = false;
   bool not_desktop = true;
-  std::shared_ptr<agents::AgentServices> services;
 };
 
 // The state every connection of a factory shares; made once (ServerFactory::shared_state).
@@ -60,11 +60,15 @@ struct SharedServerState {
   // The scheduler is not part of this build; a factory asked for one logs so and runs without.
 };
 
-// The shared services over `store`; opening the session database starts at once in the
-// background, so that the first request does not wait for it. Fails when the agent services
-// cannot be made (the provider manager or the tool permissions).
-boost::asio::awaitable<std::expected<std::shared_ptr<const ServerState>, std::string>> new_server_state(
-    std::shared_ptr<session::SessionStore> store, std::filesystem::path config_dir, bool disable_session_naming,
-    bool not_desktop);
+// The shared state over `store`; opening the session database starts at once in the background
+// on `executor`, so that the first request does not wait for it.
+std::shared_ptr<const ServerState> new_server_state(std::shared_ptr<session::SessionStore> store,
+                                                    std::filesystem::path config_dir, bool disable_session_naming,
+                                                    bool not_desktop, const boost::asio::any_io_executor& executor);
+
+// The agent services of every connection of a factory. Fails when the provider registry cannot
+// be started or the tool permissions cannot be read.
+boost::asio::awaitable<std::expected<std::shared_ptr<agents::AgentServices>, std::string>> new_agent_services(
+    std::shared_ptr<const ServerState> state);
 
 }  // namespace zelvo::acp

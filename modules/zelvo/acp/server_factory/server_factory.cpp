@@ -38,10 +38,9 @@ ServerFactory::shared_state() {
     bool disable_naming = config::Config::global()
                               .get_param_as("ZELVO_DISABLE_SESSION_NAMING", zelvo_common::read_bool)
                               .value_or(false);
-    auto state = co_await new_server_state(std::move(store), options_.config_dir, disable_naming, options_.not_desktop);
-    if (!state) co_return std::unexpected(std::move(state.error()));
     auto shared = std::make_shared<SharedServerState>();
-    shared->server_state = std::move(*state);
+    shared->server_state =
+        new_server_state(std::move(store), options_.config_dir, disable_naming, options_.not_desktop, executor_);
     co_return std::shared_ptr<const SharedServerState>(std::move(shared));
   };
   auto state = co_await shared_.get_or_try_init(make);
@@ -60,7 +59,10 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
   auto shared = co_await shared_state();
   if (!shared) co_return std::unexpected(std::move(shared.error()));
 
-  factory_wide_.set((*shared)->server_state->services);
+  auto state = (*shared)->server_state;
+  auto make_services = [state]() { return new_agent_services(state); };
+  auto services = co_await factory_wide_.get_or_try_init(make_services);
+  if (!services) co_return std::unexpected(std::move(services.error()));
   AgentConfig config;
   config.builtins = options_.builtins;
   config.config_dir = options_.config_dir;
@@ -68,7 +70,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
   config.path = options_.path;
   config.provider_factory = registry_provider_factory();
   config.shared = *shared;
-  config.services = *factory_wide_.get();
+  config.services = std::move(*services);
   auto agent = create_server_agent(std::move(config));
   server_log()->info("Created new ACP agent");
 

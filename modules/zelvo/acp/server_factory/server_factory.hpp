@@ -60,8 +60,9 @@ class ServerFactory final : public ConnectionFactory, public std::enable_shared_
   std::filesystem::path data_dir_;
   boost::asio::any_io_executor executor_;
   zelvo_common::AsyncOnceCell<std::shared_ptr<const SharedServerState>> shared_;
-  // The agent services of every connection, taken from the shared state on the first connection.
-  zelvo_common::SetOnce<std::shared_ptr<agents::AgentServices>> factory_wide_;
+  // The agent services of every connection, made from the shared state by the first connection
+  // that gets past making them (a failure leaves the cell empty for the next one).
+  zelvo_common::AsyncOnceCell<std::shared_ptr<agents::AgentServices>> factory_wide_;
 };
 
 }  // namespace zelvo::acp
