@@ -20,6 +20,7 @@
 #include "zelvo-provider-types/message.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
+#include "zelvo/session/session_list_page.hpp"
 #include "zelvo/session/session_store.hpp"
 
 namespace zelvo_testing {
@@ -208,6 +209,45 @@ TEST_F(AcpSdkTest, ListsStoredSessionsPageByPageAndDeletesAndClosesThem) {
   EXPECT_FALSE(remaining.has_value());
   auto closed = run_async(session::get_session(*store_, ids[1], false));
   EXPECT_TRUE(closed.has_value());
+}
+
+TEST_F(AcpSdkTest, ANewSessionIsCheckedBeforeItIsStoredAndRemovedWhenItsSetupFails) {
+  auto project = dir_.path() / "project";
+  std::filesystem::create_directories(project);
+  Json seventeen = Json::object();
+  for (int i = 0; i < 17; ++i) seventeen["k" + std::to_string(i)] = "v";
+  struct Case {
+    Json params;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {{{"cwd", "relative/dir"}, {"mcpServers", Json::array()}}, "cwd must be an absolute path"},
+      {{{"cwd", (dir_.path() / "missing").string()}, {"mcpServers", Json::array()}}, "invalid directory path"},
+      {{{"cwd", project.string()}, {"mcpServers", Json::array()}, {"_meta", {{"client", 3}}}}, "client must be a string"},
+      {{{"cwd", project.string()}, {"mcpServers", Json::array()}, {"_meta", {{"hidden", "yes"}}}},
+       "hidden must be a boolean"},
+      {{{"cwd", project.string()}, {"mcpServers", Json::array()}, {"_meta", {{"tags", seventeen}}}},
+       "tags may have at most 16 entries"},
+  };
+  Json steps = Json::array({request("initialize", {{"protocolVersion", 1}, {"clientCapabilities", Json::object()}})});
+  for (const auto& c : cases) steps.push_back(request("session/new", c.params));
+  steps.push_back(request("session/new", {{"cwd", project.string()}, {"mcpServers", Json::array()},
+                                          {"_meta", {{"client", "desktop"}, {"sessionTitle", "  "}}}}));
+  auto lines = run_steps(steps);
+  ASSERT_EQ(lines.size(), steps.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i + 1], error_line("session/new", -32602, "Invalid params", cases[i].error)) << i;
+  }
+  // The session was stored, its setup is not part of this build: the row is removed again.
+  EXPECT_EQ(lines[cases.size() + 1],
+            error_line("session/new", -32603, "Internal error", "session setup is not available in this build"));
+  session::SessionPageRequest every;
+  every.limit = 10;
+  every.session_types = std::vector<session::SessionType>(
+      {session::SessionType::User, session::SessionType::Acp, session::SessionType::Hidden});
+  auto page = run_async(session::list_sessions_page(*store_, every));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->sessions.empty());
 }
 
 TEST_F(AcpSdkTest, AMessageOverTheSizeLimitIsDroppedAndTheNextOneIsServed) {

@@ -35,12 +35,6 @@ std::expected<SessionRetryRequest, std::string> read_session_retry_request(const
       params, [](const zelvo_common::JsonNode& node) { return zelvo_common::read_described<SessionRetryRequest>(node); });
 }
 
-boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_work(std::shared_ptr<AcpServer>,
-                                                                                  zelvo_acp::NewSessionRequest,
-                                                                                  ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("session/new"));
-}
-
 boost::asio::awaitable<WorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(std::shared_ptr<AcpServer>,
                                                                                     zelvo_acp::LoadSessionRequest,
                                                                                     ConnectionContext) {
