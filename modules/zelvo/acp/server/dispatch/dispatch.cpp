@@ -97,7 +97,7 @@ constexpr auto kStandardMethods = std::make_tuple(
         m::kSessionSetMode},
     Method<zelvo_acp::ListSessionsRequest, zelvo_acp::ListSessionsResponse, Serving::Queued, &list_sessions_work>{
         m::kSessionList},
-    Method<SessionRetryRequest, zelvo_acp::PromptResponse, Serving::Queued, &retry_work>{
+    Method<SessionRetryRequest, SessionRetryResponse, Serving::Queued, &retry_work>{
         "_zelvo/unstable/session/retry"},
     Method<zelvo_acp::DeleteSessionRequest, zelvo_acp::DeleteSessionResponse, Serving::Queued, &delete_session_work>{
         m::kSessionDelete},

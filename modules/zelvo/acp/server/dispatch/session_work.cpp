@@ -1,6 +1,7 @@
 #include "zelvo/acp/server/dispatch/session_work.hpp"
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-acp/protocol_tables.hpp"
 #include "zelvo-common/record_table.hpp"
 #include "zelvo/acp/server/acp_error.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
@@ -30,6 +31,16 @@ constexpr auto describe(zelvo_common::Described<SessionRetryRequest>) {
   return record<R>("struct SessionRetryRequest", required("session_id", &R::session_id));
 }
 
+constexpr auto describe(zelvo_common::Described<SessionRetryResponse>) {
+  using namespace zelvo_common::table;
+  using R = SessionRetryResponse;
+  return record<R>("struct SessionRetryResponse", required("stop_reason", &R::stop_reason));
+}
+
+void write_json(zelvo_common::JsonWriter& w, const SessionRetryResponse& response) {
+  zelvo_common::write_described(w, response);
+}
+
 std::expected<SessionRetryRequest, std::string> read_session_retry_request(const Json& params) {
   return zelvo_common::read_from_value(
       params, [](const zelvo_common::JsonNode& node) { return zelvo_common::read_described<SessionRetryRequest>(node); });
@@ -52,7 +63,7 @@ boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(std::s
   co_return std::unexpected(not_in_this_build("session/prompt"));
 }
 
-boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> retry_work(std::shared_ptr<AcpServer>,
+boost::asio::awaitable<WorkResult<SessionRetryResponse>> retry_work(std::shared_ptr<AcpServer>,
                                                                         SessionRetryRequest, ConnectionContext) {
   co_return std::unexpected(not_in_this_build("_zelvo/unstable/session/retry"));
 }

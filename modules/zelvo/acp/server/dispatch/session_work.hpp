@@ -27,6 +27,13 @@ struct SessionRetryRequest {
 };
 std::expected<SessionRetryRequest, std::string> read_session_retry_request(const nlohmann::ordered_json& params);
 
+// The answer of a retry: only its stop reason, in snake case like the request.
+struct SessionRetryResponse {
+  zelvo_acp::StopReason stop_reason = zelvo_acp::StopReason::EndTurn;
+  bool operator==(const SessionRetryResponse&) const = default;
+};
+void write_json(zelvo_common::JsonWriter& w, const SessionRetryResponse& response);
+
 boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::NewSessionRequest request, ConnectionContext connection);
 boost::asio::awaitable<WorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(
@@ -35,7 +42,7 @@ boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_
     std::shared_ptr<AcpServer> agent, zelvo_acp::ForkSessionRequest request, ConnectionContext connection);
 boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::PromptRequest request, ConnectionContext connection);
-boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> retry_work(
+boost::asio::awaitable<WorkResult<SessionRetryResponse>> retry_work(
     std::shared_ptr<AcpServer> agent, SessionRetryRequest request, ConnectionContext connection);
 boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::SetSessionModeRequest request, ConnectionContext connection);

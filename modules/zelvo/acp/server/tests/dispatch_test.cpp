@@ -14,6 +14,8 @@
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
 #include "zelvo/acp/server/dispatch/request_meta.hpp"
+#include "zelvo/acp/server/dispatch/session_work.hpp"
+#include "zelvo-acp/protocol_codec.hpp"
 #include "zelvo/agents/active_runs.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -164,6 +166,19 @@ TEST(AcpDispatch, NotificationsOfOtherNamesAreDroppedAndTheNextRequestIsServed) 
                                                          "unhandled notification method=initialize"}));
     co_await served.connection->close();
   });
+}
+
+TEST(AcpRetryRecords, TheRequestAndTheAnswerAreWrittenInSnakeCase) {
+  auto request = read_session_retry_request(Json::parse(R"({"session_id":"s1","sessionId":"ignored"})"));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->session_id, "s1");
+  auto missing = read_session_retry_request(Json::parse(R"({"sessionId":"s1"})"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "missing field `session_id`");
+  EXPECT_EQ(zelvo_acp::encode(SessionRetryResponse{zelvo_acp::StopReason::Cancelled}),
+            Json::parse(R"({"stop_reason":"cancelled"})"));
+  EXPECT_EQ(zelvo_acp::encode(SessionRetryResponse{zelvo_acp::StopReason::MaxTurnRequests}),
+            Json::parse(R"({"stop_reason":"max_turn_requests"})"));
 }
 
 struct TagCase {
