@@ -12,10 +12,6 @@ ErrorObject error(int code, std::string_view message, std::optional<nlohmann::or
 
 }  // namespace
 
-ErrorObject parse_error() { return error(zelvo_jsonrpc::error_code::parse_error, "Parse error", std::nullopt); }
-ErrorObject invalid_request() {
-  return error(zelvo_jsonrpc::error_code::invalid_request, "Invalid request", std::nullopt);
-}
 ErrorObject method_not_found() {
   return error(zelvo_jsonrpc::error_code::method_not_found, "Method not found", std::nullopt);
 }
@@ -25,12 +21,8 @@ ErrorObject invalid_params(std::optional<nlohmann::ordered_json> data) {
 ErrorObject internal_error(std::optional<nlohmann::ordered_json> data) {
   return error(zelvo_jsonrpc::error_code::internal_error, "Internal error", std::move(data));
 }
-ErrorObject request_cancelled() { return error(acp_code::request_cancelled, "Request cancelled", std::nullopt); }
-ErrorObject auth_required(std::optional<nlohmann::ordered_json> data) {
-  return error(acp_code::auth_required, "Authentication required", std::move(data));
-}
-ErrorObject resource_not_found(std::optional<nlohmann::ordered_json> data) {
-  return error(acp_code::resource_not_found, "Resource not found", std::move(data));
+ErrorObject send_failed(const zelvo_jsonrpc::TransportError& failure) {
+  return internal_error(nlohmann::ordered_json(failure.message));
 }
 
 ErrorObject params_not_decoded(std::string decoder_message, const std::optional<nlohmann::ordered_json>& params) {

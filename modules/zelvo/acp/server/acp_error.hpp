@@ -10,26 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvo-jsonrpc/message.hpp"
+#include "zelvo-jsonrpc/transport.hpp"
 
 namespace zelvo::acp {
 
 using zelvo_jsonrpc::ErrorObject;
 
-namespace acp_code {
-inline constexpr int request_cancelled = -32800;
-inline constexpr int auth_required = -32000;
-inline constexpr int resource_not_found = -32002;
-}  // namespace acp_code
-
-ErrorObject parse_error();
-ErrorObject invalid_request();
 // "Method not found", without data.
 ErrorObject method_not_found();
 ErrorObject invalid_params(std::optional<nlohmann::ordered_json> data = std::nullopt);
 ErrorObject internal_error(std::optional<nlohmann::ordered_json> data = std::nullopt);
-ErrorObject request_cancelled();
-ErrorObject auth_required(std::optional<nlohmann::ordered_json> data = std::nullopt);
-ErrorObject resource_not_found(std::optional<nlohmann::ordered_json> data = std::nullopt);
+// A message that could not be handed to the client: an internal error with the transport's text.
+ErrorObject send_failed(const zelvo_jsonrpc::TransportError& error);
 
 // Params that do not decode into their record: data {"error", "json", "phase": "deserialization"}.
 ErrorObject params_not_decoded(std::string decoder_message, const std::optional<nlohmann::ordered_json>& params);

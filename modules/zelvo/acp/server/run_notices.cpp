@@ -11,7 +11,7 @@ using Json = nlohmann::ordered_json;
 
 std::expected<void, zelvo_jsonrpc::ErrorObject> sent_or_error(const std::expected<void, zelvo_jsonrpc::TransportError>& sent) {
   if (sent) return {};
-  return std::unexpected(internal_error(Json(sent.error().message)));
+  return std::unexpected(send_failed(sent.error()));
 }
 
 }  // namespace

@@ -56,14 +56,10 @@ struct Method {
   std::string_view name;
 };
 
-std::expected<SessionRetryRequest, std::string> decode_retry(const Json& params) {
-  return read_session_retry_request(params);
-}
-
 template <class Params>
 std::expected<Params, std::string> decode_params(const Json& params) {
   if constexpr (std::is_same_v<Params, SessionRetryRequest>) {
-    return decode_retry(params);
+    return read_session_retry_request(params);
   } else {
     return zelvo_acp::decode<Params>(params);
   }
@@ -145,7 +141,7 @@ std::optional<Outcome> offer(const Row& row, const std::shared_ptr<AcpServer>& a
     if constexpr (Row::serving == Serving::AtOnce) {
       Answer answer = Row::handler(*agent, *params);
       auto sent = request->responder.respond(zelvo_acp::encode(answer));
-      if (!sent) return std::unexpected(internal_error(Json(sent.error().message)));
+      if (!sent) return std::unexpected(send_failed(sent.error()));
       return Outcome{};
     } else {
       // Only the works that talk to the client while they run get the connection.

@@ -9,6 +9,7 @@
 #include "zelvo/acp/server/new_session/new_session_setup.hpp"
 #include "zelvo/acp/server/working_dir.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/agents/services/session_release.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
@@ -72,8 +73,7 @@ boost::asio::awaitable<void> clean_up_new_session(agents::AgentServices& service
     server_log()->warn("Failed to delete session during new-session cleanup session_id={} error={}", session_id,
                        deleted.error().display());
   }
-  auto guard = co_await services.runtime->lock_session(session_id);
-  co_await services.release_session(session_id);
+  co_await agents::release_session_locked(services, session_id);
 }
 
 }  // namespace

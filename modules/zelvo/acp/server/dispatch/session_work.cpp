@@ -7,6 +7,7 @@
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/agents/active_runs.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/agents/services/session_release.hpp"
 #include "zelvo/session/session_deletion.hpp"
 
 namespace zelvo::acp {
@@ -97,10 +98,7 @@ boost::asio::awaitable<WorkResult<zelvo_acp::DeleteSessionResponse>> delete_sess
   services.runtime->active_runs()->cancel(session_id);
   auto deleted = co_await session::delete_session(*services.store, session_id);
   if (!deleted) co_return std::unexpected(internal_error(Json(deleted.error().message)));
-  {
-    auto guard = co_await services.runtime->lock_session(session_id);
-    co_await services.release_session(session_id);
-  }
+  co_await agents::release_session_locked(services, session_id);
   co_return zelvo_acp::DeleteSessionResponse{};
 }
 
