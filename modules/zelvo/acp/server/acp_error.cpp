@@ -21,6 +21,10 @@ ErrorObject invalid_params(std::optional<nlohmann::ordered_json> data) {
 ErrorObject internal_error(std::optional<nlohmann::ordered_json> data) {
   return error(zelvo_jsonrpc::error_code::internal_error, "Internal error", std::move(data));
 }
+ErrorObject session_not_found(std::string_view session_id) {
+  return error(-32002, "Resource not found", nlohmann::ordered_json("Session not found: " + std::string(session_id)));
+}
+ErrorObject authentication_required() { return error(kAuthRequiredCode, "Authentication required", std::nullopt); }
 ErrorObject send_failed(const zelvo_jsonrpc::TransportError& failure) {
   return internal_error(nlohmann::ordered_json(failure.message));
 }

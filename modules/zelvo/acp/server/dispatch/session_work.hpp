@@ -11,13 +11,14 @@
 
 #include "zelvo-acp/protocol_records.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
+#include "zelvo/acp/server/acp_error.hpp"
 
 namespace zelvo::acp {
 
 class AcpServer;
 
 template <class T>
-using WorkResult = std::expected<T, zelvo_jsonrpc::ErrorObject>;
+using WorkResult = AcpResult<T>;
 using zelvo_jsonrpc::ConnectionContext;
 
 // The retry of a session's last turn; the key is written in snake case.
