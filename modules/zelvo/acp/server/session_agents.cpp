@@ -125,6 +125,15 @@ boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> rest
   co_return restored;
 }
 
+boost::asio::awaitable<AcpResult<session::Session>> reload_session(std::shared_ptr<AcpServer> server,
+                                                                   std::string session_id) {
+  auto stored = co_await session::get_session(*server->services().store, std::move(session_id), true);
+  if (!stored) {
+    co_return std::unexpected(internal_error(Json(with_context("Failed to reload session", stored.error().message))));
+  }
+  co_return std::move(*stored);
+}
+
 boost::asio::awaitable<AcpResult<void>> get_session_agent(std::shared_ptr<AcpServer> server, std::string session_id) {
   bool closed = false;
   {

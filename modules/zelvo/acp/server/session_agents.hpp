@@ -64,6 +64,10 @@ bool is_auth_required_error(const agents::AgentError& error);
 boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> restore_loaded_session_agent(
     std::shared_ptr<AcpServer> server, zelvo_jsonrpc::ConnectionContext client, session::Session session);
 
+// The session's stored record with its conversation; -32603 "Failed to reload session: <cause>".
+boost::asio::awaitable<AcpResult<session::Session>> reload_session(std::shared_ptr<AcpServer> server,
+                                                                   std::string session_id);
+
 // Makes sure the session's agent state is in the runtime and attached to this connection: the
 // not-found error for a session this connection closed, before its first message, or one the
 // store cannot give; otherwise the restore's own failure.
