@@ -132,13 +132,16 @@ struct Served {
                 {"clientCapabilities",
                  {{"_meta", {{"zelvo", {{"customNotifications", custom_notifications}}}}}}}};
     Json message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", std::move(params)}};
-    auto sent = co_await client->send(message.dump());
+    std::string text = message.dump();
+    auto sent = co_await client->send(std::move(text));
     EXPECT_TRUE(sent.has_value());
     Json answer = co_await receive();
     EXPECT_TRUE(answer.contains("result"));
   }
   awaitable<std::string> seed(SeededSession seeded) {
-    auto created = co_await session::create_session(*services->store, settings.root(), "New Chat",
+    std::filesystem::path dir = settings.root();
+    std::string name = "New Chat";
+    auto created = co_await session::create_session(*services->store, std::move(dir), std::move(name),
                                                     session::SessionType::Acp, config::ZelvoMode::Auto);
     EXPECT_TRUE(created.has_value());
     if (!created) co_return std::string();
@@ -160,7 +163,10 @@ struct Served {
   zelvo_jsonrpc::ConnectionContext context() const { return *agent->client_connection.get(); }
   // Sends a marker and reads up to it: the messages the client got before it.
   awaitable<std::vector<Json>> drain() {
-    auto marked = co_await send_active_run_update(context(), "marker", std::nullopt);
+    auto connection = context();
+    std::string marker = "marker";
+    std::optional<std::string> no_run;
+    auto marked = co_await send_active_run_update(std::move(connection), std::move(marker), std::move(no_run));
     EXPECT_TRUE(marked.has_value());
     std::vector<Json> got;
     for (int i = 0; i < 10; ++i) {
@@ -192,7 +198,8 @@ struct NoticeCase {
 awaitable<void> setup_notices_case(boost::asio::any_io_executor ex, NoticeCase c) {
   Served served(ex);
   co_await served.initialize(c.custom_notifications);
-  auto id = co_await served.seed({"alpha", "small-model", 4200});
+  SeededSession seeded_id{"alpha", "small-model", 4200};
+  auto id = co_await served.seed(std::move(seeded_id));
 
   auto snapshot = co_await load_setup_snapshot(served.agent, id);
   EXPECT_TRUE(snapshot.has_value()) << c.name << ": " << (snapshot ? "" : snapshot.error().display());
@@ -204,7 +211,8 @@ awaitable<void> setup_notices_case(boost::asio::any_io_executor ex, NoticeCase c
   EXPECT_EQ(snapshot->session.id, id) << c.name;
   EXPECT_FALSE(snapshot->session.conversation.has_value()) << c.name;
   const bool custom = AcpServer::flag(served.agent->supports_custom_notifications);
-  auto sent = co_await send_setup_notifications(served.context(), snapshot->session, snapshot->usage_totals,
+  auto connection = served.context();
+  auto sent = co_await send_setup_notifications(std::move(connection), snapshot->session, snapshot->usage_totals,
                                                 snapshot->context_limit, custom);
   EXPECT_TRUE(sent.has_value()) << c.name;
 
@@ -277,7 +285,8 @@ struct ChangeCase {
 awaitable<void> change_case(boost::asio::any_io_executor ex, ChangeCase c) {
   Served served(ex);
   co_await served.initialize(false);
-  auto id = co_await served.seed({"alpha", "small-model", 10});
+  SeededSession seeded_id{"alpha", "small-model", 10};
+  auto id = co_await served.seed(std::move(seeded_id));
   auto store = served.services->store;
   served.alpha->on_first_limit = [store, id, c] { return change_session(store, id, c.provider, c.model); };
 
@@ -314,7 +323,8 @@ awaitable<void> bound_case(boost::asio::any_io_executor ex, BoundCase c) {
   // The configured default serves a session without a provider of its own.
   platform::ScopedEnv default_provider("ZELVO_PROVIDER", "alpha");
   co_await served.initialize(true);
-  auto id = co_await served.seed({c.stored_provider, "small-model", 10});
+  SeededSession seeded_id{c.stored_provider, "small-model", 10};
+  auto id = co_await served.seed(std::move(seeded_id));
 
   auto snapshot = co_await load_setup_snapshot(served.agent, id);
   EXPECT_FALSE(snapshot.has_value()) << c.name;
@@ -359,7 +369,10 @@ awaitable<void> failure_case(boost::asio::any_io_executor ex, FailureCase c) {
   platform::ScopedEnv limit("ZELVO_CONTEXT_LIMIT", c.context_limit_setting);
   co_await served.initialize(true);
   std::string id = "20260101_404";
-  if (c.seeded) id = co_await served.seed(*c.seeded);
+  if (c.seeded) {
+    SeededSession seeded = *c.seeded;
+    id = co_await served.seed(std::move(seeded));
+  }
   if (c.closed) {
     auto held = co_await served.agent->sessions_mutex.lock();
     served.agent->closed_sessions.insert(id);
@@ -397,9 +410,11 @@ struct TurnCase {
 awaitable<void> turn_case(boost::asio::any_io_executor ex, TurnCase c) {
   Served served(ex);
   co_await served.initialize(c.custom_notifications);
-  auto id = co_await served.seed({"beta", "small-model", 777});
+  SeededSession seeded_id{"beta", "small-model", 777};
+  auto id = co_await served.seed(std::move(seeded_id));
 
-  auto record = co_await send_turn_usage_update(served.agent, served.context(), id);
+  auto connection = served.context();
+  auto record = co_await send_turn_usage_update(served.agent, std::move(connection), id);
   EXPECT_TRUE(record.has_value()) << c.name;
   if (record) {
     EXPECT_EQ(record->id, id) << c.name;
@@ -426,14 +441,17 @@ TEST(SendTurnUsageUpdate, SendsTheUsageInTheClientsFormsAndAnswersTheRecord) {
 awaitable<void> turn_failures(boost::asio::any_io_executor ex) {
   Served served(ex);
   co_await served.initialize(true);
-  auto modelless = co_await served.seed({"alpha", std::nullopt, 10});
+  SeededSession seeded_modelless{"alpha", std::nullopt, 10};
+  auto modelless = co_await served.seed(std::move(seeded_modelless));
 
-  auto no_model = co_await send_turn_usage_update(served.agent, served.context(), modelless);
+  auto connection = served.context();
+  auto no_model = co_await send_turn_usage_update(served.agent, connection, modelless);
   EXPECT_FALSE(no_model.has_value());
   if (!no_model) {
     EXPECT_EQ(no_model.error().data, Json("Session has no model"));
   }
-  auto unknown = co_await send_turn_usage_update(served.agent, served.context(), "20260101_404");
+  std::string unknown_id = "20260101_404";
+  auto unknown = co_await send_turn_usage_update(served.agent, connection, unknown_id);
   EXPECT_FALSE(unknown.has_value());
   if (!unknown) {
     EXPECT_EQ(unknown.error().data, Json("Failed to load session: Session not found"));
@@ -442,10 +460,10 @@ awaitable<void> turn_failures(boost::asio::any_io_executor ex) {
   EXPECT_TRUE(sent.empty());
 
   // Once the connection is gone the send's error comes back.
-  auto id = co_await served.seed({"alpha", "small-model", 10});
-  auto context = served.context();
+  SeededSession seeded_id{"alpha", "small-model", 10};
+  auto id = co_await served.seed(std::move(seeded_id));
   co_await served.close();
-  auto gone = co_await send_turn_usage_update(served.agent, context, id);
+  auto gone = co_await send_turn_usage_update(served.agent, connection, id);
   EXPECT_FALSE(gone.has_value());
   if (!gone) {
     EXPECT_EQ(gone.error().code, -32603);

@@ -130,9 +130,12 @@ TEST(SendStatusProgress, OnlyWhenEnabledAndTheSendsErrorOnceTheConnectionIsGone)
     auto context = connection.context();
 
     // Off: nothing is sent, so the first message the client reads is the one sent with the flag on.
-    auto quiet = co_await send_status_progress(context, false, "s1", "hidden");
+    std::string id = "s1";
+    std::string hidden = "hidden";
+    auto quiet = co_await send_status_progress(context, false, id, hidden);
     EXPECT_TRUE(quiet.has_value());
-    auto shown = co_await send_status_progress(context, true, "s1", "Loading local model m...");
+    std::string loading = "Loading local model m...";
+    auto shown = co_await send_status_progress(context, true, id, loading);
     EXPECT_TRUE(shown.has_value());
 
     Json first = co_await next_message(*client);
@@ -141,13 +144,13 @@ TEST(SendStatusProgress, OnlyWhenEnabledAndTheSendsErrorOnceTheConnectionIsGone)
         "status":{"type":"progress","message":"Loading local model m..."}}}})"));
 
     co_await connection.close();
-    auto gone = co_await send_status_progress(context, true, "s1", "late");
+    auto gone = co_await send_status_progress(context, true, id, hidden);
     EXPECT_FALSE(gone.has_value());
     if (!gone) {
       EXPECT_EQ(gone.error().code, zelvo_jsonrpc::error_code::internal_error);
     }
     // Off, a closed connection is never touched.
-    auto off = co_await send_status_progress(context, false, "s1", "late");
+    auto off = co_await send_status_progress(context, false, id, hidden);
     EXPECT_TRUE(off.has_value());
   });
 }
