@@ -311,6 +311,48 @@ TEST(LoadSetupSnapshot, ReadsAgainWhenTheProviderOrModelChangesBetweenTheReads) 
   for (const auto& c : cases) run_io([&c](boost::asio::any_io_executor ex) { return change_case(ex, c); });
 }
 
+awaitable<void> nothing_more() { co_return; }
+
+awaitable<void> rebuilt_provider_case(boost::asio::any_io_executor ex) {
+  Served served(ex);
+  // Every creation makes a new provider of the same name; the first, asked for its limit, moves
+  // the configuration's revision, so the next look-up builds another one.
+  auto made = std::make_shared<std::vector<std::shared_ptr<LimitProvider>>>();
+  auto& config = served.settings.config();
+  providers::ProviderRegistryEntry fresh;
+  fresh.metadata.name = "fresh";
+  fresh.constructor = [made, &config](std::vector<config::ExtensionConfig>, std::optional<std::filesystem::path>,
+                                      std::optional<providers::ProviderTlsConfig>, bool) {
+    auto provider = std::make_shared<LimitProvider>("fresh", std::map<std::string, std::size_t>{{"small-model", 5000}});
+    if (made->empty()) {
+      provider->on_first_limit = [&config] {
+        config.invalidate_secrets_cache();
+        return nothing_more();
+      };
+    }
+    made->push_back(provider);
+    return hand_over(provider);
+  };
+  served.registry->insert_entry(std::move(fresh));
+  co_await served.initialize(false);
+  SeededSession seeded{"fresh", "small-model", 10};
+  auto id = co_await served.seed(std::move(seeded));
+
+  auto snapshot = co_await load_setup_snapshot(served.agent, id);
+  EXPECT_TRUE(snapshot.has_value());
+  if (snapshot) {
+    EXPECT_EQ(snapshot->context_limit, 5000u);
+  }
+  int limit_calls = 0;
+  for (const auto& provider : *made) limit_calls += provider->limit_calls();
+  // The limit of the first pass came from a provider that was no longer the session's.
+  EXPECT_EQ(limit_calls, 2);
+  EXPECT_GE(made->size(), 2u);
+  co_await served.close();
+}
+
+TEST(LoadSetupSnapshot, AProviderRebuiltUnderTheSameNameForcesAnotherPass) { run_io(rebuilt_provider_case); }
+
 struct BoundCase {
   std::string name;
   std::optional<std::string> stored_provider;
