@@ -178,7 +178,7 @@ struct Served {
   }
   awaitable<void> close() {
     co_await connection->close();
-    co_await agent->stop_effort_updates();
+    co_await agent->stop_forwarders();
   }
 };
 
