@@ -25,13 +25,4 @@ boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::ErrorObject>> send_act
   co_return sent_or_error(sent);
 }
 
-boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::ErrorObject>> send_status_notice(
-    zelvo_jsonrpc::ConnectionContext connection, bool custom_notifications, std::string session_id, std::string text) {
-  if (!custom_notifications) co_return std::expected<void, zelvo_jsonrpc::ErrorObject>{};
-  Json params{{"sessionId", std::move(session_id)},
-              {"update", {{"sessionUpdate", "status_message"}, {"message", std::move(text)}}}};
-  auto sent = co_await connection.notify("_zelvo/unstable/session/update", std::move(params));
-  co_return sent_or_error(sent);
-}
-
 }  // namespace zelvo::acp

@@ -1,7 +1,6 @@
 #pragma once
 
-// What a prompt or retry run tells the client beside the turn: which run of a session is active,
-// and short status texts for clients that take the custom session notifications.
+// What a prompt or retry run tells the client beside the turn: which run of a session is active.
 
 #include <expected>
 #include <optional>
@@ -17,10 +16,5 @@ namespace zelvo::acp {
 // {"zelvo": {"activeRunId": <run id, or null>}}; the error of the send when it fails.
 boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::ErrorObject>> send_active_run_update(
     zelvo_jsonrpc::ConnectionContext connection, std::string session_id, std::optional<std::string> run_id);
-
-// With `custom_notifications`: the custom notification "_zelvo/unstable/session/update" for the
-// session with an update of the kind "status_message" carrying `text`; without, nothing.
-boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::ErrorObject>> send_status_notice(
-    zelvo_jsonrpc::ConnectionContext connection, bool custom_notifications, std::string session_id, std::string text);
 
 }  // namespace zelvo::acp

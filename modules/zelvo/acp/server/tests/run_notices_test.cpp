@@ -19,7 +19,7 @@ awaitable<Json> next_message(zelvo_jsonrpc::Transport& client) {
   co_return (received && *received) ? Json::parse(**received) : Json();
 }
 
-TEST(RunNotices, TheActiveRunAndStatusTextsAsTheClientReadsThem) {
+TEST(RunNotices, TheActiveRunAsTheClientReadsIt) {
   zelvo_testing::run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
     auto [agent_end, client] = zelvo_jsonrpc::make_memory_transport_pair(ex);
     zelvo_jsonrpc::Connection connection(ex, std::move(agent_end), nullptr);
@@ -29,11 +29,6 @@ TEST(RunNotices, TheActiveRunAndStatusTextsAsTheClientReadsThem) {
     EXPECT_TRUE(started.has_value());
     auto ended = co_await send_active_run_update(context, "s1", std::nullopt);
     EXPECT_TRUE(ended.has_value());
-    // Without custom notifications nothing is sent; the next message is the one with them.
-    auto quiet = co_await send_status_notice(context, false, "s1", "hidden");
-    EXPECT_TRUE(quiet.has_value());
-    auto shown = co_await send_status_notice(context, true, "s1", "Loading local model m...");
-    EXPECT_TRUE(shown.has_value());
 
     Json first = co_await next_message(*client);
     EXPECT_EQ(first, Json::parse(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1",
@@ -41,9 +36,6 @@ TEST(RunNotices, TheActiveRunAndStatusTextsAsTheClientReadsThem) {
     Json second = co_await next_message(*client);
     EXPECT_EQ(second["params"]["update"]["_meta"], Json::parse(R"({"zelvo":{"activeRunId":null}})"));
     EXPECT_FALSE(second["params"]["update"].contains("title"));
-    Json third = co_await next_message(*client);
-    EXPECT_EQ(third, Json::parse(R"({"jsonrpc":"2.0","method":"_zelvo/unstable/session/update","params":{
-        "sessionId":"s1","update":{"sessionUpdate":"status_message","message":"Loading local model m..."}}})"));
 
     co_await connection.close();
     auto gone = co_await send_active_run_update(context, "s1", std::nullopt);
