@@ -3,26 +3,11 @@
 // The slash commands the agent answers itself, in the order the agent lists them. The terminal's
 // help text and command completion read them.
 
-#include <array>
-#include <string_view>
+#include "zelvo/agents/builtin_commands.hpp"
 
 namespace zelvo_cli {
 
-struct BuiltinSlashCommand {
-  std::string_view name;
-  std::string_view description;
-};
-
-inline constexpr std::array<BuiltinSlashCommand, 9> kBuiltinSlashCommands = {{
-    {"prompts", "List available prompts, optionally filtered by extension"},
-    {"prompt", "Execute a prompt or show its info with --info"},
-    {"compact", "Compact the conversation history"},
-    {"clear", "Clear the conversation history"},
-    {"skills", "List installed skills and other available sources"},
-    {"doctor", "Check that your Zelvo setup is working"},
-    {"goal", "Set a goal the agent must satisfy before finishing, or clear with /goal off"},
-    {"grind", "Set a goal the agent pursues relentlessly until max_turns, or clear with /grind off"},
-    {"status", "Show session status: model, provider, mode, and token usage"},
-}};
+using BuiltinSlashCommand = zelvo::agents::BuiltinCommand;
+inline constexpr const auto& kBuiltinSlashCommands = zelvo::agents::kBuiltinCommands;
 
 }  // namespace zelvo_cli

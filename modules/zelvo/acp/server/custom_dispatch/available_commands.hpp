@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelvo-acp/protocol_records.hpp"
+#include "zelvo/agents/builtin_commands.hpp"
 
 namespace zelvo::acp {
 
@@ -29,23 +30,8 @@ struct AvailableCommandEntry {
   bool operator==(const AvailableCommandEntry&) const = default;
 };
 
-struct BuiltinCommand {
-  std::string_view name;
-  std::string_view description;
-};
-
-// The commands the agent's reply machine answers itself, in the order they are listed.
-inline constexpr std::array<BuiltinCommand, 9> kBuiltinCommands = {{
-    {"prompts", "List available prompts, optionally filtered by extension"},
-    {"prompt", "Execute a prompt or show its info with --info"},
-    {"compact", "Compact the conversation history"},
-    {"clear", "Clear the conversation history"},
-    {"skills", "List installed skills and other available sources"},
-    {"doctor", "Check that your Zelvo setup is working"},
-    {"goal", "Set a goal the agent must satisfy before finishing, or clear with /goal off"},
-    {"grind", "Set a goal the agent pursues relentlessly until max_turns, or clear with /grind off"},
-    {"status", "Show session status: model, provider, mode, and token usage"},
-}};
+using agents::BuiltinCommand;
+using agents::kBuiltinCommands;
 
 // The built-in commands, then the commands found from `working_dir` (the process's current
 // directory when none). Never fails: a source that cannot be read contributes nothing.

@@ -59,16 +59,6 @@ boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_
   co_return std::unexpected(not_in_this_build("session/fork"));
 }
 
-boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(std::shared_ptr<AcpServer>,
-                                                                         zelvo_acp::PromptRequest, ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("session/prompt"));
-}
-
-boost::asio::awaitable<WorkResult<SessionRetryResponse>> retry_work(std::shared_ptr<AcpServer>,
-                                                                        SessionRetryRequest, ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("_zelvo/unstable/session/retry"));
-}
-
 boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(std::shared_ptr<AcpServer>,
                                                                                    zelvo_acp::SetSessionModeRequest,
                                                                                    ConnectionContext) {
