@@ -433,6 +433,8 @@ struct Steps {
   std::optional<ErrorObject> build_error;
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
+  // Called at every build, before it answers.
+  std::function<void()> on_build;
 };
 
 zelvo_acp::SetSessionConfigOptionResponse options_answer() {
@@ -451,8 +453,10 @@ awaitable<AcpResult<zelvo_acp::SetSessionConfigOptionResponse>> fake_change(std:
 // The update of the n-th build, told apart by its `_meta`.
 awaitable<AcpResult<zelvo_acp::SessionNotification>> fake_build(std::optional<ErrorObject> error,
                                                                 std::shared_ptr<std::atomic<int>> count,
+                                                                std::function<void()> on_build,
                                                                 std::string session_id) {
   const int n = ++*count;
+  if (on_build) on_build();
   if (error) co_return std::unexpected(*error);
   zelvo_acp::ConfigOptionUpdate update{{}, Json{{"build", n}}};
   co_return zelvo_acp::SessionNotification{std::move(session_id), zelvo_acp::SessionUpdate(std::move(update)),
@@ -465,8 +469,9 @@ ConfigOptionWorkSteps stand_in(const Steps& s) {
                                                              zelvo_acp::SessionConfigOptionValue) {
     return fake_change(error, count);
   };
-  steps.build_update = [error = s.build_error, count = s.builds](std::shared_ptr<AcpServer>, std::string id) {
-    return fake_build(error, count, std::move(id));
+  steps.build_update = [error = s.build_error, count = s.builds, on_build = s.on_build](std::shared_ptr<AcpServer>,
+                                                                                       std::string id) {
+    return fake_build(error, count, on_build, std::move(id));
   };
   return steps;
 }
@@ -592,7 +597,11 @@ awaitable<void> refresh_after_answer(World& w, boost::asio::any_io_executor ex) 
   Served served(w, ex);
   co_await served.initialize();
   std::string id = co_await stored_session(w, "listing");
+  auto identity = identity_of(w, "listing");
   Steps steps;
+  // The refreshed options are built once the key is no longer marked as being refreshed.
+  std::vector<bool> marked_at_build;
+  steps.on_build = [&] { marked_at_build.push_back(marked(w, identity)); };
   auto request = option_request(id, "provider", "listing");
   auto work_steps = stand_in(steps);
   auto context = served.connection->context();
@@ -606,7 +615,7 @@ awaitable<void> refresh_after_answer(World& w, boost::asio::any_io_executor ex) 
   // Later, on a task of its own: the list is fetched and stored, then a second update goes out.
   Json second = co_await served.receive();
   EXPECT_EQ(second, config_update(id, 2));
-  auto identity = identity_of(w, "listing");
+  EXPECT_EQ(marked_at_build, (std::vector<bool>{false, false}));
   auto entry = co_await stored_entry(w, identity);
   EXPECT_EQ(model_ids(entry), (std::vector<std::string>{"zz-one", "zz-two"}));
   EXPECT_EQ(entry ? entry->last_refresh_error : std::nullopt, std::nullopt);
