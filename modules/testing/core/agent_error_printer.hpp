@@ -28,6 +28,9 @@ inline void PrintTo(const AgentError& error, std::ostream* os) {
     case AgentError::Kind::Storage:
       kind = "storage";
       break;
+    case AgentError::Kind::AuthRequired:
+      kind = "authentication required";
+      break;
   }
   *os << kind << ": " << ::testing::PrintToString(error.message);
 }

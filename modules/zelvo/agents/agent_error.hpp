@@ -21,6 +21,9 @@ struct AgentError {
     ActiveTurn,  // the session already has a turn or a run going
     Cancelled,   // the turn was stopped
     Storage,     // the session store failed
+    // An ACP peer (an agent serving as the provider) answered that the user must sign in first
+    // (its JSON-RPC error -32000), here or in a failure this one adds context to.
+    AuthRequired,
   };
 
   AgentError() = default;

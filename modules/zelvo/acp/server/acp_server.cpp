@@ -48,9 +48,16 @@ AcpServer::~AcpServer() {
   boost::asio::co_spawn(*services->executor, detach_connection(services, connection_key_), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> AcpServer::stop_effort_updates() {
+boost::asio::awaitable<void> AcpServer::stop_forwarders() {
   effort_update_sender = zelvo_common::UnboundedSender<std::string>(nullptr);
+  serving_ended.cancel();
   if (effort_forwarder_started) co_await effort_forwarder_done.cancelled();
+  bool names_started = false;
+  {
+    std::lock_guard lock(session_name_mutex);
+    names_started = name_forwarder_started;
+  }
+  if (names_started) co_await name_forwarder_done.cancelled();
 }
 
 std::shared_ptr<AcpServer> create_server_agent(AgentConfig config) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "zelvo-common/once_cell.hpp"
 #include "zelvo-common/unbounded_channel.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
+#include "zelvo/agents/services/session_runtime.hpp"
 #include "zelvo/acp/server/server_state.hpp"
 
 namespace zelvo::agents {
@@ -51,6 +53,8 @@ struct AgentConfig {
   std::shared_ptr<const SharedServerState> shared;
   // Made once per factory from the shared state: the agent services of every connection.
   std::shared_ptr<agents::AgentServices> services;
+  // The client is the command line (`zelvo acp`), not the desktop program.
+  bool cli_client = true;
 };
 
 class AcpServer {
@@ -87,9 +91,19 @@ class AcpServer {
   // Fires when the forwarder started with the receiver has ended.
   zelvo_common::CancellationToken effort_forwarder_done;
   std::atomic<bool> effort_forwarder_started{false};
-  // Ends the due updates: the forwarder ends once it has sent what is queued. Waits for it when
-  // it was started, so that nothing of the connection outlives its serving.
-  boost::asio::awaitable<void> stop_effort_updates();
+  // The connection's session-name channel, made with its forwarder by the first attachment
+  // that needs it.
+  std::mutex session_name_mutex;
+  std::optional<agents::SessionEventSender> session_name_sender;  // guarded by session_name_mutex
+  zelvo_common::CancellationToken name_forwarder_done;
+  bool name_forwarder_started = false;  // guarded by session_name_mutex
+  // Fires when the connection's serving has ended.
+  zelvo_common::CancellationToken serving_ended;
+
+  // Ends the connection's forwarders: the effort forwarder once it has sent what is queued, the
+  // session-name forwarder at once. Waits for those that were started, so that nothing of the
+  // connection outlives its serving.
+  boost::asio::awaitable<void> stop_forwarders();
   // Sessions whose effort updates the forwarder skips (their update goes out another way).
   std::mutex effort_skip_mutex;
   std::set<std::string, std::less<>> effort_update_skipped;  // guarded by effort_skip_mutex

@@ -61,6 +61,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<agents::AgentServices>, std
   setup.disable_session_naming = state->disable_session_naming;
   auto services = co_await agents::agent_services_new(std::move(setup), config, executor);
   if (!services) co_return std::unexpected(services.error().message);
+  (*services)->default_client = agents::ClientProfile::make(state->not_desktop);
   co_return std::move(*services);
 }
 

@@ -23,7 +23,7 @@
 #include "zelvo/acp/server/acp_error.hpp"
 #include "zelvo/agents/extension_manager/client_profile.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
-#include "zelvo/agents/services/utils.hpp"
+#include "zelvo/agents/agent_error.hpp"
 #include "zelvo/agents/tool_result_meta.hpp"
 #include "zelvo/session/session.hpp"
 
@@ -56,8 +56,9 @@ boost::asio::awaitable<void> attach_session_agent(std::shared_ptr<AcpServer> ser
 boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> restore_session_agent(
     std::shared_ptr<AcpServer> server, zelvo_jsonrpc::ConnectionContext client, session::Session session);
 
-// True when the error or one of its causes is an ACP peer's authentication-required error.
-bool is_auth_required_error(const agents::ServiceError& error);
+// True when the error or one of its causes is an ACP peer's authentication-required error (a
+// failure that adds context keeps the kind of its cause).
+bool is_auth_required_error(const agents::AgentError& error);
 
 // restore_session_agent, then the forwarding of the provider's own setting changes.
 boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> restore_loaded_session_agent(

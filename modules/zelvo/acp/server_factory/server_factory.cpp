@@ -71,6 +71,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
   config.provider_factory = registry_provider_factory();
   config.shared = *shared;
   config.services = std::move(*services);
+  config.cli_client = state->not_desktop;
   auto agent = create_server_agent(std::move(config));
   server_log()->info("Created new ACP agent");
 
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
     co_await connection.closed();
     failure = connection.end_reason();
   }
-  co_await agent->stop_effort_updates();
+  co_await agent->stop_forwarders();
   if (failure) co_return std::unexpected(failure->message);
   co_return std::expected<void, std::string>{};
 }

@@ -4,6 +4,8 @@
 // from outside it. A session served by several connections keeps one attachment per connection;
 // the last connection to attach is the one told about the session (its generated name).
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,17 @@ struct SessionAgentEntry {
 // given back. Never fails.
 boost::asio::awaitable<void> prepare_session_agent(AgentServices& services, ClientId connection,
                                                    SessionAgentEntry entry, std::string session_id);
+
+// Decides under the session's lock, before anything is recorded, whether the connection may take
+// the session up (a run registered for it, for example); a refusal is handed back.
+using SessionAdmission = std::function<std::expected<void, ActiveRunError>()>;
+
+// The same, admitted first: a refusal leaves the session's attachments as they were.
+boost::asio::awaitable<std::expected<void, ActiveRunError>> prepare_session_agent(AgentServices& services,
+                                                                                 ClientId connection,
+                                                                                 SessionAgentEntry entry,
+                                                                                 std::string session_id,
+                                                                                 SessionAdmission admit);
 
 // Queues `message` for the session's running turn, which takes it up at its next steering step
 // (first in, first out). Never fails.

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +29,6 @@ bool capture_message_content_enabled();
 struct ServiceError {
   std::string message;
   std::shared_ptr<const ServiceError> source;
-  // Set when this failure is an error answered by an ACP peer (an agent used as a provider):
-  // the JSON-RPC code of that error.
-  std::optional<int> protocol_code;
 
   explicit ServiceError(std::string text, std::shared_ptr<const ServiceError> cause = nullptr)
       : message(std::move(text)), source(std::move(cause)) {}

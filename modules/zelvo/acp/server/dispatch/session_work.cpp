@@ -74,6 +74,8 @@ boost::asio::awaitable<WorkResult<zelvo_acp::CloseSessionResponse>> close_sessio
   {
     auto guard = co_await agent->sessions_mutex.lock();
     agent->sessions.erase(session_id);
+    // Requests for the session are refused on this connection until it loads it again.
+    agent->closed_sessions.insert(session_id);
   }
   co_await detach_session(agent->services(), session_id, agent->connection_key());
   server_log()->info("ACP session closed session_id={}", session_id);

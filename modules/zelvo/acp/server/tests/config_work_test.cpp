@@ -202,6 +202,11 @@ struct Served {
     Json answer = co_await call(1, "initialize", params);
     EXPECT_EQ(answer["result"]["protocolVersion"], 1);
   }
+  // Ends serving the way the factory does.
+  awaitable<void> close() {
+    co_await connection->close();
+    co_await agent->stop_forwarders();
+  }
   // The next message the client gets is the answer to a fresh request: nothing came before it.
   awaitable<void> expect_nothing_sent() {
     const int id = ++next_id;
@@ -273,7 +278,7 @@ awaitable<void> mode_update_then_answer(World& w, boost::asio::any_io_executor e
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, ZelvoMode::SmartApprove);
   EXPECT_THAT(w.provider("listing").modes(), testing::Contains(std::pair{id, ZelvoMode::SmartApprove}));
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpSetMode, TheAnswerFollowsACurrentModeUpdateAndTheModeIsStored) {
@@ -294,7 +299,7 @@ awaitable<void> refuse_mode_ids(World& w, boost::asio::any_io_executor ex) {
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, ZelvoMode::Approve);
   EXPECT_TRUE(w.provider("listing").modes().empty());
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpSetMode, ModeIdsOutsideTheFourAreRefusedByteForByteAndChangeNothing) {
@@ -324,7 +329,7 @@ awaitable<void> mode_case(World& w, boost::asio::any_io_executor ex, ModeCase c)
   }
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, c.stored) << c.name;
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpSetMode, AProviderThatRefusesStopsTheChangeAndOneThatCannotBeMadeDoesNot) {
@@ -346,7 +351,7 @@ awaitable<void> mode_of_unknown_session(World& w, boost::asio::any_io_executor e
   Json params{{"sessionId", "20200101_9"}, {"modeId", "chat"}};
   Json answer = co_await served.call(2, "session/set_mode", params);
   EXPECT_EQ(answer, error_answer(2, -32002, "Resource not found", "Session not found: 20200101_9"));
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpSetMode, AnUnknownSessionGetsTheNotFoundError) {
@@ -363,12 +368,14 @@ awaitable<void> mode_work_without_connection(World& w, boost::asio::any_io_execu
   zelvo_acp::SetSessionModeRequest request{id, "chat", std::nullopt};
   auto result = co_await set_mode_work(served.agent, request, context);
   EXPECT_FALSE(result.outcome.has_value());
-  if (result.outcome) co_return;
-  EXPECT_EQ(result.outcome.error().kind, zelvo_jsonrpc::TransportError::Kind::Closed);
+  if (!result.outcome) {
+    EXPECT_EQ(result.outcome.error().kind, zelvo_jsonrpc::TransportError::Kind::Closed);
+  }
   EXPECT_FALSE(result.after_answer);
   // The change was made before the update could not be sent, and stays.
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, ZelvoMode::Chat);
+  co_await served.agent->stop_forwarders();
 }
 
 TEST(AcpSetMode, TheWorkEndsUnansweredWhenTheUpdateCannotBeSent) {
@@ -407,7 +414,7 @@ awaitable<void> option_checks(World& w, boost::asio::any_io_executor ex, std::ve
   // No refresh was begun for the provider option.
   EXPECT_EQ(w.provider("listing").fetches, 0);
   EXPECT_TRUE(w.inventory.refreshing_keys().write().keys().empty());
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirstAndTheUnbuiltChangesSaySo) {
@@ -508,7 +515,7 @@ awaitable<void> work_sends_update_then_answers(World& w, boost::asio::any_io_exe
     // Only a provider change is followed by a refresh, once answered.
     EXPECT_EQ(static_cast<bool>(result.after_answer), option == "provider") << option;
   }
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpConfigOptionWork, TheUpdateGoesOutBeforeTheAnswerAndOnlyAProviderChangeRefreshes) {
@@ -528,9 +535,8 @@ awaitable<void> work_failures(World& w, boost::asio::any_io_executor ex) {
   Steps change_fails{refused, std::nullopt};
   auto change_steps = stand_in(change_fails);
   auto changed = co_await run_config_option_work(change_steps, served.agent, request, context);
-  EXPECT_TRUE(changed.outcome.has_value());
-  if (!changed.outcome) co_return;
-  EXPECT_EQ(*changed.outcome, AcpResult<zelvo_acp::SetSessionConfigOptionResponse>(std::unexpect, refused));
+  using Outcome = std::expected<AcpResult<zelvo_acp::SetSessionConfigOptionResponse>, zelvo_jsonrpc::TransportError>;
+  EXPECT_EQ(changed.outcome, Outcome(AcpResult<zelvo_acp::SetSessionConfigOptionResponse>(std::unexpect, refused)));
   EXPECT_EQ(*change_fails.builds, 0);
   EXPECT_FALSE(changed.after_answer);
   EXPECT_TRUE(logs.at("warning").empty());
@@ -538,9 +544,7 @@ awaitable<void> work_failures(World& w, boost::asio::any_io_executor ex) {
   Steps build_fails{std::nullopt, unbuilt};
   auto build_steps = stand_in(build_fails);
   auto built = co_await run_config_option_work(build_steps, served.agent, request, context);
-  EXPECT_TRUE(built.outcome.has_value());
-  if (!built.outcome) co_return;
-  EXPECT_EQ(*built.outcome, AcpResult<zelvo_acp::SetSessionConfigOptionResponse>(std::unexpect, unbuilt));
+  EXPECT_EQ(built.outcome, Outcome(AcpResult<zelvo_acp::SetSessionConfigOptionResponse>(std::unexpect, unbuilt)));
   EXPECT_FALSE(built.after_answer);
   EXPECT_THAT(logs.at("warning"),
               testing::ElementsAre("failed to build config update after config change session_id=s1 "
@@ -554,9 +558,11 @@ awaitable<void> work_failures(World& w, boost::asio::any_io_executor ex) {
   auto unsent = co_await run_config_option_work(fine_steps, served.agent, request, context);
   EXPECT_EQ(*fine.changes, 1);
   EXPECT_FALSE(unsent.outcome.has_value());
-  if (unsent.outcome) co_return;
-  EXPECT_EQ(unsent.outcome.error().kind, zelvo_jsonrpc::TransportError::Kind::Closed);
+  if (!unsent.outcome) {
+    EXPECT_EQ(unsent.outcome.error().kind, zelvo_jsonrpc::TransportError::Kind::Closed);
+  }
   EXPECT_FALSE(unsent.after_answer);
+  co_await served.agent->stop_forwarders();
 }
 
 TEST(AcpConfigOptionWork, AFailedChangeOrBuildIsTheAnswerAndAFailedSendLeavesItUnanswered) {
@@ -621,7 +627,7 @@ awaitable<void> refresh_after_answer(World& w, boost::asio::any_io_executor ex) 
   EXPECT_EQ(entry ? entry->last_refresh_error : std::nullopt, std::nullopt);
   EXPECT_FALSE(marked(w, identity));
   EXPECT_FALSE(w.provider("listing").last_toolshim);
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpProviderRefresh, AfterTheAnswerTheModelsAreStoredAndASecondUpdateIsSent) {
@@ -649,7 +655,7 @@ awaitable<void> refresh_with_real_builder(World& w, boost::asio::any_io_executor
                                    "error=-32603: Internal error (\"" +
                                    std::string(kConfigOptionsUnavailable) + "\")"));
   co_await served.expect_nothing_sent();
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpProviderRefresh, ModelsStayStoredWhenTheUpdateCannotBeBuilt) {
@@ -701,7 +707,7 @@ awaitable<void> refresh_failure(World& w, boost::asio::any_io_executor ex, Refre
                                    c.expected))
       << c.name;
   co_await served.expect_nothing_sent();
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpProviderRefresh, AFailedCheckOrFetchIsRecordedAndWarnedAndTheOldListStays) {
@@ -756,7 +762,7 @@ awaitable<void> one_refresh_at_a_time(World& w, boost::asio::any_io_executor ex)
   EXPECT_EQ(listing.fetches, 1);
   EXPECT_EQ(*steps.builds, 1);
   EXPECT_FALSE(marked(w, identity));
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpProviderRefresh, OnlyOneRefreshOfAProviderRunsAtATime) {
@@ -783,7 +789,7 @@ awaitable<void> resolve_cases(World& w, boost::asio::any_io_executor ex) {
   if (!unbuilt) {
     EXPECT_THAT(unbuilt.error(), testing::HasSubstr("cannot start the provider"));
   }
-  co_await served.connection->close();
+  co_await served.close();
 }
 
 TEST(AcpProviderRefresh, TheRefreshedProviderIsTheSessionsOwnWhenItHasTheExpectedName) {
