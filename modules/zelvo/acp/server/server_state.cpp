@@ -10,6 +10,7 @@
 #include "zelvo/config/config.hpp"
 #include "zelvo/frontend/agent_services_setup.hpp"
 #include "zelvo/providers/init.hpp"
+#include "zelvo/providers/inventory/inventory_store.hpp"
 #include "zelvo/session/session_store.hpp"
 
 namespace zelvo::acp {
@@ -42,6 +43,7 @@ std::shared_ptr<const ServerState> new_server_state(std::shared_ptr<session::Ses
                                                     bool not_desktop, const boost::asio::any_io_executor& executor) {
   boost::asio::co_spawn(executor, warm_up(store), boost::asio::detached);
   auto state = std::make_shared<ServerState>();
+  state->inventory = std::make_shared<const providers::ProviderInventory>(store);
   state->store = std::move(store);
   state->config_dir = std::move(config_dir);
   state->disable_session_naming = disable_session_naming;

@@ -24,6 +24,9 @@ class AgentServices;
 namespace zelvo::session {
 class SessionStore;
 }
+namespace zelvo::providers {
+class ProviderInventory;
+}
 
 namespace zelvo::acp {
 
@@ -52,6 +55,8 @@ struct ServerState {
   std::filesystem::path config_dir;
   bool disable_session_naming = false;
   bool not_desktop = true;
+  // The model inventory over `store`; every connection shares its set of keys being refreshed.
+  std::shared_ptr<const providers::ProviderInventory> inventory;
 };
 
 // The state every connection of a factory shares; made once (ServerFactory::shared_state).

@@ -95,6 +95,7 @@ class ProviderManager {
   const std::shared_ptr<session::SessionStore>& store() const { return store_; }
   const config::Config& config() const { return *config_; }
   const providers::ProviderRegistry& registry() const { return *registry_; }
+  const std::shared_ptr<const providers::ProviderRegistry>& registry_handle() const { return registry_; }
 
  private:
   struct CachedProvider {

@@ -46,7 +46,8 @@ enum class Serving {
 // One row of the table: the exact method name, the params record, the answer record and the
 // handler. An at-once handler takes (agent, params) and gives the answer; a notification handler
 // takes (agent, params); a queued handler is the work, taking (agent, params) or
-// (agent, params, connection) and giving awaitable<WorkResult<Answer>>.
+// (agent, params, connection) and giving awaitable<WorkResult<Answer>>, or
+// awaitable<NotifyingWorkResult<Answer>> when it may end without answering.
 template <class Params, class Answer, Serving S, auto Handler>
 struct Method {
   using params_type = Params;
@@ -102,18 +103,34 @@ constexpr auto kStandardMethods = std::make_tuple(
     Method<zelvo_acp::ForkSessionRequest, zelvo_acp::ForkSessionResponse, Serving::Queued, &fork_session_work>{
         m::kSessionFork});
 
-// The queued work's answer through its reply handle; failing to deliver it fails the work item.
 template <class Answer>
-boost::asio::awaitable<std::expected<void, TransportError>> answer_when_done(
-    Responder responder, boost::asio::awaitable<WorkResult<Answer>> work) {
-  WorkResult<Answer> outcome = co_await std::move(work);
+std::expected<void, TransportError> respond_with(Responder& responder, WorkResult<Answer> outcome) {
   std::expected<Json, ErrorObject> answer;
   if (outcome) {
     answer = zelvo_acp::encode(*outcome);
   } else {
     answer = std::unexpected(std::move(outcome.error()));
   }
-  auto delivered = responder.respond(std::move(answer));
+  return responder.respond(std::move(answer));
+}
+
+// The queued work's answer through its reply handle; failing to deliver it fails the work item.
+template <class Answer>
+boost::asio::awaitable<std::expected<void, TransportError>> answer_when_done(
+    Responder responder, boost::asio::awaitable<WorkResult<Answer>> work) {
+  WorkResult<Answer> outcome = co_await std::move(work);
+  auto delivered = respond_with<Answer>(responder, std::move(outcome));
+  co_return delivered;
+}
+
+// The same for a work that may end unanswered: its transport failure fails the work item.
+template <class Answer>
+boost::asio::awaitable<std::expected<void, TransportError>> answer_when_done(
+    Responder responder, boost::asio::awaitable<NotifyingWorkResult<Answer>> work) {
+  NotifyingWorkResult<Answer> result = co_await std::move(work);
+  if (!result.outcome) co_return std::unexpected(std::move(result.outcome.error()));
+  auto delivered = respond_with<Answer>(responder, std::move(*result.outcome));
+  if (delivered && result.after_answer) result.after_answer();
   co_return delivered;
 }
 
@@ -145,7 +162,7 @@ std::optional<Outcome> offer(const Row& row, const std::shared_ptr<AcpServer>& a
       return Outcome{};
     } else {
       // Only the works that talk to the client while they run get the connection.
-      auto start = [&]() -> boost::asio::awaitable<WorkResult<Answer>> {
+      auto start = [&]() {
         if constexpr (std::is_invocable_v<decltype(Row::handler), std::shared_ptr<AcpServer>, Params,
                                           ConnectionContext>) {
           return Row::handler(agent, std::move(*params), context);

@@ -59,17 +59,6 @@ boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_
   co_return std::unexpected(not_in_this_build("session/fork"));
 }
 
-boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(std::shared_ptr<AcpServer>,
-                                                                                   zelvo_acp::SetSessionModeRequest,
-                                                                                   ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("session/set_mode"));
-}
-
-boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionConfigOptionResponse>> set_config_option_work(
-    std::shared_ptr<AcpServer>, zelvo_acp::SetSessionConfigOptionRequest, ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("session/set_config_option"));
-}
-
 boost::asio::awaitable<WorkResult<zelvo_acp::CloseSessionResponse>> close_session_work(std::shared_ptr<AcpServer> agent,
                                                                                       std::string session_id) {
   {

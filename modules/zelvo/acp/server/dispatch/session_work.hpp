@@ -4,6 +4,7 @@
 // answers its request when it ends, with its answer record or the JSON-RPC error it met.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,16 @@ class AcpServer;
 template <class T>
 using WorkResult = AcpResult<T>;
 using zelvo_jsonrpc::ConnectionContext;
+
+// The end of a work that tells the client something before it answers. When such a message
+// cannot be sent the connection is gone: the work ends with the transport's failure instead of
+// an answer, and that failure ends the connection.
+template <class T>
+struct NotifyingWorkResult {
+  std::expected<WorkResult<T>, zelvo_jsonrpc::TransportError> outcome;
+  // Runs once the answer has been handed to the connection, never when it could not be.
+  std::function<void()> after_answer;
+};
 
 // The retry of a session's last turn; the key is written in snake case.
 struct SessionRetryRequest {
@@ -45,9 +56,12 @@ boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::PromptRequest request, ConnectionContext connection);
 boost::asio::awaitable<WorkResult<SessionRetryResponse>> retry_work(
     std::shared_ptr<AcpServer> agent, SessionRetryRequest request, ConnectionContext connection);
-boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(
+// The mode change, then a current_mode_update for the session before the answer.
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::SetSessionModeResponse>> set_mode_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::SetSessionModeRequest request, ConnectionContext connection);
-boost::asio::awaitable<WorkResult<zelvo_acp::SetSessionConfigOptionResponse>> set_config_option_work(
+// The option change, then the session's config_option_update before the answer; after a change of
+// the provider, once answered, the refresh of that provider's model inventory on a task of its own.
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::SetSessionConfigOptionResponse>> set_config_option_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::SetSessionConfigOptionRequest request, ConnectionContext connection);
 
 boost::asio::awaitable<WorkResult<zelvo_acp::CloseSessionResponse>> close_session_work(std::shared_ptr<AcpServer> agent,
