@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "zelvo-acp/protocol_codec.hpp"
 #include "zelvo-common/log.hpp"
+#include "zelvo/acp/server/config_options.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 
@@ -81,11 +83,17 @@ boost::asio::awaitable<void> forward_effort_updates(zelvo_common::UnboundedRecei
       std::lock_guard lock(server->effort_skip_mutex);
       if (server->effort_update_skipped.contains(*session_id)) continue;
     }
-    // The configuration options of a session are not part of this build, so there is no update
-    // to build; the id is reported and dropped.
-    server_log()->warn("Failed to build thinking-effort config update session_id={} error={}", *session_id,
-                       "session configuration options are not available in this build");
-    (void)connection;
+    auto update = co_await build_config_options_update(server, *session_id);
+    if (!update) {
+      server_log()->warn("Failed to build thinking-effort config update session_id={} error={}", *session_id,
+                         update.error().display());
+      continue;
+    }
+    auto sent = co_await connection.notify(std::string(zelvo_acp::method::kSessionUpdate), zelvo_acp::encode(*update));
+    if (!sent) {
+      server_log()->warn("Failed to forward thinking-effort config update session_id={} error={}", *session_id,
+                         sent.error().message);
+    }
   }
 }
 

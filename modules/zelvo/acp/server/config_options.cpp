@@ -50,4 +50,15 @@ boost::asio::awaitable<AcpResult<zelvo_acp::SessionNotification>> build_config_o
   co_return std::unexpected(options_unavailable());
 }
 
+boost::asio::awaitable<std::optional<ThinkingEffortState>> session_thinking_effort_state(agents::AgentServices&,
+                                                                                      const session::Session&) {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<AcpResult<SessionOptions>> build_session_config_options(std::shared_ptr<AcpServer>,
+                                                                             const session::Session&,
+                                                                             std::optional<ThinkingEffortState>) {
+  co_return std::unexpected(options_unavailable());
+}
+
 }  // namespace zelvo::acp

@@ -6,13 +6,20 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvo-acp/protocol_records.hpp"
 #include "zelvo/acp/server/acp_error.hpp"
+#include "zelvo/session/session.hpp"
+
+namespace zelvo::agents {
+class AgentServices;
+}
 
 namespace zelvo::acp {
 
@@ -44,6 +51,28 @@ boost::asio::awaitable<AcpResult<zelvo_acp::SetSessionConfigOptionResponse>> set
 // options. Not part of this build: -32603 with kConfigOptionsUnavailable.
 boost::asio::awaitable<AcpResult<zelvo_acp::SessionNotification>> build_config_options_update(
     std::shared_ptr<AcpServer> server, std::string session_id);
+
+// The provider's own thinking-effort state for a session, as the options show it.
+struct ThinkingEffortState {
+  std::string current;
+  std::vector<std::string> choices;
+  bool operator==(const ThinkingEffortState&) const = default;
+};
+
+// The state, when the session's provider keeps one. Not part of this build: none.
+boost::asio::awaitable<std::optional<ThinkingEffortState>> session_thinking_effort_state(
+    agents::AgentServices& services, const session::Session& session);
+
+// A session's mode state and configuration options, as new, load and fork answer them.
+struct SessionOptions {
+  zelvo_acp::SessionModeState modes;
+  std::vector<zelvo_acp::SessionConfigOption> config_options;
+};
+
+// Not part of this build: -32603 with kConfigOptionsUnavailable.
+boost::asio::awaitable<AcpResult<SessionOptions>> build_session_config_options(
+    std::shared_ptr<AcpServer> server, const session::Session& session,
+    std::optional<ThinkingEffortState> thinking_effort);
 
 // How a caller builds that notification; the works take one so that they can be driven with
 // another builder.

@@ -166,4 +166,40 @@ void spawn_inventory_refresh_after_provider_change(const boost::asio::any_io_exe
                         boost::asio::detached);
 }
 
+namespace {
+
+std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
+
+}  // namespace
+
+boost::asio::awaitable<void> session_start_inventory_refresh(std::shared_ptr<AcpServer> server,
+                                                             std::string provider_id, std::string session_id) {
+  auto inventory = server_inventory(*server);
+  if (!inventory) co_return;
+  auto registry = server->services().provider_manager->registry_handle();
+  auto entry = co_await providers::inventory_get_entry(*inventory, registry, provider_id);
+  if (!entry || !entry->configured || !entry->supports_refresh) co_return;
+  if (!providers::inventory_refresh_due(entry->last_updated_at, entry->last_refresh_attempt_at,
+                                        providers::inventory_now())) {
+    co_return;
+  }
+  auto provider = co_await agents::ensure_session_provider(*server->services().provider_manager, session_id);
+  if (!provider || !*provider) {
+    std::string error = provider ? std::string("no provider") : provider.error().message;
+    server_log()->warn("agent has no provider available for inventory refresh provider={} session={} error={}",
+                       provider_id, session_id, error);
+    co_return;
+  }
+  std::optional<providers::ProviderInventoryView> view;
+  co_await providers::inventory_refresh_provider(*inventory, registry, provider_id, "session init", *provider, view);
+}
+
+void schedule_session_inventory_refresh(const std::shared_ptr<AcpServer>& server, const session::Session& session) {
+  if (!session.provider_name) return;
+  const auto& executor = server->services().executor;
+  if (!executor || !server_inventory(*server)) return;
+  boost::asio::co_spawn(*executor, session_start_inventory_refresh(server, *session.provider_name, session.id),
+                        boost::asio::detached);
+}
+
 }  // namespace zelvo::acp

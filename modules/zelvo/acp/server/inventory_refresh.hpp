@@ -18,6 +18,7 @@
 #include "zelvo/acp/server/config_options.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 #include "zelvo/providers/inventory/inventory_refresh.hpp"
+#include "zelvo/session/session.hpp"
 
 namespace zelvo::acp {
 
@@ -56,5 +57,15 @@ void spawn_inventory_refresh_after_provider_change(const boost::asio::any_io_exe
                                                    std::shared_ptr<AcpServer> server,
                                                    zelvo_jsonrpc::ConnectionContext connection, std::string session_id,
                                                    std::string provider_id, ConfigUpdateBuilder build_update);
+
+// When a stored session is restored: the model list of the session's stored provider refreshed
+// on a task of its own, when the inventory has an entry for it that is configured, can refresh
+// and is stale (last success over 24 hours ago; else last attempt over 6 hours ago; else never
+// tried). Nothing for a session without a provider name; nobody waits for the task.
+void schedule_session_inventory_refresh(const std::shared_ptr<AcpServer>& server, const session::Session& session);
+
+// The task itself, for callers that wait for it.
+boost::asio::awaitable<void> session_start_inventory_refresh(std::shared_ptr<AcpServer> server,
+                                                             std::string provider_id, std::string session_id);
 
 }  // namespace zelvo::acp

@@ -10,6 +10,7 @@
 #include "zelvo-common/date_time.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
+#include "zelvo/acp/server/inventory_refresh.hpp"
 #include "zelvo/agents/services/agent_configuration.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_agent.hpp"
@@ -116,6 +117,7 @@ boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> rest
   }
   auto loaded = co_await services.extension_manager()->load_session_extensions(session.id);
   if (!loaded) co_return std::unexpected(internal_error(Json(loaded.error().message)));
+  schedule_session_inventory_refresh(server, session);
   co_return std::move(*loaded);
 }
 

@@ -18,6 +18,8 @@ namespace zelvo::acp {
 
 namespace {
 
+boost::asio::awaitable<void> nothing_more() { co_return; }
+
 std::shared_ptr<spdlog::logger> dispatch_log() { return zelvo_common::log_target("zelvo::acp::server::dispatch"); }
 
 template <class T>
@@ -83,6 +85,7 @@ boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::SetSessionConfigOptionResp
     result.after_answer = [executor, agent, connection, session_id, provider_id = std::move(*value_id),
                            build = steps.build_update] {
       spawn_inventory_refresh_after_provider_change(executor, agent, connection, session_id, provider_id, build);
+      return nothing_more();
     };
   }
   co_return result;

@@ -130,7 +130,7 @@ boost::asio::awaitable<std::expected<void, TransportError>> answer_when_done(
   NotifyingWorkResult<Answer> result = co_await std::move(work);
   if (!result.outcome) co_return std::unexpected(std::move(result.outcome.error()));
   auto delivered = respond_with<Answer>(responder, std::move(*result.outcome));
-  if (delivered && result.after_answer) result.after_answer();
+  if (delivered && result.after_answer) co_await result.after_answer();
   co_return delivered;
 }
 

@@ -8,6 +8,12 @@
 #include "zelvo/acp/server/dispatch/session_work.hpp"
 #include "zelvo/acp/server/new_session/new_session_setup.hpp"
 #include "zelvo/acp/server/working_dir.hpp"
+#include "zelvo/acp/server/config_options.hpp"
+#include "zelvo/acp/server/fork_session/fork_session.hpp"
+#include "zelvo/acp/server/load_session/load_session.hpp"
+#include "zelvo/acp/server/session_agents.hpp"
+#include "zelvo/acp/server/session_meta.hpp"
+#include "zelvo/acp/server/setup_notifications.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_release.hpp"
 #include "zelvo/config/zelvo_mode.hpp"
@@ -76,9 +82,62 @@ boost::asio::awaitable<void> clean_up_new_session(agents::AgentServices& service
   co_await agents::release_session_locked(services, session_id);
 }
 
-}  // namespace
+// The warnings of a setup that failed after the answer.
+constexpr std::string_view kSetupWarning = "Failed to send ACP session setup notifications";
+constexpr std::string_view kForkSetupWarning = "Failed to send ACP forked session setup notifications";
 
-boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_work(std::shared_ptr<AcpServer> agent,
+// After the answer: the usage and command notifications of the session. A failure is only logged;
+// the session stays open.
+boost::asio::awaitable<void> send_session_setup(std::shared_ptr<AcpServer> agent, ConnectionContext connection,
+                                                std::string session_id, std::string_view warning) {
+  auto snapshot = co_await load_setup_snapshot(agent, session_id);
+  if (!snapshot) {
+    server_log()->warn("{} session_id={} error={}", warning, session_id, snapshot.error().display());
+    co_return;
+  }
+  bool custom = AcpServer::flag(agent->supports_custom_notifications);
+  auto sent = co_await send_setup_notifications(std::move(connection), std::move(snapshot->session),
+                                                std::move(snapshot->usage_totals), snapshot->context_limit, custom);
+  if (!sent) server_log()->warn("{} session_id={} error={}", warning, session_id, sent.error().display());
+}
+
+// The opening work's end: its answer, followed by the session's setup when it succeeded.
+template <class Answer>
+NotifyingWorkResult<Answer> answer_then_set_up(AcpResult<Answer> outcome, std::shared_ptr<AcpServer> agent,
+                                               ConnectionContext connection, std::string session_id,
+                                               std::string_view warning) {
+  NotifyingWorkResult<Answer> result{std::move(outcome), nullptr};
+  if (result.outcome->has_value()) {
+    result.after_answer = [agent, connection, session_id, warning] {
+      return send_session_setup(agent, connection, session_id, warning);
+    };
+  }
+  return result;
+}
+
+// What the new session answers once it is set up: its agent restored on this connection, its
+// options and its meta.
+boost::asio::awaitable<AcpResult<zelvo_acp::NewSessionResponse>> open_new_session(std::shared_ptr<AcpServer> agent,
+                                                                                 ConnectionContext connection,
+                                                                                 std::string session_id) {
+  auto reloaded = co_await reload_session(agent, session_id);
+  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+  auto results = co_await restore_loaded_session_agent(agent, connection, std::move(*reloaded));
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  auto session = co_await reload_session(agent, session_id);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto effort = co_await session_thinking_effort_state(agent->services(), *session);
+  auto options = co_await build_session_config_options(agent, *session, std::move(effort));
+  if (!options) co_return std::unexpected(std::move(options.error()));
+  zelvo_acp::NewSessionResponse response;
+  response.session_id = session->id;
+  response.modes = std::move(options->modes);
+  response.config_options = std::move(options->config_options);
+  response.meta = build_load_session_meta(*session, *results);
+  co_return response;
+}
+
+boost::asio::awaitable<AcpResult<zelvo_acp::NewSessionResponse>> new_session_steps(std::shared_ptr<AcpServer> agent,
                                                                                   zelvo_acp::NewSessionRequest request,
                                                                                   ConnectionContext connection) {
   std::filesystem::path working_dir = agent->config().path ? *agent->config().path : std::filesystem::path(request.cwd);
@@ -105,14 +164,40 @@ boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_wo
   }
   std::string session_id = created->id;
   auto set_up = co_await setup_new_session(agent, connection, std::move(*created), std::move(request), std::move(settings));
-  if (!set_up) {
-    co_await clean_up_new_session(services, session_id);
-    co_return std::unexpected(std::move(set_up.error()));
+  AcpResult<zelvo_acp::NewSessionResponse> opened = std::unexpected(ErrorObject{});
+  if (set_up) {
+    opened = co_await open_new_session(agent, connection, session_id);
+  } else {
+    opened = std::unexpected(std::move(set_up.error()));
   }
-  // The session's agent, its configuration options and the answer's meta come with the session
-  // setup; setup_new_session cannot succeed before they do.
-  co_await clean_up_new_session(services, session_id);
-  co_return std::unexpected(internal_error(Json("session setup is not available in this build")));
+  if (!opened) co_await clean_up_new_session(services, session_id);
+  co_return opened;
+}
+
+}  // namespace
+
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::NewSessionResponse>> new_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::NewSessionRequest request, ConnectionContext connection) {
+  auto outcome = co_await new_session_steps(agent, std::move(request), connection);
+  std::string session_id = outcome ? outcome->session_id : std::string();
+  co_return answer_then_set_up(std::move(outcome), agent, connection, std::move(session_id), kSetupWarning);
+}
+
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::LoadSessionRequest request, ConnectionContext connection) {
+  std::string session_id = request.session_id;
+  auto outcome = co_await load_session(agent, connection, std::move(request));
+  if (!outcome) {
+    server_log()->error("ACP load_session failed session_id={} error={}", session_id, outcome.error().display());
+  }
+  co_return answer_then_set_up(std::move(outcome), agent, connection, std::move(session_id), kSetupWarning);
+}
+
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::ForkSessionResponse>> fork_session_work(
+    std::shared_ptr<AcpServer> agent, zelvo_acp::ForkSessionRequest request, ConnectionContext connection) {
+  auto outcome = co_await fork_session(agent, connection, std::move(request));
+  std::string session_id = outcome ? outcome->session_id : std::string();
+  co_return answer_then_set_up(std::move(outcome), agent, connection, std::move(session_id), kForkSetupWarning);
 }
 
 }  // namespace zelvo::acp

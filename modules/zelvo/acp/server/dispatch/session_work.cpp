@@ -18,12 +18,6 @@ using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
-// The session turns and settings come with the session setup of the server; until then these
-// requests are refused plainly.
-ErrorObject not_in_this_build(std::string_view what) {
-  return internal_error(Json(std::string(what) + " is not available in this build"));
-}
-
 }  // namespace
 
 constexpr auto describe(zelvo_common::Described<SessionRetryRequest>) {
@@ -45,18 +39,6 @@ void write_json(zelvo_common::JsonWriter& w, const SessionRetryResponse& respons
 std::expected<SessionRetryRequest, std::string> read_session_retry_request(const Json& params) {
   return zelvo_common::read_from_value(
       params, [](const zelvo_common::JsonNode& node) { return zelvo_common::read_described<SessionRetryRequest>(node); });
-}
-
-boost::asio::awaitable<WorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(std::shared_ptr<AcpServer>,
-                                                                                    zelvo_acp::LoadSessionRequest,
-                                                                                    ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("session/load"));
-}
-
-boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_work(std::shared_ptr<AcpServer>,
-                                                                                    zelvo_acp::ForkSessionRequest,
-                                                                                    ConnectionContext) {
-  co_return std::unexpected(not_in_this_build("session/fork"));
 }
 
 boost::asio::awaitable<WorkResult<zelvo_acp::CloseSessionResponse>> close_session_work(std::shared_ptr<AcpServer> agent,

@@ -22,14 +22,15 @@ template <class T>
 using WorkResult = AcpResult<T>;
 using zelvo_jsonrpc::ConnectionContext;
 
-// The end of a work that tells the client something before it answers. When such a message
-// cannot be sent the connection is gone: the work ends with the transport's failure instead of
-// an answer, and that failure ends the connection.
+// The end of a work that talks to the client around its answer. When a message before the
+// answer cannot be sent the connection is gone: the work ends with the transport's failure
+// instead of an answer, and that failure ends the connection.
 template <class T>
 struct NotifyingWorkResult {
   std::expected<WorkResult<T>, zelvo_jsonrpc::TransportError> outcome;
-  // Runs once the answer has been handed to the connection, never when it could not be.
-  std::function<void()> after_answer;
+  // Runs once the answer has been handed to the connection, never when it could not be; the work
+  // item ends when it has.
+  std::function<boost::asio::awaitable<void>()> after_answer;
 };
 
 // The retry of a session's last turn; the key is written in snake case.
@@ -46,11 +47,12 @@ struct SessionRetryResponse {
 };
 void write_json(zelvo_common::JsonWriter& w, const SessionRetryResponse& response);
 
-boost::asio::awaitable<WorkResult<zelvo_acp::NewSessionResponse>> new_session_work(
+// The opening works answer first and then send the session's setup notifications.
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::NewSessionResponse>> new_session_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::NewSessionRequest request, ConnectionContext connection);
-boost::asio::awaitable<WorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::LoadSessionResponse>> load_session_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::LoadSessionRequest request, ConnectionContext connection);
-boost::asio::awaitable<WorkResult<zelvo_acp::ForkSessionResponse>> fork_session_work(
+boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::ForkSessionResponse>> fork_session_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::ForkSessionRequest request, ConnectionContext connection);
 boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(
     std::shared_ptr<AcpServer> agent, zelvo_acp::PromptRequest request, ConnectionContext connection);

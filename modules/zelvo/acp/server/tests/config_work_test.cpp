@@ -411,9 +411,12 @@ awaitable<void> option_checks(World& w, boost::asio::any_io_executor ex, std::ve
   EXPECT_EQ(answer, error_answer(request_id, -32603, "Internal error", std::string(kConfigOptionsUnavailable)));
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, ZelvoMode::Chat);
-  // No refresh was begun for the provider option.
-  EXPECT_EQ(w.provider("listing").fetches, 0);
-  EXPECT_TRUE(w.inventory.refreshing_keys().write().keys().empty());
+  // Restoring the session refreshed its provider's never-fetched list once, on a task of its own;
+  // the provider option began no refresh besides it.
+  auto settled = co_await wait_until(
+      [&] { return w.provider("listing").fetches == 1 && w.inventory.refreshing_keys().write().keys().empty(); });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(w.provider("listing").fetches, 1);
   co_await served.close();
 }
 
@@ -617,7 +620,7 @@ awaitable<void> refresh_after_answer(World& w, boost::asio::any_io_executor ex) 
   EXPECT_TRUE(result.outcome && *result.outcome);
   EXPECT_EQ(w.provider("listing").fetches, 0) << "the work does not wait for the model list";
   EXPECT_TRUE(result.after_answer);
-  if (result.after_answer) result.after_answer();
+  if (result.after_answer) co_await result.after_answer();
   // Later, on a task of its own: the list is fetched and stored, then a second update goes out.
   Json second = co_await served.receive();
   EXPECT_EQ(second, config_update(id, 2));
@@ -795,6 +798,37 @@ awaitable<void> resolve_cases(World& w, boost::asio::any_io_executor ex) {
 TEST(AcpProviderRefresh, TheRefreshedProviderIsTheSessionsOwnWhenItHasTheExpectedName) {
   World w;
   run_io([&](boost::asio::any_io_executor ex) { return resolve_cases(w, ex); });
+}
+
+}  // namespace
+}  // namespace zelvo::acp
+
+namespace zelvo::acp {
+namespace {
+
+awaitable<void> refresh_at_session_start(World& w, boost::asio::any_io_executor ex) {
+  w.provider("other").models = std::vector<std::string>{"first-list"};
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "other");
+  // Never refreshed: the restore's refresh lists the provider's models.
+  co_await session_start_inventory_refresh(served.agent, "other", id);
+  EXPECT_EQ(w.provider("other").fetches.load(), 1);
+  auto entry = co_await stored_entry(w, identity_of(w, "other"));
+  EXPECT_EQ(model_ids(entry), std::vector<std::string>{"first-list"});
+  // Refreshed a moment ago: not stale, nothing is fetched again.
+  co_await session_start_inventory_refresh(served.agent, "other", id);
+  EXPECT_EQ(w.provider("other").fetches.load(), 1);
+  // A provider whose inventory cannot refresh is never asked.
+  std::string strict = co_await stored_session(w, "strict");
+  co_await session_start_inventory_refresh(served.agent, "strict", strict);
+  EXPECT_EQ(w.provider("strict").fetches.load(), 0);
+  co_await served.close();
+}
+
+TEST(AcpProviderRefresh, ARestoredSessionRefreshesItsProvidersStaleModelList) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return refresh_at_session_start(w, ex); });
 }
 
 }  // namespace
