@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "served_agent.hpp"
 #include "testing/core/provider_test_support.hpp"
 #include "testing/core/scripted_provider.hpp"
 #include "testing/core/store_test_support.hpp"
@@ -150,62 +151,33 @@ struct World {
 
 // One agent served over an in-process pair, with the world's providers and inventory; the test
 // speaks for the client through `client`.
-struct Served {
-  std::shared_ptr<agents::AgentServices> services = std::make_shared<agents::AgentServices>();
-  std::shared_ptr<AcpServer> agent;
-  std::shared_ptr<zelvo_jsonrpc::Connection> connection;
-  std::unique_ptr<zelvo_jsonrpc::Transport> client;
+struct Served : acp_testing::Served {
   World& world;
   int next_id = 100;
 
-  Served(World& w, const boost::asio::any_io_executor& ex) : world(w) {
+  Served(World& w, const boost::asio::any_io_executor& ex)
+      : acp_testing::Served(ex, world_services(w, ex), true, world_state(w)), world(w) {}
+
+  static std::shared_ptr<agents::AgentServices> world_services(World& w, const boost::asio::any_io_executor& ex) {
+    auto services = std::make_shared<agents::AgentServices>();
     services->store = w.store;
     services->runtime = std::make_shared<agents::SessionRuntime>(4);
     services->provider_manager = std::make_shared<agents::ProviderManager>(w.store, w.sandbox.config(), w.registry);
     services->executor = ex;
+    return services;
+  }
+  static std::shared_ptr<const SharedServerState> world_state(World& w) {
     auto state = std::make_shared<ServerState>();
     state->store = w.store;
     state->inventory = std::make_shared<const providers::ProviderInventory>(w.inventory);
     auto shared = std::make_shared<SharedServerState>();
     shared->server_state = std::move(state);
-    AgentConfig config;
-    config.services = services;
-    config.shared = std::move(shared);
-    agent = create_server_agent(std::move(config));
-    auto [a, b] = zelvo_jsonrpc::make_memory_transport_pair(ex);
-    connection = std::make_shared<zelvo_jsonrpc::Connection>(ex, std::move(a), std::make_shared<AcpDispatcher>(agent));
-    client = std::move(b);
+    return shared;
   }
 
-  awaitable<void> send(const Json& message) {
-    auto sent = co_await client->send(message.dump());
-    EXPECT_TRUE(sent.has_value());
-  }
-  awaitable<Json> receive() {
-    auto received = co_await client->receive();
-    EXPECT_TRUE(received && *received);
-    if (!received || !*received) co_return Json();
-    co_return Json::parse(**received);
-  }
   awaitable<void> request(int id, std::string_view method, Json params) {
     Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     co_await send(message);
-  }
-  // Sends a request and gives the first message that comes back.
-  awaitable<Json> call(int id, std::string_view method, Json params) {
-    co_await request(id, method, std::move(params));
-    Json first = co_await receive();
-    co_return first;
-  }
-  awaitable<void> initialize() {
-    Json params{{"protocolVersion", 1}};
-    Json answer = co_await call(1, "initialize", params);
-    EXPECT_EQ(answer["result"]["protocolVersion"], 1);
-  }
-  // Ends serving the way the factory does.
-  awaitable<void> close() {
-    co_await connection->close();
-    co_await agent->stop_forwarders();
   }
   // The next message the client gets is the answer to a fresh request: nothing came before it.
   awaitable<void> expect_nothing_sent() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "served_agent.hpp"
 #include "testing/log_capture.hpp"
 #include "zelvo-common/log.hpp"
 #include "testing/run_io.hpp"
@@ -27,42 +28,7 @@ using boost::asio::awaitable;
 using Json = nlohmann::ordered_json;
 using zelvo_testing::run_io;
 
-// One agent served over an in-process pair; the test speaks for the client through `client`.
-struct Served {
-  std::shared_ptr<agents::AgentServices> services = std::make_shared<agents::AgentServices>();
-  std::shared_ptr<AcpServer> agent;
-  std::shared_ptr<zelvo_jsonrpc::Connection> connection;
-  std::unique_ptr<zelvo_jsonrpc::Transport> client;
-
-  Served(const boost::asio::any_io_executor& ex, const std::filesystem::path& data_dir) {
-    services->store = std::make_shared<session::SessionStore>(data_dir);
-    services->runtime = std::make_shared<agents::SessionRuntime>(4);
-    services->executor = ex;
-    AgentConfig config;
-    config.services = services;
-    agent = create_server_agent(std::move(config));
-    auto [a, b] = zelvo_jsonrpc::make_memory_transport_pair(ex);
-    connection = std::make_shared<zelvo_jsonrpc::Connection>(ex, std::move(a), std::make_shared<AcpDispatcher>(agent));
-    client = std::move(b);
-  }
-
-  awaitable<void> send(const Json& message) {
-    auto sent = co_await client->send(message.dump());
-    EXPECT_TRUE(sent.has_value());
-  }
-  awaitable<Json> receive() {
-    auto received = co_await client->receive();
-    EXPECT_TRUE(received && *received);
-    co_return (received && *received) ? Json::parse(**received) : Json();
-  }
-  // Sends a request and gives its answer.
-  awaitable<Json> call(int id, std::string method, Json params) {
-    Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    co_await send(message);
-    Json answer = co_await receive();
-    co_return answer;
-  }
-};
+using acp_testing::Served;
 
 struct Declared {
   std::string name;

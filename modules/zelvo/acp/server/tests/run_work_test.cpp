@@ -13,9 +13,9 @@ namespace zelvo::acp {
 namespace {
 
 using boost::asio::awaitable;
-using testing::Json;
-using testing::Served;
-using testing::SharedServices;
+using acp_testing::Json;
+using acp_testing::Served;
+using acp_testing::SharedServices;
 using zelvo_testing::run_io;
 
 Json prompt_params(const std::string& session_id) {

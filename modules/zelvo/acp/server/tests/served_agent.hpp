@@ -24,7 +24,7 @@
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
 
-namespace zelvo::acp::testing {
+namespace zelvo::acp::acp_testing {
 
 using Json = nlohmann::ordered_json;
 
@@ -52,17 +52,28 @@ struct SharedServices {
 };
 
 struct Served {
+  // Services of this agent alone, when it was not given shared ones.
+  std::shared_ptr<SharedServices> owned;
   std::shared_ptr<agents::AgentServices> services;
   std::shared_ptr<AcpServer> agent;
   std::shared_ptr<zelvo_jsonrpc::Connection> connection;
   std::unique_ptr<zelvo_jsonrpc::Transport> client;
 
+  // An agent over fresh services in `data_dir`.
+  Served(const boost::asio::any_io_executor& ex, const std::filesystem::path& data_dir)
+      : Served(ex, std::make_shared<SharedServices>(ex, data_dir)) {}
+  Served(const boost::asio::any_io_executor& ex, std::shared_ptr<SharedServices> own)
+      : Served(ex, own->services) {
+    owned = std::move(own);
+  }
+  // `state`: what the server factory shares among its connections (none: nothing).
   Served(const boost::asio::any_io_executor& ex, std::shared_ptr<agents::AgentServices> shared,
-         bool cli_client = true)
+         bool cli_client = true, std::shared_ptr<const SharedServerState> state = nullptr)
       : services(std::move(shared)) {
     AgentConfig config;
     config.services = services;
     config.cli_client = cli_client;
+    config.shared = std::move(state);
     agent = create_server_agent(std::move(config));
     auto [a, b] = zelvo_jsonrpc::make_memory_transport_pair(ex);
     connection = std::make_shared<zelvo_jsonrpc::Connection>(ex, std::move(a), std::make_shared<AcpDispatcher>(agent));
@@ -99,4 +110,4 @@ struct Served {
   }
 };
 
-}  // namespace zelvo::acp::testing
+}  // namespace zelvo::acp::acp_testing

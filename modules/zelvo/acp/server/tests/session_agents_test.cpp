@@ -15,9 +15,9 @@ namespace zelvo::acp {
 namespace {
 
 using boost::asio::awaitable;
-using testing::Json;
-using testing::Served;
-using testing::SharedServices;
+using acp_testing::Json;
+using acp_testing::Served;
+using acp_testing::SharedServices;
 using zelvo_testing::run_io;
 
 void expect_not_found(const AcpResult<void>& result, const std::string& session_id) {
