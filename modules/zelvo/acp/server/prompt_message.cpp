@@ -1,5 +1,7 @@
 #include "zelvo/acp/server/prompt_message.hpp"
 
+#include "zelvo/acp/server/message_updates.hpp"
+
 #include <type_traits>
 #include <variant>
 
@@ -12,7 +14,8 @@ zelvo_provider_types::Message prompt_to_message(const std::vector<zelvo_acp::Con
         [&](const auto& item) {
           using T = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<T, zelvo_acp::TextContent>) {
-            message = zelvo_provider_types::with_text(std::move(message), item.text);
+            message = zelvo_provider_types::message_with_content(std::move(message),
+                                                                 text_item_from_prompt_text(item.text, item.annotations));
           } else if constexpr (std::is_same_v<T, zelvo_acp::ImageContent>) {
             zelvo_provider_types::ImageContent image;
             image.data = item.data;
