@@ -34,6 +34,7 @@
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
 #include "zelvo/acp/server/dispatch/session_work.hpp"
 #include "zelvo/acp/server/inventory_refresh.hpp"
+#include "zelvo/acp/server/thinking_effort.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 #include "zelvo/providers/inventory/inventory_planning.hpp"
@@ -99,9 +100,28 @@ class TestProvider : public zelvo::test_support::ScriptedProvider {
     return modes_;
   }
 
+  // The provider's own effort state: set, the provider manages the effort and takes every value
+  // it is handed (unless `effort_refusal` is set).
+  std::optional<pt::ThinkingEffortState> effort_state;
+  std::optional<pt::ProviderError> effort_refusal;
+  std::optional<pt::ThinkingEffortState> thinking_effort_state() const override { return effort_state; }
+  pt::ProviderResult<std::optional<pt::ThinkingEffortState>> set_thinking_effort(std::string_view effort) const override {
+    {
+      std::lock_guard lock(mutex_);
+      efforts_.emplace_back(effort);
+    }
+    if (effort_refusal) co_return std::unexpected(*effort_refusal);
+    co_return effort_state;
+  }
+  std::vector<std::string> efforts() const {
+    std::lock_guard lock(mutex_);
+    return efforts_;
+  }
+
  private:
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<std::string, ZelvoMode>> modes_;
+  mutable std::vector<std::string> efforts_;
 };
 
 providers::ProviderCreation hand_out(providers::ProviderHandle provider) { co_return provider; }
@@ -353,6 +373,98 @@ awaitable<void> mode_work_without_connection(World& w, boost::asio::any_io_execu
 TEST(AcpSetMode, TheWorkEndsUnansweredWhenTheUpdateCannotBeSent) {
   World w;
   run_io([&](boost::asio::any_io_executor ex) { return mode_work_without_connection(w, ex); });
+}
+
+// --- thinking effort -----------------------------------------------------------------------------
+
+awaitable<std::optional<pt::ModelConfig>> stored_model(World& w, std::string id) {
+  auto s = co_await session::get_session(*w.store, std::move(id), false);
+  EXPECT_TRUE(s.has_value());
+  co_return s ? s->model_config : std::nullopt;
+}
+
+struct EffortCase {
+  std::string value;
+  std::optional<std::string> managed;  // the managing provider's own state names this effort
+  std::optional<pt::ProviderError> refusal;
+  // The stored "thinking_effort" after the change, or the error answer's code and data.
+  std::optional<Json> stored;
+  int code = 0;
+  std::string data;
+};
+
+awaitable<void> effort_case(World& w, boost::asio::any_io_executor ex, EffortCase c) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "listing");
+  auto& provider = w.provider("listing");
+  if (c.managed) provider.effort_state = pt::ThinkingEffortState{"effort", {*c.managed}, *c.managed};
+  provider.effort_refusal = c.refusal;
+  auto changed = co_await change_session_thinking_effort(served.agent, id, c.value);
+  auto model = co_await stored_model(w, id);
+  EXPECT_TRUE(model.has_value());
+  if (c.stored) {
+    EXPECT_TRUE(changed.has_value()) << c.value << " " << (changed ? "" : changed.error().display());
+    EXPECT_EQ(model ? model->request_params : std::nullopt, (Json{{"thinking_effort", *c.stored}})) << c.value;
+  } else {
+    EXPECT_FALSE(changed.has_value()) << c.value;
+    if (!changed) {
+      EXPECT_EQ(changed.error().code, c.code) << c.value;
+      EXPECT_EQ(changed.error().data, Json(c.data)) << c.value;
+    }
+    EXPECT_EQ(model ? model->request_params : std::nullopt, std::nullopt) << c.value;
+  }
+  // The provider is always asked first.
+  EXPECT_EQ(provider.efforts(), std::vector<std::string>{c.value});
+  co_await served.close();
+}
+
+TEST(AcpThinkingEffort, OrdinaryProvidersStoreTheParsedEffortAndManagingOnesTheRawText) {
+  const std::vector<EffortCase> cases = {
+      {"HIGH", std::nullopt, std::nullopt, Json("high")},
+      {"xhigh", std::nullopt, std::nullopt, Json("max")},
+      {"none", std::nullopt, std::nullopt, Json("off")},
+      {"Med", std::nullopt, std::nullopt, Json("medium")},
+      {"turbo", std::nullopt, std::nullopt, std::nullopt, -32602,
+       "Failed to update thinking effort: Invalid value: Invalid thinking effort: turbo"},
+      {"turbo", "turbo", std::nullopt, Json("turbo")},
+      {"HIGH", "HIGH", std::nullopt, Json("HIGH")},
+      {"ultra", std::nullopt, pt::ProviderError::invalid_value("no such effort"), std::nullopt, -32602,
+       "Failed to update thinking effort: Provider rejected thinking effort update: Invalid value: no such effort"},
+      {"high", "high", pt::ProviderError::request_failed("agent gone"), std::nullopt, -32603,
+       "Failed to update thinking effort: Provider rejected thinking effort update: " +
+           pt::ProviderError::request_failed("agent gone").to_string()},
+  };
+  for (const auto& c : cases) {
+    World w;
+    run_io([&](boost::asio::any_io_executor ex) { return effort_case(w, ex, c); });
+  }
+}
+
+awaitable<void> effort_without_provider(World& w, boost::asio::any_io_executor ex) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "broken");
+  auto changed = co_await change_session_thinking_effort(served.agent, id, "high");
+  EXPECT_FALSE(changed.has_value());
+  if (!changed) {
+    EXPECT_EQ(changed.error().code, -32603);
+    EXPECT_TRUE(changed.error().data && changed.error().data->get<std::string>().starts_with(
+                                            "Failed to update thinking effort: "))
+        << changed.error().display();
+  }
+  auto unknown = co_await change_session_thinking_effort(served.agent, "20200101_9", "high");
+  EXPECT_FALSE(unknown.has_value());
+  if (!unknown) {
+    EXPECT_EQ(unknown.error().code, -32002);
+    EXPECT_EQ(unknown.error().data, Json("Session not found: 20200101_9"));
+  }
+  co_await served.close();
+}
+
+TEST(AcpThinkingEffort, AProviderThatCannotBeMadeIsAnInternalErrorAndAnUnknownSessionNotFound) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return effort_without_provider(w, ex); });
 }
 
 // --- session/set_config_option ------------------------------------------------------------------
