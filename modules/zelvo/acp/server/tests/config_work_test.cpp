@@ -489,10 +489,13 @@ awaitable<void> option_checks(World& w, boost::asio::any_io_executor ex, std::ve
     ZelvoMode mode = co_await stored_mode(w, id);
     EXPECT_EQ(mode, ZelvoMode::Approve) << c.params.dump();
   }
-  // The mode option changes the mode even though the options after it cannot be built here.
+  // The mode option changes the mode; its update comes before the answer.
   Json chat{{"sessionId", id}, {"configId", "mode"}, {"value", "chat"}};
-  Json answer = co_await served.call(++request_id, "session/set_config_option", chat);
-  EXPECT_EQ(answer, error_answer(request_id, -32603, "Internal error", std::string(kConfigOptionsUnavailable)));
+  Json update = co_await served.call(++request_id, "session/set_config_option", chat);
+  EXPECT_EQ(update["params"]["update"]["sessionUpdate"], "config_option_update");
+  Json answer = co_await served.receive();
+  EXPECT_EQ(answer["id"], request_id);
+  EXPECT_EQ(answer["result"]["configOptions"][1]["currentValue"], "chat");
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, ZelvoMode::Chat);
   // Restoring the session refreshed its provider's never-fetched list once, on a task of its own;
@@ -504,8 +507,7 @@ awaitable<void> option_checks(World& w, boost::asio::any_io_executor ex, std::ve
   co_await served.close();
 }
 
-TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirstAndTheUnbuiltChangesSaySo) {
-  const std::string unavailable(kConfigOptionsUnavailable);
+TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirst) {
   const std::vector<OptionCase> cases = {
       {Json{{"configId", "Mode"}, {"value", "chat"}}, -32602, "Unsupported config option: Mode"},
       {Json{{"configId", "providers"}, {"value", "listing"}}, -32602, "Unsupported config option: providers"},
@@ -513,9 +515,8 @@ TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirstAndTheUnbuiltChanges
       {Json{{"configId", "Provider"}, {"type", "boolean"}, {"value", true}}, -32602, "Expected a value ID"},
       {Json{{"configId", "mode"}, {"type", "boolean"}, {"value", false}}, -32602, "Expected a value ID"},
       {Json{{"configId", "mode"}, {"value", "Auto"}}, -32602, "Invalid mode: Auto"},
-      {Json{{"configId", "model"}, {"value", "zz-one"}}, -32603, unavailable},
-      {Json{{"configId", "provider"}, {"value", "listing"}}, -32603, unavailable},
-      {Json{{"configId", "thinking_effort"}, {"value", "XHIGH"}}, -32603, unavailable},
+      {Json{{"configId", "thinking_effort"}, {"value", "turbo"}}, -32602,
+       "Failed to update thinking effort: Invalid value: Invalid thinking effort: turbo"},
   };
   World w;
   run_io([&](boost::asio::any_io_executor ex) { return option_checks(w, ex, cases); });
@@ -737,15 +738,17 @@ awaitable<void> refresh_with_real_builder(World& w, boost::asio::any_io_executor
   EXPECT_FALSE(marked(w, identity));
   // The sandbox's configuration sets the tool shim.
   EXPECT_TRUE(w.provider("listing").last_toolshim);
-  EXPECT_THAT(logs.at("warning"),
-              testing::ElementsAre("failed to build config update after provider inventory refresh provider=listing "
-                                   "error=-32603: Internal error (\"" +
-                                   std::string(kConfigOptionsUnavailable) + "\")"));
+  EXPECT_TRUE(logs.at("warning").empty());
+  // The update that follows offers the refreshed list, after the session's own model.
+  Json update = co_await served.receive();
+  EXPECT_EQ(update["params"]["update"]["configOptions"][2]["options"],
+            (Json{{{"value", "m"}, {"name", "m"}}, {{"value", "zz-one"}, {"name", "zz-one"}}}))
+      << update.dump();
   co_await served.expect_nothing_sent();
   co_await served.close();
 }
 
-TEST(AcpProviderRefresh, ModelsStayStoredWhenTheUpdateCannotBeBuilt) {
+TEST(AcpProviderRefresh, TheRealBuilderSendsTheRefreshedModels) {
   World w;
   w.sandbox.write_config("ZELVO_TOOLSHIM: true\n");
   run_io([&](boost::asio::any_io_executor ex) { return refresh_with_real_builder(w, ex); });
