@@ -522,6 +522,149 @@ TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirst) {
   run_io([&](boost::asio::any_io_executor ex) { return option_checks(w, ex, cases); });
 }
 
+awaitable<session::Session> stored_record(World& w, std::string id) {
+  auto s = co_await session::get_session(*w.store, std::move(id), false);
+  EXPECT_TRUE(s.has_value());
+  co_return s ? std::move(*s) : session::Session{};
+}
+
+awaitable<void> model_change(World& w, boost::asio::any_io_executor ex) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "listing");
+  Json params{{"sessionId", id}, {"configId", "model"}, {"value", "zz-two"}};
+  Json update = co_await served.call(7, "session/set_config_option", params);
+  Json answer = co_await served.receive();
+  EXPECT_EQ(update["method"], "session/update");
+  EXPECT_EQ(update["params"]["update"]["sessionUpdate"], "config_option_update");
+  const Json& options = update["params"]["update"]["configOptions"];
+  EXPECT_EQ(answer["result"]["configOptions"], options);
+  EXPECT_FALSE(answer["result"].contains("_meta"));
+  EXPECT_EQ(options.size(), 4u);
+  if (options.size() != 4) {
+    co_await served.close();
+    co_return;
+  }
+  EXPECT_EQ(options[0]["currentValue"], "listing");
+  EXPECT_EQ(options[1]["currentValue"], "approve");
+  EXPECT_EQ(options[2]["currentValue"], "zz-two");
+  EXPECT_EQ(options[2]["options"][0], (Json{{"value", "zz-two"}, {"name", "zz-two"}}));
+  // Every registered kind after the default, sorted.
+  Json providers = Json::array();
+  for (const auto& o : options[0]["options"]) providers.push_back(o["value"]);
+  EXPECT_EQ(providers, (Json{"zelvo", "broken", "listing", "other", "strict"}));
+  auto record = co_await stored_record(w, id);
+  EXPECT_EQ(record.provider_name, "listing");
+  EXPECT_EQ(record.model_config ? record.model_config->model_name : "", "zz-two");
+  co_await served.expect_nothing_sent();
+  co_await served.close();
+}
+
+TEST(AcpSetConfigOption, AModelChangeIsStoredThenOneUpdateAndAnAnswerWithTheSameOptions) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return model_change(w, ex); });
+}
+
+struct ProviderCase {
+  std::string name;
+  std::string value;
+  std::string config;  // config.yaml
+  // The stored provider and model after the change, or the error answer's code and data.
+  std::optional<std::pair<std::string, std::string>> stored;
+  int code = 0;
+  std::string data;
+};
+
+awaitable<void> provider_case(World& w, boost::asio::any_io_executor ex, ProviderCase c) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "listing");
+  // An effort chosen earlier survives the switch.
+  {
+    auto update = session::new_session_update(w.store, id);
+    pt::ModelConfig model;
+    model.model_name = "m";
+    model.request_params = Json{{"thinking_effort", "high"}};
+    update = session::session_update_model_config(std::move(update), std::move(model));
+    auto applied = co_await session::apply_session_update(std::move(update));
+    EXPECT_TRUE(applied.has_value());
+  }
+  w.sandbox.write_config(c.config);
+  Json params{{"sessionId", id}, {"configId", "provider"}, {"value", c.value}};
+  Json first = co_await served.call(7, "session/set_config_option", params);
+  auto record = co_await stored_record(w, id);
+  if (c.stored) {
+    EXPECT_EQ(first["params"]["update"]["sessionUpdate"], "config_option_update") << c.name;
+    Json answer = co_await served.receive();
+    EXPECT_EQ(answer["result"]["configOptions"], first["params"]["update"]["configOptions"]) << c.name;
+    EXPECT_EQ(answer["result"]["configOptions"][0]["currentValue"], c.stored->first) << c.name;
+    EXPECT_EQ(record.provider_name, c.stored->first) << c.name;
+    EXPECT_EQ(record.model_config ? record.model_config->model_name : "", c.stored->second) << c.name;
+    EXPECT_EQ(record.model_config ? pt::request_param_get(*record.model_config, "thinking_effort") : std::nullopt,
+              "high")
+        << c.name;
+  } else {
+    std::string message = c.code == -32602 ? "Invalid params" : "Internal error";
+    EXPECT_EQ(first, error_answer(7, c.code, message, c.data)) << c.name;
+    EXPECT_EQ(record.provider_name, "listing") << c.name;
+  }
+  co_await served.close();
+}
+
+TEST(AcpSetConfigOption, AProviderChangeTakesItsModelFromTheRegistryTheConfigurationOrTheSession) {
+  const std::vector<ProviderCase> cases = {
+      {"same provider keeps the model", "listing", "", std::pair<std::string, std::string>{"listing", "m"}},
+      {"other provider", "other", "", std::pair<std::string, std::string>{"other", ""}},
+      {"the default", "zelvo", "ZELVO_PROVIDER: other\nZELVO_MODEL: mx\n",
+       std::pair<std::string, std::string>{"other", "mx"}},
+      {"the default, none configured", "zelvo", "", std::nullopt, -32603,
+       "Failed to resolve default provider from config: Configuration value not found: ZELVO_PROVIDER"},
+      {"the default, no model", "zelvo", "ZELVO_PROVIDER: other\n", std::nullopt, -32603,
+       "Failed to resolve default model from config: Configuration value not found: ZELVO_MODEL"},
+      {"bad overrides", "other", "ZELVO_MAX_TOKENS: 0\n", std::nullopt, -32602,
+       "Invalid model config: ZELVO_MAX_TOKENS must be greater than 0"},
+      {"provider that cannot start", "broken", "", std::nullopt, -32603,
+       "Failed to switch provider: Could not create provider: cannot start the provider"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    run_io([&](boost::asio::any_io_executor ex) { return provider_case(w, ex, c); });
+  }
+}
+
+awaitable<void> options_of_new_session(World& w, boost::asio::any_io_executor ex) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string bare = co_await stored_session(w, nullptr);
+  auto record = co_await stored_record(w, bare);
+  auto options = co_await build_session_config_options(served.agent, record, std::nullopt);
+  EXPECT_TRUE(options.has_value());
+  if (options) {
+    EXPECT_EQ(options->modes.current_mode_id, "approve");
+    EXPECT_EQ(options->modes.available_modes.size(), 4u);
+    EXPECT_TRUE(options->config_options.empty());
+  }
+  std::string id = co_await stored_session(w, "listing");
+  record = co_await stored_record(w, id);
+  auto effort = co_await session_thinking_effort_state(served.agent->services(), record);
+  EXPECT_EQ(effort, std::nullopt);
+  std::optional<pt::ThinkingEffortState> agent_effort = pt::ThinkingEffortState{"e", {"a", "b"}, "b"};
+  options = co_await build_session_config_options(served.agent, record, agent_effort);
+  EXPECT_TRUE(options.has_value());
+  if (options) {
+    EXPECT_EQ(options->config_options.size(), 4u);
+    if (options->config_options.size() == 4) {
+      EXPECT_EQ(std::get<zelvo_acp::SessionConfigSelect>(options->config_options[3].kind).current_value, "b");
+    }
+  }
+  co_await served.close();
+}
+
+TEST(AcpSessionOptions, ASessionWithoutModelSettingsGetsModesButNoOptions) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return options_of_new_session(w, ex); });
+}
+
 // What the stand-in steps of a configuration-option work saw and answer.
 struct Steps {
   std::optional<ErrorObject> change_error;
