@@ -623,6 +623,8 @@ TEST(AcpSetConfigOption, AProviderChangeTakesItsModelFromTheRegistryTheConfigura
        "Failed to resolve default model from config: Configuration value not found: ZELVO_MODEL"},
       {"bad overrides", "other", "ZELVO_MAX_TOKENS: 0\n", std::nullopt, -32602,
        "Invalid model config: ZELVO_MAX_TOKENS must be greater than 0"},
+      // The registry lacks it: the model becomes "current" and the switch itself fails.
+      {"unknown provider", "nosuch", "", std::nullopt, -32603, "Failed to switch provider: Could not create provider: Unknown provider: nosuch"},
       {"provider that cannot start", "broken", "", std::nullopt, -32603,
        "Failed to switch provider: Could not create provider: cannot start the provider"},
   };
