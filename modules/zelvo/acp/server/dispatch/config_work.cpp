@@ -77,6 +77,10 @@ boost::asio::awaitable<NotifyingWorkResult<zelvo_acp::SetSessionConfigOptionResp
   auto sent = co_await notify_session_update(connection, *update);
   if (!sent) co_return unanswered<Response>(std::move(sent.error()));
 
+  // The answer carries the same options as the update.
+  if (const auto* options = std::get_if<zelvo_acp::ConfigOptionUpdate>(&update->update)) {
+    changed->config_options = options->config_options;
+  }
   auto result = answer<Response>(std::move(*changed));
   if (config_id == config_option::kProvider && value_id) {
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;

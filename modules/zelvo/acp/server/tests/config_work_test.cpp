@@ -34,6 +34,7 @@
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
 #include "zelvo/acp/server/dispatch/session_work.hpp"
 #include "zelvo/acp/server/inventory_refresh.hpp"
+#include "zelvo/acp/server/thinking_effort.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 #include "zelvo/providers/inventory/inventory_planning.hpp"
@@ -99,9 +100,28 @@ class TestProvider : public zelvo::test_support::ScriptedProvider {
     return modes_;
   }
 
+  // The provider's own effort state: set, the provider manages the effort and takes every value
+  // it is handed (unless `effort_refusal` is set).
+  std::optional<pt::ThinkingEffortState> effort_state;
+  std::optional<pt::ProviderError> effort_refusal;
+  std::optional<pt::ThinkingEffortState> thinking_effort_state() const override { return effort_state; }
+  pt::ProviderResult<std::optional<pt::ThinkingEffortState>> set_thinking_effort(std::string_view effort) const override {
+    {
+      std::lock_guard lock(mutex_);
+      efforts_.emplace_back(effort);
+    }
+    if (effort_refusal) co_return std::unexpected(*effort_refusal);
+    co_return effort_state;
+  }
+  std::vector<std::string> efforts() const {
+    std::lock_guard lock(mutex_);
+    return efforts_;
+  }
+
  private:
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<std::string, ZelvoMode>> modes_;
+  mutable std::vector<std::string> efforts_;
 };
 
 providers::ProviderCreation hand_out(providers::ProviderHandle provider) { co_return provider; }
@@ -355,6 +375,98 @@ TEST(AcpSetMode, TheWorkEndsUnansweredWhenTheUpdateCannotBeSent) {
   run_io([&](boost::asio::any_io_executor ex) { return mode_work_without_connection(w, ex); });
 }
 
+// --- thinking effort -----------------------------------------------------------------------------
+
+awaitable<std::optional<pt::ModelConfig>> stored_model(World& w, std::string id) {
+  auto s = co_await session::get_session(*w.store, std::move(id), false);
+  EXPECT_TRUE(s.has_value());
+  co_return s ? s->model_config : std::nullopt;
+}
+
+struct EffortCase {
+  std::string value;
+  std::optional<std::string> managed;  // the managing provider's own state names this effort
+  std::optional<pt::ProviderError> refusal;
+  // The stored "thinking_effort" after the change, or the error answer's code and data.
+  std::optional<Json> stored;
+  int code = 0;
+  std::string data;
+};
+
+awaitable<void> effort_case(World& w, boost::asio::any_io_executor ex, EffortCase c) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "listing");
+  auto& provider = w.provider("listing");
+  if (c.managed) provider.effort_state = pt::ThinkingEffortState{"effort", {*c.managed}, *c.managed};
+  provider.effort_refusal = c.refusal;
+  auto changed = co_await change_session_thinking_effort(served.agent, id, c.value);
+  auto model = co_await stored_model(w, id);
+  EXPECT_TRUE(model.has_value());
+  if (c.stored) {
+    EXPECT_TRUE(changed.has_value()) << c.value << " " << (changed ? "" : changed.error().display());
+    EXPECT_EQ(model ? model->request_params : std::nullopt, (Json{{"thinking_effort", *c.stored}})) << c.value;
+  } else {
+    EXPECT_FALSE(changed.has_value()) << c.value;
+    if (!changed) {
+      EXPECT_EQ(changed.error().code, c.code) << c.value;
+      EXPECT_EQ(changed.error().data, Json(c.data)) << c.value;
+    }
+    EXPECT_EQ(model ? model->request_params : std::nullopt, std::nullopt) << c.value;
+  }
+  // The provider is always asked first.
+  EXPECT_EQ(provider.efforts(), std::vector<std::string>{c.value});
+  co_await served.close();
+}
+
+TEST(AcpThinkingEffort, OrdinaryProvidersStoreTheParsedEffortAndManagingOnesTheRawText) {
+  const std::vector<EffortCase> cases = {
+      {"HIGH", std::nullopt, std::nullopt, Json("high")},
+      {"xhigh", std::nullopt, std::nullopt, Json("max")},
+      {"none", std::nullopt, std::nullopt, Json("off")},
+      {"Med", std::nullopt, std::nullopt, Json("medium")},
+      {"turbo", std::nullopt, std::nullopt, std::nullopt, -32602,
+       "Failed to update thinking effort: Invalid value: Invalid thinking effort: turbo"},
+      {"turbo", "turbo", std::nullopt, Json("turbo")},
+      {"HIGH", "HIGH", std::nullopt, Json("HIGH")},
+      {"ultra", std::nullopt, pt::ProviderError::invalid_value("no such effort"), std::nullopt, -32602,
+       "Failed to update thinking effort: Provider rejected thinking effort update: Invalid value: no such effort"},
+      {"high", "high", pt::ProviderError::request_failed("agent gone"), std::nullopt, -32603,
+       "Failed to update thinking effort: Provider rejected thinking effort update: " +
+           pt::ProviderError::request_failed("agent gone").to_string()},
+  };
+  for (const auto& c : cases) {
+    World w;
+    run_io([&](boost::asio::any_io_executor ex) { return effort_case(w, ex, c); });
+  }
+}
+
+awaitable<void> effort_without_provider(World& w, boost::asio::any_io_executor ex) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "broken");
+  auto changed = co_await change_session_thinking_effort(served.agent, id, "high");
+  EXPECT_FALSE(changed.has_value());
+  if (!changed) {
+    EXPECT_EQ(changed.error().code, -32603);
+    EXPECT_TRUE(changed.error().data && changed.error().data->get<std::string>().starts_with(
+                                            "Failed to update thinking effort: "))
+        << changed.error().display();
+  }
+  auto unknown = co_await change_session_thinking_effort(served.agent, "20200101_9", "high");
+  EXPECT_FALSE(unknown.has_value());
+  if (!unknown) {
+    EXPECT_EQ(unknown.error().code, -32002);
+    EXPECT_EQ(unknown.error().data, Json("Session not found: 20200101_9"));
+  }
+  co_await served.close();
+}
+
+TEST(AcpThinkingEffort, AProviderThatCannotBeMadeIsAnInternalErrorAndAnUnknownSessionNotFound) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return effort_without_provider(w, ex); });
+}
+
 // --- session/set_config_option ------------------------------------------------------------------
 
 struct OptionCase {
@@ -377,10 +489,13 @@ awaitable<void> option_checks(World& w, boost::asio::any_io_executor ex, std::ve
     ZelvoMode mode = co_await stored_mode(w, id);
     EXPECT_EQ(mode, ZelvoMode::Approve) << c.params.dump();
   }
-  // The mode option changes the mode even though the options after it cannot be built here.
+  // The mode option changes the mode; its update comes before the answer.
   Json chat{{"sessionId", id}, {"configId", "mode"}, {"value", "chat"}};
-  Json answer = co_await served.call(++request_id, "session/set_config_option", chat);
-  EXPECT_EQ(answer, error_answer(request_id, -32603, "Internal error", std::string(kConfigOptionsUnavailable)));
+  Json update = co_await served.call(++request_id, "session/set_config_option", chat);
+  EXPECT_EQ(update["params"]["update"]["sessionUpdate"], "config_option_update");
+  Json answer = co_await served.receive();
+  EXPECT_EQ(answer["id"], request_id);
+  EXPECT_EQ(answer["result"]["configOptions"][1]["currentValue"], "chat");
   ZelvoMode mode = co_await stored_mode(w, id);
   EXPECT_EQ(mode, ZelvoMode::Chat);
   // Restoring the session refreshed its provider's never-fetched list once, on a task of its own;
@@ -392,8 +507,7 @@ awaitable<void> option_checks(World& w, boost::asio::any_io_executor ex, std::ve
   co_await served.close();
 }
 
-TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirstAndTheUnbuiltChangesSaySo) {
-  const std::string unavailable(kConfigOptionsUnavailable);
+TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirst) {
   const std::vector<OptionCase> cases = {
       {Json{{"configId", "Mode"}, {"value", "chat"}}, -32602, "Unsupported config option: Mode"},
       {Json{{"configId", "providers"}, {"value", "listing"}}, -32602, "Unsupported config option: providers"},
@@ -401,12 +515,156 @@ TEST(AcpSetConfigOption, TheOptionAndItsValueAreCheckedFirstAndTheUnbuiltChanges
       {Json{{"configId", "Provider"}, {"type", "boolean"}, {"value", true}}, -32602, "Expected a value ID"},
       {Json{{"configId", "mode"}, {"type", "boolean"}, {"value", false}}, -32602, "Expected a value ID"},
       {Json{{"configId", "mode"}, {"value", "Auto"}}, -32602, "Invalid mode: Auto"},
-      {Json{{"configId", "model"}, {"value", "zz-one"}}, -32603, unavailable},
-      {Json{{"configId", "provider"}, {"value", "listing"}}, -32603, unavailable},
-      {Json{{"configId", "thinking_effort"}, {"value", "XHIGH"}}, -32603, unavailable},
+      {Json{{"configId", "thinking_effort"}, {"value", "turbo"}}, -32602,
+       "Failed to update thinking effort: Invalid value: Invalid thinking effort: turbo"},
   };
   World w;
   run_io([&](boost::asio::any_io_executor ex) { return option_checks(w, ex, cases); });
+}
+
+awaitable<session::Session> stored_record(World& w, std::string id) {
+  auto s = co_await session::get_session(*w.store, std::move(id), false);
+  EXPECT_TRUE(s.has_value());
+  co_return s ? std::move(*s) : session::Session{};
+}
+
+awaitable<void> model_change(World& w, boost::asio::any_io_executor ex) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "listing");
+  Json params{{"sessionId", id}, {"configId", "model"}, {"value", "zz-two"}};
+  Json update = co_await served.call(7, "session/set_config_option", params);
+  Json answer = co_await served.receive();
+  EXPECT_EQ(update["method"], "session/update");
+  EXPECT_EQ(update["params"]["update"]["sessionUpdate"], "config_option_update");
+  const Json& options = update["params"]["update"]["configOptions"];
+  EXPECT_EQ(answer["result"]["configOptions"], options);
+  EXPECT_FALSE(answer["result"].contains("_meta"));
+  EXPECT_EQ(options.size(), 4u);
+  if (options.size() != 4) {
+    co_await served.close();
+    co_return;
+  }
+  EXPECT_EQ(options[0]["currentValue"], "listing");
+  EXPECT_EQ(options[1]["currentValue"], "approve");
+  EXPECT_EQ(options[2]["currentValue"], "zz-two");
+  EXPECT_EQ(options[2]["options"][0], (Json{{"value", "zz-two"}, {"name", "zz-two"}}));
+  // Every registered kind after the default, sorted.
+  Json providers = Json::array();
+  for (const auto& o : options[0]["options"]) providers.push_back(o["value"]);
+  EXPECT_EQ(providers, (Json{"zelvo", "broken", "listing", "other", "strict"}));
+  auto record = co_await stored_record(w, id);
+  EXPECT_EQ(record.provider_name, "listing");
+  EXPECT_EQ(record.model_config ? record.model_config->model_name : "", "zz-two");
+  co_await served.expect_nothing_sent();
+  co_await served.close();
+}
+
+TEST(AcpSetConfigOption, AModelChangeIsStoredThenOneUpdateAndAnAnswerWithTheSameOptions) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return model_change(w, ex); });
+}
+
+struct ProviderCase {
+  std::string name;
+  std::string value;
+  std::string config;  // config.yaml
+  // The stored provider and model after the change, or the error answer's code and data.
+  std::optional<std::pair<std::string, std::string>> stored;
+  int code = 0;
+  std::string data;
+};
+
+awaitable<void> provider_case(World& w, boost::asio::any_io_executor ex, ProviderCase c) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string id = co_await stored_session(w, "listing");
+  // An effort chosen earlier survives the switch.
+  {
+    auto update = session::new_session_update(w.store, id);
+    pt::ModelConfig model;
+    model.model_name = "m";
+    model.request_params = Json{{"thinking_effort", "high"}};
+    update = session::session_update_model_config(std::move(update), std::move(model));
+    auto applied = co_await session::apply_session_update(std::move(update));
+    EXPECT_TRUE(applied.has_value());
+  }
+  w.sandbox.write_config(c.config);
+  Json params{{"sessionId", id}, {"configId", "provider"}, {"value", c.value}};
+  Json first = co_await served.call(7, "session/set_config_option", params);
+  auto record = co_await stored_record(w, id);
+  if (c.stored) {
+    EXPECT_EQ(first["params"]["update"]["sessionUpdate"], "config_option_update") << c.name;
+    Json answer = co_await served.receive();
+    EXPECT_EQ(answer["result"]["configOptions"], first["params"]["update"]["configOptions"]) << c.name;
+    EXPECT_EQ(answer["result"]["configOptions"][0]["currentValue"], c.stored->first) << c.name;
+    EXPECT_EQ(record.provider_name, c.stored->first) << c.name;
+    EXPECT_EQ(record.model_config ? record.model_config->model_name : "", c.stored->second) << c.name;
+    EXPECT_EQ(record.model_config ? pt::request_param_get(*record.model_config, "thinking_effort") : std::nullopt,
+              "high")
+        << c.name;
+  } else {
+    std::string message = c.code == -32602 ? "Invalid params" : "Internal error";
+    EXPECT_EQ(first, error_answer(7, c.code, message, c.data)) << c.name;
+    EXPECT_EQ(record.provider_name, "listing") << c.name;
+  }
+  co_await served.close();
+}
+
+TEST(AcpSetConfigOption, AProviderChangeTakesItsModelFromTheRegistryTheConfigurationOrTheSession) {
+  const std::vector<ProviderCase> cases = {
+      {"same provider keeps the model", "listing", "", std::pair<std::string, std::string>{"listing", "m"}},
+      {"other provider", "other", "", std::pair<std::string, std::string>{"other", ""}},
+      {"the default", "zelvo", "ZELVO_PROVIDER: other\nZELVO_MODEL: mx\n",
+       std::pair<std::string, std::string>{"other", "mx"}},
+      {"the default, none configured", "zelvo", "", std::nullopt, -32603,
+       "Failed to resolve default provider from config: Configuration value not found: ZELVO_PROVIDER"},
+      {"the default, no model", "zelvo", "ZELVO_PROVIDER: other\n", std::nullopt, -32603,
+       "Failed to resolve default model from config: Configuration value not found: ZELVO_MODEL"},
+      {"bad overrides", "other", "ZELVO_MAX_TOKENS: 0\n", std::nullopt, -32602,
+       "Invalid model config: ZELVO_MAX_TOKENS must be greater than 0"},
+      // The registry lacks it: the model becomes "current" and the switch itself fails.
+      {"unknown provider", "nosuch", "", std::nullopt, -32603, "Failed to switch provider: Could not create provider: Unknown provider: nosuch"},
+      {"provider that cannot start", "broken", "", std::nullopt, -32603,
+       "Failed to switch provider: Could not create provider: cannot start the provider"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    run_io([&](boost::asio::any_io_executor ex) { return provider_case(w, ex, c); });
+  }
+}
+
+awaitable<void> options_of_new_session(World& w, boost::asio::any_io_executor ex) {
+  Served served(w, ex);
+  co_await served.initialize();
+  std::string bare = co_await stored_session(w, nullptr);
+  auto record = co_await stored_record(w, bare);
+  auto options = co_await build_session_config_options(served.agent, record, std::nullopt);
+  EXPECT_TRUE(options.has_value());
+  if (options) {
+    EXPECT_EQ(options->modes.current_mode_id, "approve");
+    EXPECT_EQ(options->modes.available_modes.size(), 4u);
+    EXPECT_TRUE(options->config_options.empty());
+  }
+  std::string id = co_await stored_session(w, "listing");
+  record = co_await stored_record(w, id);
+  auto effort = co_await session_thinking_effort_state(served.agent->services(), record);
+  EXPECT_EQ(effort, std::nullopt);
+  std::optional<pt::ThinkingEffortState> agent_effort = pt::ThinkingEffortState{"e", {"a", "b"}, "b"};
+  options = co_await build_session_config_options(served.agent, record, agent_effort);
+  EXPECT_TRUE(options.has_value());
+  if (options) {
+    EXPECT_EQ(options->config_options.size(), 4u);
+    if (options->config_options.size() == 4) {
+      EXPECT_EQ(std::get<zelvo_acp::SessionConfigSelect>(options->config_options[3].kind).current_value, "b");
+    }
+  }
+  co_await served.close();
+}
+
+TEST(AcpSessionOptions, ASessionWithoutModelSettingsGetsModesButNoOptions) {
+  World w;
+  run_io([&](boost::asio::any_io_executor ex) { return options_of_new_session(w, ex); });
 }
 
 // What the stand-in steps of a configuration-option work saw and answer.
@@ -625,15 +883,17 @@ awaitable<void> refresh_with_real_builder(World& w, boost::asio::any_io_executor
   EXPECT_FALSE(marked(w, identity));
   // The sandbox's configuration sets the tool shim.
   EXPECT_TRUE(w.provider("listing").last_toolshim);
-  EXPECT_THAT(logs.at("warning"),
-              testing::ElementsAre("failed to build config update after provider inventory refresh provider=listing "
-                                   "error=-32603: Internal error (\"" +
-                                   std::string(kConfigOptionsUnavailable) + "\")"));
+  EXPECT_TRUE(logs.at("warning").empty());
+  // The update that follows offers the refreshed list, after the session's own model.
+  Json update = co_await served.receive();
+  EXPECT_EQ(update["params"]["update"]["configOptions"][2]["options"],
+            (Json{{{"value", "m"}, {"name", "m"}}, {{"value", "zz-one"}, {"name", "zz-one"}}}))
+      << update.dump();
   co_await served.expect_nothing_sent();
   co_await served.close();
 }
 
-TEST(AcpProviderRefresh, ModelsStayStoredWhenTheUpdateCannotBeBuilt) {
+TEST(AcpProviderRefresh, TheRealBuilderSendsTheRefreshedModels) {
   World w;
   w.sandbox.write_config("ZELVO_TOOLSHIM: true\n");
   run_io([&](boost::asio::any_io_executor ex) { return refresh_with_real_builder(w, ex); });
