@@ -34,6 +34,7 @@
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
 #include "zelvo/acp/server/dispatch/session_work.hpp"
 #include "zelvo/acp/server/inventory_refresh.hpp"
+#include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/acp/server/thinking_effort.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
@@ -917,7 +918,17 @@ awaitable<void> refresh_failure(World& w, boost::asio::any_io_executor ex, Refre
   Served served(w, ex);
   co_await served.initialize();
   std::string id = "20200101_9";
-  if (c.session_provider) id = co_await stored_session(w, c.session_provider);
+  if (c.session_provider) {
+    id = co_await stored_session(w, c.session_provider);
+    // Restoring the session begins its own refresh of the never-fetched list: let it end first.
+    auto attached = co_await get_session_agent(served.agent, id);
+    EXPECT_TRUE(attached.has_value());
+    auto& own = w.provider(c.session_provider);
+    auto settled =
+        co_await wait_until([&] { return own.fetches >= 1 && w.inventory.refreshing_keys().write().keys().empty(); });
+    EXPECT_TRUE(settled) << c.name;
+    own.fetches = 0;
+  }
 
   // An earlier list, and the refresh begun as the work begins it, its key marked.
   auto identity = identity_of(w, "listing");
