@@ -260,7 +260,8 @@ struct World {
   session::SessionStore& store() { return *shared->services->store; }
 
   awaitable<std::size_t> session_count() {
-    auto listed = co_await session::store_list_sessions(store(), session::SessionListQuery{});
+    session::SessionListQuery every;
+    auto listed = co_await session::store_list_sessions(store(), every);
     EXPECT_TRUE(listed.has_value());
     co_return listed ? listed->size() : 0;
   }
@@ -285,7 +286,8 @@ TEST(ConfigureNewSession, StoresProviderModelExtensionsProjectTitleAndTags) {
     settings.project_id = "project-7";
     settings.title = "Release notes";
     settings.tags = {{"team", "core"}, {"kind", "notes"}};
-    auto configured = co_await configure_new_session(served.agent, {}, created, request, settings);
+    zelvo_jsonrpc::ConnectionContext no_connection;
+    auto configured = co_await configure_new_session(served.agent, no_connection, created, request, settings);
     EXPECT_TRUE(configured.has_value()) << (configured ? "" : configured.error().data->dump());
 
     auto stored = co_await session::get_session(w.store(), id, false);
@@ -316,7 +318,9 @@ TEST(ConfigureNewSession, WithoutMetaTheConfiguredProviderAndNoNameOrProject) {
     auto created = co_await w.shared->new_session(w.dir.path());
     zelvo_acp::NewSessionRequest request;
     request.cwd = w.dir.path().string();
-    auto configured = co_await configure_new_session(served.agent, {}, created, request, NewSessionSettings{});
+    NewSessionSettings settings;
+    zelvo_jsonrpc::ConnectionContext no_connection;
+    auto configured = co_await configure_new_session(served.agent, no_connection, created, request, settings);
     EXPECT_TRUE(configured.has_value());
     auto stored = co_await session::get_session(w.store(), created.id, false);
     EXPECT_TRUE(stored.has_value());
@@ -341,10 +345,7 @@ struct FailureCase {
   Json data;
 };
 
-awaitable<void> answer_failure_case_body(boost::asio::any_io_executor ex, const FailureCase* failure);
-awaitable<void> answer_failure_case(boost::asio::any_io_executor ex, const FailureCase* failure) {
-  co_await answer_failure_case_body(ex, failure);
-}
+awaitable<void> answer_failure_case(boost::asio::any_io_executor ex, const FailureCase* failure);
 
 TEST(NewSessionWork, FailuresAfterTheRowWasCreatedDeleteItAgain) {
   const std::vector<FailureCase> cases = {
@@ -372,21 +373,21 @@ TEST(NewSessionWork, FailuresAfterTheRowWasCreatedDeleteItAgain) {
   }
 }
 
-awaitable<void> answer_failure_case_body(boost::asio::any_io_executor ex, const FailureCase* failure) {
-      const FailureCase& c = *failure;
-      World w(ex);
-      w.shared->sandbox.write_config(c.yaml);
-      Served served(ex, w.shared->services);
-      co_await served.initialize();
-      Json params = c.params;
-      params["cwd"] = w.dir.path().string();
-      if (!params.contains("mcpServers")) params["mcpServers"] = Json::array();
-      Json answer = co_await served.call(1, "session/new", params);
-      EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
-      EXPECT_EQ(answer["error"]["data"], c.data) << answer.dump();
-      std::size_t left = co_await w.session_count();
-      EXPECT_EQ(left, 0u);
-      co_await served.close();
+awaitable<void> answer_failure_case(boost::asio::any_io_executor ex, const FailureCase* failure) {
+  const FailureCase& c = *failure;
+  World w(ex);
+  w.shared->sandbox.write_config(c.yaml);
+  Served served(ex, w.shared->services);
+  co_await served.initialize();
+  Json params = c.params;
+  params["cwd"] = w.dir.path().string();
+  if (!params.contains("mcpServers")) params["mcpServers"] = Json::array();
+  Json answer = co_await served.call(1, "session/new", params);
+  EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
+  EXPECT_EQ(answer["error"]["data"], c.data) << answer.dump();
+  std::size_t left = co_await w.session_count();
+  EXPECT_EQ(left, 0u);
+  co_await served.close();
 }
 
 TEST(NewSessionWork, AConfiguredSessionGetsThroughItsSetupToTheConfigurationOptions) {
