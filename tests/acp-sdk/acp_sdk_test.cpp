@@ -238,9 +238,11 @@ TEST_F(AcpSdkTest, ANewSessionIsCheckedBeforeItIsStoredAndRemovedWhenItsSetupFai
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(lines[i + 1], error_line("session/new", -32602, "Invalid params", cases[i].error)) << i;
   }
-  // The session was stored, its setup is not part of this build: the row is removed again.
+  // The session was stored, but no provider is configured in this settings root: its setup fails
+  // and the row is removed again.
   EXPECT_EQ(lines[cases.size() + 1],
-            error_line("session/new", -32603, "Internal error", "session setup is not available in this build"));
+            error_line("session/new", -32603, "Internal error",
+                       "Failed to resolve provider and model: Configuration value not found: ZELVO_PROVIDER"));
   session::SessionPageRequest every;
   every.limit = 10;
   every.session_types = std::vector<session::SessionType>(

@@ -147,12 +147,12 @@ boost::asio::awaitable<AcpResult<zelvo_acp::NewSessionResponse>> new_session_ste
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   auto mode = config::get_zelvo_mode().value_or(config::ZelvoMode::Auto);
 
-  NewSessionSettings settings;
   if (meta->recipe_deeplink || meta->recipe_id) {
     // Recipes of new sessions come with the recipe handling of the server.
     co_return std::unexpected(internal_error(Json("recipes of new sessions are not available in this build")));
   }
   std::string name = meta->title.value_or("New Chat");
+  NewSessionSettings settings;
   settings.title = std::move(meta->title);
   settings.project_id = std::move(meta->project_id);
   settings.tags = std::move(meta->tags);
@@ -163,7 +163,7 @@ boost::asio::awaitable<AcpResult<zelvo_acp::NewSessionResponse>> new_session_ste
     co_return std::unexpected(internal_error(Json(with_context("Failed to create session", created.error().display()))));
   }
   std::string session_id = created->id;
-  auto set_up = co_await setup_new_session(agent, connection, std::move(*created), std::move(request), std::move(settings));
+  auto set_up = co_await configure_new_session(agent, connection, std::move(*created), std::move(request), std::move(settings));
   AcpResult<zelvo_acp::NewSessionResponse> opened = std::unexpected(ErrorObject{});
   if (set_up) {
     opened = co_await open_new_session(agent, connection, session_id);
