@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "served_agent.hpp"
+#include "zelvo-common/log.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_io.hpp"
 #include "testing/temp_dir.hpp"
 #include "zelvo/acp/server/new_session/extension_set.hpp"
@@ -390,20 +392,35 @@ awaitable<void> answer_failure_case(boost::asio::any_io_executor ex, const Failu
   co_await served.close();
 }
 
-TEST(NewSessionWork, AConfiguredSessionGetsThroughItsSetupToTheConfigurationOptions) {
+TEST(NewSessionWork, AConfiguredSessionIsAnsweredAndItsSetupFollowsTheAnswer) {
   run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
     World w(ex);
     w.shared->sandbox.write_config(kConfiguredProvider);
     Served served(ex, w.shared->services);
     co_await served.initialize();
+    zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::acp::server"));
     Json params{{"cwd", w.dir.path().string()}, {"mcpServers", Json::array()}};
     Json answer = co_await served.call(1, "session/new", params);
-    // The step after the setup is not in this build yet; its refusal shows that the setup passed,
-    // and the session goes again.
-    EXPECT_EQ(answer["error"]["data"], "session configuration options are not available in this build")
-        << answer.dump();
+    const Json& result = answer["result"];
+    EXPECT_TRUE(result["sessionId"].is_string()) << answer.dump();
+    EXPECT_EQ(result["modes"]["currentModeId"], "auto") << answer.dump();
+    EXPECT_EQ(result["modes"]["availableModes"].size(), 4u);
+    EXPECT_EQ(result["_meta"], (Json{{"extensionResults", Json::array()}, {"workingDir", w.dir.path().string()}}));
     std::size_t left = co_await w.session_count();
-    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(left, 1u);
+    // The test's provider cannot start: the restore goes on without it, and the setup after the
+    // answer stops at the snapshot and says so; the session stays.
+    Json probe{{"methodId", "x"}};
+    Json next = co_await served.call(2, "authenticate", probe);
+    EXPECT_EQ(next["id"], 2) << next.dump();
+    auto warnings = log.at("warning");
+    const std::string id = result["sessionId"].is_string() ? result["sessionId"].get<std::string>() : "";
+    EXPECT_EQ(warnings.size(), 2u);
+    if (warnings.size() == 2u) {
+      EXPECT_TRUE(warnings[0].starts_with("Failed to restore provider session_id=" + id)) << warnings[0];
+      EXPECT_TRUE(warnings[1].starts_with("Failed to send ACP session setup notifications session_id=" + id))
+          << warnings[1];
+    }
     co_await served.close();
   });
 }
