@@ -136,15 +136,23 @@ boost::asio::awaitable<AcpResult<session::Session>> reload_session(std::shared_p
   co_return std::move(*stored);
 }
 
-boost::asio::awaitable<AcpResult<void>> get_session_agent(std::shared_ptr<AcpServer> server, std::string session_id) {
-  bool closed = false;
-  {
-    auto guard = co_await server->sessions_mutex.lock();
-    closed = server->closed_sessions.contains(session_id);
-  }
+boost::asio::awaitable<bool> is_session_closed(AcpServer& server, std::string session_id) {
+  auto guard = co_await server.sessions_mutex.lock();
+  co_return server.closed_sessions.contains(session_id);
+}
+
+boost::asio::awaitable<AcpResult<zelvo_jsonrpc::ConnectionContext>> session_client(AcpServer& server,
+                                                                                   std::string session_id) {
+  bool closed = co_await is_session_closed(server, session_id);
   if (closed) co_return std::unexpected(session_not_found(session_id));
-  auto client = server->client_connection.get();
+  auto client = server.client_connection.get();
   if (!client) co_return std::unexpected(session_not_found(session_id));
+  co_return std::move(*client);
+}
+
+boost::asio::awaitable<AcpResult<void>> get_session_agent(std::shared_ptr<AcpServer> server, std::string session_id) {
+  auto client = co_await session_client(*server, session_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
 
   auto& services = server->services();
   if (services.runtime->entry_matches(session_id, server->connection_key())) {

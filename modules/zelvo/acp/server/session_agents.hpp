@@ -68,6 +68,14 @@ boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> rest
 boost::asio::awaitable<AcpResult<session::Session>> reload_session(std::shared_ptr<AcpServer> server,
                                                                    std::string session_id);
 
+// Whether this connection closed the session (and has not loaded it again).
+boost::asio::awaitable<bool> is_session_closed(AcpServer& server, std::string session_id);
+
+// The connection's client for a request about the session: the not-found error for a session this
+// connection closed, or before the connection's first message.
+boost::asio::awaitable<AcpResult<zelvo_jsonrpc::ConnectionContext>> session_client(AcpServer& server,
+                                                                                   std::string session_id);
+
 // Makes sure the session's agent state is in the runtime and attached to this connection: the
 // not-found error for a session this connection closed, before its first message, or one the
 // store cannot give; otherwise the restore's own failure.

@@ -42,14 +42,8 @@ std::string new_run_id() { return "run_" + zelvo_common::new_uuid_v4(); }
 
 boost::asio::awaitable<AcpResult<void>> start_prompt_run(std::shared_ptr<AcpServer> server, std::string session_id,
                                                          std::string run_id, zelvo_common::CancellationToken cancel) {
-  bool closed = false;
-  {
-    auto guard = co_await server->sessions_mutex.lock();
-    closed = server->closed_sessions.contains(session_id);
-  }
-  if (closed) co_return std::unexpected(session_not_found(session_id));
-  auto client = server->client_connection.get();
-  if (!client) co_return std::unexpected(session_not_found(session_id));
+  auto client = co_await session_client(*server, session_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
 
   auto context = session_client_context(*server, *client);
   agents::SessionAgentEntry entry{std::move(context.profile), std::move(context.session_name_sender)};
@@ -67,11 +61,7 @@ boost::asio::awaitable<void> finish_prompt_run(std::shared_ptr<AcpServer> server
                                                std::string run_id) {
   auto& services = server->services();
   end_run(services, session_id, run_id);
-  bool closed = false;
-  {
-    auto guard = co_await server->sessions_mutex.lock();
-    closed = server->closed_sessions.contains(session_id);
-  }
+  bool closed = co_await is_session_closed(*server, session_id);
   if (!closed) co_return;
   // Closed while the run lasted: what the close left for the run goes now, unless another
   // connection took the session up again.
