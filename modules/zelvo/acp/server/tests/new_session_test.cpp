@@ -30,7 +30,7 @@ using zelvo_testing::run_io;
 // the configuration adds its extensions as entries) and gives the earlier contents back after.
 class EmptyPlatformRegistry {
  public:
-  EmptyPlatformRegistry() : saved_(config::PlatformExtensionRegistry::global().entries()) {
+  EmptyPlatformRegistry() : saved_(installed_entries()) {
     for (const auto& info : saved_) config::PlatformExtensionRegistry::global().remove(info.key);
   }
   ~EmptyPlatformRegistry() {
@@ -40,6 +40,11 @@ class EmptyPlatformRegistry {
   EmptyPlatformRegistry& operator=(const EmptyPlatformRegistry&) = delete;
 
  private:
+  // Registered first, so that a later registration cannot refill the emptied registry.
+  static std::vector<config::PlatformExtensionInfo> installed_entries() {
+    agents::install_platform_extensions();
+    return config::PlatformExtensionRegistry::global().entries();
+  }
   std::vector<config::PlatformExtensionInfo> saved_;
 };
 
@@ -405,7 +410,9 @@ TEST(NewSessionWork, AConfiguredSessionIsAnsweredAndItsSetupFollowsTheAnswer) {
     EXPECT_TRUE(result["sessionId"].is_string()) << answer.dump();
     EXPECT_EQ(result["modes"]["currentModeId"], "auto") << answer.dump();
     EXPECT_EQ(result["modes"]["availableModes"].size(), 4u);
-    EXPECT_EQ(result["_meta"], (Json{{"extensionResults", Json::array()}, {"workingDir", w.dir.path().string()}}));
+    // The shipped extensions that are on by default are loaded into the new session.
+    Json loaded = Json::array({{{"name", "developer"}, {"success", true}}, {{"name", "Extension Manager"}, {"success", true}}});
+    EXPECT_EQ(result["_meta"], (Json{{"extensionResults", loaded}, {"workingDir", w.dir.path().string()}}));
     std::size_t left = co_await w.session_count();
     EXPECT_EQ(left, 1u);
     // The test's provider cannot start: the restore goes on without it, and the setup after the

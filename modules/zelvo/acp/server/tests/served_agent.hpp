@@ -18,6 +18,7 @@
 #include "zelvo-jsonrpc/memory_transport.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
+#include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
 #include "zelvo/providers/provider_registry.hpp"
@@ -35,6 +36,9 @@ struct SharedServices {
 
   SharedServices(const boost::asio::any_io_executor& ex, const std::filesystem::path& data_dir,
                  std::size_t capacity = 4) {
+    // As at the program's start: the shipped platform extensions are known before any
+    // configuration is read, so every test sees them whatever ran before it.
+    agents::install_platform_extensions();
     services->store = std::make_shared<session::SessionStore>(data_dir);
     services->runtime = std::make_shared<agents::SessionRuntime>(capacity);
     services->provider_manager = std::make_shared<agents::ProviderManager>(
