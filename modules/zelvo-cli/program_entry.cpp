@@ -1,5 +1,6 @@
 #include "zelvo-cli/program_entry.hpp"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/thread.hpp"
+#include "zelvo-common/blocking_work.hpp"
+#include "zelvo/session/database_threads.hpp"
 #include "zelvo/otel/logging_setup.hpp"
 
 namespace zelvo_cli {
@@ -56,6 +59,11 @@ CliResult block_on_main(const CliMain& main) {
   work.reset();
   runtime.stop();
   for (auto& t : threads) t.join();
+  // Work the command left queued on the store's threads or the blocking threads holds the
+  // runtime's executor: it has to run while the runtime still exists. A blocking wait that never
+  // ends (a prompt read from a terminal) is not waited for long.
+  zelvo::session::wait_for_database_threads(std::chrono::seconds(10));
+  zelvo_common::wait_for_blocking_threads(std::chrono::milliseconds(200));
   if (escaped) std::rethrow_exception(escaped);
   return std::move(*result);
 }

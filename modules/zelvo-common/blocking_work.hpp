@@ -4,6 +4,8 @@
 // writes, image decoding), so that no io_context thread waits on the disk. A coroutine hands its
 // work over with `run_blocking` and resumes on its own executor once the work is done.
 
+#include <chrono>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +18,15 @@ namespace zelvo_common {
 
 // A few threads, started on first use, kept until the process ends.
 boost::asio::thread_pool& blocking_threads();
+
+// Waits at most `limit` until every one of the pool's `threads` threads has finished what was
+// handed to the pool before the call; true when they all did. A program calls it after its own
+// event loop has stopped and before that loop is destroyed: work still queued then holds the
+// loop's executor, and must run (or finish) while the loop exists.
+bool wait_until_idle(boost::asio::thread_pool& pool, std::size_t threads, std::chrono::milliseconds limit);
+
+// The same for the blocking threads, when they were started.
+bool wait_for_blocking_threads(std::chrono::milliseconds limit);
 
 // Runs `work` on the blocking threads and gives its result to the awaiting coroutine, on that
 // coroutine's own executor. An exception from `work` is rethrown there. Callers pass a named

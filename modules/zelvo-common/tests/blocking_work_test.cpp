@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "testing/async_run.hpp"
 
@@ -59,6 +66,39 @@ boost::asio::awaitable<std::string> void_and_failing_work() {
 
 TEST(BlockingWork, VoidWorkCompletesAndAnExceptionReachesTheCaller) {
   EXPECT_EQ(run_async(void_and_failing_work()), "done / disk gone");
+}
+
+TEST(BlockingWork, WaitingUntilIdleSeesQueuedWorkFinishAndGivesUpOnWorkThatHangs) {
+  using namespace std::chrono_literals;
+  boost::asio::thread_pool pool(2);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::post(pool, [&finished] {
+      std::this_thread::sleep_for(20ms);
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(zelvo_common::wait_until_idle(pool, 2, 5s));
+  EXPECT_EQ(finished.load(), 5);
+
+  // One thread held until released: the wait gives up, and its own tasks do not stay behind.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  boost::asio::post(pool, [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(zelvo_common::wait_until_idle(pool, 2, 50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(zelvo_common::wait_until_idle(pool, 2, 5s));
+  pool.join();
 }
 
 }  // namespace

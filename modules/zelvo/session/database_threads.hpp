@@ -3,8 +3,9 @@
 // The threads that run the session store's blocking work (every SQLite call), apart from the
 // io_context threads. A coroutine hands its work over with `on_database_threads` (reads) or
 // `on_writer_thread` (writes) and resumes on its own executor once the work is done. Only the
-// store's own sources include this.
+// store's own sources include this, and the program's entry for wait_for_database_threads.
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,10 @@ boost::asio::thread_pool& database_threads();
 // One thread for every write of the process: writes run one at a time, in the order they were
 // handed over, and a write waiting for another process's lock holds up no read.
 boost::asio::thread_pool& writer_thread();
+
+// Waits at most `limit` for the reads and writes handed to the store's threads so far (see
+// zelvo_common::wait_until_idle); true when they all finished. Threads never started are idle.
+bool wait_for_database_threads(std::chrono::milliseconds limit);
 
 // Runs `work` on `threads`; the awaiting coroutine resumes on its own executor with the result.
 // An exception from `work` is rethrown in the awaiting coroutine.
