@@ -484,3 +484,77 @@ TEST(PromptTurn, ToolCallsTakeTheirSummaryTitleOnlyForClientsThatAskForLabels) {
 
 }  // namespace
 }  // namespace zelvo::acp
+
+namespace zelvo::acp {
+namespace {
+
+using namespace turn_testing;
+using zelvo_testing::run_io;
+
+Json prompt_request(int id, const std::string& session_id) {
+  Json params{{"sessionId", session_id}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hello"}}})}};
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/prompt"}, {"params", std::move(params)}};
+}
+
+awaitable<void> send(TurnServed& served, const Json& message) {
+  auto sent = co_await served.client->send(message.dump());
+  EXPECT_TRUE(sent.has_value());
+}
+
+// Reads until the answer of request `id`; the notifications before it go to `seen`.
+awaitable<Json> answer_of(TurnServed& served, int id, std::vector<Json>& seen) {
+  for (int i = 0; i < 100; ++i) {
+    Json m = co_await served.receive();
+    if (m.is_null()) break;
+    if (m.contains("id") && m["id"] == id && !m.contains("method")) co_return m;
+    seen.push_back(std::move(m));
+  }
+  co_return Json();
+}
+
+std::string agent_text(const std::vector<Json>& seen) {
+  std::string text;
+  for (const auto& m : seen) {
+    if (kind_of(m) == "agent_message_chunk") text += m["params"]["update"]["content"].value("text", "");
+  }
+  return text;
+}
+
+TEST(PromptWork, APromptIsAnsweredWithTheStopReasonOfItsTurn) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    TurnServed served(ex);
+    co_await served.initialize({});
+    auto id = co_await served.seed();
+    served.provider->push_text("hello there");
+    co_await send(served, prompt_request(7, id));
+    std::vector<Json> seen;
+    Json answer = co_await answer_of(served, 7, seen);
+    EXPECT_EQ(answer["result"]["stopReason"], "end_turn") << answer.dump();
+    EXPECT_EQ(agent_text(seen), "hello there");
+    co_await served.close();
+  });
+}
+
+TEST(PromptWork, ACancelledPromptIsAnsweredCancelledAndTellsNothingMore) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    TurnServed served(ex);
+    co_await served.initialize({});
+    auto id = co_await served.seed();
+    // The reply says its first words, then hangs until the turn is stopped.
+    served.provider->push(test_support::ScriptedReply{{test_support::text_delta("first words")}, std::nullopt, true});
+    co_await send(served, prompt_request(8, id));
+    std::vector<Json> seen;
+    for (int i = 0; i < 20 && agent_text(seen).empty(); ++i) seen.push_back(co_await served.receive());
+    EXPECT_EQ(agent_text(seen), "first words");
+    Json cancel{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}};
+    co_await send(served, cancel);
+    std::vector<Json> after;
+    Json answer = co_await answer_of(served, 8, after);
+    EXPECT_EQ(answer["result"]["stopReason"], "cancelled") << answer.dump();
+    EXPECT_EQ(agent_text(after), "");
+    co_await served.close();
+  });
+}
+
+}  // namespace
+}  // namespace zelvo::acp

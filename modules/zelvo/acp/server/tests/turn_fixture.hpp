@@ -33,6 +33,8 @@
 #include "zelvo/agents/reply_stream.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/agents/tool_inspection.hpp"
+#include "zelvo/config/tool_permission_store.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -147,6 +149,11 @@ struct TurnServed {
     services->store = std::make_shared<session::SessionStore>(settings.root() / "data");
     services->runtime = std::make_shared<agents::SessionRuntime>(4);
     services->provider_manager = std::make_shared<agents::ProviderManager>(services->store, settings.config(), registry);
+    auto permissions = config::ToolPermissionStore::open(settings.root() / "config");
+    EXPECT_TRUE(permissions.has_value());
+    if (permissions) {
+      services->inspection_chain = agents::new_tool_inspection_chain({}, *permissions, services->provider_manager);
+    }
     services->disable_session_naming = true;
     services->executor = ex;
     AgentConfig config;
