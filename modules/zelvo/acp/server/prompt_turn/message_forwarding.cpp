@@ -27,7 +27,9 @@ namespace pt = zelvo_provider_types;
 
 constexpr std::string_view kPlatformEventMethod = "platform_event";
 
-zelvo_acp::Role acp_role(pt::Role role) { return role == pt::Role::User ? zelvo_acp::Role::User : zelvo_acp::Role::Assistant; }
+zelvo_acp::Role acp_role(pt::Role role) {
+  return role == pt::Role::User ? zelvo_acp::Role::User : zelvo_acp::Role::Assistant;
+}
 
 zelvo_acp::ContentBlock acp_text(std::string text) {
   zelvo_acp::TextContent content;
@@ -174,14 +176,14 @@ std::optional<zelvo_acp::ToolCallUpdate> tool_notification_update(std::string to
   return update;
 }
 
-boost::asio::awaitable<AcpResult<void>> forward_agent_message(std::shared_ptr<AcpServer> server,
-                                                              zelvo_jsonrpc::ConnectionContext connection,
-                                                              std::string session_id, pt::Message message,
-                                                              ToolRequestMap& tool_requests, ToolChainTracker* chain,
-                                                              std::optional<zelvo_common::CancellationToken> turn_cancel) {
+boost::asio::awaitable<AcpResult<void>> forward_agent_message(
+    std::shared_ptr<AcpServer> server, zelvo_jsonrpc::ConnectionContext connection, std::string session_id,
+    pt::Message message, ToolRequestMap& tool_requests, ToolChainTracker* chain,
+    std::optional<zelvo_common::CancellationToken> turn_cancel) {
   const bool custom_notifications = AcpServer::flag(server->supports_custom_notifications);
   for (const auto& item : message.content) {
-    if (const auto* request = std::get_if<pt::ToolRequest>(&item)) tool_requests.insert_or_assign(request->id, *request);
+    if (const auto* request = std::get_if<pt::ToolRequest>(&item))
+      tool_requests.insert_or_assign(request->id, *request);
 
     AcpResult<void> forwarded;
     if (auto update = chunk_of(message, item)) {

@@ -43,12 +43,10 @@ boost::asio::awaitable<AcpResult<void>> send_session_update(zelvo_jsonrpc::Conne
 // Sends the message's items in order and records its tool calls in `tool_requests` and, when
 // given, `chain` (a completed chain goes to its summary). `turn_cancel` is the turn's token that
 // a permission question carries. Stops at the first failure, which it returns.
-boost::asio::awaitable<AcpResult<void>> forward_agent_message(std::shared_ptr<AcpServer> server,
-                                                              zelvo_jsonrpc::ConnectionContext connection,
-                                                              std::string session_id,
-                                                              zelvo_provider_types::Message message,
-                                                              ToolRequestMap& tool_requests, ToolChainTracker* chain,
-                                                              std::optional<zelvo_common::CancellationToken> turn_cancel);
+boost::asio::awaitable<AcpResult<void>> forward_agent_message(
+    std::shared_ptr<AcpServer> server, zelvo_jsonrpc::ConnectionContext connection, std::string session_id,
+    zelvo_provider_types::Message message, ToolRequestMap& tool_requests, ToolChainTracker* chain,
+    std::optional<zelvo_common::CancellationToken> turn_cancel);
 
 // An assistant reply that hit the output-token limit before it produced anything gets the notice
 // (kOutputLimitNotice) as its one text item; every other message is left alone.

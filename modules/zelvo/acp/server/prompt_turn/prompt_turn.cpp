@@ -121,7 +121,8 @@ boost::asio::awaitable<AcpResult<void>> handle_event(std::shared_ptr<AcpServer> 
   // The replacement history itself stays with the agent; the client is only told that it happened.
   if (!custom_notifications) co_return AcpResult<void>{};
   ZelvoSessionNotification notice{
-      state.session_id, StatusMessageUpdate{StatusMessage{StatusMessageType::Notice, std::string(kHistoryCompactedNotice)}}};
+      state.session_id,
+      StatusMessageUpdate{StatusMessage{StatusMessageType::Notice, std::string(kHistoryCompactedNotice)}}};
   auto sent = co_await send_zelvo_session_update(std::move(client), std::move(notice));
   co_return sent;
 }
@@ -129,7 +130,8 @@ boost::asio::awaitable<AcpResult<void>> handle_event(std::shared_ptr<AcpServer> 
 // The error the turn ended with, read from the session's last stored message.
 boost::asio::awaitable<AcpResult<void>> check_turn_error(agents::AgentServices& services, std::string session_id) {
   auto stored = co_await session::get_session(*services.store, session_id, true);
-  if (!stored) co_return std::unexpected(internal_error(Json(with_context("Failed to load session", stored.error().message))));
+  if (!stored)
+    co_return std::unexpected(internal_error(Json(with_context("Failed to load session", stored.error().message))));
   if (!stored->conversation || stored->conversation->empty()) co_return AcpResult<void>{};
   const pt::Message& last = stored->conversation->back();
   if (!pt::message_error_kind(last)) co_return AcpResult<void>{};

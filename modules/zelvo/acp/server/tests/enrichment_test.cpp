@@ -21,8 +21,8 @@ using Json = nlohmann::ordered_json;
 namespace pt = zelvo_provider_types;
 namespace mcp = zelvo_provider_types::mcp;
 using Result = pt::ToolResult<mcp::CallToolResult>;
-using zelvo_testing::run_io;
 using boost::asio::awaitable;
+using zelvo_testing::run_io;
 
 mcp::CallToolResult result_of(std::vector<mcp::Content> content, std::optional<Json> meta = std::nullopt) {
   mcp::CallToolResult result;
@@ -31,13 +31,15 @@ mcp::CallToolResult result_of(std::vector<mcp::Content> content, std::optional<J
   return result;
 }
 
-Result error_result(std::string message) { return std::unexpected(mcp::ErrorData{-32603, std::move(message), std::nullopt}); }
+Result error_result(std::string message) {
+  return std::unexpected(mcp::ErrorData{-32603, std::move(message), std::nullopt});
+}
 
 std::optional<pt::ToolRequest> developer_call(std::string tool, Json arguments) {
   pt::ToolRequest r;
   r.id = "call-1";
-  r.tool_call = mcp::CallToolRequestParams{std::nullopt, "developer__" + tool, std::move(arguments), std::nullopt,
-                                           std::nullopt};
+  r.tool_call =
+      mcp::CallToolRequestParams{std::nullopt, "developer__" + tool, std::move(arguments), std::nullopt, std::nullopt};
   return r;
 }
 
@@ -64,17 +66,18 @@ TEST(ToolResultUpdateFields, StatusContentAndLocations) {
   flagged.is_error = true;
   mcp::CallToolResult structured = result_of({mcp::TextContent{"3 rows", std::nullopt, std::nullopt}});
   structured.structured_content = Json{{"rows", 3}};
-  const auto text_resource = mcp::EmbeddedResource{
-      mcp::ResourceContents{"file:///w/a.txt", "text/plain", "alpha", std::nullopt, std::nullopt}, std::nullopt,
-      std::nullopt};
-  const auto blob_resource = mcp::EmbeddedResource{
-      mcp::ResourceContents{"file:///w/b.bin", std::nullopt, std::nullopt, "AAEC", std::nullopt}, std::nullopt,
-      std::nullopt};
+  const auto text_resource =
+      mcp::EmbeddedResource{mcp::ResourceContents{"file:///w/a.txt", "text/plain", "alpha", std::nullopt, std::nullopt},
+                            std::nullopt, std::nullopt};
+  const auto blob_resource =
+      mcp::EmbeddedResource{mcp::ResourceContents{"file:///w/b.bin", std::nullopt, std::nullopt, "AAEC", std::nullopt},
+                            std::nullopt, std::nullopt};
   const Json meta_locations{{"tool_locations", {{{"path", 5}}, {{"path", "/w/x.txt"}, {"line", -3}}}}};
   const std::vector<FieldsCase> cases = {
       {"a result marked as an error keeps its text", flagged, std::nullopt,
        Json::parse(R"({"status":"failed","content":[{"type":"content","content":{"type":"text","text":"denied"}}]})")},
-      {"an error of a developer write", error_result("disk full"), developer_call("write", Json{{"path", "/w/out.txt"}}),
+      {"an error of a developer write", error_result("disk full"),
+       developer_call("write", Json{{"path", "/w/out.txt"}}),
        Json::parse(R"({"status":"failed","content":[{"type":"content","content":{"type":"text","text":"disk full"}}],
            "locations":[{"path":"/w/out.txt","line":1}]})")},
       {"structured content is the raw output", structured, std::nullopt,
@@ -84,13 +87,13 @@ TEST(ToolResultUpdateFields, StatusContentAndLocations) {
        result_of({mcp::ImageContent{"aGk=", "image/png", std::nullopt, std::nullopt},
                   mcp::AudioContent{"AAAA", "audio/wav", std::nullopt, std::nullopt}, text_resource,
                   mcp::ResourceLink{"file:///w/c", "c"}, blob_resource}),
-       std::nullopt,
-       Json::parse(R"({"status":"completed","content":[
+       std::nullopt, Json::parse(R"({"status":"completed","content":[
            {"type":"content","content":{"type":"image","data":"aGk=","mimeType":"image/png"}},
            {"type":"content","content":{"type":"resource","resource":{"mimeType":"text/plain","text":"alpha","uri":"file:///w/a.txt"}}},
            {"type":"content","content":{"type":"resource","resource":{"blob":"AAEC","uri":"file:///w/b.bin"}}}]})")},
-      {"only audio leaves an empty list", result_of({mcp::AudioContent{"AAAA", "audio/wav", std::nullopt, std::nullopt}}),
-       std::nullopt, Json::parse(R"({"status":"completed","content":[]})")},
+      {"only audio leaves an empty list",
+       result_of({mcp::AudioContent{"AAAA", "audio/wav", std::nullopt, std::nullopt}}), std::nullopt,
+       Json::parse(R"({"status":"completed","content":[]})")},
       {"listed locations skip paths that are no text and lines out of range", result_of({}, meta_locations),
        developer_call("write", Json{{"path", "/w/other.txt"}}),
        Json::parse(R"({"status":"completed","content":[],"locations":[{"path":"/w/x.txt"}]})")},
@@ -113,8 +116,8 @@ TEST(ToolResultUpdateFields, StatusContentAndLocations) {
 
 TEST(ToolResultUpdateFields, OtherExtensionsAndUnparsedRequestsGiveNoLocation) {
   pt::ToolRequest other;
-  other.tool_call = mcp::CallToolRequestParams{std::nullopt, "files__write", Json{{"path", "/w/a"}}, std::nullopt,
-                                               std::nullopt};
+  other.tool_call =
+      mcp::CallToolRequestParams{std::nullopt, "files__write", Json{{"path", "/w/a"}}, std::nullopt, std::nullopt};
   pt::ToolRequest unparsed;
   unparsed.tool_call = std::unexpected(mcp::ErrorData{-32602, "bad arguments", std::nullopt});
   const Result ok = result_of({});
@@ -155,7 +158,8 @@ awaitable<void> summary_case(boost::asio::any_io_executor ex, bool labels) {
   turn_testing::TurnServed served(ex);
   co_await served.initialize({false, labels});
   auto id = co_await served.seed();
-  ToolChain chain{turn_testing::tool_request("A", "developer__shell"), turn_testing::tool_request("B", "developer__shell")};
+  ToolChain chain{turn_testing::tool_request("A", "developer__shell"),
+                  turn_testing::tool_request("B", "developer__shell")};
   for (int i = 0; i < 2; ++i) spawn_tool_chain_summary(*served.agent, id, served.context(), chain);
   const auto warnings = log.at("warning");
   if (!labels) {

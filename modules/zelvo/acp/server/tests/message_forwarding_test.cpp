@@ -83,23 +83,40 @@ awaitable<void> kind_case(boost::asio::any_io_executor ex, KindCase c) {
 }
 
 TEST(MessageForwarding, EachItemKindIsSentAsItsUpdate) {
-  pt::ImageContent image{"aGk=", "image/png", std::nullopt, pt::mcp::Annotations{std::vector{pt::Role::User}, 0.5, std::nullopt}};
+  pt::ImageContent image{"aGk=", "image/png", std::nullopt,
+                         pt::mcp::Annotations{std::vector{pt::Role::User}, 0.5, std::nullopt}};
   const std::vector<KindCase> cases = {
-      {"user text", pt::Role::User, pt::text_item("hi"), {"user_message_chunk"}, Json{{"type", "text"}, {"text", "hi"}}},
-      {"an error in a user message reads as the agent's", pt::Role::User,
-       pt::ErrorContent{pt::MessageErrorKind::Other, "it broke"}, {"agent_message_chunk"},
+      {"user text",
+       pt::Role::User,
+       pt::text_item("hi"),
+       {"user_message_chunk"},
+       Json{{"type", "text"}, {"text", "hi"}}},
+      {"an error in a user message reads as the agent's",
+       pt::Role::User,
+       pt::ErrorContent{pt::MessageErrorKind::Other, "it broke"},
+       {"agent_message_chunk"},
        Json{{"type", "text"}, {"text", "it broke"}}},
-      {"thinking", pt::Role::Assistant, pt::ThinkingContent{"pondering", "sig"}, {"agent_thought_chunk"},
+      {"thinking",
+       pt::Role::Assistant,
+       pt::ThinkingContent{"pondering", "sig"},
+       {"agent_thought_chunk"},
        Json{{"type", "text"}, {"text", "pondering"}}},
-      {"an image keeps its audience", pt::Role::Assistant, image, {"agent_message_chunk"},
-       Json{{"type", "image"}, {"annotations", {{"audience", {"user"}}, {"priority", 0.5}}}, {"data", "aGk="},
+      {"an image keeps its audience",
+       pt::Role::Assistant,
+       image,
+       {"agent_message_chunk"},
+       Json{{"type", "image"},
+            {"annotations", {{"audience", {"user"}}, {"priority", 0.5}}},
+            {"data", "aGk="},
             {"mimeType", "image/png"}}},
       {"document", pt::Role::Assistant, pt::DocumentContent{"ZGF0YQ==", "application/pdf", std::nullopt}, {}, nullptr},
       {"redacted thinking", pt::Role::Assistant, pt::RedactedThinkingContent{"xyz"}, {}, nullptr},
       {"confirmation request", pt::Role::Assistant, pt::ToolConfirmationRequest{"c", "developer__shell"}, {}, nullptr},
-      {"progress notice", pt::Role::Assistant,
+      {"progress notice",
+       pt::Role::Assistant,
        pt::SystemNotificationContent{pt::SystemNotificationType::ProgressMessage, "working", std::nullopt},
-       {"zelvo:status_message"}, nullptr},
+       {"zelvo:status_message"},
+       nullptr},
   };
   for (const auto& c : cases) run_io([&c](boost::asio::any_io_executor ex) { return kind_case(ex, c); });
 }
@@ -114,8 +131,9 @@ TEST(MessageForwarding, ItemsThatSendNothingLeaveTheToolChainAlone) {
     auto first = with_items(pt::new_assistant_message(), {tool_request("call-1", "developer__shell")});
     auto one = co_await forward(served, id, std::move(first), requests, chain);
     EXPECT_TRUE(one.has_value());
-    auto quiet = with_items(pt::new_assistant_message(), {pt::DocumentContent{"ZGF0YQ==", "application/pdf", std::nullopt},
-                                                          pt::RedactedThinkingContent{"xyz"}});
+    auto quiet = with_items(
+        pt::new_assistant_message(),
+        {pt::DocumentContent{"ZGF0YQ==", "application/pdf", std::nullopt}, pt::RedactedThinkingContent{"xyz"}});
     auto two = co_await forward(served, id, std::move(quiet), requests, chain);
     EXPECT_TRUE(two.has_value());
     EXPECT_TRUE(chain.has_open_chain());
@@ -140,7 +158,8 @@ TEST(MessageForwarding, AToolResponseFindsItsRequestOrGoesWithoutIt) {
                               {tool_request("call-1", "developer__read", Json{{"path", "/w/a.txt"}, {"line", 12}})});
     auto asked = co_await forward(served, id, std::move(request), requests, chain);
     EXPECT_TRUE(asked.has_value());
-    auto responses = with_items(pt::new_user_message(), {tool_response("call-1", "contents"), tool_response("call-9", "stray")});
+    auto responses =
+        with_items(pt::new_user_message(), {tool_response("call-1", "contents"), tool_response("call-9", "stray")});
     auto answered = co_await forward(served, id, std::move(responses), requests, chain);
     EXPECT_TRUE(answered.has_value());
     auto got = co_await served.drain();
@@ -201,8 +220,8 @@ awaitable<void> notice_case(boost::asio::any_io_executor ex, NoticeCase c) {
     EXPECT_EQ(got.size(), 1u) << c.name;
     if (got.size() == 1) {
       EXPECT_EQ(got[0]["method"], "_zelvo/unstable/session/update") << c.name;
-      EXPECT_EQ(update_of(got[0]),
-                (Json{{"sessionUpdate", "status_message"}, {"status", {{"type", *c.status_type}, {"message", "a notice"}}}}))
+      EXPECT_EQ(update_of(got[0]), (Json{{"sessionUpdate", "status_message"},
+                                         {"status", {{"type", *c.status_type}, {"message", "a notice"}}}}))
           << c.name;
     }
   }
@@ -233,14 +252,18 @@ TEST(MessageForwarding, ToolServerNotificationsThatTheClientIsToldOf) {
   const Json log{{"level", "info"}, {"data", "started"}};
   const std::vector<ToolNotificationCase> cases = {
       {"log message", {"notifications/message", log}, Json{{"type", "message"}, {"params", log}}},
-      {"progress", {"notifications/progress", Json{{"progress", 1}}},
+      {"progress",
+       {"notifications/progress", Json{{"progress", 1}}},
        Json{{"type", "progress"}, {"params", {{"progress", 1}}}}},
       {"live shell output", {"zelvo/developer_shell_output", shell}, Json{{"type", "live_output"}, {"params", shell}}},
-      {"shell output that does not read", {"zelvo/developer_shell_output", Json{{"sequence", 2}, {"chunks", Json::array()}}},
+      {"shell output that does not read",
+       {"zelvo/developer_shell_output", Json{{"sequence", 2}, {"chunks", Json::array()}}},
        std::nullopt},
-      {"platform event without params", {"platform_event", std::nullopt},
+      {"platform event without params",
+       {"platform_event", std::nullopt},
        Json{{"type", "platform_event"}, {"params", nullptr}}},
-      {"platform event", {"platform_event", Json{{"app_name", "notes"}}},
+      {"platform event",
+       {"platform_event", Json{{"app_name", "notes"}}},
        Json{{"type", "platform_event"}, {"params", {{"app_name", "notes"}}}}},
       {"another custom method", {"zelvo/something_else", Json::object()}, std::nullopt},
   };

@@ -46,7 +46,9 @@ pt::MessageContent credits_notice(std::string text, std::optional<Json> data) {
   return pt::SystemNotificationContent{pt::SystemNotificationType::CreditsExhausted, std::move(text), std::move(data)};
 }
 
-std::string chunk_text(const Json& notification) { return notification["params"]["update"]["content"].value("text", ""); }
+std::string chunk_text(const Json& notification) {
+  return notification["params"]["update"]["content"].value("text", "");
+}
 
 TEST(PromptTurn, AStreamWithoutEventsEndsTheTurnAndStopsTheRun) {
   run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
@@ -94,7 +96,8 @@ awaitable<void> limit_case(boost::asio::any_io_executor ex, LimitCase c) {
   EXPECT_TRUE(run.result.has_value()) << c.name;
   if (run.result) {
     EXPECT_EQ(run.result->output_limit_reached, c.reached) << c.name;
-    EXPECT_EQ(stop_reason_of(*run.result), c.reached ? zelvo_acp::StopReason::MaxTokens : zelvo_acp::StopReason::EndTurn)
+    EXPECT_EQ(stop_reason_of(*run.result),
+              c.reached ? zelvo_acp::StopReason::MaxTokens : zelvo_acp::StopReason::EndTurn)
         << c.name;
   }
   auto got = co_await served.drain();
@@ -122,7 +125,8 @@ TEST(PromptTurn, ACancelledTurnDrainsItsStreamSilently) {
     std::vector<Step> steps;
     steps.push_back(message_step(assistant_text("before")));
     steps.push_back(CancelHere{});
-    steps.push_back(message_step(with_limit_flag(error_message(pt::MessageErrorKind::Authentication, "sign in"), true)));
+    steps.push_back(
+        message_step(with_limit_flag(error_message(pt::MessageErrorKind::Authentication, "sign in"), true)));
     steps.push_back(usage_step());
     steps.push_back(event(session::HistoryReplacedEvent{}));
     steps.push_back(failure("late failure"));
@@ -246,8 +250,12 @@ TEST(PromptTurn, TheStoredConversationDecidesTheErrorATurnEndsWith) {
        -32603,
        "no credits left",
        Json{{"reason", "credits_exhausted"}}},
-      {"context length", {auth}, error_message(pt::MessageErrorKind::ContextLengthExceeded, "too long"), -32603,
-       "too long", turn_failed},
+      {"context length",
+       {auth},
+       error_message(pt::MessageErrorKind::ContextLengthExceeded, "too long"),
+       -32603,
+       "too long",
+       turn_failed},
       {"a progress notice before the error is passed over",
        {auth},
        with_items(pt::new_assistant_message(),
@@ -258,7 +266,11 @@ TEST(PromptTurn, TheStoredConversationDecidesTheErrorATurnEndsWith) {
        turn_failed},
       {"the stored message carries no error", {auth}, assistant_text("recovered"), std::nullopt, "", nullptr},
       {"no streamed message carried an error", {assistant_text("fine")}, other, std::nullopt, "", nullptr},
-      {"a later message without error clears the check", {auth, assistant_text("fine")}, other, std::nullopt, "",
+      {"a later message without error clears the check",
+       {auth, assistant_text("fine")},
+       other,
+       std::nullopt,
+       "",
        nullptr},
   };
   for (const auto& c : cases) run_io([&c](boost::asio::any_io_executor ex) { return end_case(ex, c); });
@@ -335,9 +347,9 @@ TEST(PromptTurn, AClientWithoutCustomNotificationsGetsOnlyTheStandardUsage) {
     steps.push_back(usage_step());
     steps.push_back(event(session::MessageUsageEvent{"msg-1", usage}));
     steps.push_back(event(session::HistoryReplacedEvent{}));
-    steps.push_back(message_step(with_items(
-        pt::new_assistant_message(),
-        {pt::SystemNotificationContent{pt::SystemNotificationType::InlineMessage, "note", std::nullopt}})));
+    steps.push_back(message_step(
+        with_items(pt::new_assistant_message(),
+                   {pt::SystemNotificationContent{pt::SystemNotificationType::InlineMessage, "note", std::nullopt}})));
     auto run = co_await run_turn(served, id, std::move(steps));
     EXPECT_TRUE(run.result.has_value());
     auto got = co_await served.drain();
@@ -369,8 +381,7 @@ TEST(PromptTurn, MessageUsageAndCompactionReachAClientWithCustomNotifications) {
       EXPECT_EQ(got[0]["params"], Json::parse(R"({"sessionId":")" + id + R"(","update":{
           "sessionUpdate":"message_usage","messageId":"msg-1","usage":{"inputTokens":10,"outputTokens":5,
           "totalTokens":15,"cost":0.5,"costSource":"estimated","elapsedMs":1200,"isCompaction":false}}})"));
-      EXPECT_EQ(got[1]["params"]["update"],
-                Json::parse(R"({"sessionUpdate":"status_message","status":{"type":"notice",
+      EXPECT_EQ(got[1]["params"]["update"], Json::parse(R"({"sessionUpdate":"status_message","status":{"type":"notice",
                     "message":"Context compacted \u2014 earlier messages archived"}})"));
     }
     co_await served.close();
@@ -421,7 +432,8 @@ TEST(PromptTurn, ToolServerNotificationsBecomeToolCallUpdates) {
     std::vector<Step> steps;
     steps.push_back(event(session::McpNotificationEvent{
         "call-1", zelvo_mcp::ServerNotification{"notifications/progress", Json{{"progress", 3}, {"total", 10}}}}));
-    steps.push_back(event(session::McpNotificationEvent{"call-1", zelvo_mcp::ServerNotification{"custom/other", Json::object()}}));
+    steps.push_back(
+        event(session::McpNotificationEvent{"call-1", zelvo_mcp::ServerNotification{"custom/other", Json::object()}}));
     auto run = co_await run_turn(served, id, std::move(steps));
     EXPECT_TRUE(run.result.has_value());
     auto got = co_await served.drain();
@@ -460,6 +472,7 @@ TEST(PromptTurn, AReplyWithoutContentThatHitTheLimitIsSentAsTheNotice) {
 }
 
 awaitable<void> title_case(boost::asio::any_io_executor ex, bool labels) {
+  zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::acp::server"));
   TurnServed served(ex);
   co_await served.initialize({false, labels});
   auto id = co_await served.seed();
@@ -472,6 +485,14 @@ awaitable<void> title_case(boost::asio::any_io_executor ex, bool labels) {
   EXPECT_EQ(kinds_of(got), std::vector<std::string>{"tool_call"});
   if (!got.empty()) {
     EXPECT_EQ(got[0]["params"]["update"]["title"], labels ? "list the files" : "developer: shell \u00B7 ls");
+  }
+  // Titles are asked for only with labels; this build says once per process that it has none.
+  const auto warnings = log.at("warning");
+  if (!labels) {
+    EXPECT_TRUE(warnings.empty());
+  } else {
+    EXPECT_LE(warnings.size(), 1u);
+    for (const auto& w : warnings) EXPECT_EQ(w, "tool-call titles are not available in this build");
   }
   co_await served.close();
 }

@@ -14,7 +14,8 @@ namespace pt = zelvo_provider_types;
 pt::ToolRequest request(std::string id) {
   pt::ToolRequest r;
   r.id = std::move(id);
-  r.tool_call = pt::mcp::CallToolRequestParams{std::nullopt, "developer__shell", std::nullopt, std::nullopt, std::nullopt};
+  r.tool_call =
+      pt::mcp::CallToolRequestParams{std::nullopt, "developer__shell", std::nullopt, std::nullopt, std::nullopt};
   return r;
 }
 

@@ -94,7 +94,9 @@ class ScriptedStream final : public agents::ReplyStream {
 
 inline Step event(agents::AgentEvent e) { return agents::ReplyStreamItem(std::move(e)); }
 inline Step message_step(pt::Message m) { return event(session::MessageEvent{std::move(m)}); }
-inline Step failure(std::string text) { return agents::ReplyStreamItem(std::unexpect, agents::AgentError(std::move(text))); }
+inline Step failure(std::string text) {
+  return agents::ReplyStreamItem(std::unexpect, agents::AgentError(std::move(text)));
+}
 inline Step usage_step() { return event(session::UsageUpdateEvent{}); }
 
 inline pt::Message assistant_text(std::string text, std::optional<std::string> id = "msg-1") {
@@ -148,7 +150,8 @@ struct TurnServed {
     registry->insert_entry(std::move(entry));
     services->store = std::make_shared<session::SessionStore>(settings.root() / "data");
     services->runtime = std::make_shared<agents::SessionRuntime>(4);
-    services->provider_manager = std::make_shared<agents::ProviderManager>(services->store, settings.config(), registry);
+    services->provider_manager =
+        std::make_shared<agents::ProviderManager>(services->store, settings.config(), registry);
     auto permissions = config::ToolPermissionStore::open(settings.root() / "config");
     EXPECT_TRUE(permissions.has_value());
     if (permissions) {

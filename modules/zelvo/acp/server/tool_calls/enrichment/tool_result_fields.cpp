@@ -44,8 +44,8 @@ std::optional<zelvo_acp::ToolCallContent> tool_call_content(const mcp::Content& 
           if (r.is_text()) {
             embedded.resource = zelvo_acp::TextResourceContents{r.mime_type, *r.text, r.uri, std::nullopt};
           } else {
-            embedded.resource = zelvo_acp::BlobResourceContents{r.blob.value_or(std::string()), r.mime_type, r.uri,
-                                                                std::nullopt};
+            embedded.resource =
+                zelvo_acp::BlobResourceContents{r.blob.value_or(std::string()), r.mime_type, r.uri, std::nullopt};
           }
           return zelvo_acp::Content{zelvo_acp::ContentBlock(std::move(embedded)), std::nullopt};
         } else {
