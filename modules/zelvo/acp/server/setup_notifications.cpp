@@ -9,6 +9,7 @@
 #include "zelvo-acp/protocol_codec.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/custom_dispatch/available_commands.hpp"
+#include "zelvo/acp/server/prompt_turn/usage_reporting.hpp"
 #include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/acp/server/usage_notices.hpp"
 #include "zelvo/agents/context_limit.hpp"
@@ -102,23 +103,11 @@ boost::asio::awaitable<AcpResult<void>> send_setup_notifications(zelvo_jsonrpc::
 boost::asio::awaitable<AcpResult<session::Session>> send_turn_usage_update(std::shared_ptr<AcpServer> server,
                                                                            zelvo_jsonrpc::ConnectionContext client,
                                                                            std::string session_id) {
-  auto& services = server->services();
-  auto& providers = *services.provider_manager;
-
-  auto loaded = co_await session::get_session(*services.store, session_id, false);
-  if (!loaded) co_return std::unexpected(failed("Failed to load session", loaded.error().message));
-  auto totals = co_await session::session_usage_tree(*services.store, session_id);
-  auto provider = co_await agents::ensure_session_provider(providers, session_id);
-  if (!provider) co_return std::unexpected(failed("Failed to resolve session provider", provider.error().message));
-  if (!loaded->model_config) co_return std::unexpected(session_has_no_model());
-  auto limit = co_await agents::resolve_context_limit(**provider, loaded->model_config->model_name, providers.config());
-  if (!limit) co_return std::unexpected(failed("Failed to resolve context limit", limit.error().message()));
-
-  auto updates = usage_update_with_cost(*loaded, totals_or_none(std::move(totals)), *limit);
-  const bool custom_notifications = AcpServer::flag(server->supports_custom_notifications);
-  auto sent = co_await send_usage_updates(std::move(client), session_id, std::move(updates), custom_notifications);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return std::move(*loaded);
+  // The same update a turn sends while it runs, with the context limit resolved afresh.
+  std::optional<std::uint64_t> context_limit;
+  auto sent = co_await send_session_usage_update(std::move(server), std::move(client), std::move(session_id),
+                                                 context_limit);
+  co_return sent;
 }
 
 }  // namespace zelvo::acp

@@ -169,7 +169,7 @@ boost::asio::awaitable<WorkResult<zelvo_acp::PromptResponse>> prompt_work(std::s
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   zelvo_acp::PromptResponse response;
-  response.stop_reason = answered_stop_reason(*outcome);
+  response.stop_reason = stop_reason_of(*outcome);
   response.usage = answer_usage(*refreshed);
   co_return response;
 }
@@ -194,7 +194,7 @@ boost::asio::awaitable<WorkResult<SessionRetryResponse>> retry_work(std::shared_
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   auto refreshed = co_await send_turn_usage_update(agent, connection, session_id);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  co_return SessionRetryResponse{answered_stop_reason(*outcome)};
+  co_return SessionRetryResponse{stop_reason_of(*outcome)};
 }
 
 }  // namespace zelvo::acp

@@ -1,9 +1,11 @@
 #pragma once
 
-// The turn loop of a prompt or retry run: it reads the turn's events and tells the client of
-// them (updates, permission and elicitation requests, usage) until the turn ends.
+// The turn loop of a prompt, retry or resumed run: it reads the started turn's events to their
+// end and tells the client of them (updates, permission and elicitation requests, usage), then
+// ends with how the turn went or the error the turn ended with.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include "zelvo-acp/protocol_records.hpp"
 #include "zelvo-common/cancellation.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
+#include "zelvo-provider-types/message.hpp"
 #include "zelvo/acp/server/acp_error.hpp"
 #include "zelvo/agents/reply_stream.hpp"
 
@@ -18,19 +21,29 @@ namespace zelvo::acp {
 
 class AcpServer;
 
-// How a turn ended: its stop reason, and whether it was cancelled (which makes the answer's
-// reason "cancelled" whatever the turn gave).
+// How a turn ended: cancelled, and whether the last assistant message of the turn reached the
+// model's output-token limit.
 struct TurnOutcome {
   bool cancelled = false;
-  zelvo_acp::StopReason stop_reason = zelvo_acp::StopReason::EndTurn;
+  bool output_limit_reached = false;
   bool operator==(const TurnOutcome&) const = default;
 };
 
-// The stop reason the client is told.
-inline zelvo_acp::StopReason answered_stop_reason(const TurnOutcome& outcome) {
-  return outcome.cancelled ? zelvo_acp::StopReason::Cancelled : outcome.stop_reason;
-}
+// "cancelled" for a cancelled turn, else "max_tokens" when the output limit was reached, else
+// "end_turn".
+zelvo_acp::StopReason stop_reason_of(const TurnOutcome& outcome);
 
+// The error a stored message's item says the turn ended with: credits exhausted (with the
+// notice's top-up URL when it names one), an authentication failure (-32000), or a failed turn;
+// none for every other item.
+std::optional<ErrorObject> turn_error_from_content(const zelvo_provider_types::MessageContent& item);
+
+// The "Context compacted" notice of a replaced history goes out only with custom notifications;
+// so do usage and status messages. Events that arrive once `cancel` has fired are dropped while
+// the stream drains; such a turn answers cancelled at once. Otherwise, when a message of the turn
+// carried an error, the session's last stored message decides the error the turn ends with.
+// Whatever way the loop ends (also when it is dropped), it fires `cancel`, so that the agent's
+// run stops with it.
 boost::asio::awaitable<AcpResult<TurnOutcome>> prompt_turn(std::string session_id, agents::ReplyStreamPtr stream,
                                                            std::shared_ptr<AcpServer> server,
                                                            zelvo_jsonrpc::ConnectionContext client,

@@ -94,6 +94,8 @@ TEST(RunWork, AFailedPromptTellsTheClientOfItsRunAndThenThatNoneIsActive) {
     Json answer = co_await served.receive();
     EXPECT_EQ(answer["id"], 1) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], -32603) << answer.dump();
+    // A session without a provider: the turn's stream fails, and the answer says so.
+    EXPECT_EQ(answer["error"]["data"], "Error in agent response stream: Could not configure agent: missing provider");
     // The run is over: the session takes a new one.
     EXPECT_FALSE(shared.services->runtime->active_runs()->is_active(stored.id));
     co_await served.close();
@@ -140,6 +142,7 @@ TEST(RunWork, ARetryNeedsAConversationThatEndsWithAnError) {
     EXPECT_TRUE(active_run_of(cleared).is_null()) << cleared.dump();
     Json second = co_await served.receive();
     EXPECT_EQ(second["id"], 2) << second.dump();
+    EXPECT_EQ(second["error"]["data"], "Error in agent response stream: Could not configure agent: missing provider");
     auto after = co_await session::get_session(*shared.services->store, stored.id, true);
     EXPECT_TRUE(after && after->conversation && after->conversation->size() == 2u);
     co_await served.close();
