@@ -50,6 +50,8 @@ const freePort = () =>
 
 let agent;
 let stream;
+// However this script ends, the agent does not outlive it.
+process.on("exit", () => agent && agent.exitCode === null && agent.signalCode === null && agent.kill("SIGKILL"));
 if (mode === "serve") {
   const port = await freePort();
   agent = spawn(program, ["serve", "--port", String(port)], { stdio: ["ignore", "ignore", "inherit"] });
