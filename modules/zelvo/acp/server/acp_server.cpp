@@ -6,6 +6,7 @@
 #include "zelvo-acp/protocol_codec.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo/acp/server/config_options.hpp"
+#include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 
@@ -83,6 +84,9 @@ boost::asio::awaitable<void> forward_effort_updates(zelvo_common::UnboundedRecei
       std::lock_guard lock(server->effort_skip_mutex);
       if (server->effort_update_skipped.contains(*session_id)) continue;
     }
+    // A session this connection closed gets no updates until it is loaded again.
+    bool closed = co_await is_session_closed(*server, *session_id);
+    if (closed) continue;
     auto update = co_await build_config_options_update(server, *session_id);
     if (!update) {
       server_log()->warn("Failed to build thinking-effort config update session_id={} error={}", *session_id,

@@ -11,6 +11,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/inventory_refresh.hpp"
+#include "zelvo/acp/server/provider_updates.hpp"
 #include "zelvo/acp/server/provider_settings.hpp"
 #include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/acp/server/session_mode.hpp"
@@ -361,8 +362,7 @@ boost::asio::awaitable<AcpResult<void>> change_session_provider(std::shared_ptr<
   auto persisted = co_await agents::persist_provider_config(manager, session_id, chosen, std::move(*selected));
   if (!persisted) co_return std::unexpected(internal_with("Failed to switch provider", persisted.error().message));
 
-  zelvo_common::log_target("zelvo::acp::server")
-      ->warn("provider update forwarding is not available in this build session_id={}", session_id);
+  co_await start_provider_update_forwarding(server, session_id);
   co_return AcpResult<void>{};
 }
 

@@ -11,6 +11,7 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/inventory_refresh.hpp"
+#include "zelvo/acp/server/provider_updates.hpp"
 #include "zelvo/agents/services/agent_configuration.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_agent.hpp"
@@ -123,7 +124,10 @@ boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> rest
 
 boost::asio::awaitable<AcpResult<std::vector<agents::ExtensionLoadResult>>> restore_loaded_session_agent(
     std::shared_ptr<AcpServer> server, zelvo_jsonrpc::ConnectionContext client, session::Session session) {
-  auto restored = co_await restore_session_agent(std::move(server), std::move(client), std::move(session));
+  std::string session_id = session.id;
+  auto restored = co_await restore_session_agent(server, std::move(client), std::move(session));
+  if (!restored) co_return restored;
+  co_await start_provider_update_forwarding(server, session_id);
   co_return restored;
 }
 

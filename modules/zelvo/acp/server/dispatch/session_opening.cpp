@@ -28,11 +28,18 @@ using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
-// What the request's `_meta` says of the new session.
+// The session's type from `hidden`, else `client`, of the request's `_meta`.
+MetaResult<session::SessionType> read_new_session_type(const std::optional<Json>& meta) {
+  auto hidden = meta_bool(meta, "hidden");
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (hidden->value_or(false)) return session::SessionType::Hidden;
+  auto client = meta_string(meta, "client");
+  if (!client) return std::unexpected(std::move(client.error()));
+  return *client ? session::SessionType::User : session::SessionType::Acp;
+}
+
+// What the rest of the request's `_meta` says of the new session, read after its recipe.
 struct NewSessionMeta {
-  session::SessionType type = session::SessionType::Acp;
-  std::optional<std::string> recipe_deeplink;
-  std::optional<std::string> recipe_id;
   std::optional<std::string> title;
   std::optional<std::string> project_id;
   std::vector<std::pair<std::string, std::string>> tags;
@@ -40,23 +47,6 @@ struct NewSessionMeta {
 
 MetaResult<NewSessionMeta> read_new_session_meta(const std::optional<Json>& meta) {
   NewSessionMeta read;
-  auto hidden = meta_bool(meta, "hidden");
-  if (!hidden) return std::unexpected(std::move(hidden.error()));
-  if (hidden->value_or(false)) {
-    read.type = session::SessionType::Hidden;
-  } else {
-    auto client = meta_string(meta, "client");
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (*client) read.type = session::SessionType::User;
-  }
-  auto deeplink = meta_string(meta, "recipeDeeplink");
-  if (!deeplink) return std::unexpected(std::move(deeplink.error()));
-  read.recipe_deeplink = std::move(*deeplink);
-  if (!read.recipe_deeplink) {
-    auto id = meta_string(meta, "recipeId");
-    if (!id) return std::unexpected(std::move(id.error()));
-    read.recipe_id = std::move(*id);
-  }
   auto title = meta_string(meta, "sessionTitle");
   if (!title) return std::unexpected(std::move(title.error()));
   if (*title) {
@@ -143,22 +133,25 @@ boost::asio::awaitable<AcpResult<zelvo_acp::NewSessionResponse>> new_session_ste
   std::filesystem::path working_dir = agent->config().path ? *agent->config().path : std::filesystem::path(request.cwd);
   auto valid = validate_working_dir(working_dir);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
+  auto type = read_new_session_type(request.meta);
+  if (!type) co_return std::unexpected(std::move(type.error()));
+  auto mode = config::get_zelvo_mode().value_or(config::ZelvoMode::Auto);
+  auto recipe = co_await resolve_new_session_recipe(agent, request.meta);
+  if (!recipe) co_return std::unexpected(std::move(recipe.error()));
   auto meta = read_new_session_meta(request.meta);
   if (!meta) co_return std::unexpected(std::move(meta.error()));
-  auto mode = config::get_zelvo_mode().value_or(config::ZelvoMode::Auto);
+  // The client's title gives way to a recipe that has a title of its own.
+  if (*recipe && !zelvo_common::trim_whitespace((*recipe)->recipe.title).empty()) meta->title.reset();
 
-  if (meta->recipe_deeplink || meta->recipe_id) {
-    // Recipes of new sessions come with the recipe handling of the server.
-    co_return std::unexpected(internal_error(Json("recipes of new sessions are not available in this build")));
-  }
   std::string name = meta->title.value_or("New Chat");
   NewSessionSettings settings;
+  settings.recipe = std::move(*recipe);
   settings.title = std::move(meta->title);
   settings.project_id = std::move(meta->project_id);
   settings.tags = std::move(meta->tags);
 
   auto& services = agent->services();
-  auto created = co_await session::create_session(*services.store, working_dir, std::move(name), meta->type, mode);
+  auto created = co_await session::create_session(*services.store, working_dir, std::move(name), *type, mode);
   if (!created) {
     co_return std::unexpected(internal_error(Json(with_context("Failed to create session", created.error().display()))));
   }

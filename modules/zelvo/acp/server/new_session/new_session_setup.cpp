@@ -56,13 +56,25 @@ std::expected<ProviderAndModel, std::string> resolve_provider_and_model(
 }
 
 boost::asio::awaitable<std::expected<void, ErrorObject>> configure_new_session(std::shared_ptr<AcpServer> agent,
-                                                                             zelvo_jsonrpc::ConnectionContext,
+                                                                             zelvo_jsonrpc::ConnectionContext client,
                                                                              session::Session session,
                                                                              zelvo_acp::NewSessionRequest request,
                                                                              NewSessionSettings settings) {
   auto& services = agent->services();
   const config::Config& config = services.provider_manager->config();
-  const std::optional<recipe::Settings> recipe_settings;
+
+  auto scope_id = meta_string(request.meta, "recipeParameterScopeId");
+  if (!scope_id) co_return std::unexpected(std::move(scope_id.error()));
+  std::optional<SettledRecipe> settled;
+  if (settings.recipe) {
+    auto values = co_await settle_recipe_parameters(agent, std::move(client), session.id, std::move(*settings.recipe),
+                                                    std::move(*scope_id));
+    if (!values) co_return std::unexpected(std::move(values.error()));
+    settled = std::move(*values);
+  }
+  const std::optional<recipe::Settings> recipe_settings = settled ? settled->recipe.settings : std::nullopt;
+  std::optional<std::vector<config::ExtensionConfig>> recipe_extensions;
+  if (settled) recipe_extensions = settled->recipe.extensions;
 
   auto provider = explicit_new_session_provider(services.provider_manager->registry(), recipe_settings, request.meta);
   if (!provider) co_return std::unexpected(std::move(provider.error()));
@@ -75,13 +87,20 @@ boost::asio::awaitable<std::expected<void, ErrorObject>> configure_new_session(s
   auto client_list = enabled_extensions_from_meta(request.meta);
   if (!client_list) co_return std::unexpected(std::move(client_list.error()));
   auto extension_data = init_session_extensions(agent->config().builtins, config, std::move(session.extension_data),
-                                                request.mcp_servers, std::move(*client_list), std::nullopt);
+                                                request.mcp_servers, std::move(*client_list),
+                                                std::move(recipe_extensions));
   if (!extension_data) co_return std::unexpected(std::move(extension_data.error()));
 
   auto update = session::new_session_update(services.store, session.id);
   update = session::session_update_model_config(std::move(update), std::move(resolved->model_config));
   update = session::session_update_provider_name(std::move(update), std::move(resolved->provider));
   update = session::session_update_extension_data(std::move(update), std::move(*extension_data));
+  if (settled) {
+    if (!settled->values.empty()) {
+      update = session::session_update_user_recipe_values(std::move(update), std::move(settled->values));
+    }
+    update = session::session_update_recipe(std::move(update), std::move(settled->recipe));
+  }
   if (settings.project_id) update = session::session_update_project_id(std::move(update), settings.project_id);
   if (settings.title) update = session::session_update_user_name(std::move(update), *settings.title);
   auto updated = co_await session::store_apply_session_update(*services.store, std::move(update));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvo-acp/protocol_records.hpp"
+#include "zelvo/acp/server/new_session/recipe.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
 #include "zelvo-provider-types/model_config.hpp"
 #include "zelvo/recipe/recipe_records.hpp"
@@ -29,9 +30,9 @@ namespace zelvo::acp {
 
 class AcpServer;
 
-// What session/new read of its `_meta` before the row existed. Recipes are refused before the
-// row is made in this build, so none reaches the setup.
+// What session/new read of its `_meta` before the row existed, the recipe found for it included.
 struct NewSessionSettings {
+  std::optional<RecipeWithBase> recipe;
   std::optional<std::string> project_id;
   std::optional<std::string> title;
   std::vector<std::pair<std::string, std::string>> tags;
@@ -54,8 +55,8 @@ std::expected<ProviderAndModel, std::string> resolve_provider_and_model(
     const std::optional<std::string>& explicit_provider, const std::optional<recipe::Settings>& recipe_settings,
     const config::Config& config);
 
-// Provider and model, extension set, one update of the row, the tags. On failure the caller
-// deletes the session again.
+// The recipe's parameter values (asked of the client where it can answer), provider and model,
+// extension set, one update of the row, the tags. On failure the caller deletes the session again.
 boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::ErrorObject>> configure_new_session(
     std::shared_ptr<AcpServer> agent, zelvo_jsonrpc::ConnectionContext connection, session::Session session,
     zelvo_acp::NewSessionRequest request, NewSessionSettings settings);
