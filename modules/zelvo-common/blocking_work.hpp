@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,12 +40,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   // temporaries twice, and with them whatever the work captured.
   if constexpr (std::is_void_v<R>) {
     auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+      // The work cannot be stopped once it runs. A cancellation of the awaiting task must not
+      // reach the hand-back either: the library would throw it out of the task's own frame.
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
       w();
-      co_return;
     };
     co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
   } else {
-    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); };
+    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<R> {
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+      co_return w();
+    };
     R result = co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
     co_return result;
   }

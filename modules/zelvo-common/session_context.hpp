@@ -10,6 +10,7 @@
 // spawned on such an adapter: `unscoped_executor` for work that belongs to no session (it reads
 // none, whatever scope spawned it), `session_context_scope` for work done for a session.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "zelvo-common/hand_back.hpp"
 
 namespace zelvo_common {
 
@@ -114,11 +117,14 @@ boost::asio::awaitable<T> session_context_scope(std::optional<std::string> id, b
   SessionContextExecutor<boost::asio::any_io_executor> scoped(
       base_executor(ex), std::make_shared<const std::optional<std::string>>(std::move(id)));
   // The completion may resume this frame inline, still inside a handler of the inner task.
+  // A cancellation of this task still reaches the inner one's waits, but not the hand-back of
+  // its result, which the library would otherwise throw out of the inner task's own frame.
   if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(scoped, std::move(inner), boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(scoped, with_uncancelled_hand_back(std::move(inner)), boost::asio::use_awaitable);
     detail::reinstall_session_id(outer);
   } else {
-    auto result = co_await boost::asio::co_spawn(scoped, std::move(inner), boost::asio::use_awaitable);
+    auto result =
+        co_await boost::asio::co_spawn(scoped, with_uncancelled_hand_back(std::move(inner)), boost::asio::use_awaitable);
     detail::reinstall_session_id(outer);
     co_return result;
   }

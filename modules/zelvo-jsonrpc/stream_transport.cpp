@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "zelvo-common/hand_back.hpp"
 #include "zelvo-jsonrpc/one_shot.hpp"
 
 namespace zelvo_jsonrpc {
@@ -211,21 +212,21 @@ class StreamTransport final : public Transport {
   boost::asio::awaitable<std::expected<void, TransportError>> send(std::string message) override {
     State s = state_;
     auto work = send_on_strand(s, std::move(message));
-    auto result = co_await boost::asio::co_spawn(s->strand, std::move(work), boost::asio::use_awaitable);
+    auto result = co_await boost::asio::co_spawn(s->strand, zelvo_common::with_uncancelled_hand_back(std::move(work)), boost::asio::use_awaitable);
     co_return result;
   }
 
   boost::asio::awaitable<ReceiveResult> receive() override {
     State s = state_;
     auto work = receive_on_strand(s);
-    auto result = co_await boost::asio::co_spawn(s->strand, std::move(work), boost::asio::use_awaitable);
+    auto result = co_await boost::asio::co_spawn(s->strand, zelvo_common::with_uncancelled_hand_back(std::move(work)), boost::asio::use_awaitable);
     co_return result;
   }
 
   boost::asio::awaitable<void> close() override {
     State s = state_;
     auto work = close_on_strand(s);
-    co_await boost::asio::co_spawn(s->strand, std::move(work), boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(s->strand, zelvo_common::with_uncancelled_hand_back(std::move(work)), boost::asio::use_awaitable);
   }
 
  private:

@@ -12,10 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "testing/async_run.hpp"
+#include "zelvo-common/session_context.hpp"
 
 namespace {
 
@@ -99,6 +104,40 @@ TEST(BlockingWork, WaitingUntilIdleSeesQueuedWorkFinishAndGivesUpOnWorkThatHangs
   changed.notify_all();
   EXPECT_TRUE(zelvo_common::wait_until_idle(pool, 2, 5s));
   pool.join();
+}
+
+// A hand-off that loses a race: the parent's cancellation reaches the handed-off task while its
+// work runs, and the parent must still get its answer (the library used to throw the
+// cancellation out of the task's own frame, which ends the program).
+boost::asio::awaitable<int> lost_races() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace std::chrono_literals;
+  int won_by_timer = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto slow = [] {
+      std::this_thread::sleep_for(5ms);
+      return 1;
+    };
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+    auto raced = co_await (run_blocking(std::move(slow)) || timer.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 1) ++won_by_timer;
+
+    // The same through a scope of its own on the caller's executor.
+    boost::asio::steady_timer again(co_await boost::asio::this_coro::executor, 1ms);
+    auto scoped = zelvo_common::session_context_scope<int>("s", [](std::chrono::milliseconds wait) -> boost::asio::awaitable<int> {
+      boost::asio::steady_timer inner(co_await boost::asio::this_coro::executor, wait);
+      boost::system::error_code ignored;
+      co_await inner.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      co_return 2;
+    }(5ms));
+    auto second = co_await (std::move(scoped) || again.async_wait(boost::asio::use_awaitable));
+    if (second.index() == 1) ++won_by_timer;
+  }
+  co_return won_by_timer;
+}
+
+TEST(BlockingWork, AHandOffThatLosesARaceStillAnswersItsParent) {
+  EXPECT_GT(run_async(lost_races()), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "zelvo-common/ascii_case.hpp"
+#include "zelvo-common/hand_back.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/unbounded_channel.hpp"
 #include "zelvo-common/unicode.hpp"
@@ -364,7 +365,8 @@ asio::awaitable<bool> deliver(std::shared_ptr<HttpConnection> connection, std::s
 
 asio::awaitable<void> close_on_strand(std::shared_ptr<HttpConnection> connection) {
   const Strand strand = connection->strand;
-  co_await asio::co_spawn(strand, close_client_end(std::move(connection)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, zelvo_common::with_uncancelled_hand_back(close_client_end(std::move(connection))),
+                          asio::use_awaitable);
 }
 
 // Takes the agent's messages to their streams until the agent ends.

@@ -22,6 +22,7 @@
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "zelvo-common/cancellation.hpp"
+#include "zelvo-common/hand_back.hpp"
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo-jsonrpc/stream_transport.hpp"
@@ -268,7 +269,8 @@ boost::asio::awaitable<void> ChildProcessTransport::close() {
   if (parts->closed.exchange(true)) co_return;
   co_await parts->stream->close();
   auto ending = terminate(parts->child, parts->options.terminate_grace);
-  co_await boost::asio::co_spawn(parts->strand, std::move(ending), boost::asio::use_awaitable);
+  co_await boost::asio::co_spawn(parts->strand, zelvo_common::with_uncancelled_hand_back(std::move(ending)),
+                                 boost::asio::use_awaitable);
   // The group is gone, so the error output ends at once unless something outside it holds the
   // pipe; its last lines reach the log before close() returns.
   co_await parts->errors->text(std::chrono::seconds(1));
