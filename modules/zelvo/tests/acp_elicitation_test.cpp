@@ -101,12 +101,19 @@ class AcpElicitationTest : public ::testing::Test {
     return data ? data->id : std::string();
   }
 
-  // Records an answer given in `session_id` under `id`, and runs until everything waits again.
+  // Records an answer given in `session_id` under `id`, and runs until the recording has ended.
   void answer(std::string session_id, std::string id, ElicitationAnswer given) {
     // The ids are views for the call: they live as long as the test.
     const auto& s = kept.emplace_back(std::move(session_id));
     const auto& i = kept.emplace_back(std::move(id));
-    boost::asio::co_spawn(io, record_acp_elicitation(services, s, i, std::move(given)), boost::asio::detached);
+    bool done = false;
+    boost::asio::co_spawn(io, record_acp_elicitation(services, s, i, std::move(given)), [&done](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    // The store writes on a thread of its own; the question may still be waiting afterwards.
+    while (!done && io.run_one() > 0) {
+    }
     io.poll();
   }
 

@@ -46,6 +46,11 @@ boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::TransportError>> permi
     zelvo_jsonrpc::PendingRequest pending, agents::ToolConfirmationServices services, std::string session_id,
     std::string request_id, std::optional<zelvo_common::CancellationToken> cancel) {
   auto answer = co_await pending.answer();
+  // A connection that ended brought no answer: the tool call keeps waiting, and is asked again
+  // when its session is loaded.
+  if (!answer && answer.error().kind == zelvo_jsonrpc::AnswerError::Kind::Closed) {
+    co_return std::expected<void, zelvo_jsonrpc::TransportError>{};
+  }
   auto outcome = outcome_of(read_answer(answer));
   co_await agents::apply_permission_response(services, std::move(session_id), std::move(request_id),
                                              std::move(outcome), std::move(cancel));

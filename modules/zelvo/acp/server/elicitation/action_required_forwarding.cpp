@@ -49,6 +49,10 @@ boost::asio::awaitable<std::expected<void, zelvo_jsonrpc::TransportError>> elici
     zelvo_jsonrpc::PendingRequest pending, agents::ElicitationAnswerServices services, std::string session_id,
     std::string elicitation_id) {
   auto reply = co_await pending.answer();
+  // A connection that ended brought no reply; the question ends with its tool call or its time-out.
+  if (!reply && reply.error().kind == zelvo_jsonrpc::AnswerError::Kind::Closed) {
+    co_return std::expected<void, zelvo_jsonrpc::TransportError>{};
+  }
   co_await handle_elicitation_answer(std::move(services), std::move(session_id), std::move(elicitation_id),
                                      std::move(reply));
   co_return std::expected<void, zelvo_jsonrpc::TransportError>{};
