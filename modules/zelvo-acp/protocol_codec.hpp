@@ -58,7 +58,10 @@ nlohmann::ordered_json encode(const T& record) {
   X(CloseSessionResponse) \
   X(SessionNotification) \
   X(RequestPermissionRequest) \
-  X(RequestPermissionResponse)
+  X(RequestPermissionResponse) \
+  X(ElicitationSchema) \
+  X(CreateElicitationRequest) \
+  X(CreateElicitationResponse)
 // clang-format on
 
 #define ZELVO_ACP_EXTERN_DECODE(T) \

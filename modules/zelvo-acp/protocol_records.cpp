@@ -1,5 +1,6 @@
 #include "zelvo-acp/protocol_records.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "zelvo-acp/protocol_tables.hpp"
@@ -94,6 +95,13 @@ constexpr auto kSetSessionConfigOptionMembers = [] {
 
 constexpr std::string_view kBooleanValueType = "boolean";
 
+constexpr auto kCreateElicitationMembers = [] {
+  using namespace zelvo_common::table;
+  using R = CreateElicitationRequest;
+  return record<R>("struct CreateElicitationRequest", required("sessionId", &R::session_id),
+                   required("message", &R::message), tables::meta(&R::meta));
+}();
+
 }  // namespace
 
 ReadResult<ProtocolVersion> read_protocol_version(const JsonNode& node) {
@@ -183,6 +191,49 @@ void write_json(JsonWriter& w, const SessionUpdate& v) { write_tagged(w, "sessio
 
 void write_json(JsonWriter& w, const RequestPermissionOutcome& v) {
   write_tagged(w, "outcome", kPermissionOutcomes, v);
+}
+
+void write_json(JsonWriter& w, const ElicitationPropertySchema& v) {
+  write_tagged(w, "type", kElicitationPropertyTypes, v);
+}
+
+ReadResult<ElicitationProperties> read_elicitation_properties(const JsonNode& node) {
+  if (!node.is_object()) return std::unexpected(zelvo_common::invalid_type(node, "a map"));
+  ElicitationProperties out;
+  for (const auto& m : node.as_object()) {
+    ZELVO_TRY(auto schema, read_described<ElicitationPropertySchema>(m.value));
+    const auto same = [&](const auto& entry) { return entry.first == m.key; };
+    // A repeated name keeps its last value, in the place where it first stood.
+    if (auto at = std::find_if(out.entries.begin(), out.entries.end(), same); at != out.entries.end()) {
+      at->second = std::move(schema);
+    } else {
+      out.entries.emplace_back(std::string(m.key), std::move(schema));
+    }
+  }
+  return out;
+}
+
+void write_json(JsonWriter& w, const ElicitationProperties& v) {
+  w.begin_object();
+  for (const auto& [name, schema] : v.entries) {
+    w.key(name);
+    write_json(w, schema);
+  }
+  w.end_object();
+}
+
+ReadResult<CreateElicitationRequest> read_create_elicitation_request(const JsonNode& node) {
+  ZELVO_TRY(auto request, detail::read_table(kCreateElicitationMembers, node, Source::Json));
+  ZELVO_TRY(auto mode, zelvo_common::read_tag(node, "mode", kElicitationModes, "internally tagged enum ElicitationMode"));
+  ZELVO_TRY(request.mode, read_alternative<ElicitationMode>(mode, node));
+  return request;
+}
+
+void write_json(JsonWriter& w, const CreateElicitationRequest& v) {
+  w.begin_object();
+  detail::write_table_members(kCreateElicitationMembers, w, v);
+  write_tagged_members(w, "mode", kElicitationModes, v.mode);
+  w.end_object();
 }
 
 // Writers derived from the tables.
@@ -280,6 +331,16 @@ ZELVO_ACP_WRITER(RequestPermissionRequest)
 ZELVO_ACP_WRITER(CancelledPermissionOutcome)
 ZELVO_ACP_WRITER(SelectedPermissionOutcome)
 ZELVO_ACP_WRITER(RequestPermissionResponse)
+ZELVO_ACP_WRITER(EnumOption)
+ZELVO_ACP_WRITER(StringPropertySchema)
+ZELVO_ACP_WRITER(NumberPropertySchema)
+ZELVO_ACP_WRITER(IntegerPropertySchema)
+ZELVO_ACP_WRITER(BooleanPropertySchema)
+ZELVO_ACP_WRITER(MultiSelectPropertySchema)
+ZELVO_ACP_WRITER(ElicitationSchema)
+ZELVO_ACP_WRITER(ElicitationFormMode)
+ZELVO_ACP_WRITER(ElicitationUrlMode)
+ZELVO_ACP_WRITER(CreateElicitationResponse)
 
 #undef ZELVO_ACP_WRITER
 

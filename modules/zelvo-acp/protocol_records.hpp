@@ -872,6 +872,131 @@ struct RequestPermissionResponse {
   bool operator==(const RequestPermissionResponse&) const = default;
 };
 
+// --- elicitation ------------------------------------------------------------------------------
+
+// The formats a text field may ask for: "email", "uri", "date", "date-time".
+enum class StringFormat { Email, Uri, Date, DateTime };
+
+// One choice of a titled enumeration: {"const": value, "title": label}.
+struct EnumOption {
+  std::string value;
+  std::string title;
+  bool operator==(const EnumOption&) const = default;
+};
+
+// A text field; with `enum_values` (labels in `enum_names`) or `one_of` it is a single choice.
+struct StringPropertySchema {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::uint32_t> min_length;
+  std::optional<std::uint32_t> max_length;
+  std::optional<std::string> pattern;
+  std::optional<StringFormat> format;
+  std::optional<std::string> default_value;
+  std::optional<std::vector<std::string>> enum_values;
+  std::optional<std::vector<std::string>> enum_names;
+  std::optional<std::vector<EnumOption>> one_of;
+  bool operator==(const StringPropertySchema&) const = default;
+};
+
+struct NumberPropertySchema {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<double> minimum;
+  std::optional<double> maximum;
+  std::optional<double> default_value;
+  bool operator==(const NumberPropertySchema&) const = default;
+};
+
+struct IntegerPropertySchema {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::int64_t> minimum;
+  std::optional<std::int64_t> maximum;
+  std::optional<std::int64_t> default_value;
+  bool operator==(const IntegerPropertySchema&) const = default;
+};
+
+struct BooleanPropertySchema {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<bool> default_value;
+  bool operator==(const BooleanPropertySchema&) const = default;
+};
+
+// A choice of several texts; `items` names them ({"type": "string", "enum": [...]} or
+// {"anyOf": [{"const", "title"}...]}) and is kept whole.
+struct MultiSelectPropertySchema {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::uint64_t> min_items;
+  std::optional<std::uint64_t> max_items;
+  Json items;
+  std::optional<std::vector<std::string>> default_value;
+  bool operator==(const MultiSelectPropertySchema&) const = default;
+};
+
+// "type": "string", "number", "integer", "boolean", "array".
+using ElicitationPropertySchema = std::variant<StringPropertySchema, NumberPropertySchema, IntegerPropertySchema,
+                                               BooleanPropertySchema, MultiSelectPropertySchema>;
+
+enum class ElicitationSchemaType { Object };
+
+// The fields of a form by name, in the order the form lists them.
+struct ElicitationProperties {
+  std::vector<std::pair<std::string, ElicitationPropertySchema>> entries;
+  bool operator==(const ElicitationProperties&) const = default;
+};
+
+// The form a form-mode elicitation asks the user to fill in: a flat object of typed fields.
+struct ElicitationSchema {
+  ElicitationSchemaType type = ElicitationSchemaType::Object;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  ElicitationProperties properties;
+  std::optional<std::vector<std::string>> required;
+  bool operator==(const ElicitationSchema&) const = default;
+};
+
+struct ElicitationFormMode {
+  ElicitationSchema requested_schema;
+  bool operator==(const ElicitationFormMode&) const = default;
+};
+
+// The user is sent to `url`; the client reports the end with elicitation/complete.
+struct ElicitationUrlMode {
+  std::string elicitation_id;
+  std::string url;
+  bool operator==(const ElicitationUrlMode&) const = default;
+};
+
+// "mode": "form" or "url", among the request's own members.
+using ElicitationMode = std::variant<ElicitationFormMode, ElicitationUrlMode>;
+
+struct CreateElicitationRequest {
+  SessionId session_id;
+  ElicitationMode mode;
+  std::string message;
+  std::optional<Json> meta;
+  bool operator==(const CreateElicitationRequest&) const = default;
+};
+
+namespace elicitation_action {
+inline constexpr std::string_view kAccept = "accept";
+inline constexpr std::string_view kDecline = "decline";
+inline constexpr std::string_view kCancel = "cancel";
+}  // namespace elicitation_action
+
+// The user's answer. `action` is "accept" (the answered fields in `content`, a map of field
+// names to values), "decline" or "cancel"; another action is kept as it came, for the agent to
+// refuse.
+struct CreateElicitationResponse {
+  std::string action;
+  std::optional<Json> content;
+  std::optional<Json> meta;
+  bool operator==(const CreateElicitationResponse&) const = default;
+};
+
 // --- writers ------------------------------------------------------------------------------------
 // Each record in its wire form; members without a value are left out.
 
@@ -981,5 +1106,19 @@ void write_json(JsonWriter& w, const CancelledPermissionOutcome& v);
 void write_json(JsonWriter& w, const SelectedPermissionOutcome& v);
 void write_json(JsonWriter& w, const RequestPermissionOutcome& v);
 void write_json(JsonWriter& w, const RequestPermissionResponse& v);
+
+void write_json(JsonWriter& w, const EnumOption& v);
+void write_json(JsonWriter& w, const StringPropertySchema& v);
+void write_json(JsonWriter& w, const NumberPropertySchema& v);
+void write_json(JsonWriter& w, const IntegerPropertySchema& v);
+void write_json(JsonWriter& w, const BooleanPropertySchema& v);
+void write_json(JsonWriter& w, const MultiSelectPropertySchema& v);
+void write_json(JsonWriter& w, const ElicitationPropertySchema& v);
+void write_json(JsonWriter& w, const ElicitationProperties& v);
+void write_json(JsonWriter& w, const ElicitationSchema& v);
+void write_json(JsonWriter& w, const ElicitationFormMode& v);
+void write_json(JsonWriter& w, const ElicitationUrlMode& v);
+void write_json(JsonWriter& w, const CreateElicitationRequest& v);
+void write_json(JsonWriter& w, const CreateElicitationResponse& v);
 
 }  // namespace zelvo_acp

@@ -115,6 +115,14 @@ constexpr auto describe(Described<PlanEntryStatus>) {
 constexpr auto describe(Described<PermissionOptionKind>) {
   return zelvo_common::table::enumeration<PermissionOptionKind>(kPermissionOptionKinds);
 }
+inline constexpr std::array<std::string_view, 4> kStringFormats = {"email", "uri", "date", "date-time"};
+inline constexpr std::array<std::string_view, 1> kElicitationSchemaTypes = {"object"};
+constexpr auto describe(Described<StringFormat>) {
+  return zelvo_common::table::enumeration<StringFormat>(kStringFormats);
+}
+constexpr auto describe(Described<ElicitationSchemaType>) {
+  return zelvo_common::table::enumeration<ElicitationSchemaType>(kElicitationSchemaTypes);
+}
 
 // --- tags ------------------------------------------------------------------------------------------
 
@@ -139,6 +147,9 @@ inline constexpr std::array<std::string_view, 14> kSessionUpdateTypes = {"user_m
                                                                          "compaction_update",
                                                                          "compaction_summary_chunk"};
 inline constexpr std::array<std::string_view, 2> kPermissionOutcomes = {"cancelled", "selected"};
+inline constexpr std::array<std::string_view, 5> kElicitationPropertyTypes = {"string", "number", "integer",
+                                                                              "boolean", "array"};
+inline constexpr std::array<std::string_view, 2> kElicitationModes = {"form", "url"};
 
 // --- content ---------------------------------------------------------------------------------------
 
@@ -813,6 +824,100 @@ constexpr auto describe(Described<RequestPermissionResponse>) {
   using namespace zelvo_common::table;
   using R = RequestPermissionResponse;
   return record<R>("struct RequestPermissionResponse", required("outcome", &R::outcome), tables::meta(&R::meta));
+}
+
+// --- elicitation ---------------------------------------------------------------------------------
+
+constexpr auto describe(Described<EnumOption>) {
+  using namespace zelvo_common::table;
+  using O = EnumOption;
+  return record<O>("struct EnumOption", required("const", &O::value), required("title", &O::title));
+}
+
+constexpr auto describe(Described<StringPropertySchema>) {
+  using namespace zelvo_common::table;
+  using S = StringPropertySchema;
+  return record<S>("struct StringPropertySchema", optional("title", &S::title),
+                   optional("description", &S::description), optional("minLength", &S::min_length),
+                   optional("maxLength", &S::max_length), optional("pattern", &S::pattern),
+                   optional("format", &S::format), optional("default", &S::default_value),
+                   optional("enum", &S::enum_values), optional("enumNames", &S::enum_names),
+                   optional("oneOf", &S::one_of));
+}
+
+constexpr auto describe(Described<NumberPropertySchema>) {
+  using namespace zelvo_common::table;
+  using S = NumberPropertySchema;
+  return record<S>("struct NumberPropertySchema", optional("title", &S::title),
+                   optional("description", &S::description), optional("minimum", &S::minimum),
+                   optional("maximum", &S::maximum), optional("default", &S::default_value));
+}
+
+constexpr auto describe(Described<IntegerPropertySchema>) {
+  using namespace zelvo_common::table;
+  using S = IntegerPropertySchema;
+  return record<S>("struct IntegerPropertySchema", optional("title", &S::title),
+                   optional("description", &S::description), optional("minimum", &S::minimum),
+                   optional("maximum", &S::maximum), optional("default", &S::default_value));
+}
+
+constexpr auto describe(Described<BooleanPropertySchema>) {
+  using namespace zelvo_common::table;
+  using S = BooleanPropertySchema;
+  return record<S>("struct BooleanPropertySchema", optional("title", &S::title),
+                   optional("description", &S::description), optional("default", &S::default_value));
+}
+
+constexpr auto describe(Described<MultiSelectPropertySchema>) {
+  using namespace zelvo_common::table;
+  using S = MultiSelectPropertySchema;
+  return record<S>("struct MultiSelectPropertySchema", optional("title", &S::title),
+                   optional("description", &S::description), optional("minItems", &S::min_items),
+                   optional("maxItems", &S::max_items), required("items", &S::items).read_with(json_object),
+                   optional("default", &S::default_value));
+}
+
+constexpr auto describe(Described<ElicitationPropertySchema>) {
+  return zelvo_common::table::tagged<ElicitationPropertySchema>("type", kElicitationPropertyTypes,
+                                                                "internally tagged enum ElicitationPropertySchema");
+}
+
+ReadResult<ElicitationProperties> read_elicitation_properties(const JsonNode& node);
+constexpr auto describe(Described<ElicitationProperties>) {
+  return zelvo_common::table::codec<ElicitationProperties>(read_elicitation_properties);
+}
+
+constexpr auto describe(Described<ElicitationSchema>) {
+  using namespace zelvo_common::table;
+  using S = ElicitationSchema;
+  return record<S>("struct ElicitationSchema", tables::with_default("type", &S::type), optional("title", &S::title),
+                   optional("description", &S::description), defaulted("properties", &S::properties),
+                   optional("required", &S::required));
+}
+
+constexpr auto describe(Described<ElicitationFormMode>) {
+  using namespace zelvo_common::table;
+  using M = ElicitationFormMode;
+  return record<M>("struct ElicitationFormMode", required("requestedSchema", &M::requested_schema));
+}
+
+constexpr auto describe(Described<ElicitationUrlMode>) {
+  using namespace zelvo_common::table;
+  using M = ElicitationUrlMode;
+  return record<M>("struct ElicitationUrlMode", required("elicitationId", &M::elicitation_id),
+                   required("url", &M::url));
+}
+
+ReadResult<CreateElicitationRequest> read_create_elicitation_request(const JsonNode& node);
+constexpr auto describe(Described<CreateElicitationRequest>) {
+  return zelvo_common::table::codec<CreateElicitationRequest>(read_create_elicitation_request);
+}
+
+constexpr auto describe(Described<CreateElicitationResponse>) {
+  using namespace zelvo_common::table;
+  using R = CreateElicitationResponse;
+  return record<R>("struct CreateElicitationResponse", required("action", &R::action),
+                   optional("content", &R::content), tables::meta(&R::meta));
 }
 
 }  // namespace zelvo_acp

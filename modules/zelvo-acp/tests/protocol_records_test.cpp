@@ -309,6 +309,88 @@ TEST(AcpRecords, PermissionReadAndWrittenBack) {
   expect_cases(cases);
 }
 
+constexpr std::string_view kElicitationRequest = R"({
+  "sessionId": "s-1",
+  "message": "Where should the report go?",
+  "_meta": {"zelvo": {"messageId": "m-1"}},
+  "mode": "form",
+  "requestedSchema": {
+    "type": "object",
+    "title": "Report",
+    "description": "Report settings",
+    "properties": {
+      "path": {"type": "string", "title": "Path", "minLength": 1, "maxLength": 200, "pattern": "^/", "default": "/tmp/r.txt"},
+      "email": {"type": "string", "format": "date-time"},
+      "level": {"type": "string", "enum": ["low", "high"], "enumNames": ["Low", "High"]},
+      "tone": {"type": "string", "oneOf": [{"const": "dry", "title": "Dry"}, {"const": "warm", "title": "Warm"}]},
+      "ratio": {"type": "number", "minimum": 0.5, "maximum": 2.5, "default": 1.5},
+      "copies": {"type": "integer", "minimum": -1, "maximum": 9, "default": 2},
+      "open": {"type": "boolean", "description": "Open when done", "default": false},
+      "tags": {"type": "array", "minItems": 1, "maxItems": 3, "items": {"type": "string", "enum": ["a", "b"]}, "default": ["a"]}
+    },
+    "required": ["path", "copies"]
+  }
+})";
+
+TEST(AcpRecords, ElicitationReadAndWrittenBack) {
+  const Case cases[] = {
+      // The fields keep the order in which the form lists them.
+      {"form request", reencode<CreateElicitationRequest>, kElicitationRequest},
+      {"url request", reencode<CreateElicitationRequest>,
+       R"({"mode":"url","sessionId":"s","message":"Sign in","elicitationId":"e-1","url":"https://example.com/a"})",
+       R"({"sessionId":"s","message":"Sign in","mode":"url","elicitationId":"e-1","url":"https://example.com/a"})"},
+      {"schema with defaults", reencode<ElicitationSchema>, R"({"$schema":"http://json-schema.org/draft-07/schema#"})",
+       R"({"type":"object","properties":{}})"},
+      {"repeated field keeps its first place", reencode<ElicitationSchema>,
+       R"({"properties":{"a":{"type":"boolean"},"b":{"type":"number"},"a":{"type":"integer"}}})",
+       R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"number"}}})"},
+      {"accepted", reencode<CreateElicitationResponse>, R"({"action":"accept","content":{"path":"/r","copies":2}})"},
+      {"declined", reencode<CreateElicitationResponse>, R"({"action":"decline","content":null,"_meta":{"a":1}})",
+       R"({"action":"decline","_meta":{"a":1}})"},
+      // An action of another revision is kept for the agent to refuse.
+      {"other action", reencode<CreateElicitationResponse>, R"({"action":"later"})"},
+      {"unknown property type", reencode<ElicitationSchema>, R"({"properties":{"when":{"type":"date"}}})",
+       error("unknown variant `date`, expected one of `string`, `number`, `integer`, `boolean`, `array`")},
+      {"property without type", reencode<ElicitationSchema>, R"({"properties":{"when":{"title":"When"}}})",
+       error("missing field `type`")},
+      {"schema of another type", reencode<ElicitationSchema>, R"({"type":"array"})",
+       error("unknown variant `array`, expected `object`")},
+      {"unknown format", reencode<ElicitationSchema>, R"({"properties":{"p":{"type":"string","format":"phone"}}})",
+       error("unknown variant `phone`, expected one of `email`, `uri`, `date`, `date-time`")},
+      {"properties not an object", reencode<ElicitationSchema>, R"({"properties":[]})",
+       error("invalid type: sequence, expected a map")},
+      {"multi-select without items", reencode<ElicitationSchema>, R"({"properties":{"t":{"type":"array"}}})",
+       error("missing field `items`")},
+      {"integer field with a fraction", reencode<ElicitationSchema>,
+       R"({"properties":{"n":{"type":"integer","minimum":0.5}}})",
+       error("invalid type: floating point `0.5`, expected i64")},
+      {"request without mode", reencode<CreateElicitationRequest>, R"({"sessionId":"s","message":"m"})",
+       error("missing field `mode`")},
+      {"form request without schema", reencode<CreateElicitationRequest>,
+       R"({"sessionId":"s","message":"m","mode":"form"})", error("missing field `requestedSchema`")},
+      {"answer without action", reencode<CreateElicitationResponse>, R"({"content":{}})",
+       error("missing field `action`")},
+  };
+  expect_cases(cases);
+}
+
+TEST(AcpRecords, ElicitationDecodedValues) {
+  auto request = decode<CreateElicitationRequest>(Json::parse(kElicitationRequest));
+  ASSERT_TRUE(request.has_value()) << request.error();
+  const auto* form = std::get_if<ElicitationFormMode>(&request->mode);
+  ASSERT_NE(form, nullptr);
+  const auto& entries = form->requested_schema.properties.entries;
+  ASSERT_EQ(entries.size(), 8U);
+  EXPECT_EQ(entries[0].first, "path");
+  EXPECT_EQ(std::get<StringPropertySchema>(entries[1].second).format, StringFormat::DateTime);
+  EXPECT_EQ(std::get<StringPropertySchema>(entries[3].second).one_of,
+            (std::vector<EnumOption>{{"dry", "Dry"}, {"warm", "Warm"}}));
+  EXPECT_EQ(std::get<NumberPropertySchema>(entries[4].second).minimum, 0.5);
+  EXPECT_EQ(std::get<IntegerPropertySchema>(entries[5].second).minimum, -1);
+  EXPECT_EQ(std::get<MultiSelectPropertySchema>(entries[7].second).default_value, std::vector<std::string>{"a"});
+  EXPECT_EQ(form->requested_schema.required, (std::vector<std::string>{"path", "copies"}));
+}
+
 // What the invalid-params answers carry.
 TEST(AcpRecords, DecodingErrors) {
   const Case cases[] = {
