@@ -158,13 +158,13 @@ TEST(RefreshClientMcpServers, AClientServerReplacesAStoredEntryOfItsNameButNotOf
     }
 
     auto again = co_await session::get_session(*shared.services->store, session.id, true);
-    std::vector<zelvo_acp::McpServer> same_key = {stdio_server("Dev_Tool", "/bin/t")};
+    std::vector<zelvo_acp::McpServer> same_key = {stdio_server("Dev-Tool", "/bin/t")};
     auto refused = co_await refresh_client_mcp_servers(served.agent, *again, dir.path().string(), same_key);
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
       EXPECT_EQ(refused.error().code, -32603);
       EXPECT_EQ(refused.error().data,
-                Json("Failed to refresh the client's MCP servers: extension 'Dev_Tool' appears twice in the selection"));
+                Json("Failed to refresh the client's MCP servers: extension 'Dev-Tool' appears twice in the selection"));
     }
     co_await served.close();
   });
