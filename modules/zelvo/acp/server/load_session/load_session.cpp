@@ -53,7 +53,9 @@ ErrorObject to_acp_provider_error(const agents::AgentError& error, std::string_v
 boost::asio::awaitable<AcpResult<zelvo_acp::LoadSessionResponse>> load_session(std::shared_ptr<AcpServer> server,
                                                                               zelvo_jsonrpc::ConnectionContext client,
                                                                               zelvo_acp::LoadSessionRequest request) {
-  load_log()->debug("load session request args={}", zelvo_acp::encode(request).dump());
+  if (auto log = load_log(); log->should_log(spdlog::level::debug)) {
+    log->debug("load session request args={}", zelvo_acp::encode(request).dump());
+  }
   const std::string session_id = request.session_id;
   auto& services = server->services();
 
