@@ -430,6 +430,28 @@ TEST(LoadSession, ASessionWhoseTurnIsTakenFailsAfterAnnouncingAndClearingItsRun)
   });
 }
 
+TEST(ResumeInterruptedRun, NothingLeftToResumeEndsTheAnnouncedRunAtOnce) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    World w(ex);
+    // The load saw a waiting confirmation, but by now the stored turn has its tool result.
+    auto settled = waiting_for_confirmation();
+    settled.push_back(message_of(pt::Role::User, 3, {acp_testing::tool_response("t1", "ran")}));
+    std::string id = co_await w.stored_session(settled);
+    Served served(ex, w.shared->services, true, w.state);
+    co_await served.initialize();
+    auto seen_by_load = interrupted_tool_work(waiting_for_confirmation()).pending;
+    auto resumed = co_await resume_interrupted_run(served.agent, served.connection->context(), id, seen_by_load);
+    EXPECT_TRUE(resumed.has_value());
+    Json announced = co_await served.receive();
+    EXPECT_TRUE(active_run_of(announced).is_string()) << announced.dump();
+    Json cleared = co_await served.receive();
+    EXPECT_TRUE(active_run_of(cleared).is_null()) << cleared.dump();
+    EXPECT_FALSE(w.services().runtime->active_runs()->current_id(id).has_value());
+    co_await expect_nothing_more(served);
+    co_await served.close();
+  });
+}
+
 struct NoResumeCase {
   std::string label;
   session::SessionType type;
