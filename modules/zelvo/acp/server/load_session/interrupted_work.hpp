@@ -23,9 +23,6 @@ namespace zelvo::acp {
 
 class AcpServer;
 
-// "session already has an active turn": the refusal of a session whose turn is taken.
-inline constexpr std::string_view kActiveTurnRefusal = "session already has an active turn";
-
 struct InterruptedToolWork {
   // The confirmations of the latest turn without a decision or a tool response, in order.
   std::vector<zelvo_provider_types::ToolConfirmationData> pending;
