@@ -144,6 +144,8 @@ boost::asio::awaitable<AcpResult<void>> resume_interrupted_run(std::shared_ptr<A
   }
   auto asked = co_await reask_pending_confirmations(server, connection, session_id, std::move(pending), cancel);
   if (!asked) {
+    // The turn handed over would wait for answers to questions the client never got: it stops.
+    cancel.cancel();
     co_await abandon_resumed_run(server, connection, session_id, run_id);
     co_return asked;
   }

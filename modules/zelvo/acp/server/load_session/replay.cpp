@@ -1,15 +1,15 @@
 #include "zelvo/acp/server/load_session/replay.hpp"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "zelvo-acp/protocol_codec.hpp"
-#include "zelvo-common/log.hpp"
 #include "zelvo/acp/server/custom_dispatch/session_notifications.hpp"
 #include "zelvo/acp/server/message_updates.hpp"
+#include "zelvo/acp/server/tool_calls/enrichment/label_tasks.hpp"
+#include "zelvo/acp/server/tool_calls/enrichment/tool_result_fields.hpp"
 
 namespace zelvo::acp {
 
@@ -50,21 +50,14 @@ zelvo_acp::SessionUpdate role_chunk(const pt::Message& message, zelvo_acp::Conte
   return zelvo_acp::agent_message_chunk(std::move(chunk));
 }
 
-// The result part of a replayed tool response. What the result itself says (content, raw output,
-// locations, the tool's own update metadata) comes with the tool-call update builders of the
-// prompt turn (which also read the matching request, for the locations of file tools), and this
-// build does not have them yet: the client is told only how the call ended.
-zelvo_acp::ToolCallUpdate replayed_tool_result(const pt::ToolResponse& response, const pt::ToolRequest* /*request*/) {
-  static std::once_flag warned;
-  std::call_once(warned, [] {
-    zelvo_common::log_target("zelvo::acp::server::load_session")
-        ->warn("tool results in replayed tool call updates are not available in this build");
-  });
+// A replayed tool response: the fields the live turn gives it, from its result and the replayed
+// request of the same id when there is one, and the tool's own update metadata (else an empty
+// object, which the message record then joins).
+zelvo_acp::ToolCallUpdate replayed_tool_result(const pt::ToolResponse& response, const pt::ToolRequest* request) {
   zelvo_acp::ToolCallUpdate update;
   update.tool_call_id = response.id;
-  const bool failed = !response.tool_result || response.tool_result->is_error.value_or(false);
-  update.status = failed ? zelvo_acp::ToolCallStatus::Failed : zelvo_acp::ToolCallStatus::Completed;
-  update.meta = Json::object();
+  apply_tool_result_fields(update, tool_result_update_fields(response.tool_result, request));
+  update.meta = tool_update_meta(response.tool_result).value_or(Json::object());
   return update;
 }
 
@@ -73,7 +66,8 @@ void add_chain_summary(zelvo_acp::ToolCall& call, const ToolChainSummary& summar
   if (!call.meta || !call.meta->is_object()) call.meta = Json::object();
   Json& zelvo = (*call.meta)["zelvo"];
   if (!zelvo.is_object()) zelvo = Json::object();
-  zelvo["toolChainSummary"] = Json{{"summary", summary.summary}, {"count", summary.count}};
+  Json entry = tool_chain_summary_meta(summary);
+  for (auto& [key, value] : entry.items()) zelvo[key] = std::move(value);
 }
 
 class Replay {

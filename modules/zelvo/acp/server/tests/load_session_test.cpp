@@ -21,6 +21,8 @@
 #include "zelvo/agents/active_runs.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/agents/tool_inspection.hpp"
+#include "zelvo/config/tool_permission_store.hpp"
 #include "zelvo/providers/inventory/inventory_store.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
@@ -79,6 +81,12 @@ struct World {
     services.provider_manager =
         std::make_shared<agents::ProviderManager>(services.store, shared->sandbox.config(), registry);
     services.disable_session_naming = true;
+    // What a resumed turn's tool calls are checked against.
+    auto permissions = config::ToolPermissionStore::open(shared->sandbox.root() / "config");
+    EXPECT_TRUE(permissions.has_value());
+    if (permissions) {
+      services.inspection_chain = agents::new_tool_inspection_chain({}, *permissions, services.provider_manager);
+    }
 
     auto server_state = std::make_shared<ServerState>();
     server_state->store = services.store;

@@ -176,6 +176,8 @@ TEST(ReplayConversation, EachItemBecomesItsUpdateInStoredOrder) {
     // The response carries its own message's record, steer flag included, and how the call ended.
     const Json& response = got[5]["params"]["update"];
     EXPECT_EQ(response["status"], "completed") << response.dump();
+    EXPECT_EQ(response["content"], Json::parse(R"([{"type":"content","content":{"type":"text","text":"file list"}}])"))
+        << response.dump();
     EXPECT_EQ(response["_meta"]["zelvo"]["messageId"], "m-4") << response.dump();
     EXPECT_EQ(response["_meta"]["zelvo"]["steer"], true) << response.dump();
     co_await served.close();
