@@ -1,6 +1,8 @@
 #include "zelvo/acp/server/load_session/load_session.hpp"
 
 #include <filesystem>
+#include <map>
+#include <variant>
 #include <string>
 #include <utility>
 
@@ -21,7 +23,10 @@
 #include "zelvo/agents/active_runs.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/recipe/local_recipes.hpp"
 #include "zelvo/recipe/recipe.hpp"
+#include "zelvo/recipe/recipe_render.hpp"
+#include "zelvo/session/session_update.hpp"
 #include "zelvo/session/messages.hpp"
 
 namespace zelvo::acp {
@@ -32,13 +37,35 @@ using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> load_log() { return zelvo_common::log_target("zelvo::acp::server::load_session"); }
 
-// A stored recipe with template markers is rendered with the user's values before the session
-// goes on; that rendering is not part of this build, so such a recipe stays as stored.
-void load_session_recipe(const session::Session& session) {
-  if (!session.recipe || session.schedule_id || session.session_type == session::SessionType::Scheduled) return;
+// A stored recipe that still holds template markers is rendered with the values the user gave
+// for it (a scheduled session's recipe is rendered by its run instead) and stored rendered; the
+// record is replaced by the stored one.
+boost::asio::awaitable<AcpResult<void>> load_session_recipe(std::shared_ptr<AcpServer> server,
+                                                            session::Session& session) {
+  if (!session.recipe || session.schedule_id || session.session_type == session::SessionType::Scheduled) {
+    co_return AcpResult<void>{};
+  }
   const std::string text = zelvo_common::to_json_value(*session.recipe).dump();
-  if (text.find("{{") == std::string::npos && text.find("{%") == std::string::npos) return;
-  load_log()->warn("rendering a loaded session's recipe is not available in this build session_id={}", session.id);
+  if (text.find("{{") == std::string::npos && text.find("{%") == std::string::npos) co_return AcpResult<void>{};
+  const auto values = session.user_recipe_values.value_or(std::map<std::string, std::string>{});
+  auto outcome = recipe::render_recipe_with_values(*session.recipe, recipe::default_recipe_dir(true), values);
+  if (const auto* missing = std::get_if<recipe::MissingParameters>(&outcome)) {
+    std::string keys;
+    for (const auto& key : missing->keys) keys += (keys.empty() ? "" : ", ") + key;
+    co_return std::unexpected(invalid_params(Json("recipe: missing required parameters: " + keys)));
+  }
+  if (const auto* failed = std::get_if<recipe::RenderFailure>(&outcome)) {
+    co_return std::unexpected(invalid_params(Json("recipe: " + failed->message)));
+  }
+  auto& services = server->services();
+  auto update = session::new_session_update(services.store, session.id);
+  update = session::session_update_recipe(std::move(update), std::get<recipe::Recipe>(std::move(outcome)));
+  auto stored = co_await session::store_apply_session_update(*services.store, std::move(update));
+  if (!stored) co_return std::unexpected(internal_error(Json(with_context("Failed to update session", stored.error().message))));
+  auto reloaded = co_await reload_session(server, session.id);
+  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+  session = std::move(*reloaded);
+  co_return AcpResult<void>{};
 }
 
 }  // namespace
@@ -68,7 +95,8 @@ boost::asio::awaitable<AcpResult<zelvo_acp::LoadSessionResponse>> load_session(s
                                                        std::move(request.mcp_servers));
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   session::Session session = std::move(*refreshed);
-  load_session_recipe(session);
+  auto rendered = co_await load_session_recipe(server, session);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
 
   const bool custom = AcpServer::flag(server->supports_custom_notifications);
   const bool enrichment = AcpServer::flag(server->supports_tool_call_label_enrichment);

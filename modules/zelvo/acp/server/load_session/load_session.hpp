@@ -21,8 +21,9 @@ class AcpServer;
 // What the client receives, in order: the replayed history; when a resumed run starts, its
 // announcement and the confirmations asked again (the run's own updates come from its task, at
 // any time); then the answer. Errors: -32002 "Session not found: <id>" for a session the store
-// cannot give; -32602 for a working directory that is not absolute or not a directory; the
-// refresh's, the restore's and the options' own errors; the provider's as to_acp_provider_error
+// cannot give; -32602 for a working directory that is not absolute or not a directory; -32602
+// "recipe: ..." for a stored recipe that cannot be rendered; the refresh's, the restore's and the
+// options' own errors; the provider's as to_acp_provider_error
 // gives them; -32603 "Failed to reload session: <cause>"; the resumed run's. What was sent or
 // stored before a failure stays.
 boost::asio::awaitable<AcpResult<zelvo_acp::LoadSessionResponse>> load_session(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "zelvo/config/tool_permission_store.hpp"
 #include "zelvo/providers/inventory/inventory_store.hpp"
 #include "zelvo/providers/provider_registry.hpp"
+#include "zelvo/recipe/recipe.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_creation.hpp"
@@ -278,6 +280,66 @@ TEST(LoadSession, AProviderThatCannotBeHadFailsTheLoadAfterTheReplay) {
     co_await expect_nothing_more(served);
     co_await served.close();
   });
+}
+
+struct RecipeCase {
+  std::string label;
+  std::optional<std::map<std::string, std::string>> values;
+  std::optional<std::string> instructions;  // as answered and stored; none: the load is refused
+};
+
+awaitable<void> recipe_case(boost::asio::any_io_executor ex, const RecipeCase* c) {
+  World w(ex);
+  std::vector<pt::Message> conversation = {message_of(pt::Role::User, 1, {text("hello")})};
+  std::string id = co_await w.stored_session(conversation);
+  recipe::Recipe stored;
+  stored.title = "Tidy";
+  stored.description = "Tidies a directory";
+  stored.instructions = "Tidy the {{ target }} directory.";
+  recipe::RecipeParameter target;
+  target.key = "target";
+  target.requirement = recipe::RecipeParameterRequirement::Required;
+  target.description = "which directory";
+  stored.parameters = std::vector<recipe::RecipeParameter>{target};
+  auto update = session::new_session_update(w.services().store, id);
+  update = session::session_update_recipe(std::move(update), stored);
+  update = session::session_update_user_recipe_values(std::move(update), c->values);
+  auto applied = co_await session::apply_session_update(std::move(update));
+  EXPECT_TRUE(applied.has_value());
+
+  Served served(ex, w.shared->services, true, w.state);
+  co_await served.initialize();
+  Json params = load_params(id, w.project().string());
+  auto got = co_await load(served, 1, params);
+  auto after = co_await session::get_session(*w.services().store, id, false);
+  EXPECT_TRUE(after && after->recipe);
+  if (c->instructions) {
+    EXPECT_EQ(got.back()["result"]["_meta"]["recipe"]["instructions"], *c->instructions) << got.back().dump();
+    EXPECT_EQ(got.back()["result"]["_meta"]["userRecipeValues"], (Json{{"target", "src"}})) << got.back().dump();
+    if (after && after->recipe) {
+      EXPECT_EQ(after->recipe->instructions, c->instructions);
+    }
+    co_await receive_setup(served);
+  } else {
+    EXPECT_EQ(got.back()["error"]["code"], -32602) << got.back().dump();
+    EXPECT_EQ(got.back()["error"]["data"], "recipe: missing required parameters: target") << got.back().dump();
+    if (after && after->recipe) {
+      EXPECT_EQ(after->recipe->instructions, stored.instructions) << "the stored recipe is left as it was";
+    }
+  }
+  co_await served.close();
+}
+
+TEST(LoadSession, AStoredRecipeWithTemplatesIsRenderedWithTheUsersValues) {
+  const std::vector<RecipeCase> cases = {
+      {"the user's value fills the template", std::map<std::string, std::string>{{"target", "src"}},
+       "Tidy the src directory."},
+      {"a required parameter without a value", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    run_io([&c](boost::asio::any_io_executor ex) { return recipe_case(ex, &c); });
+  }
 }
 
 // The latest turn asked to confirm t1 and the user allowed it, but the call never ran.
