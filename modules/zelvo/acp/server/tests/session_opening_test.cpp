@@ -27,7 +27,7 @@ TEST(SessionOpening, AFailedLoadIsLoggedOnceAndAFailedForkNotAndNeitherIsFollowe
 
     Json load{{"sessionId", "20260101_7"}, {"cwd", dir.path().string()}, {"mcpServers", Json::array()}};
     Json loaded = co_await served.call(1, "session/load", load);
-    EXPECT_EQ(loaded["error"]["code"], -32603) << loaded.dump();
+    EXPECT_EQ(loaded["error"]["code"], -32002) << loaded.dump();
     Json fork{{"sessionId", "20260101_7"}, {"cwd", dir.path().string()}, {"mcpServers", Json::array()}};
     // Each answer is the next message: no setup notification came between them.
     Json forked = co_await served.call(2, "session/fork", fork);
@@ -37,7 +37,7 @@ TEST(SessionOpening, AFailedLoadIsLoggedOnceAndAFailedForkNotAndNeitherIsFollowe
     auto errors = log.at("error");
     EXPECT_EQ(errors.size(), 1u);
     if (!errors.empty()) {
-      EXPECT_TRUE(errors[0].starts_with("ACP load_session failed session_id=20260101_7 error=-32603")) << errors[0];
+      EXPECT_TRUE(errors[0].starts_with("ACP load_session failed session_id=20260101_7 error=-32002")) << errors[0];
     }
     co_await served.close();
   });
