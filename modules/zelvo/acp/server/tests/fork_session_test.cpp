@@ -13,6 +13,7 @@
 #include "zelvo/acp/server/fork_session/fork_session.hpp"
 #include "zelvo/acp/server/session_meta_record.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
+#include "zelvo/session/enabled_extensions.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_listing.hpp"
 #include "zelvo/session/session_update.hpp"
@@ -331,7 +332,9 @@ awaitable<void> fork_with_cut(boost::asio::any_io_executor ex, const CutCase* cu
   if (id.is_string()) {
     auto stored = co_await session::get_session(w.store(), id.get<std::string>(), true);
     EXPECT_TRUE(stored.has_value());
-    if (stored) EXPECT_EQ(ids_of(*stored), cut->kept);
+    if (stored) {
+      EXPECT_EQ(ids_of(*stored), cut->kept);
+    }
     EXPECT_EQ(answer["result"]["_meta"]["messageCount"], cut->kept.size());
   }
   co_await served.close();
@@ -427,6 +430,40 @@ TEST(ForkSession, ASourceWithoutMessagesOrNameForksIntoAnEmptyCopy) {
       if (stored) {
         EXPECT_EQ(stored->name, "(copy)");
         EXPECT_TRUE(ids_of(*stored).empty());
+      }
+    }
+    co_await served.close();
+  });
+}
+
+TEST(ForkSession, TheExtensionResultsAreThoseOfTheForksRestoreInItsOrder) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    World w(ex);
+    Served served(ex, w.shared->services);
+    co_await served.initialize();
+    session::Session source = co_await w.source("Tools");
+    session::EnabledExtensionsState enabled;
+    for (std::string name : {"zeta", "alpha-tools"}) {
+      config::ExtensionConfig::Stdio stdio;
+      stdio.name = name;
+      stdio.cmd = (w.dir.path() / ("missing-" + name)).string();
+      enabled.extensions.push_back(std::move(stdio));
+    }
+    session::ExtensionData data = source.extension_data;
+    EXPECT_TRUE(enabled.to_extension_data(data).has_value());
+    auto applied = co_await session::store_apply_session_update(
+        w.store(), session::session_update_extension_data(session::new_session_update(nullptr, source.id), data));
+    EXPECT_TRUE(applied.has_value());
+
+    Json answer = co_await fork(served, 1, w.fork_params(source.id));
+    const Json& results = answer["result"]["_meta"]["extensionResults"];
+    EXPECT_TRUE(results.is_array() && results.size() == 2u) << answer.dump();
+    if (results.is_array() && results.size() == 2u) {
+      EXPECT_EQ(results[0]["name"], "zeta");
+      EXPECT_EQ(results[1]["name"], "alpha-tools");
+      for (const auto& result : results) {
+        EXPECT_EQ(result["success"], false) << result.dump();
+        EXPECT_TRUE(result["error"].is_string()) << result.dump();
       }
     }
     co_await served.close();

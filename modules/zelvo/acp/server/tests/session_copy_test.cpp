@@ -164,10 +164,14 @@ TEST(SessionCopy, ATimeOfTheSourceSelectsTheSameMessageInTheCopy) {
     EXPECT_TRUE(cut.has_value());
     auto copy = co_await get_session(store, copied->id, true);
     EXPECT_TRUE(copy.has_value());
-    if (copy) EXPECT_EQ(ids_of(copy->conversation), std::vector<std::string>{"m1"});
+    if (copy) {
+      EXPECT_EQ(ids_of(copy->conversation), std::vector<std::string>{"m1"});
+    }
     auto kept = co_await get_session(store, source.id, true);
     EXPECT_TRUE(kept.has_value());
-    if (kept) EXPECT_EQ(ids_of(kept->conversation), (std::vector<std::string>{"m1", "m2", "m3"}));
+    if (kept) {
+      EXPECT_EQ(ids_of(kept->conversation), (std::vector<std::string>{"m1", "m2", "m3"}));
+    }
   });
 }
 
@@ -185,7 +189,9 @@ TEST(SessionCopy, ASourceWithoutMessagesGivesACopyWithoutMessages) {
     EXPECT_TRUE(copied.has_value());
     if (!copied) co_return;
     EXPECT_TRUE(copied->conversation.has_value());
-    if (copied->conversation) EXPECT_TRUE(copied->conversation->empty());
+    if (copied->conversation) {
+      EXPECT_TRUE(copied->conversation->empty());
+    }
     EXPECT_EQ(copied->message_count, 0u);
     EXPECT_EQ(copied->project_id, "p");
     EXPECT_EQ(copied->session_type, SessionType::Acp);
