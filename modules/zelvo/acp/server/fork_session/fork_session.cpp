@@ -1,6 +1,5 @@
 #include "zelvo/acp/server/fork_session/fork_session.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -10,7 +9,9 @@
 #include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
+#include "zelvo/acp/server/client_mcp_servers.hpp"
 #include "zelvo/acp/server/config_options.hpp"
+#include "zelvo/acp/server/load_session/provider_resume.hpp"
 #include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/acp/server/session_meta_record.hpp"
 #include "zelvo/acp/server/working_dir.hpp"
@@ -34,28 +35,15 @@ ErrorObject store_failure(const session::StoreError& error) { return internal_er
 // A recipe whose texts still hold template markers is rendered with the user's values before a
 // session runs it; scheduled sessions keep theirs as stored.
 bool recipe_needs_rendering(const session::Session& session) {
-  if (!session.recipe || session.session_type == session::SessionType::Scheduled) return false;
+  if (!session.recipe || session.schedule_id || session.session_type == session::SessionType::Scheduled) return false;
   const std::string text = zelvo_common::to_json_value(*session.recipe).dump();
   return text.find("{{") != std::string::npos || text.find("{%") != std::string::npos;
 }
 
-// Whether a message of the conversation names a session on its provider's side.
-bool names_provider_session(const session::Session& session) {
-  if (!session.conversation) return false;
-  return std::ranges::any_of(*session.conversation, [](const zelvo_provider_types::Message& message) {
-    return message.metadata.inference && message.metadata.inference->provider_session_id;
-  });
-}
-
-// The parts of setting up a fork whose owners this build lacks: each says so in the log and the
-// fork goes on without it.
-void warn_missing_setup_parts(const session::Session& fork, const zelvo_acp::ForkSessionRequest& request) {
-  auto log = server_log();
-  std::size_t servers = request.mcp_servers ? request.mcp_servers->size() : 0;
-  log->warn("client MCP servers of forked sessions are not available in this build session_id={} cwd={} servers={}",
-            fork.id, request.cwd, servers);
+// Rendering a recipe is not part of this build: such a recipe stays as stored, and the log says so.
+void load_session_recipe(const session::Session& fork) {
   if (recipe_needs_rendering(fork)) {
-    log->warn("recipe rendering of forked sessions is not available in this build session_id={}", fork.id);
+    server_log()->warn("recipe rendering of forked sessions is not available in this build session_id={}", fork.id);
   }
 }
 
@@ -101,12 +89,17 @@ boost::asio::awaitable<AcpResult<zelvo_acp::ForkSessionResponse>> fork_session(
     auto cut = co_await session::truncate_conversation(*services.store, fork_id, **before);
     if (!cut) co_return std::unexpected(store_failure(cut.error()));
   }
-  auto forked = co_await session::get_session(*services.store, fork_id, true);
-  if (!forked) co_return std::unexpected(store_failure(forked.error()));
+  auto reread = co_await session::get_session(*services.store, fork_id, true);
+  if (!reread) co_return std::unexpected(store_failure(reread.error()));
 
-  warn_missing_setup_parts(*forked, request);
+  std::vector<zelvo_acp::McpServer> servers;
+  if (request.mcp_servers) servers = std::move(*request.mcp_servers);
+  auto refreshed = co_await refresh_client_mcp_servers(server, std::move(*reread), request.cwd, std::move(servers));
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  session::Session forked = std::move(*refreshed);
+  load_session_recipe(forked);
 
-  auto results = co_await restore_loaded_session_agent(server, client, *forked);
+  auto results = co_await restore_loaded_session_agent(server, client, forked);
   if (!results) co_return std::unexpected(std::move(results.error()));
 
   auto provider = co_await agents::ensure_session_provider(*services.provider_manager, fork_id);
@@ -114,18 +107,15 @@ boost::asio::awaitable<AcpResult<zelvo_acp::ForkSessionResponse>> fork_session(
     co_return std::unexpected(
         internal_error(Json(with_context("Failed to get provider while forking ACP session", provider.error().message))));
   }
-  if (names_provider_session(*forked)) {
-    server_log()->warn("provider session resume of forked sessions is not available in this build session_id={}",
-                       fork_id);
-  }
+  co_await resume_provider_session(*provider, forked.conversation);
 
-  auto effort = co_await session_thinking_effort_state(services, *forked);
-  Json meta = build_session_meta(*forked);
+  auto effort = co_await session_thinking_effort_state(services, forked);
+  Json meta = build_session_meta(forked);
   Json listed = Json::array();
   for (const auto& result : *results) listed.push_back(zelvo_common::to_json_value(result));
   meta["extensionResults"] = std::move(listed);
 
-  auto options = co_await build_session_config_options(server, *forked, std::move(effort));
+  auto options = co_await build_session_config_options(server, forked, std::move(effort));
   if (!options) co_return std::unexpected(std::move(options.error()));
 
   zelvo_acp::ForkSessionResponse response;

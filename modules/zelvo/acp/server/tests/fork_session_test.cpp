@@ -175,7 +175,8 @@ struct World {
   }
 
   // A session named `name` that uses `provider` with "model-a", in project-7, with three messages
-  // created at 100, 200 and 300 (ids m1, m2, m3) unless `messages` is false.
+  // created at 100, 200 and 300 (ids m1, m2, m3; the reply m2 was made in alpha's session
+  // "remote-1") unless `messages` is false.
   awaitable<session::Session> source(std::string name, std::string provider = "alpha", bool messages = true) {
     auto created = co_await session::create_session(store(), dir.path(), std::move(name), session::SessionType::Acp,
                                                     config::ZelvoMode::Approve);
@@ -196,6 +197,7 @@ struct World {
                                      "message " + std::to_string(i));
         message.id = "m" + std::to_string(i);
         message.created = 100 * i;
+        if (i == 2) message.metadata.inference = pt::InferenceMetadata{"alpha", "model-a", std::nullopt, "remote-1"};
         conversation.push_back(std::move(message));
       }
       auto replaced = co_await session::replace_conversation(store(), created->id, conversation);
@@ -258,10 +260,13 @@ TEST(ForkSession, AForkHasItsOwnIdTheSourcesSettingsAndTheConversationBeforeTheC
     Served served(ex, w.shared->services);
     co_await served.initialize();
     session::Session source = co_await w.source("Plan");
-    zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::acp::server"));
+    const std::filesystem::path elsewhere = w.dir.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
 
     Json cut{{"conversationBefore", 300}};
-    Json answer = co_await fork(served, 1, w.fork_params(source.id, cut));
+    Json params = w.fork_params(source.id, cut);
+    params["cwd"] = elsewhere.string();
+    Json answer = co_await fork(served, 1, params);
     const Json& result = answer["result"];
     EXPECT_TRUE(result["sessionId"].is_string()) << answer.dump();
     if (!result["sessionId"].is_string()) co_return;
@@ -272,6 +277,7 @@ TEST(ForkSession, AForkHasItsOwnIdTheSourcesSettingsAndTheConversationBeforeTheC
     EXPECT_TRUE(stored.has_value());
     if (!stored) co_return;
     EXPECT_EQ(stored->name, "Plan (copy)");
+    EXPECT_EQ(stored->working_dir, elsewhere);
     EXPECT_EQ(ids_of(*stored), (std::vector<std::string>{"m1", "m2"}));
     EXPECT_EQ(stored->provider_name, "alpha");
     EXPECT_EQ(stored->project_id, "project-7");
@@ -297,20 +303,13 @@ TEST(ForkSession, AForkHasItsOwnIdTheSourcesSettingsAndTheConversationBeforeTheC
     EXPECT_TRUE(kept.has_value());
     if (kept) {
       EXPECT_EQ(kept->name, "Plan");
+      EXPECT_EQ(kept->working_dir, w.dir.path());
       EXPECT_EQ(ids_of(*kept), (std::vector<std::string>{"m1", "m2", "m3"}));
     }
     std::size_t count = co_await w.session_count();
     EXPECT_EQ(count, 2u);
     // The fork's agent is set up on this connection.
     EXPECT_TRUE(w.shared->services->runtime->entry_matches(fork_id, served.agent->connection_key()));
-    // What this build does not do for a fork yet is said, once.
-    auto warnings = log.at("warning");
-    EXPECT_EQ(std::ranges::count_if(warnings,
-                                    [](const std::string& line) {
-                                      return line.starts_with(
-                                          "client MCP servers of forked sessions are not available in this build");
-                                    }),
-              1);
     co_await served.close();
   });
 }
@@ -402,6 +401,10 @@ TEST(ForkSession, RefusalsAnswerTheFirstFailingStep) {
       {"unknown source", Json{{"sessionId", "20200101_9"}}, -32603, "Session not found", 1},
       {"relative cwd", Json{{"cwd", "work/project"}}, -32602, "cwd must be an absolute path", 1},
       {"missing cwd", Json{{"cwd", "/nonexistent/zelvo/fork"}}, -32602, "invalid directory path", 1},
+      {"an SSE server of the client",
+       Json{{"mcpServers", Json::array({{{"type", "sse"}, {"name", "events"}, {"url", "http://127.0.0.1:9/sse"},
+                                        {"headers", Json::array()}}})}},
+       -32602, "SSE is unsupported, migrate to streamable_http", 2},
       // The copy is written before the provider is asked for, and stays.
       {"no provider", Json::object(), -32603, "Failed to get provider while forking ACP session: ", 2, "broken"},
   };
@@ -432,6 +435,35 @@ TEST(ForkSession, ASourceWithoutMessagesOrNameForksIntoAnEmptyCopy) {
         EXPECT_TRUE(ids_of(*stored).empty());
       }
     }
+    co_await served.close();
+  });
+}
+
+TEST(ForkSession, TheClientsServersJoinTheForkAndTheProviderResumesItsSession) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    World w(ex);
+    Served served(ex, w.shared->services);
+    co_await served.initialize();
+    session::Session source = co_await w.source("Plan");
+    Json params = w.fork_params(source.id);
+    params["mcpServers"] = Json::array(
+        {{{"type", "http"}, {"name", "browser"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", Json::array()}}});
+    Json answer = co_await fork(served, 1, params);
+    const Json& result = answer["result"];
+    EXPECT_EQ(result["_meta"]["extensionResults"].size(), 1u) << answer.dump();
+    EXPECT_EQ(result["_meta"]["extensionResults"][0]["name"], "browser") << answer.dump();
+    if (result["sessionId"].is_string()) {
+      auto stored = co_await session::get_session(w.store(), result["sessionId"].get<std::string>(), false);
+      EXPECT_TRUE(stored.has_value());
+      if (stored) {
+        auto enabled = session::EnabledExtensionsState::from_extension_data(stored->extension_data);
+        EXPECT_TRUE(enabled && enabled->extensions.size() == 1u && enabled->extensions[0].name() == "browser");
+      }
+    }
+    auto kept = co_await session::get_session(w.store(), source.id, false);
+    EXPECT_TRUE(kept && !kept->extension_data.contains("enabled_extensions.v0"));
+    // The newest reply was made in the provider's own session "remote-1".
+    EXPECT_EQ(w.alpha->loaded_sessions(), std::vector<std::string>{"remote-1"});
     co_await served.close();
   });
 }
