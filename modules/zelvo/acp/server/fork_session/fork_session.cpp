@@ -6,18 +6,17 @@
 #include <vector>
 
 #include "zelvo-common/json_writer.hpp"
-#include "zelvo-common/log.hpp"
 #include "zelvo-common/text.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/client_mcp_servers.hpp"
 #include "zelvo/acp/server/config_options.hpp"
+#include "zelvo/acp/server/load_session/load_session.hpp"
 #include "zelvo/acp/server/load_session/provider_resume.hpp"
 #include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/acp/server/session_meta_record.hpp"
 #include "zelvo/acp/server/working_dir.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
-#include "zelvo/recipe/recipe.hpp"
 #include "zelvo/session/conversation_rewrite.hpp"
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_copy.hpp"
@@ -28,24 +27,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
-
 ErrorObject store_failure(const session::StoreError& error) { return internal_error(Json(error.message)); }
-
-// A recipe whose texts still hold template markers is rendered with the user's values before a
-// session runs it; scheduled sessions keep theirs as stored.
-bool recipe_needs_rendering(const session::Session& session) {
-  if (!session.recipe || session.schedule_id || session.session_type == session::SessionType::Scheduled) return false;
-  const std::string text = zelvo_common::to_json_value(*session.recipe).dump();
-  return text.find("{{") != std::string::npos || text.find("{%") != std::string::npos;
-}
-
-// Rendering a recipe is not part of this build: such a recipe stays as stored, and the log says so.
-void load_session_recipe(const session::Session& fork) {
-  if (recipe_needs_rendering(fork)) {
-    server_log()->warn("recipe rendering of forked sessions is not available in this build session_id={}", fork.id);
-  }
-}
 
 }  // namespace
 
@@ -97,7 +79,8 @@ boost::asio::awaitable<AcpResult<zelvo_acp::ForkSessionResponse>> fork_session(
   auto refreshed = co_await refresh_client_mcp_servers(server, std::move(*reread), request.cwd, std::move(servers));
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   session::Session forked = std::move(*refreshed);
-  load_session_recipe(forked);
+  auto rendered = co_await load_session_recipe(server, forked);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
 
   auto results = co_await restore_loaded_session_agent(server, client, forked);
   if (!results) co_return std::unexpected(std::move(results.error()));

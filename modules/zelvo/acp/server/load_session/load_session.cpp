@@ -37,9 +37,8 @@ using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> load_log() { return zelvo_common::log_target("zelvo::acp::server::load_session"); }
 
-// A stored recipe that still holds template markers is rendered with the values the user gave
-// for it (a scheduled session's recipe is rendered by its run instead) and stored rendered; the
-// record is replaced by the stored one.
+}  // namespace
+
 boost::asio::awaitable<AcpResult<void>> load_session_recipe(std::shared_ptr<AcpServer> server,
                                                             session::Session& session) {
   if (!session.recipe || session.schedule_id || session.session_type == session::SessionType::Scheduled) {
@@ -67,8 +66,6 @@ boost::asio::awaitable<AcpResult<void>> load_session_recipe(std::shared_ptr<AcpS
   session = std::move(*reloaded);
   co_return AcpResult<void>{};
 }
-
-}  // namespace
 
 ErrorObject to_acp_provider_error(const agents::AgentError& error, std::string_view context) {
   if (is_auth_required_error(error)) return authentication_required();

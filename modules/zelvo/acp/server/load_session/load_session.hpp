@@ -13,6 +13,7 @@
 #include "zelvo-jsonrpc/connection.hpp"
 #include "zelvo/acp/server/acp_error.hpp"
 #include "zelvo/agents/agent_error.hpp"
+#include "zelvo/session/session.hpp"
 
 namespace zelvo::acp {
 
@@ -28,6 +29,12 @@ class AcpServer;
 // stored before a failure stays.
 boost::asio::awaitable<AcpResult<zelvo_acp::LoadSessionResponse>> load_session(
     std::shared_ptr<AcpServer> server, zelvo_jsonrpc::ConnectionContext client, zelvo_acp::LoadSessionRequest request);
+
+// A stored recipe that still holds template markers is rendered with the values the user gave
+// for it (a scheduled session's recipe is rendered by its run instead) and stored rendered; the
+// record is replaced by the stored one. -32602 "recipe: ..." when it cannot be rendered.
+boost::asio::awaitable<AcpResult<void>> load_session_recipe(std::shared_ptr<AcpServer> server,
+                                                            session::Session& session);
 
 // A failure to get a session's provider as the client is told it: -32000 "Authentication
 // required" (no data) when the user must sign in; otherwise -32603 with "<context>: <failure>".

@@ -17,6 +17,7 @@
 #include "zelvo/session/messages.hpp"
 #include "zelvo/session/session_listing.hpp"
 #include "zelvo/session/session_update.hpp"
+#include "zelvo/recipe/recipe.hpp"
 
 namespace zelvo::acp {
 namespace {
@@ -464,6 +465,46 @@ TEST(ForkSession, TheClientsServersJoinTheForkAndTheProviderResumesItsSession) {
     EXPECT_TRUE(kept && !kept->extension_data.contains("enabled_extensions.v0"));
     // The newest reply was made in the provider's own session "remote-1".
     EXPECT_EQ(w.alpha->loaded_sessions(), std::vector<std::string>{"remote-1"});
+    co_await served.close();
+  });
+}
+
+TEST(ForkSession, TheForksRecipeIsRenderedWithTheUsersValuesAndTheSourcesStaysAsStored) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    World w(ex);
+    Served served(ex, w.shared->services);
+    co_await served.initialize();
+    session::Session source = co_await w.source("Tidy");
+    recipe::Recipe stored;
+    stored.title = "Tidy";
+    stored.description = "Tidies a directory";
+    stored.instructions = "Tidy the {{ target }} directory.";
+    recipe::RecipeParameter target;
+    target.key = "target";
+    target.requirement = recipe::RecipeParameterRequirement::Required;
+    target.description = "which directory";
+    stored.parameters = std::vector<recipe::RecipeParameter>{target};
+    auto update = session::new_session_update(nullptr, source.id);
+    update = session::session_update_recipe(std::move(update), stored);
+    update = session::session_update_user_recipe_values(std::move(update),
+                                                        std::map<std::string, std::string>{{"target", "src"}});
+    auto applied = co_await session::store_apply_session_update(w.store(), std::move(update));
+    EXPECT_TRUE(applied.has_value());
+
+    Json answer = co_await fork(served, 1, w.fork_params(source.id));
+    EXPECT_EQ(answer["result"]["_meta"]["hasRecipe"], true) << answer.dump();
+    if (answer["result"]["sessionId"].is_string()) {
+      auto forked = co_await session::get_session(w.store(), answer["result"]["sessionId"].get<std::string>(), false);
+      EXPECT_TRUE(forked && forked->recipe);
+      if (forked && forked->recipe) {
+        EXPECT_EQ(forked->recipe->instructions, "Tidy the src directory.");
+      }
+    }
+    auto kept = co_await session::get_session(w.store(), source.id, false);
+    EXPECT_TRUE(kept && kept->recipe);
+    if (kept && kept->recipe) {
+      EXPECT_EQ(kept->recipe->instructions, stored.instructions);
+    }
     co_await served.close();
   });
 }
