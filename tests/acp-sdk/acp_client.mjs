@@ -62,7 +62,8 @@ if (mode === "serve") {
     if (i > 400) throw new Error("zelvo serve did not come up");
     await sleep(25);
   }
-  const { WebSocket } = await load("ws");
+  const ws = await load("ws");
+  const WebSocket = ws.WebSocket ?? ws.default;
   const { createWebSocketStream } = await load("@agentclientprotocol/sdk/experimental/ws-client");
   stream = createWebSocketStream(`ws://127.0.0.1:${port}/acp`, {
     WebSocket,

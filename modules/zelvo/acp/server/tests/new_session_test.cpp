@@ -19,34 +19,13 @@
 namespace zelvo::acp {
 namespace {
 
+using acp_testing::EmptyPlatformRegistry;
 using acp_testing::Json;
 using acp_testing::Served;
 using acp_testing::SharedServices;
 using boost::asio::awaitable;
 using config::ExtensionConfig;
 using zelvo_testing::run_io;
-
-// Empties the process-wide platform registry for one test (other tests of this binary fill it, and
-// the configuration adds its extensions as entries) and gives the earlier contents back after.
-class EmptyPlatformRegistry {
- public:
-  EmptyPlatformRegistry() : saved_(installed_entries()) {
-    for (const auto& info : saved_) config::PlatformExtensionRegistry::global().remove(info.key);
-  }
-  ~EmptyPlatformRegistry() {
-    for (auto& info : saved_) config::PlatformExtensionRegistry::global().add(std::move(info));
-  }
-  EmptyPlatformRegistry(const EmptyPlatformRegistry&) = delete;
-  EmptyPlatformRegistry& operator=(const EmptyPlatformRegistry&) = delete;
-
- private:
-  // Registered first, so that a later registration cannot refill the emptied registry.
-  static std::vector<config::PlatformExtensionInfo> installed_entries() {
-    agents::install_platform_extensions();
-    return config::PlatformExtensionRegistry::global().entries();
-  }
-  std::vector<config::PlatformExtensionInfo> saved_;
-};
 
 std::vector<std::string> names_of(const session::ExtensionData& data) {
   std::vector<std::string> names;

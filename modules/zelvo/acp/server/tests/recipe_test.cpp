@@ -18,28 +18,12 @@
 namespace zelvo::acp {
 namespace {
 
+using acp_testing::EmptyPlatformRegistry;
 using acp_testing::Json;
 using acp_testing::Served;
 using acp_testing::SharedServices;
 using boost::asio::awaitable;
 using zelvo_testing::run_io;
-
-// Empties the process-wide platform registry for one test (other tests of this binary fill it),
-// so that a new session's extension results are only its own; the contents come back after.
-class EmptyPlatformRegistry {
- public:
-  EmptyPlatformRegistry() : saved_(config::PlatformExtensionRegistry::global().entries()) {
-    for (const auto& info : saved_) config::PlatformExtensionRegistry::global().remove(info.key);
-  }
-  ~EmptyPlatformRegistry() {
-    for (auto& info : saved_) config::PlatformExtensionRegistry::global().add(std::move(info));
-  }
-  EmptyPlatformRegistry(const EmptyPlatformRegistry&) = delete;
-  EmptyPlatformRegistry& operator=(const EmptyPlatformRegistry&) = delete;
-
- private:
-  std::vector<config::PlatformExtensionInfo> saved_;
-};
 
 providers::ProviderCreation cannot_start() { co_return std::unexpected(std::string("cannot start the provider")); }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
+#include "zelvo/config/platform_extensions.hpp"
 #include "zelvo/providers/provider_registry.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_store.hpp"
@@ -28,6 +30,28 @@
 namespace zelvo::acp::acp_testing {
 
 using Json = nlohmann::ordered_json;
+
+// Empties the process-wide platform registry for one test, so that a new session's extension
+// results are only its own; the contents come back after. The shipped extensions are registered
+// first, so that a later registration cannot refill the emptied registry.
+class EmptyPlatformRegistry {
+ public:
+  EmptyPlatformRegistry() : saved_(installed_entries()) {
+    for (const auto& info : saved_) config::PlatformExtensionRegistry::global().remove(info.key);
+  }
+  ~EmptyPlatformRegistry() {
+    for (auto& info : saved_) config::PlatformExtensionRegistry::global().add(std::move(info));
+  }
+  EmptyPlatformRegistry(const EmptyPlatformRegistry&) = delete;
+  EmptyPlatformRegistry& operator=(const EmptyPlatformRegistry&) = delete;
+
+ private:
+  static std::vector<config::PlatformExtensionInfo> installed_entries() {
+    agents::install_platform_extensions();
+    return config::PlatformExtensionRegistry::global().entries();
+  }
+  std::vector<config::PlatformExtensionInfo> saved_;
+};
 
 // The services several served agents share.
 struct SharedServices {
