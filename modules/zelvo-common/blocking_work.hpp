@@ -10,8 +10,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +30,14 @@ bool wait_until_idle(boost::asio::thread_pool& pool, std::size_t threads, std::c
 // The same for the blocking threads, when they were started.
 bool wait_for_blocking_threads(std::chrono::milliseconds limit);
 
+// The completion token of a hand-off to a thread pool: the awaiting task's cancellation is not
+// connected to the handed-off work, which cannot be stopped once it runs. (Connected, the
+// library forwards a cancellation to the pool's thread, where it can reach the awaiting task's
+// cancellation state after that task has already resumed and freed it.)
+inline auto uncancellable_hand_off() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
+
 // Runs `work` on the blocking threads and gives its result to the awaiting coroutine, on that
 // coroutine's own executor. An exception from `work` is rethrown there. Callers pass a named
 // lambda (`run_blocking(std::move(work))`): g++ 12 destroys a lambda temporary of an awaited
@@ -40,18 +49,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   // temporaries twice, and with them whatever the work captured.
   if constexpr (std::is_void_v<R>) {
     auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-      // The work cannot be stopped once it runs. A cancellation of the awaiting task must not
-      // reach the hand-back either: the library would throw it out of the task's own frame.
-      co_await boost::asio::this_coro::throw_if_cancelled(false);
       w();
+      co_return;
     };
-    co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(blocking_threads(), std::move(task), uncancellable_hand_off());
   } else {
-    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<R> {
-      co_await boost::asio::this_coro::throw_if_cancelled(false);
-      co_return w();
-    };
-    R result = co_await boost::asio::co_spawn(blocking_threads(), std::move(task), boost::asio::use_awaitable);
+    auto task = [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); };
+    R result = co_await boost::asio::co_spawn(blocking_threads(), std::move(task), uncancellable_hand_off());
     co_return result;
   }
 }

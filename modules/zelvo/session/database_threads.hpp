@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zelvo-common/blocking_work.hpp"
 #include "zelvo/session/store_counters.hpp"
 
 namespace zelvo::session {
@@ -36,13 +36,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
   using R = std::invoke_result_t<F&>;
   counting::add(counting::Counter::Handoffs);
   co_return co_await boost::asio::co_spawn(
-      threads,
-      [w = std::move(work)]() mutable -> boost::asio::awaitable<R> {
-        // See run_blocking: a cancellation of the awaiting task must not reach the hand-back.
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_return w();
-      },
-      boost::asio::use_awaitable);
+      threads, [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
+      zelvo_common::uncancellable_hand_off());
 }
 
 template <class F>
