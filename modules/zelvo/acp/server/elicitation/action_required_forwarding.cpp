@@ -21,11 +21,6 @@ namespace {
 namespace pt = zelvo_provider_types;
 using Json = nlohmann::ordered_json;
 
-const std::shared_ptr<spdlog::logger>& elicitation_log() {
-  static const auto log = zelvo_common::log_target("zelvo::acp::server::elicitation");
-  return log;
-}
-
 agents::ElicitationAnswerServices answer_services(const AcpServer& server) {
   return agents::ElicitationAnswerServices{server.services().store, server.services().action_required};
 }

@@ -9,15 +9,16 @@
 
 namespace zelvo::acp {
 
+const std::shared_ptr<spdlog::logger>& elicitation_log() {
+  static const auto log = zelvo_common::log_target("zelvo::acp::server::elicitation");
+  return log;
+}
+
 namespace {
 
 namespace pt = zelvo_provider_types;
 using Json = nlohmann::ordered_json;
 
-const std::shared_ptr<spdlog::logger>& elicitation_log() {
-  static const auto log = zelvo_common::log_target("zelvo::acp::server::elicitation");
-  return log;
-}
 
 agents::ElicitationAnswer cancelled() { return agents::ElicitationAnswer{pt::ElicitationAction::Cancel, std::nullopt}; }
 

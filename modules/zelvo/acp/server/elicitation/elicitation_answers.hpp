@@ -14,7 +14,14 @@
 #include "zelvo-jsonrpc/connection.hpp"
 #include "zelvo/agents/acp_elicitation.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace zelvo::acp {
+
+// The log target of elicitation forwarding and answers.
+const std::shared_ptr<spdlog::logger>& elicitation_log();
 
 // The answer a client's result stands for: accept with the answered fields (an empty object
 // without them, or when they are not an object), decline, or cancel, which an action of
