@@ -15,6 +15,7 @@ import argparse
 import http.server
 import json
 import os
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -31,6 +32,12 @@ class InstantService(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     first_byte_ms = []
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out as separate writes: without this, Nagle's algorithm holds the
+        # body until the client's delayed acknowledgement, which the agent would be charged for.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def do_GET(self):
         self.reply("application/json", json.dumps({"object": "list", "data": [{"id": "gpt-4o-mini", "object": "model", "created": 0, "owned_by": "bench"}]}))
@@ -162,14 +169,20 @@ def main():
         print(f"session/prompt to first agent_message_chunk: {summary(first_chunk)}")
         print(f"service's own time per answer: {summary(InstantService.first_byte_ms[-args.rounds:])}")
 
-        # Idle memory per open session: sessions opened on the same connection.
+        agent.close()
+
+        # Idle memory per open session: a fresh agent with one session, then with more.
+        agent = Agent(args.program, env)
+        agent.call("initialize", {"protocolVersion": 1, "clientCapabilities": {}})
+        agent.call("session/new", {"cwd": cwd, "mcpServers": []})
+        time.sleep(0.5)
         before = rss_mib(agent.process.pid)
         for _ in range(args.sessions):
             agent.call("session/new", {"cwd": cwd, "mcpServers": []})
         time.sleep(0.5)
         after = rss_mib(agent.process.pid)
         print(f"resident memory: {before:.1f} MiB with one session, {after:.1f} MiB with {args.sessions + 1}: "
-              f"{(after - before) / args.sessions:.2f} MiB per open session")
+              f"{(after - before) / args.sessions * 1024:.0f} KiB per open session")
         agent.close()
 
         stored = stored_session(root, args.messages)
