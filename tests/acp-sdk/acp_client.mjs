@@ -21,6 +21,8 @@
 //   the step's line as "permissions" (their params).
 // - "cancelAfter": an update kind (such as "agent_message_chunk"): once the first update of that
 //   kind arrived, the step sends session/cancel for its session.
+// - "hangUpAfter": an update kind: once the first update of that kind arrived, the client goes away
+//   mid-turn (the agent's standard input is closed, or the socket dropped) and no later step runs.
 // - "settle": milliseconds to wait after the answer before the step ends, for the notifications
 //   an agent sends after answering (the setup of a new session).
 import { spawn } from "node:child_process";
@@ -93,7 +95,17 @@ const record = (method, params) => {
     current.cancelSent = true;
     current.ctx.notify("session/cancel", { sessionId: params.sessionId });
   }
+  if (current.hangUpAfter && kind === current.hangUpAfter && !hungUp) {
+    hungUp = true;
+    if (mode === "serve") current.ctx.close?.();
+    else agent.stdin.end();
+  }
 };
+let hungUp = false;
+// Once the client went away, the requests still open fail with the closed connection.
+process.on("unhandledRejection", (error) => {
+  if (!hungUp) throw error;
+});
 
 const app = acp
   .client({ name: "zelvo-acp-check" })
@@ -120,6 +132,7 @@ await app.connectWith(stream, async (ctx) => {
       permissions: [],
       permission: step.permission,
       cancelAfter: step.cancelAfter,
+      hangUpAfter: step.hangUpAfter,
       cancelSent: false,
     };
     const line = { method: step.method };
@@ -145,12 +158,14 @@ await app.connectWith(stream, async (ctx) => {
     if (step.collect) line.notifications = current.notifications;
     if (current.permissions.length) line.permissions = current.permissions;
     current = null;
+    if (hungUp) line.hungUp = true;
     print(line);
+    if (hungUp) break;
   }
 });
 if (mode === "serve") {
   agent.kill("SIGTERM");
-} else {
+} else if (!hungUp) {
   agent.stdin.end();
 }
 print({ exit: await exited });
