@@ -1,6 +1,7 @@
 #include "zelvo-jsonrpc/connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
@@ -55,6 +60,8 @@ struct ConnectionState {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<spdlog::logger> log;
   zelvo_common::CancellationToken ended;
+  // Queued works that have not ended yet.
+  std::atomic<std::size_t> running_works{0};
 
   mutable std::mutex mutex;
   bool finished = false;
@@ -289,6 +296,11 @@ boost::asio::awaitable<void> dispatch_message(State s, Message m, std::shared_pt
 }
 
 boost::asio::awaitable<void> run_work(State s, boost::asio::awaitable<std::expected<void, TransportError>> work) {
+  // Counted from queue_work on; the count drops however this frame ends.
+  struct Ended {
+    ConnectionState& state;
+    ~Ended() { --state.running_works; }
+  } ended{*s};
   std::optional<std::expected<void, TransportError>> outcome;
   try {
     outcome = co_await zelvo_common::run_unless_cancelled(s->ended, std::move(work));
@@ -498,6 +510,19 @@ boost::asio::awaitable<void> Connection::closed() const {
 
 zelvo_common::CancellationToken Connection::ended_token() const { return state_->ended; }
 
+boost::asio::awaitable<bool> Connection::works_finished(std::chrono::milliseconds limit) const {
+  auto s = state_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (s->running_works.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  co_return true;
+}
+
 std::optional<TransportError> Connection::end_reason() const {
   std::lock_guard lock(state_->mutex);
   return state_->end_reason;
@@ -594,6 +619,7 @@ std::expected<void, TransportError> ConnectionContext::queue_work(
   auto s = state_.lock();
   if (!s || s->is_finished()) return std::unexpected(closed_error());
   auto executor = s->executor;
+  ++s->running_works;
   boost::asio::co_spawn(executor, run_work(std::move(s), std::move(work)), boost::asio::detached);
   return {};
 }

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <memory>
 #include <variant>
 #include <optional>
@@ -250,6 +251,9 @@ class Connection {
   bool is_closed() const;
   // Completes once the connection has ended, at once when it already has.
   boost::asio::awaitable<void> closed() const;
+  // Waits at most `limit` until every work queued on the connection has ended (each ends soon
+  // after the connection does); false when some had not.
+  boost::asio::awaitable<bool> works_finished(std::chrono::milliseconds limit) const;
   // The token that fires when the connection ends.
   zelvo_common::CancellationToken ended_token() const;
   // Why the transport ended when it failed (a read error); none while open, after the peer closed

@@ -106,6 +106,12 @@ let hungUp = false;
 process.on("unhandledRejection", (error) => {
   if (!hungUp) throw error;
 });
+process.on("uncaughtException", (error) => {
+  if (!hungUp) {
+    console.error(error);
+    process.exit(1);
+  }
+});
 
 const app = acp
   .client({ name: "zelvo-acp-check" })
@@ -118,7 +124,7 @@ const app = acp
     return { outcome: { outcome: "selected", optionId: choice } };
   });
 
-await app.connectWith(stream, async (ctx) => {
+const served = app.connectWith(stream, async (ctx) => {
   for (const raw of steps) {
     const step = substitute(raw);
     if (step.notify) {
@@ -163,6 +169,12 @@ await app.connectWith(stream, async (ctx) => {
     if (hungUp) break;
   }
 });
+try {
+  await served;
+} catch (error) {
+  // A client that went away sees its connection closed.
+  if (!hungUp) throw error;
+}
 if (mode === "serve") {
   agent.kill("SIGTERM");
 } else if (!hungUp) {

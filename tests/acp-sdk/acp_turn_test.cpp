@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -276,6 +277,43 @@ TEST_F(AcpTurnTest, APromptStreamsAsksPermissionCancelsAndTheSessionLoadsAndFork
   std::string fork_id = forked["result"]["sessionId"];
   EXPECT_NE(fork_id, id);
   EXPECT_EQ(stored_conversation(fork_id).size(), stored_conversation(id).size());
+  EXPECT_EQ(reopened.back(), (Json{{"exit", 0}}));
+}
+
+// The processes whose command line names `text`.
+int processes_naming(const std::string& text) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = read_file(entry.path() / "cmdline");
+    if (command.find(text) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+TEST_F(AcpTurnTest, AClientThatGoesAwayMidTurnLeavesTheSessionStoredAndLoadable) {
+  enqueue_text({"one ", "two ", "three ", "four ", "five ", "six "}, std::chrono::milliseconds(300));
+  enqueue_text({"Back again."});
+  Json steps = Json::array({initialize(), new_session(folder_), prompt("count slowly", {{"hangUpAfter", "agent_message_chunk"}})});
+  auto lines = run_steps(steps);
+  ASSERT_EQ(lines.size(), steps.size() + 1) << Json(lines).dump();
+  EXPECT_EQ(lines[2]["hungUp"], true) << lines[2].dump();
+  EXPECT_EQ(lines.back(), (Json{{"exit", 0}}));
+  const std::string id = lines[1]["result"]["sessionId"];
+  int left = 0;
+  for (int i = 0; i < 60 && (left = processes_naming(folder_.string())) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(left, 0);
+  Json later = Json::array({initialize(),
+      Json{{"method", "session/load"}, {"params", {{"sessionId", id}, {"cwd", folder_.string()}, {"mcpServers", Json::array()}}}, {"collect", true}, {"settle", 300}},
+      prompt("again")});
+  for (auto& step : later)
+    if (step["params"].contains("sessionId") && step["params"]["sessionId"] == "$s") step["params"]["sessionId"] = id;
+  auto reopened = run_steps(later);
+  ASSERT_EQ(reopened.size(), later.size() + 1) << Json(reopened).dump();
+  EXPECT_NE(chunk_text(reopened[1], "user_message_chunk").find("count slowly"), std::string::npos);
+  EXPECT_EQ(reopened[2]["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(chunk_text(reopened[2], "agent_message_chunk"), "Back again.");
   EXPECT_EQ(reopened.back(), (Json{{"exit", 0}}));
 }
 

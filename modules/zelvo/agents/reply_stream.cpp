@@ -1,5 +1,7 @@
 #include "zelvo/agents/reply_stream.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -28,6 +30,8 @@ boost::asio::awaitable<AgentResult<void>> run_machine(MachineRun run, StepContex
   ZELVO_CO_CHECK(co_await machine_run_shared_loop(*run.session, *run.machine, ctx, run.hooks));
   co_return AgentResult<void>{};
 }
+
+std::atomic<std::size_t> machine_runs{0};
 
 class MachineRunStream final : public ReplyStream {
  public:
@@ -58,9 +62,11 @@ class MachineRunStream final : public ReplyStream {
     StepContext ctx{std::move(sender), cancel_, run_.span};
     auto work = zelvo_common::run_unless_cancelled(dropped_, run_machine(run_, std::move(ctx)));
     auto scoped = zelvo_common::session_context_scope(session_id_, std::move(work));
+    ++machine_runs;
     boost::asio::co_spawn(zelvo_common::base_executor(ex), std::move(scoped),
                           [outcome = outcome_](std::exception_ptr failure,
                                                std::optional<AgentResult<void>> result) {
+                            --machine_runs;
                             if (failure || !result) {
                               outcome->result =
                                   std::unexpected(AgentError{"the turn was stopped", AgentError::Kind::Cancelled});
@@ -84,6 +90,8 @@ class MachineRunStream final : public ReplyStream {
 }  // namespace
 
 ReplyStreamPtr finished_reply_stream() { return std::make_unique<FinishedStream>(); }
+
+std::size_t running_machine_runs() { return machine_runs.load(); }
 
 ReplyStreamPtr reply_stream(MachineRun run, std::string session_id, zelvo_common::CancellationToken cancel) {
   return std::make_unique<MachineRunStream>(std::move(run), std::move(session_id), std::move(cancel));

@@ -39,6 +39,10 @@ using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
 // A stream that has already ended: no item, size hint 0.
 ReplyStreamPtr finished_reply_stream();
 
+// How many machine runs of the process have started and not yet ended. A run outlives a stream
+// dropped before its end until it notices; whoever ends the executor waits for them first.
+std::size_t running_machine_runs();
+
 // Everything one run of a reply machine needs.
 struct MachineRun {
   std::shared_ptr<ReplyMachine> machine;

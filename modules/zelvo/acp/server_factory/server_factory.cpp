@@ -1,5 +1,10 @@
 #include "zelvo/acp/server_factory/server_factory.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/asio/strand.hpp>
 
 #include "zelvo-common/log.hpp"
@@ -7,6 +12,7 @@
 #include "zelvo-jsonrpc/memory_transport.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
+#include "zelvo/agents/reply_stream.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo-common/record_reader.hpp"
@@ -81,6 +87,18 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
                                          std::make_shared<AcpDispatcher>(agent));
     co_await connection.closed();
     failure = connection.end_reason();
+    // The runs of a client that went away are cancelled with its connection; their works end
+    // soon after, and must have ended before the connection's executor can go.
+    if (!co_await connection.works_finished(std::chrono::seconds(10))) {
+      server_log()->warn("ACP connection ended with work still running");
+    }
+    // A turn's machine runs as a task of its own and ends soon after its stream was dropped.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 2000 && agents::running_machine_runs() != 0; ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
   }
   co_await agent->stop_forwarders();
   if (failure) co_return std::unexpected(failure->message);

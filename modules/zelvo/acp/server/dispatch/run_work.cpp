@@ -5,6 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "zelvo-common/log.hpp"
 #include "zelvo/acp/server/acp_error.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
@@ -41,6 +46,15 @@ struct StartedRun {
   bool cancelled_before_start = false;
 };
 
+// Cancels the run when the connection ends first: the turn of a client that went away stops
+// like a cancelled one. Ends with the run, which cancels its token whenever it ends.
+boost::asio::awaitable<void> cancel_run_with_connection(zelvo_common::CancellationToken connection_ended,
+                                                        zelvo_common::CancellationToken run) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  co_await (connection_ended.cancelled_or_abandoned() || run.cancelled_or_abandoned());
+  run.cancel();
+}
+
 // The first steps of a prompt or retry: the session's agent, the run registered, the client told
 // of it. A cancel that came during the registration finishes the run at once.
 boost::asio::awaitable<AcpResult<StartedRun>> begin_run(std::shared_ptr<AcpServer> agent, ConnectionContext connection,
@@ -51,6 +65,9 @@ boost::asio::awaitable<AcpResult<StartedRun>> begin_run(std::shared_ptr<AcpServe
   auto started = co_await start_prompt_run(agent, session_id, run.run_id, run.cancel);
   if (!started) co_return std::unexpected(std::move(started.error()));
   run.guard = std::make_unique<ActiveRunGuard>(session_id, run.run_id, agent->shared_services(), run.cancel);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto watcher = cancel_run_with_connection(connection.ended_token(), run.cancel);
+  boost::asio::co_spawn(executor, std::move(watcher), boost::asio::detached);
 
   if (run.cancel.is_cancelled()) {
     co_await finish_prompt_run(agent, session_id, run.run_id);
