@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "served_agent.hpp"
 #include "zelvo-common/log.hpp"
@@ -399,6 +404,12 @@ TEST(NewSessionWork, AConfiguredSessionIsAnsweredAndItsSetupFollowsTheAnswer) {
     Json probe{{"methodId", "x"}};
     Json next = co_await served.call(2, "authenticate", probe);
     EXPECT_EQ(next["id"], 2) << next.dump();
+    // The setup runs after the answer on a task of its own: its warning may come a little later.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 400 && log.at("warning").size() < 2u; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     auto warnings = log.at("warning");
     const std::string id = result["sessionId"].is_string() ? result["sessionId"].get<std::string>() : "";
     EXPECT_EQ(warnings.size(), 2u);
