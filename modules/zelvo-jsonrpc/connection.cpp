@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -9,13 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/poll.hpp"
 #include "zelvo-common/unbounded_channel.hpp"
 #include "zelvo-jsonrpc/one_shot.hpp"
 
@@ -512,15 +510,9 @@ zelvo_common::CancellationToken Connection::ended_token() const { return state_-
 
 boost::asio::awaitable<bool> Connection::works_finished(std::chrono::milliseconds limit) const {
   auto s = state_;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (s->running_works.load() != 0) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    timer.expires_after(std::chrono::milliseconds(5));
-    boost::system::error_code ignored;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  }
-  co_return true;
+  std::function<bool()> idle = [s] { return s->running_works.load() == 0; };
+  bool finished = co_await zelvo_common::poll_until(std::move(idle), limit);
+  co_return finished;
 }
 
 std::optional<TransportError> Connection::end_reason() const {

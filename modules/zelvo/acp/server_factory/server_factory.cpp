@@ -1,13 +1,13 @@
 #include "zelvo/acp/server_factory/server_factory.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 #include <boost/asio/strand.hpp>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/poll.hpp"
 #include "zelvo-jsonrpc/connection.hpp"
 #include "zelvo-jsonrpc/memory_transport.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
@@ -93,11 +93,10 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
       server_log()->warn("ACP connection ended with work still running");
     }
     // A turn's machine runs as a task of its own and ends soon after its stream was dropped.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 2000 && agents::running_machine_runs() != 0; ++i) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      boost::system::error_code ignored;
-      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    std::function<bool()> machines_ended = [] { return agents::running_machine_runs() == 0; };
+    const bool ended = co_await zelvo_common::poll_until(std::move(machines_ended), std::chrono::seconds(10));
+    if (!ended) {
+      server_log()->warn("ACP connection ended with a turn still running");
     }
   }
   co_await agent->stop_forwarders();
