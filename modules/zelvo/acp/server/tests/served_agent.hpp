@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "zelvo-jsonrpc/memory_transport.hpp"
 #include "zelvo/acp/server/acp_server.hpp"
 #include "zelvo/acp/server/dispatch/dispatch.hpp"
+#include "zelvo/acp/server/run_notices.hpp"
 #include "zelvo/agents/platform_extensions/platform_extension_registry.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/provider_manager.hpp"
@@ -52,6 +54,24 @@ class EmptyPlatformRegistry {
   }
   std::vector<config::PlatformExtensionInfo> saved_;
 };
+
+// Sends a marker notice through the agent's own connection and reads up to it: everything the
+// client got before it (at most `limit` messages). `fixture` has `agent` and `receive()`.
+template <class Fixture>
+boost::asio::awaitable<std::vector<Json>> drain_to_marker(Fixture& fixture, int limit = 50) {
+  auto connection = *fixture.agent->client_connection.get();
+  std::string marker = "marker";
+  std::optional<std::string> no_run;
+  auto marked = co_await send_active_run_update(std::move(connection), std::move(marker), std::move(no_run));
+  EXPECT_TRUE(marked.has_value());
+  std::vector<Json> got;
+  for (int i = 0; i < limit; ++i) {
+    Json m = co_await fixture.receive();
+    if (m.is_null() || m["params"]["sessionId"] == "marker") break;
+    got.push_back(std::move(m));
+  }
+  co_return got;
+}
 
 // The services several served agents share.
 struct SharedServices {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "served_agent.hpp"
 #include "platform/environment.hpp"
 #include "testing/core/provider_test_support.hpp"
 #include "testing/core/scripted_provider.hpp"
@@ -161,21 +162,8 @@ struct Served {
     co_return created->id;
   }
   zelvo_jsonrpc::ConnectionContext context() const { return *agent->client_connection.get(); }
-  // Sends a marker and reads up to it: the messages the client got before it.
-  awaitable<std::vector<Json>> drain() {
-    auto connection = context();
-    std::string marker = "marker";
-    std::optional<std::string> no_run;
-    auto marked = co_await send_active_run_update(std::move(connection), std::move(marker), std::move(no_run));
-    EXPECT_TRUE(marked.has_value());
-    std::vector<Json> got;
-    for (int i = 0; i < 10; ++i) {
-      Json m = co_await receive();
-      if (m.is_null() || m["params"]["sessionId"] == "marker") break;
-      got.push_back(std::move(m));
-    }
-    co_return got;
-  }
+  // Everything the client got before a marker sent now.
+  awaitable<std::vector<Json>> drain() { return acp_testing::drain_to_marker(*this, 10); }
   awaitable<void> close() {
     co_await connection->close();
     co_await agent->stop_forwarders();

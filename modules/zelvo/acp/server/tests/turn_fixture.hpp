@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "served_agent.hpp"
 #include "platform/environment.hpp"
 #include "testing/core/provider_test_support.hpp"
 #include "testing/core/scripted_provider.hpp"
@@ -217,21 +218,8 @@ struct TurnServed {
     EXPECT_TRUE(added.has_value());
   }
 
-  // Sends a marker and reads up to it: everything the client got before it.
-  awaitable<std::vector<Json>> drain() {
-    auto connection_context = context();
-    std::string marker = "marker";
-    std::optional<std::string> no_run;
-    auto marked = co_await send_active_run_update(std::move(connection_context), std::move(marker), std::move(no_run));
-    EXPECT_TRUE(marked.has_value());
-    std::vector<Json> got;
-    for (int i = 0; i < 50; ++i) {
-      Json m = co_await receive();
-      if (m.is_null() || m["params"]["sessionId"] == "marker") break;
-      got.push_back(std::move(m));
-    }
-    co_return got;
-  }
+  // Everything the client got before a marker sent now.
+  awaitable<std::vector<Json>> drain() { return acp_testing::drain_to_marker(*this, 50); }
 
   awaitable<void> close() {
     co_await connection->close();
