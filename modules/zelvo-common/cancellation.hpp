@@ -69,7 +69,26 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   boost::system::error_code ignored;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
+// Ends `grace` after `token` fired. An abandoned wait ends at once.
+inline boost::asio::awaitable<void> grace_after(CancellationToken token, std::chrono::steady_clock::duration grace) {
+  co_await token.cancelled_or_abandoned();
+  if (token.is_cancelled()) co_await sleep_for(grace);
+}
 }  // namespace detail
+
+// Runs `work` until it finishes, or until `grace` has passed since `token` fired; none when the
+// grace ran out first (the work is then stopped at its pending wait). Work that watches the token
+// itself gets the grace to wind down in its own way.
+template <class T>
+  requires(!std::is_void_v<T>)
+boost::asio::awaitable<std::optional<T>> run_with_grace_after_cancel(const CancellationToken& token,
+                                                                    std::chrono::steady_clock::duration grace,
+                                                                    boost::asio::awaitable<T> work) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto outcome = co_await (std::move(work) || detail::grace_after(token, grace));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
 
 // Runs `work` for at most `limit`; none when the time ran out first (the work is then stopped at
 // its pending wait).

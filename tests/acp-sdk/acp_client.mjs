@@ -20,7 +20,9 @@
 //   "cancelled". Without it a question is answered cancelled. The questions asked are printed in
 //   the step's line as "permissions" (their params).
 // - "cancelAfter": an update kind (such as "agent_message_chunk"): once the first update of that
-//   kind arrived, the step sends session/cancel for its session.
+//   kind arrived, the step sends session/cancel for its session, "cancelDelay" milliseconds later
+//   when given. The step's line then holds "answeredAfterCancelMs", the time from sending the
+//   cancel to the request's answer.
 // - "hangUpAfter": an update kind: once the first update of that kind arrived, the client goes away
 //   mid-turn (the agent's standard input is closed, or the socket dropped) and no later step runs.
 // - "settle": milliseconds to wait after the answer before the step ends, for the notifications
@@ -93,7 +95,13 @@ const record = (method, params) => {
   const kind = params?.update?.sessionUpdate;
   if (current.cancelAfter && kind === current.cancelAfter && !current.cancelSent) {
     current.cancelSent = true;
-    current.ctx.notify("session/cancel", { sessionId: params.sessionId });
+    const step = current;
+    const cancel = () => {
+      step.cancelledAt = performance.now();
+      step.ctx.notify("session/cancel", { sessionId: params.sessionId });
+    };
+    if (step.cancelDelay) setTimeout(cancel, step.cancelDelay);
+    else cancel();
   }
   if (current.hangUpAfter && kind === current.hangUpAfter && !hungUp) {
     hungUp = true;
@@ -138,6 +146,7 @@ const served = app.connectWith(stream, async (ctx) => {
       permissions: [],
       permission: step.permission,
       cancelAfter: step.cancelAfter,
+      cancelDelay: step.cancelDelay,
       hangUpAfter: step.hangUpAfter,
       cancelSent: false,
     };
@@ -160,6 +169,7 @@ const served = app.connectWith(stream, async (ctx) => {
     } catch (e) {
       line.error = { code: e.code, message: e.message, data: e.data };
     }
+    if (current.cancelledAt !== undefined) line.answeredAfterCancelMs = performance.now() - current.cancelledAt;
     if (step.settle) await sleep(step.settle);
     if (step.collect) line.notifications = current.notifications;
     if (current.permissions.length) line.permissions = current.permissions;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +316,77 @@ TEST_F(AcpTurnTest, AClientThatGoesAwayMidTurnLeavesTheSessionStoredAndLoadable)
   EXPECT_EQ(reopened[2]["result"]["stopReason"], "end_turn");
   EXPECT_EQ(chunk_text(reopened[2], "agent_message_chunk"), "Back again.");
   EXPECT_EQ(reopened.back(), (Json{{"exit", 0}}));
+}
+
+// The messages a misbehaving server recorded, one JSON value per line.
+std::vector<Json> recorded_messages(const fs::path& file) {
+  std::vector<Json> out;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+TEST_F(AcpTurnTest, ACancelEndsTheTurnPromptlyAndAbandonsAToolCallItsServerIgnores) {
+  const fs::path record = dir_.path() / "record";
+  fs::create_directories(record);
+  std::ofstream(root_ / "config" / "config.yaml")
+      << "ZELVO_MODE: auto\n"
+         "extensions:\n"
+         "  stubborn:\n"
+         "    enabled: true\n"
+         "    type: stdio\n"
+         "    name: stubborn\n"
+         "    description: a server that never answers some calls\n"
+         "    cmd: "
+      << servers::kNode << "\n    args: [" << Json(servers::kMisbehavingServer).dump() << ", \"serve\", "
+      << Json(record.string()).dump() << "]\n    timeout: 60\n";
+  chat::StreamScript call;
+  call.tool_calls = {{"call_hang", "stubborn__hang", "{}"}};
+  call.usage = TokenUsage{20, 5};
+  service_.enqueue(call.reply());
+  enqueue_text({"Still here."});
+
+  Json steps = Json::array({
+      initialize(),
+      new_session(folder_),
+      prompt("wait for the stubborn tool", {{"cancelAfter", "tool_call"}, {"cancelDelay", 300}}),
+      prompt("are you there"),
+  });
+  auto lines = run_steps(steps);
+  ASSERT_EQ(lines.size(), steps.size() + 1) << Json(lines).dump();
+  const Json& cancelled = lines[2];
+  EXPECT_EQ(cancelled["result"]["stopReason"], "cancelled") << cancelled.dump();
+  ASSERT_TRUE(cancelled.contains("answeredAfterCancelMs")) << cancelled.dump();
+  EXPECT_LT(cancelled["answeredAfterCancelMs"].get<double>(), 500.0) << cancelled.dump();
+
+  // The server was asked for the call and then told it was cancelled; it never answered.
+  auto received = recorded_messages(record / "received.jsonl");
+  std::optional<Json> call_id;
+  bool told = false;
+  for (const auto& message : received) {
+    if (message.value("method", "") == "tools/call" && message["params"]["name"] == "hang") call_id = message["id"];
+    if (message.value("method", "") == "notifications/cancelled" && call_id &&
+        message["params"]["requestId"] == *call_id)
+      told = true;
+  }
+  ASSERT_TRUE(call_id.has_value()) << Json(received).dump();
+  EXPECT_TRUE(told) << Json(received).dump();
+
+  // The session goes on: the next prompt is answered, and the stored conversation holds a
+  // result for the abandoned call.
+  EXPECT_EQ(lines[3]["result"]["stopReason"], "end_turn") << lines[3].dump();
+  EXPECT_EQ(chunk_text(lines[3], "agent_message_chunk"), "Still here.");
+  EXPECT_EQ(lines.back(), (Json{{"exit", 0}}));
+  bool answered = false;
+  for (const auto& message : stored_conversation(lines[1]["result"]["sessionId"])) {
+    for (const auto& item : message.content) {
+      if (const auto* response = std::get_if<zelvo_provider_types::ToolResponse>(&item))
+        answered = answered || response->id == "call_hang";
+    }
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(AcpTurnTest, OverTheWebSocketOfServeAPromptStreamsAndAsksPermission) {

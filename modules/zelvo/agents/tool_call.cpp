@@ -193,8 +193,9 @@ boost::asio::awaitable<CallToolOutcome> complete_tool_call(boost::asio::awaitabl
 boost::asio::awaitable<void> tool_call_event_stream(std::string request_id, ToolCallHandle handle,
                                                     zelvo_common::UnboundedSender<ToolCallEvent> out,
                                                     zelvo_common::CancellationToken cancel) {
-  auto result = co_await zelvo_common::run_unless_cancelled(cancel, race_call(handle, out, request_id));
-  if (!result) co_return;
+  auto result =
+      co_await zelvo_common::run_with_grace_after_cancel(cancel, kCancelledCallGrace, race_call(handle, out, request_id));
+  if (!result || cancel.is_cancelled()) co_return;
   out.send(ToolCallEvent{std::move(request_id), std::move(*result)});
 }
 

@@ -4,6 +4,7 @@
 // answer (oversized text moved to files, the response recorded at once, telemetry, the hooks
 // after the call), the per-call event stream the tool batch reads, and the "execute_tool" span.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -154,8 +155,11 @@ boost::asio::awaitable<CallToolOutcome> complete_tool_call(boost::asio::awaitabl
                                                            ToolCallCompletion completion);
 
 // Sends the call's notifications and messages to `out` until its result, then the result;
-// nothing after the result, and nothing more once `cancel` fires (the call is then abandoned
-// and records nothing).
+// nothing after the result. Once `cancel` fires the call, which sees the same token, has
+// `kCancelledCallGrace` to wind down (an extension's call tells its server that it was
+// cancelled); a call still running then is abandoned. A result that comes after the cancel is
+// not sent.
+inline constexpr std::chrono::milliseconds kCancelledCallGrace{500};
 boost::asio::awaitable<void> tool_call_event_stream(std::string request_id, ToolCallHandle handle,
                                                     zelvo_common::UnboundedSender<ToolCallEvent> out,
                                                     zelvo_common::CancellationToken cancel);

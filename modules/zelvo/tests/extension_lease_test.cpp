@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/async_run.hpp"
@@ -420,6 +425,79 @@ boost::asio::awaitable<std::vector<ToolCallEvent>> drain_call(ToolCallResult cal
   std::vector<ToolCallEvent> out;
   while (auto e = co_await rx.receive()) out.push_back(std::move(*e));
   co_return out;
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+boost::asio::awaitable<void> cancel_after(CancellationToken token, std::chrono::milliseconds delay) {
+  co_await pause(delay);
+  token.cancel();
+}
+
+// Sets its flag when the frame that holds it goes away.
+struct EndedFlag {
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~EndedFlag() {
+    if (ended) *ended = true;
+  }
+};
+
+TEST_F(LeaseDispatch, ACancelledCallGetsItsGraceToWindDownAndIsAbandonedAfterIt) {
+  struct Case {
+    const char* name;
+    bool watches_token;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+  };
+  const Case cases[] = {
+      {"a call that watches the token ends in its own way", true, std::chrono::milliseconds(0),
+       std::chrono::milliseconds(400)},
+      {"a call that ignores it is abandoned after the grace", false, std::chrono::milliseconds(450),
+       std::chrono::milliseconds(3000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto wound_down = std::make_shared<std::atomic<bool>>(false);
+    const bool watches = c.watches_token;
+    alpha->on("run", [ended, wound_down, watches](mcp::CallToolRequestParams, zelvo_mcp::ToolCallContext,
+                                                  CancellationToken token) -> boost::asio::awaitable<CallToolOutcome> {
+      EndedFlag flag{ended};
+      if (watches) {
+        co_await token.cancelled();
+        co_await pause(std::chrono::milliseconds(50));
+        *wound_down = true;
+        co_return text_tool_result("wound down", true);
+      }
+      co_await pause(std::chrono::seconds(20));
+      co_return text_tool_result("too late", false);
+    });
+    const auto lease = parts.lease();
+    const auto [events, took] =
+        run_async([&]() -> boost::asio::awaitable<std::pair<std::size_t, std::chrono::steady_clock::duration>> {
+          auto executor = co_await boost::asio::this_coro::executor;
+          const CancellationToken cancel;
+          auto inputs = with_id("tc1");
+          auto call = co_await lease.dispatch("alpha__run", std::nullopt, std::move(inputs), cancel);
+          auto [tx, rx] = zelvo_common::make_unbounded_channel<ToolCallEvent>(executor);
+          boost::asio::co_spawn(executor, cancel_after(cancel, std::chrono::milliseconds(20)), boost::asio::detached);
+          const auto started = std::chrono::steady_clock::now();
+          co_await tool_call_event_stream("tc1", std::move(call), std::move(tx), cancel);
+          const auto took = std::chrono::steady_clock::now() - started;
+          std::size_t count = 0;
+          while (auto e = co_await rx.receive()) ++count;
+          co_return std::pair{count, took};
+        }());
+    EXPECT_EQ(events, 0u) << "nothing is sent after the cancel";
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    EXPECT_EQ(wound_down->load(), watches);
+    EXPECT_TRUE(ended->load()) << "the call's frame is gone once the stream ended";
+  }
 }
 
 TEST_F(LeaseDispatch, NotificationsOfTheCallAndOfTheSubscriptionReachTheCallsStreamUntilItsResult) {
