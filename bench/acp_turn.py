@@ -32,6 +32,8 @@ class InstantService(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     first_byte_ms = []
+    # perf_counter() when each chat request's handling began.
+    request_started = []
 
     def setup(self):
         super().setup()
@@ -44,6 +46,7 @@ class InstantService(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         start = time.perf_counter()
+        InstantService.request_started.append(start)
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
         chunk = lambda delta, finish=None: "data: " + json.dumps({"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "gpt-4o-mini", "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
         body = chunk({"role": "assistant", "content": "Hello"}) + chunk({"content": " there."}) + chunk({}, "stop") + "data: [DONE]\n\n"
@@ -101,9 +104,10 @@ class Agent:
 
 def prompt_latencies(agent, cwd, rounds):
     session = agent.call("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
-    first_update, first_chunk = [], []
+    first_update, first_chunk, to_request, after_answer = [], [], [], []
     for i in range(rounds + 3):
         marks = {}
+        asked = len(InstantService.request_started)
         start = time.perf_counter()
 
         def seen(message):
@@ -118,7 +122,10 @@ def prompt_latencies(agent, cwd, rounds):
         if i >= 3:
             first_update.append(marks["update"])
             first_chunk.append(marks["chunk"])
-    return session, first_update, first_chunk
+            requested = (InstantService.request_started[asked] - start) * 1000
+            to_request.append(requested)
+            after_answer.append(marks["chunk"] - requested - InstantService.first_byte_ms[asked])
+    return session, first_update, first_chunk, to_request, after_answer
 
 
 def stored_session(root, messages):
@@ -164,9 +171,11 @@ def main():
 
         agent = Agent(args.program, env)
         agent.call("initialize", {"protocolVersion": 1, "clientCapabilities": {}})
-        session, first_update, first_chunk = prompt_latencies(agent, cwd, args.rounds)
+        session, first_update, first_chunk, to_request, after_answer = prompt_latencies(agent, cwd, args.rounds)
         print(f"session/prompt to first session/update: {summary(first_update)}")
         print(f"session/prompt to first agent_message_chunk: {summary(first_chunk)}")
+        print(f"  of which session/prompt to the service's request: {summary(to_request)}")
+        print(f"  and the service's answer to the chunk: {summary(after_answer)}")
         print(f"service's own time per answer: {summary(InstantService.first_byte_ms[-args.rounds:])}")
 
         agent.close()

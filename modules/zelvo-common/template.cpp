@@ -1,5 +1,10 @@
 #include "zelvo-common/template.hpp"
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "zelvo-common/template_tree.hpp"
 
 namespace zelvo_common {
@@ -39,6 +44,53 @@ std::expected<std::string, TemplateError> Template::render(const nlohmann::order
   } catch (const std::exception& e) {
     return std::unexpected(TemplateError{TemplateError::Kind::Render, 0, e.what()});
   }
+}
+
+namespace {
+
+using template_detail::Expr;
+using template_detail::Node;
+using Declared = std::set<std::string, std::less<>>;
+
+void read_names(const Expr& expr, const Declared& declared, std::set<std::string>& out) {
+  if (expr.kind == Expr::Kind::Name && !declared.contains(expr.name)) out.insert(expr.name);
+  for (const auto& kid : expr.kids) read_names(kid, declared, out);
+}
+
+void read_names(const std::vector<Node>& body, Declared declared, std::set<std::string>& out) {
+  for (const auto& node : body) {
+    switch (node.kind) {
+      case Node::Kind::Text:
+        break;
+      case Node::Kind::Output:
+      case Node::Kind::If:
+        for (const auto& expr : node.exprs) read_names(expr, declared, out);
+        for (const auto& inner : node.bodies) read_names(inner, declared, out);
+        break;
+      case Node::Kind::For: {
+        if (!node.exprs.empty()) read_names(node.exprs[0], declared, out);
+        Declared in_loop = declared;
+        in_loop.insert(node.text);
+        in_loop.insert("loop");
+        if (node.exprs.size() > 1) read_names(node.exprs[1], in_loop, out);
+        if (!node.bodies.empty()) read_names(node.bodies[0], in_loop, out);
+        if (node.bodies.size() > 1) read_names(node.bodies[1], declared, out);
+        break;
+      }
+      case Node::Kind::Set:
+        for (const auto& expr : node.exprs) read_names(expr, declared, out);
+        declared.insert(node.text);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::set<std::string> Template::undeclared_variables() const {
+  std::set<std::string> out;
+  read_names(impl_->body, {}, out);
+  return out;
 }
 
 std::expected<std::string, TemplateError> render_template(std::string_view source, const nlohmann::ordered_json& context,

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,10 @@ class Template {
 
   // Context: an object whose members are the template's variables (null counts as empty).
   std::expected<std::string, TemplateError> render(const nlohmann::ordered_json& context) const;
+
+  // The variables the template reads without setting them itself (with `set`, or as a loop
+  // variable or `loop` inside a loop): the names a context would have to give.
+  std::set<std::string> undeclared_variables() const;
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "testing/expected_matchers.hpp"
@@ -289,4 +290,26 @@ TEST(Template, CallerFilters) {
   EXPECT_EQ(render_or_error("{{ 'a'|upper }}", "{}", options), "ERROR render error on line 1: filter 'upper': boom");
   EXPECT_EQ(render_or_error("{{ 'a'|wrap(mark='-') }}", "{}", options),
             "ERROR syntax error on line 1: filter 'wrap' takes no keyword arguments");
+}
+
+TEST(Template, UndeclaredVariablesAreTheNamesReadButNotSetByTheTemplate) {
+  struct Case {
+    const char* source;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"plain text", {}},
+      {"{{ city }} and {{ days | upper }} for {{ user.name }}", {"city", "days", "user"}},
+      {"{% set x = base %}{{ x }}{{ y }}", {"base", "y"}},
+      {"{{ x }}{% set x = 2 %}{{ x }}", {"x"}},
+      {"{% for i in items if i != skip %}{{ i }}{{ loop.index }}{{ z }}{% else %}{{ i }}{% endfor %}",
+       {"i", "items", "skip", "z"}},
+      {"{% if flag %}{{ a }}{% elif other %}{{ b }}{% else %}{{ c['k'] }}{% endif %}", {"a", "b", "c", "flag", "other"}},
+      {"{{ true }} {{ 'text' }} {{ [1, n] }}", {"n"}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Template::parse(c.source);
+    ASSERT_TRUE(parsed.has_value()) << c.source;
+    EXPECT_EQ(parsed->undeclared_variables(), c.expected) << c.source;
+  }
 }

@@ -1,6 +1,10 @@
 #include "zelvo/agents/reply_stream.hpp"
 
-#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +35,37 @@ boost::asio::awaitable<AgentResult<void>> run_machine(MachineRun run, StepContex
   co_return AgentResult<void>{};
 }
 
-std::atomic<std::size_t> machine_runs{0};
+// The machine runs started and not yet ended, by session.
+class MachineRunCount {
+ public:
+  void started(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    ++by_session_[session_id];
+    ++total_;
+  }
+  void ended(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    auto it = by_session_.find(session_id);
+    if (it != by_session_.end() && --it->second == 0) by_session_.erase(it);
+    --total_;
+  }
+  std::size_t total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+  std::size_t of(std::string_view session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = by_session_.find(session_id);
+    return it == by_session_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t, std::less<>> by_session_;
+  std::size_t total_ = 0;
+};
+
+MachineRunCount machine_runs;
 
 class MachineRunStream final : public ReplyStream {
  public:
@@ -62,11 +96,11 @@ class MachineRunStream final : public ReplyStream {
     StepContext ctx{std::move(sender), cancel_, run_.span};
     auto work = zelvo_common::run_unless_cancelled(dropped_, run_machine(run_, std::move(ctx)));
     auto scoped = zelvo_common::session_context_scope(session_id_, std::move(work));
-    ++machine_runs;
+    machine_runs.started(session_id_);
     boost::asio::co_spawn(zelvo_common::base_executor(ex), std::move(scoped),
-                          [outcome = outcome_](std::exception_ptr failure,
-                                               std::optional<AgentResult<void>> result) {
-                            --machine_runs;
+                          [outcome = outcome_, session_id = session_id_](std::exception_ptr failure,
+                                                                         std::optional<AgentResult<void>> result) {
+                            machine_runs.ended(session_id);
                             if (failure || !result) {
                               outcome->result =
                                   std::unexpected(AgentError{"the turn was stopped", AgentError::Kind::Cancelled});
@@ -91,7 +125,8 @@ class MachineRunStream final : public ReplyStream {
 
 ReplyStreamPtr finished_reply_stream() { return std::make_unique<FinishedStream>(); }
 
-std::size_t running_machine_runs() { return machine_runs.load(); }
+std::size_t running_machine_runs() { return machine_runs.total(); }
+std::size_t running_machine_runs(std::string_view session_id) { return machine_runs.of(session_id); }
 
 ReplyStreamPtr reply_stream(MachineRun run, std::string session_id, zelvo_common::CancellationToken cancel) {
   return std::make_unique<MachineRunStream>(std::move(run), std::move(session_id), std::move(cancel));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +43,8 @@ ReplyStreamPtr finished_reply_stream();
 // How many machine runs of the process have started and not yet ended. A run outlives a stream
 // dropped before its end until it notices; whoever ends the executor waits for them first.
 std::size_t running_machine_runs();
+// The same, of one session.
+std::size_t running_machine_runs(std::string_view session_id);
 
 // Everything one run of a reply machine needs.
 struct MachineRun {

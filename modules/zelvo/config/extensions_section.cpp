@@ -122,7 +122,7 @@ ExtensionEntries get_extension_entries(const Config& config) {
   const YamlNode* section = values.find(kSection);
   if (section == nullptr || section->untagged().is_null()) return {};
   if (!section->untagged().is_mapping()) {
-    log().warn("Failed to read extensions config: the `extensions` value is not a mapping");
+    log().warn("Failed to load extensions: the value is not a mapping. Falling back to empty object.");
     return {};
   }
   return read_extension_entries(*section);

@@ -198,6 +198,15 @@ RenderOutcome render_recipe_with_values(const Recipe& recipe, const std::filesys
   return std::move(*read);
 }
 
+std::expected<std::set<std::string>, std::string> recipe_template_variables(const Recipe& recipe) {
+  auto text = recipe_yaml(recipe);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = zelvo_common::Template::parse(wrap_unparsable_expressions(*text),
+                                              zelvo_common::TemplateOptions{.keep_trailing_newline = true});
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return parsed->undeclared_variables();
+}
+
 std::expected<void, std::string> validate_recipe(const Recipe& recipe) {
   auto text = recipe_yaml(recipe);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,10 @@ using RenderOutcome = std::variant<Recipe, MissingParameters, RenderFailure>;
 // `recipe_dir` holds `base_dir`. The rendered text is read back the way a recipe run reads it.
 RenderOutcome render_recipe_with_values(const Recipe& recipe, const std::filesystem::path& base_dir,
                                         const std::map<std::string, std::string>& values);
+
+// The template variables that the recipe's YAML text reads without setting them: the names a
+// rendering would have to be given. Fails when the recipe cannot be written or is no template.
+std::expected<std::set<std::string>, std::string> recipe_template_variables(const Recipe& recipe);
 
 // Double-brace texts that do not compile as an expression, each made to print as written.
 std::string wrap_unparsable_expressions(std::string_view text);

@@ -4,9 +4,11 @@
 #include "zelvo/session/extension_data.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "zelvo-common/json_writer.hpp"
 #include "zelvo-common/text.hpp"
+#include "zelvo/recipe/recipe_render.hpp"
 #include "zelvo/session/store_access.hpp"
 #include "zelvo/session/session_json.hpp"
 #include "zelvo/session/session_type.hpp"
@@ -63,7 +65,20 @@ SessionUpdate session_update_schedule_id(SessionUpdate update, std::optional<std
   update.schedule_id = std::move(schedule_id);
   return update;
 }
+recipe::Recipe resolve_recipe_for_session(recipe::Recipe recipe) {
+  if (!recipe.parameters) return recipe;
+  if (!recipe.parameters->empty()) {
+    auto used = recipe::recipe_template_variables(recipe);
+    if (!used) return recipe;
+    used->erase("recipe_dir");
+    std::erase_if(*recipe.parameters, [&](const recipe::RecipeParameter& p) { return !used->contains(p.key); });
+  }
+  if (recipe.parameters->empty()) recipe.parameters.reset();
+  return recipe;
+}
+
 SessionUpdate session_update_recipe(SessionUpdate update, std::optional<recipe::Recipe> recipe) {
+  if (recipe) recipe = resolve_recipe_for_session(std::move(*recipe));
   update.recipe = std::move(recipe);
   return update;
 }

@@ -75,12 +75,19 @@ SessionUpdate session_update_generated_name(SessionUpdate update, std::string_vi
 SessionUpdate session_update_working_dir(SessionUpdate update, std::filesystem::path working_dir);
 // Replaces the whole stored map.
 SessionUpdate session_update_extension_data(SessionUpdate update, ExtensionData data);
+// The recipe as a session keeps it: only the parameters whose key its text still reads as a
+// template variable (`recipe_dir` never counts), and no parameter list when none is left. Never
+// fails: a recipe that cannot be written or is no template comes back as it was (an empty list
+// still goes).
+recipe::Recipe resolve_recipe_for_session(recipe::Recipe recipe);
+
 // A usage group is written whole: an absent count becomes NULL.
 SessionUpdate session_update_usage(SessionUpdate update, zelvo_provider_types::Usage usage);
 SessionUpdate session_update_accumulated_usage(SessionUpdate update, zelvo_provider_types::Usage usage);
 // Given none, the column is cleared.
 SessionUpdate session_update_accumulated_cost(SessionUpdate update, std::optional<double> cost);
 SessionUpdate session_update_schedule_id(SessionUpdate update, std::optional<std::string> schedule_id);
+// The recipe is stored as `resolve_recipe_for_session` leaves it.
 SessionUpdate session_update_recipe(SessionUpdate update, std::optional<recipe::Recipe> recipe);
 SessionUpdate session_update_user_recipe_values(SessionUpdate update,
                                                 std::optional<std::map<std::string, std::string>> values);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,47 @@ TEST(SessionUpdate, StatementNamesTheSetColumnsInTableOrder) {
   EXPECT_EQ(cleared->values, (std::vector<BoundValue>{null, std::string("s1")}));
 
   EXPECT_EQ(sql_of(base), "<none>");
+}
+
+// The keys of a recipe's parameters; none when it has no list at all.
+std::optional<std::vector<std::string>> parameter_keys(const std::optional<zelvo::recipe::Recipe>& recipe) {
+  if (!recipe || !recipe->parameters) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto& p : *recipe->parameters) keys.push_back(p.key);
+  return keys;
+}
+
+TEST(SessionUpdate, AStoredRecipeKeepsOnlyTheParametersItsTextStillReads) {
+  using Keys = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    const char* prompt;
+    Keys given;
+    Keys stored;
+  };
+  const Case cases[] = {
+      {"the read ones stay, in list order", "Plan {{ days }} days in {{ city | upper }}",
+       Keys{{"city", "unused", "days"}}, Keys{{"city", "days"}}},
+      {"the recipe directory never counts", "See {{ recipe_dir }}/notes", Keys{{"recipe_dir"}}, std::nullopt},
+      {"a rendered text reads none", "Plan 3 days in Lisbon", Keys{{"city"}}, std::nullopt},
+      {"an empty list goes", "Plan {{ city }}", Keys{std::vector<std::string>{}}, std::nullopt},
+      {"no list stays none", "Plan {{ city }}", std::nullopt, std::nullopt},
+      {"a text that is no template keeps them all", "Plan {% if %}", Keys{{"city"}}, Keys{{"city"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Updated u;
+    zelvo::recipe::Recipe recipe;
+    recipe.title = "Trip";
+    recipe.description = "a trip";
+    recipe.prompt = c.prompt;
+    if (c.given) {
+      recipe.parameters.emplace();
+      for (const auto& key : *c.given) recipe.parameters->push_back(zelvo::recipe::RecipeParameter{.key = key});
+    }
+    ASSERT_TRUE(u.apply(session_update_recipe(u.update(), recipe)));
+    EXPECT_EQ(parameter_keys(u.read().recipe), c.stored);
+  }
 }
 
 TEST(SessionUpdate, EveryFieldIsStoredAndReadBack) {

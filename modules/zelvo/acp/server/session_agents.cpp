@@ -51,6 +51,7 @@ boost::asio::awaitable<void> forward_session_names(zelvo_common::UnboundedReceiv
     zelvo_acp::SessionInfoUpdate info;
     info.title = update.name;
     info.updated_at = zelvo_common::format_rfc3339(update.updated_at);
+    info.meta = Json{{"messageCount", update.message_count}, {"userSetName", update.user_set_name}};
     zelvo_acp::SessionNotification notification{update.session_id, zelvo_acp::SessionUpdate(std::move(info)),
                                                 std::nullopt};
     auto sent =

@@ -1,8 +1,11 @@
 #include "zelvo/acp/server_factory/server_factory.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 
@@ -93,7 +96,16 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerFactory::create_a
       server_log()->warn("ACP connection ended with work still running");
     }
     // A turn's machine runs as a task of its own and ends soon after its stream was dropped.
-    std::function<bool()> machines_ended = [] { return agents::running_machine_runs() == 0; };
+    // Only the sessions of this connection count: turns of other connections run on.
+    std::vector<std::string> held;
+    {
+      auto guard = co_await agent->sessions_mutex.lock();
+      held.assign(agent->sessions.begin(), agent->sessions.end());
+      held.insert(held.end(), agent->closed_sessions.begin(), agent->closed_sessions.end());
+    }
+    std::function<bool()> machines_ended = [held = std::move(held)] {
+      return std::ranges::all_of(held, [](const std::string& id) { return agents::running_machine_runs(id) == 0; });
+    };
     const bool ended = co_await zelvo_common::poll_until(std::move(machines_ended), std::chrono::seconds(10));
     if (!ended) {
       server_log()->warn("ACP connection ended with a turn still running");

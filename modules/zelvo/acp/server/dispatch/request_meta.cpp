@@ -48,7 +48,6 @@ MetaResult<std::vector<std::pair<std::string, std::string>>> meta_tags(const std
     if (text.size() > kMaxTagValueBytes) return std::unexpected(refused("tag " + key + " must be at most 1024 bytes"));
     pairs.emplace_back(key, text);
   }
-  std::sort(pairs.begin(), pairs.end());
   return pairs;
 }
 

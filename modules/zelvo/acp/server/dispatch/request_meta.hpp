@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxTags = 16;
 inline constexpr std::size_t kMaxTagKeyBytes = 128;
 inline constexpr std::size_t kMaxTagValueBytes = 1024;
 
-// The "tags" object as (key, value) pairs in ascending order; none given, no pairs.
+// The "tags" object as (key, value) pairs in the request's order; none given, no pairs.
 MetaResult<std::vector<std::pair<std::string, std::string>>> meta_tags(const std::optional<nlohmann::ordered_json>& meta);
 
 }  // namespace zelvo::acp

@@ -27,6 +27,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
+std::shared_ptr<spdlog::logger> dispatch_log() { return zelvo_common::log_target("zelvo::acp::server::dispatch"); }
+std::shared_ptr<spdlog::logger> new_session_log() { return zelvo_common::log_target("zelvo::acp::server::new_session"); }
 
 // The session's type from `hidden`, else `client`, of the request's `_meta`.
 MetaResult<session::SessionType> read_new_session_type(const std::optional<Json>& meta) {
@@ -66,7 +68,7 @@ MetaResult<NewSessionMeta> read_new_session_meta(const std::optional<Json>& meta
 boost::asio::awaitable<void> clean_up_new_session(agents::AgentServices& services, std::string session_id) {
   auto deleted = co_await session::delete_session(*services.store, session_id);
   if (!deleted) {
-    server_log()->warn("Failed to delete session during new-session cleanup session_id={} error={}", session_id,
+    new_session_log()->warn("Failed to delete session during new-session cleanup session_id={} error={}", session_id,
                        deleted.error().display());
   }
   co_await agents::release_session_locked(services, session_id);
@@ -82,13 +84,13 @@ boost::asio::awaitable<void> send_session_setup(std::shared_ptr<AcpServer> agent
                                                 std::string session_id, std::string_view warning) {
   auto snapshot = co_await load_setup_snapshot(agent, session_id);
   if (!snapshot) {
-    server_log()->warn("{} session_id={} error={}", warning, session_id, snapshot.error().display());
+    dispatch_log()->warn("{} session_id={} error={}", warning, session_id, snapshot.error().display());
     co_return;
   }
   bool custom = AcpServer::flag(agent->supports_custom_notifications);
   auto sent = co_await send_setup_notifications(std::move(connection), std::move(snapshot->session),
                                                 std::move(snapshot->usage_totals), snapshot->context_limit, custom);
-  if (!sent) server_log()->warn("{} session_id={} error={}", warning, session_id, sent.error().display());
+  if (!sent) dispatch_log()->warn("{} session_id={} error={}", warning, session_id, sent.error().display());
 }
 
 // The opening work's end: its answer, followed by the session's setup when it succeeded.
@@ -122,7 +124,7 @@ boost::asio::awaitable<AcpResult<zelvo_acp::NewSessionResponse>> open_new_sessio
   zelvo_acp::NewSessionResponse response;
   response.session_id = session->id;
   response.modes = std::move(options->modes);
-  response.config_options = std::move(options->config_options);
+  if (!options->config_options.empty()) response.config_options = std::move(options->config_options);
   response.meta = build_load_session_meta(*session, *results);
   co_return response;
 }

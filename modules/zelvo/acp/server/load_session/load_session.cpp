@@ -120,15 +120,23 @@ boost::asio::awaitable<AcpResult<zelvo_acp::LoadSessionResponse>> load_session(s
   Json meta = build_load_session_meta(session, *restored);
   if (*skipped > 0) meta["replaySkipped"] = *skipped;
 
+  // The session is open on this connection again before its interrupted work resumes, since the
+  // resumed run must find it; a failed resume closes it again.
+  bool was_closed = false;
+  {
+    auto guard = co_await server->sessions_mutex.lock();
+    was_closed = server->closed_sessions.erase(session_id) > 0;
+  }
   const bool running = services.runtime->active_runs()->current_id(session_id).has_value();
   if (!running && session.session_type != session::SessionType::SubAgent && interrupted.resume) {
     auto resumed = co_await resume_interrupted_run(server, client, session_id, std::move(interrupted.pending));
-    if (!resumed) co_return std::unexpected(std::move(resumed.error()));
-  }
-
-  {
-    auto guard = co_await server->sessions_mutex.lock();
-    server->closed_sessions.erase(session_id);
+    if (!resumed) {
+      if (was_closed) {
+        auto guard = co_await server->sessions_mutex.lock();
+        server->closed_sessions.insert(session_id);
+      }
+      co_return std::unexpected(std::move(resumed.error()));
+    }
   }
 
   zelvo_acp::LoadSessionResponse response;

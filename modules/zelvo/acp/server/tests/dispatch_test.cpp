@@ -177,10 +177,11 @@ TEST(AcpRequestMeta, TagChecks) {
       EXPECT_TRUE(tags.has_value()) << c.name;
     }
   }
-  auto sorted = meta_tags(Json{{"tags", {{"b", "2"}, {"a", "1"}}}});
-  ASSERT_TRUE(sorted.has_value());
-  std::vector<std::pair<std::string, std::string>> expected = {{"a", "1"}, {"b", "2"}};
-  EXPECT_EQ(*sorted, expected);
+  // The pairs keep the request's order, in which they are written.
+  auto ordered = meta_tags(Json{{"tags", {{"b", "2"}, {"a", "1"}}}});
+  ASSERT_TRUE(ordered.has_value());
+  std::vector<std::pair<std::string, std::string>> expected = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(*ordered, expected);
 }
 
 }  // namespace

@@ -635,6 +635,32 @@ TEST(LoadSession, ASessionClosedOnTheConnectionIsReopenedOnlyByALoadThatSucceeds
   });
 }
 
+TEST(LoadSession, AClosedSessionWithInterruptedToolWorkReopensAndResumesIt) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    World w(ex);
+    w.alpha->push_text("all done");
+    std::string id = co_await w.stored_session(confirmed_but_not_run());
+    Served served(ex, w.shared->services, true, w.state);
+    co_await served.initialize();
+    Json close{{"sessionId", id}};
+    Json closed = co_await served.call(1, "session/close", close);
+    EXPECT_TRUE(closed.contains("result")) << closed.dump();
+
+    Json params = load_params(id, w.project().string());
+    auto got = co_await load(served, 2, params);
+    EXPECT_TRUE(got.back().contains("result")) << got.back().dump();
+    bool is_closed = co_await is_session_closed(*served.agent, id);
+    EXPECT_FALSE(is_closed);
+    const Json::json_pointer run_id("/params/update/_meta/zelvo/activeRunId");
+    bool announced =
+        std::any_of(got.begin(), got.end(), [&](const Json& m) { return m.contains(run_id) && m.at(run_id).is_string(); });
+    EXPECT_TRUE(announced) << "the interrupted call resumes as a run of its own";
+    bool cleared = co_await drain_until_no_run(served, got);
+    EXPECT_TRUE(cleared);
+    co_await served.close();
+  });
+}
+
 // --- the provider-side session ------------------------------------------------------------------
 
 pt::Message replied_by(std::string provider, std::optional<std::string> provider_session, std::int64_t created) {

@@ -388,6 +388,7 @@ TEST(NewSessionWork, AConfiguredSessionIsAnsweredAndItsSetupFollowsTheAnswer) {
     Served served(ex, w.shared->services);
     co_await served.initialize();
     zelvo_testing::LogCapture log(*zelvo_common::log_target("zelvo::acp::server"));
+    zelvo_testing::LogCapture dispatch_log(*zelvo_common::log_target("zelvo::acp::server::dispatch"));
     Json params{{"cwd", w.dir.path().string()}, {"mcpServers", Json::array()}};
     Json answer = co_await served.call(1, "session/new", params);
     const Json& result = answer["result"];
@@ -406,17 +407,21 @@ TEST(NewSessionWork, AConfiguredSessionIsAnsweredAndItsSetupFollowsTheAnswer) {
     EXPECT_EQ(next["id"], 2) << next.dump();
     // The setup runs after the answer on a task of its own: its warning may come a little later.
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 400 && log.at("warning").size() < 2u; ++i) {
+    for (int i = 0; i < 400 && dispatch_log.at("warning").empty(); ++i) {
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
     auto warnings = log.at("warning");
+    auto setup_warnings = dispatch_log.at("warning");
     const std::string id = result["sessionId"].is_string() ? result["sessionId"].get<std::string>() : "";
-    EXPECT_EQ(warnings.size(), 2u);
-    if (warnings.size() == 2u) {
+    EXPECT_EQ(warnings.size(), 1u);
+    if (warnings.size() == 1u) {
       EXPECT_TRUE(warnings[0].starts_with("Failed to restore provider session_id=" + id)) << warnings[0];
-      EXPECT_TRUE(warnings[1].starts_with("Failed to send ACP session setup notifications session_id=" + id))
-          << warnings[1];
+    }
+    EXPECT_EQ(setup_warnings.size(), 1u);
+    if (setup_warnings.size() == 1u) {
+      EXPECT_TRUE(setup_warnings[0].starts_with("Failed to send ACP session setup notifications session_id=" + id))
+          << setup_warnings[0];
     }
     co_await served.close();
   });

@@ -179,8 +179,10 @@ TEST(NewSessionRecipe, ADeepLinkWithoutRequestsStoresTheRenderedRecipeAndAnswers
     }
     const Json& result = answer["result"];
 
+    // Stored as rendered: its text reads no parameter any more, so it keeps none.
     recipe::Recipe rendered = shared_recipe();
     rendered.instructions = "Tidy the build directory.";
+    rendered.parameters.reset();
     EXPECT_EQ(result["_meta"], (Json{{"recipe", zelvo_common::to_json_value(rendered)},
                                      {"extensionResults", Json::array()},
                                      {"workingDir", w.dir.path().string()}}));

@@ -191,6 +191,8 @@ TEST(SessionAgents, GeneratedNamesReachTheClientUnlessNamingIsOff) {
         update.session_id = stored.id;
         update.name = "Trip planning";
         update.updated_at = stored.updated_at;
+        update.message_count = 4;
+        update.user_set_name = true;
         EXPECT_TRUE(sender->send(agents::SessionNotification(update)));
         Json note = co_await served.receive();
         EXPECT_EQ(note["method"], "session/update");
@@ -198,6 +200,7 @@ TEST(SessionAgents, GeneratedNamesReachTheClientUnlessNamingIsOff) {
         EXPECT_EQ(note["params"]["update"]["sessionUpdate"], "session_info_update");
         EXPECT_EQ(note["params"]["update"]["title"], "Trip planning");
         EXPECT_TRUE(note["params"]["update"]["updatedAt"].is_string());
+        EXPECT_EQ(note["params"]["update"]["_meta"], (Json{{"messageCount", 4}, {"userSetName", true}}));
       }
       co_await served.close();
     });
