@@ -108,9 +108,15 @@ TEST(ReplyStream, NothingRunsBeforeTheFirstReadAndDroppingTheStreamStopsTheRun) 
     auto stream = reply_stream(f.run_of(op), f.id, {});
     auto first = co_await stream->next();
     EXPECT_TRUE(first && *first);
+    // The run is counted for its session alone while it lasts.
+    EXPECT_EQ(running_machine_runs(f.id), 1u);
+    EXPECT_EQ(running_machine_runs("another session"), 0u);
+    EXPECT_EQ(running_machine_runs(), 1u);
   }());
   EXPECT_EQ(f.log, std::vector<std::string>{"slow.step"});
   EXPECT_FALSE(*finished);
+  EXPECT_EQ(running_machine_runs(f.id), 0u) << "the dropped stream's run ended";
+  EXPECT_EQ(running_machine_runs(), 0u);
 }
 
 TEST(ReplyStream, AFinishedStreamHasNoItems) {
