@@ -114,7 +114,7 @@ TEST(NewSessionExtensionSet, ComposesTheSetFromItsSources) {
                                           {"headers", Json::array()}}}}});
   const Json oauth_on_child =
       Json::array({{{"type", "mcp"}, {"server", child("local", "l")}, {"scopes", Json::array({"read"})}}});
-  const Json http_record = Json::array({{{"type", "builtin"}, {"name", "memory"}, {"timeout", 5}},
+  const Json http_record = Json::array({{{"type", "builtin"}, {"name", "memory"}, {"timeout", 5u}},
                                         {{"type", "mcp"},
                                          {"server",
                                           {{"type", "http"},
