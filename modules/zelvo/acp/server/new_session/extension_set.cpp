@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "zelvo-common/log.hpp"
+#include "zelvo-common/record_reader.hpp"
 #include "zelvo/agents/extension/server_extension_configs.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
@@ -47,13 +48,6 @@ agents::extension::McpServer extension_mcp_server(const zelvo_acp::McpServer& se
   }
   const auto& sse = std::get<zelvo_acp::McpServerSse>(server);
   return McpServerSse{sse.name, sse.url, name_values(sse.headers), sse.meta};
-}
-
-bool has_inline_env(const config::ExtensionConfig& extension) {
-  if (const auto* stdio = std::get_if<config::ExtensionConfig::Stdio>(&extension.variant())) return !stdio->envs.empty();
-  if (const auto* http = std::get_if<config::ExtensionConfig::StreamableHttp>(&extension.variant()))
-    return !http->envs.empty();
-  return false;
 }
 
 }  // namespace
@@ -97,17 +91,26 @@ AcpResult<std::optional<std::vector<ClientExtensionRecord>>> enabled_extensions_
   if (!meta || !meta->is_object()) return std::optional<std::vector<ClientExtensionRecord>>();
   auto it = meta->find("enabledExtensions");
   if (it == meta->end() || it->is_null()) return std::optional<std::vector<ClientExtensionRecord>>();
-  auto records = config::ExtensionConfig::list_from_json_value(*it);
-  if (!records) return std::unexpected(invalid_params(Json("enabledExtensions: " + records.error())));
-  return std::optional<std::vector<ClientExtensionRecord>>(std::move(*records));
+  if (!it->is_array()) {
+    auto refused = zelvo_common::read_from_value(*it, [](const zelvo_common::JsonNode& node) {
+      return zelvo_common::read_list<ClientExtensionRecord>(node, &ClientExtensionRecord::read);
+    });
+    return std::unexpected(invalid_params(Json("enabledExtensions: " + refused.error())));
+  }
+  std::vector<ClientExtensionRecord> records;
+  records.reserve(it->size());
+  for (const auto& element : *it) {
+    auto record = config::ZelvoExtension::from_json_value(element);
+    if (!record) return std::unexpected(invalid_params(Json("enabledExtensions: " + record.error())));
+    records.push_back(std::move(*record));
+  }
+  return std::optional<std::vector<ClientExtensionRecord>>(std::move(records));
 }
 
 AcpResult<config::ExtensionConfig> extension_config_from_record(ClientExtensionRecord record) {
-  if (has_inline_env(record)) {
-    return std::unexpected(invalid_params(
-        Json("extension env values must be passed via envKeys referencing stored secrets, not inline env")));
-  }
-  return record;
+  auto extension = config::session_extension_config(record);
+  if (!extension) return std::unexpected(invalid_params(Json(std::move(extension.error()))));
+  return std::move(*extension);
 }
 
 AcpResult<std::vector<config::ExtensionConfig>> client_mcp_servers_to_extensions(

@@ -16,6 +16,7 @@
 #include "zelvo/config/extension_config.hpp"
 #include "zelvo/config/extensions_section.hpp"
 #include "zelvo/config/platform_extensions.hpp"
+#include "zelvo/config/zelvo_extension.hpp"
 #include "zelvo/session/session.hpp"
 
 namespace zelvo::config {
@@ -39,15 +40,17 @@ std::optional<bool> configured_extension_enabled(const config::ExtensionEntries&
 std::optional<bool> configured_extension_enabled(const config::Config& config, std::string_view name);
 
 // An extension record as the client lists it in `enabledExtensions`: read, not yet accepted.
-using ClientExtensionRecord = config::ExtensionConfig;
+using ClientExtensionRecord = config::ZelvoExtension;
 
-// The records of `enabledExtensions`; none when the key is absent or null. A value that is not a
-// list of extension records is refused with "enabledExtensions: <reason>".
+// The records of `enabledExtensions`, read one by one; none when the key is absent or null. A
+// value that is not a list, or the first element that is not an extension record, is refused
+// with "enabledExtensions: <reason>".
 AcpResult<std::optional<std::vector<ClientExtensionRecord>>> enabled_extensions_from_meta(
     const std::optional<nlohmann::ordered_json>& meta);
 
 // The configuration a client's record stands for. Secrets are never taken inline: a record with
-// environment values is refused, only envKeys naming stored secrets pass.
+// environment values is refused, only envKeys naming stored secrets pass; so are the records the
+// configuration cannot hold (SSE servers, a socket or OAuth client fields beside a child process).
 AcpResult<config::ExtensionConfig> extension_config_from_record(ClientExtensionRecord record);
 
 // The client's MCP servers as configurations, in order; the first server that cannot be

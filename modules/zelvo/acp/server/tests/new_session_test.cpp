@@ -94,23 +94,33 @@ struct CompositionCase {
 
 TEST(NewSessionExtensionSet, ComposesTheSetFromItsSources) {
   EmptyPlatformRegistry no_platform_extensions;
+  const auto child = [](std::string name, std::string command, Json env = Json::array()) {
+    return Json{{"name", std::move(name)}, {"command", std::move(command)}, {"args", Json::array()}, {"env", std::move(env)}};
+  };
   const Json duplicate_list = Json::array({
-      {{"type", "builtin"}, {"name", "alpha"}, {"description", ""}},
-      {{"type", "stdio"}, {"name", "beta"}, {"description", ""}, {"cmd", "b"}, {"args", Json::array()}},
-      {{"type", "stdio"}, {"name", "alpha"}, {"description", ""}, {"cmd", "a2"}, {"args", Json::array()}},
+      {{"type", "builtin"}, {"name", "alpha"}},
+      {{"type", "mcp"}, {"server", child("beta", "b")}},
+      {{"type", "mcp"}, {"server", child("alpha", "a2")}},
   });
-  const Json inline_env = Json::array({{{"type", "stdio"},
-                                        {"name", "leaky"},
-                                        {"description", ""},
-                                        {"cmd", "l"},
-                                        {"args", Json::array()},
-                                        {"envs", {{"API_TOKEN", "secret"}}}}});
-  const Json key_only = Json::array({{{"type", "stdio"},
-                                      {"name", "sealed"},
-                                      {"description", ""},
-                                      {"cmd", "s"},
-                                      {"args", Json::array()},
-                                      {"env_keys", Json::array({"API_TOKEN"})}}});
+  const Json inline_env = Json::array(
+      {{{"type", "mcp"}, {"server", child("leaky", "l", Json::array({{{"name", "API_TOKEN"}, {"value", "secret"}}}))}}});
+  const Json key_only =
+      Json::array({{{"type", "mcp"}, {"server", child("sealed", "s")}, {"envKeys", Json::array({"API_TOKEN"})}}});
+  const Json sse_record = Json::array({{{"type", "mcp"},
+                                        {"server",
+                                         {{"type", "sse"},
+                                          {"name", "events"},
+                                          {"url", "http://127.0.0.1:9/sse"},
+                                          {"headers", Json::array()}}}}});
+  const Json oauth_on_child =
+      Json::array({{{"type", "mcp"}, {"server", child("local", "l")}, {"scopes", Json::array({"read"})}}});
+  const Json http_record = Json::array({{{"type", "builtin"}, {"name", "memory"}, {"timeout", 5u}},
+                                        {{"type", "mcp"},
+                                         {"server",
+                                          {{"type", "http"},
+                                           {"name", "browser"},
+                                           {"url", "http://127.0.0.1:9/mcp"},
+                                           {"headers", Json::array()}}}}});
   const std::vector<CompositionCase> cases = {
       {"defaults without configuration", {{"developer"}, {}}, "", {}, nullptr, std::nullopt, {"builtin:developer"}, nullptr},
       {"a default the configuration disables is left out and a configured one replaces a default at the end",
@@ -135,6 +145,12 @@ TEST(NewSessionExtensionSet, ComposesTheSetFromItsSources) {
        "extension env values must be passed via envKeys referencing stored secrets, not inline env"},
       {"a recipe with extensions leaves the client's records unconverted", {{}, {}}, "", {}, inline_env,
        std::vector<ExtensionConfig>{stdio_extension("recipe-tool", "r")}, {"stdio:recipe-tool"}, nullptr},
+      {"client records of every kind", {{"developer"}, {}}, "", {}, http_record, std::nullopt,
+       {"builtin:memory", "streamable_http:browser"}, nullptr},
+      {"an SSE record in the client's list is refused", {{}, {}}, "", {}, sse_record, std::nullopt, {},
+       "SSE is unsupported, migrate to streamable_http"},
+      {"OAuth settings beside a child process are refused", {{}, {}}, "", {}, oauth_on_child, std::nullopt, {},
+       "OAuth client fields are only supported for streamable_http MCP extensions"},
       {"an SSE server refuses the whole set", {{"developer"}, {}}, "",
        {stdio_server("tool"), zelvo_acp::McpServerSse{"events", "http://127.0.0.1:9/sse", {}, {}}}, nullptr,
        std::nullopt, {}, "SSE is unsupported, migrate to streamable_http"},
@@ -178,17 +194,38 @@ TEST(NewSessionExtensionSet, ConvertsTheClientsServersWithTheirSettings) {
 }
 
 TEST(NewSessionExtensionSet, RefusesAnEnabledListThatDoesNotRead) {
-  for (const Json& bad : {Json("developer"), Json::array({Json{{"type", "nonsense"}, {"name", "x"}}})}) {
-    auto records = enabled_extensions_from_meta(Json{{"enabledExtensions", bad}});
-    ASSERT_FALSE(records.has_value()) << bad.dump();
+  struct Case {
+    Json list;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json("developer"), R"(enabledExtensions: invalid type: string "developer", expected a sequence)"},
+      {Json::array({Json{{"type", "nonsense"}, {"name", "x"}}}),
+       "enabledExtensions: unknown variant `nonsense`, expected one of `builtin`, `platform`, `mcp`"},
+      // The agent's own configuration form is not a client record.
+      {Json::array({Json{{"type", "stdio"}, {"name", "x"}, {"cmd", "x"}, {"args", Json::array()}}}),
+       "enabledExtensions: unknown variant `stdio`, expected one of `builtin`, `platform`, `mcp`"},
+      {Json::array({Json{{"type", "builtin"}, {"name", "a"}}, Json::array({"builtin"})}),
+       "enabledExtensions: invalid length 0, expected struct variant ZelvoExtension::Builtin with 6 elements"},
+      {Json::array({Json{{"type", "mcp"}, {"envKeys", Json::array()}}}), "enabledExtensions: missing field `server`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list.dump());
+    auto records = enabled_extensions_from_meta(Json{{"enabledExtensions", c.list}});
+    ASSERT_FALSE(records.has_value());
     EXPECT_EQ(records.error().code, -32602);
-    ASSERT_TRUE(records.error().data && records.error().data->is_string());
-    EXPECT_TRUE(records.error().data->get<std::string>().starts_with("enabledExtensions: "))
-        << records.error().data->dump();
+    EXPECT_EQ(records.error().data, Json(c.error));
   }
   auto absent = enabled_extensions_from_meta(Json{{"enabledExtensions", nullptr}});
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
+
+  auto read = enabled_extensions_from_meta(
+      Json{{"enabledExtensions", Json::array({Json::array({"platform", "todo"}), Json{{"type", "builtin"}, {"name", "b"}}})}});
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, (std::vector<ClientExtensionRecord>{config::ZelvoExtension::Platform{.name = "todo"},
+                                                        config::ZelvoExtension::Builtin{.name = "b"}}));
 }
 
 TEST(NewSessionExtensionSet, BuiltinsArePlatformExtensionsWhenTheRegistryKnowsThem) {
@@ -354,8 +391,13 @@ TEST(NewSessionWork, FailuresAfterTheRowWasCreatedDeleteItAgain) {
        -32602, "SSE is unsupported, migrate to streamable_http"},
       {"inline env in the client's list", kConfiguredProvider,
        Json{{"_meta",
-             {{"enabledExtensions", Json::array({{{"type", "stdio"}, {"name", "l"}, {"description", ""}, {"cmd", "l"},
-                                                   {"args", Json::array()}, {"envs", {{"K", "v"}}}}})}}}},
+             {{"enabledExtensions",
+               Json::array({{{"type", "mcp"},
+                             {"server",
+                              {{"name", "l"},
+                               {"command", "l"},
+                               {"args", Json::array()},
+                               {"env", Json::array({{{"name", "K"}, {"value", "v"}}})}}}}})}}}},
        -32602, "extension env values must be passed via envKeys referencing stored secrets, not inline env"},
   };
   for (const auto& c : cases) {
