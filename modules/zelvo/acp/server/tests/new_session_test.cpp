@@ -323,7 +323,9 @@ TEST(ConfigureNewSession, StoresProviderModelExtensionsProjectTitleAndTags) {
     if (stored) {
       EXPECT_EQ(stored->provider_name, "alpha");
       EXPECT_TRUE(stored->model_config.has_value());
-      if (stored->model_config) EXPECT_EQ(stored->model_config->model_name, "model-a");
+      if (stored->model_config) {
+        EXPECT_EQ(stored->model_config->model_name, "model-a");
+      }
       EXPECT_EQ(names_of(stored->extension_data), std::vector<std::string>{"streamable_http:browser"});
       EXPECT_EQ(stored->project_id, "project-7");
       EXPECT_EQ(stored->name, "Release notes");
