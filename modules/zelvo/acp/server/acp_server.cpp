@@ -9,14 +9,13 @@
 #include "zelvo/acp/server/session_agents.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 std::atomic<std::uint64_t> next_connection_key{0};
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
 // Lets go of what the connection held.
 boost::asio::awaitable<void> detach_connection(std::shared_ptr<agents::AgentServices> services,

@@ -15,12 +15,11 @@
 #include "zelvo/providers/inventory/inventory_identity.hpp"
 #include "zelvo/providers/inventory/inventory_planning.hpp"
 #include "zelvo/providers/inventory/inventory_store.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> dispatch_log() { return zelvo_common::log_target("zelvo::acp::server::dispatch"); }
 
 using ModelList = std::vector<std::string>;
 
@@ -165,12 +164,6 @@ void spawn_inventory_refresh_after_provider_change(const boost::asio::any_io_exe
                                                                 std::move(build_update)),
                         boost::asio::detached);
 }
-
-namespace {
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
-
-}  // namespace
 
 boost::asio::awaitable<void> session_start_inventory_refresh(std::shared_ptr<AcpServer> server,
                                                              std::string provider_id, std::string session_id) {

@@ -16,14 +16,13 @@
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_agent.hpp"
 #include "zelvo/session/messages.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
 // What the client declared at initialize, as the extension clients present it to their servers.
 std::optional<agents::DeclaredClient> declared_client(const AcpServer& server) {

@@ -19,12 +19,11 @@
 #include "zelvo/config/config.hpp"
 #include "zelvo/session/session_store.hpp"
 #include "zelvo-common/record_reader.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
 }  // namespace
 

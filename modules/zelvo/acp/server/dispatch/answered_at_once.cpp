@@ -7,14 +7,9 @@
 #include "zelvo/acp/server/client_capabilities_meta.hpp"
 #include "zelvo/agents/active_runs.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
-
-}  // namespace
 
 zelvo_acp::InitializeResponse initialize_response() {
   zelvo_acp::InitializeResponse answer;

@@ -13,14 +13,13 @@
 #include "zelvo/acp/server/inventory_refresh.hpp"
 #include "zelvo/acp/server/session_mode.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 boost::asio::awaitable<void> nothing_more() { co_return; }
-
-std::shared_ptr<spdlog::logger> dispatch_log() { return zelvo_common::log_target("zelvo::acp::server::dispatch"); }
 
 template <class T>
 NotifyingWorkResult<T> answer(WorkResult<T> answer) {

@@ -18,6 +18,7 @@
 #include "zelvo/acp/server/dispatch/session_work.hpp"
 #include "zelvo/acp/server/list_sessions/list_sessions.hpp"
 #include "zelvo/agents/services/agent_services.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
@@ -33,8 +34,6 @@ using zelvo_jsonrpc::Responder;
 using zelvo_jsonrpc::TransportError;
 using Json = nlohmann::ordered_json;
 using Outcome = std::expected<void, ErrorObject>;
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
 // How a standard method is served.
 enum class Serving {

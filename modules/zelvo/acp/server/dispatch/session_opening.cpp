@@ -19,16 +19,13 @@
 #include "zelvo/config/zelvo_mode.hpp"
 #include "zelvo/session/session_creation.hpp"
 #include "zelvo/session/session_deletion.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
-std::shared_ptr<spdlog::logger> dispatch_log() { return zelvo_common::log_target("zelvo::acp::server::dispatch"); }
-std::shared_ptr<spdlog::logger> new_session_log() { return zelvo_common::log_target("zelvo::acp::server::new_session"); }
 
 // The session's type from `hidden`, else `client`, of the request's `_meta`.
 MetaResult<session::SessionType> read_new_session_type(const std::optional<Json>& meta) {

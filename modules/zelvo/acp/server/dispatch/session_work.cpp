@@ -9,14 +9,13 @@
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_release.hpp"
 #include "zelvo/session/session_deletion.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
 }  // namespace
 

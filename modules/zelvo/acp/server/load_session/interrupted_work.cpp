@@ -17,6 +17,7 @@
 #include "zelvo/agents/services/turn_stream.hpp"
 #include "zelvo/agents/tool_confirmation_index.hpp"
 #include "zelvo/session/messages.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
@@ -24,8 +25,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace pt = zelvo_provider_types;
-
-std::shared_ptr<spdlog::logger> load_log() { return zelvo_common::log_target("zelvo::acp::server::load_session"); }
 
 ErrorObject resume_failed(std::string_view reason) {
   return internal_error(Json(with_context("Failed to resume pending tool confirmation", reason)));

@@ -28,14 +28,13 @@
 #include "zelvo/recipe/recipe_render.hpp"
 #include "zelvo/session/session_update.hpp"
 #include "zelvo/session/messages.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> load_log() { return zelvo_common::log_target("zelvo::acp::server::load_session"); }
 
 }  // namespace
 

@@ -13,14 +13,13 @@
 #include "zelvo/agents/extension/server_extension_configs.hpp"
 #include "zelvo/config/config.hpp"
 #include "zelvo/session/enabled_extensions.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> new_session_log() { return zelvo_common::log_target("zelvo::acp::server::new_session"); }
 
 // Installed plugins have no source of their tool servers in this program yet; the set goes on
 // without them, and says so once per process.
@@ -91,20 +90,11 @@ AcpResult<std::optional<std::vector<ClientExtensionRecord>>> enabled_extensions_
   if (!meta || !meta->is_object()) return std::optional<std::vector<ClientExtensionRecord>>();
   auto it = meta->find("enabledExtensions");
   if (it == meta->end() || it->is_null()) return std::optional<std::vector<ClientExtensionRecord>>();
-  if (!it->is_array()) {
-    auto refused = zelvo_common::read_from_value(*it, [](const zelvo_common::JsonNode& node) {
-      return zelvo_common::read_list<ClientExtensionRecord>(node, &ClientExtensionRecord::read);
-    });
-    return std::unexpected(invalid_params(Json("enabledExtensions: " + refused.error())));
-  }
-  std::vector<ClientExtensionRecord> records;
-  records.reserve(it->size());
-  for (const auto& element : *it) {
-    auto record = config::ZelvoExtension::from_json_value(element);
-    if (!record) return std::unexpected(invalid_params(Json("enabledExtensions: " + record.error())));
-    records.push_back(std::move(*record));
-  }
-  return std::optional<std::vector<ClientExtensionRecord>>(std::move(records));
+  auto records = zelvo_common::read_from_value(*it, [](const zelvo_common::JsonNode& node) {
+    return zelvo_common::read_list<ClientExtensionRecord>(node, &ClientExtensionRecord::read);
+  });
+  if (!records) return std::unexpected(invalid_params(Json("enabledExtensions: " + records.error())));
+  return std::optional<std::vector<ClientExtensionRecord>>(std::move(*records));
 }
 
 AcpResult<config::ExtensionConfig> extension_config_from_record(ClientExtensionRecord record) {

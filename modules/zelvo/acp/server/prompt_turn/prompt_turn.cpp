@@ -18,6 +18,7 @@
 #include "zelvo/agents/services/agent_services.hpp"
 #include "zelvo/agents/services/session_runtime.hpp"
 #include "zelvo/session/messages.hpp"
+#include "zelvo/acp/server/log_targets.hpp"
 
 namespace zelvo::acp {
 
@@ -25,8 +26,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace pt = zelvo_provider_types;
-
-std::shared_ptr<spdlog::logger> server_log() { return zelvo_common::log_target("zelvo::acp::server"); }
 
 // Fires the turn's token when the loop goes, however it goes.
 class CancelGuard {
