@@ -661,6 +661,30 @@ TEST(LoadSession, AClosedSessionWithInterruptedToolWorkReopensAndResumesIt) {
   });
 }
 
+TEST(LoadSession, AClosedSessionWhoseResumeFailsStaysClosed) {
+  run_io([](boost::asio::any_io_executor ex) -> awaitable<void> {
+    World w(ex);
+    std::string id = co_await w.stored_session(waiting_for_confirmation());
+    Served served(ex, w.shared->services, true, w.state);
+    co_await served.initialize();
+    Json close{{"sessionId", id}};
+    Json closed = co_await served.call(1, "session/close", close);
+    EXPECT_TRUE(closed.contains("result")) << closed.dump();
+    // The turn is taken elsewhere, so the waiting confirmation cannot be resumed.
+    auto coordinator = w.services().confirmations().for_session(id);
+    auto held = coordinator->try_begin_turn();
+    EXPECT_TRUE(held.has_value());
+
+    Json params = load_params(id, w.project().string());
+    auto got = co_await load(served, 2, params);
+    EXPECT_EQ(got.back()["error"]["data"], "Failed to resume pending tool confirmation: session already has an active turn")
+        << got.back().dump();
+    bool is_closed = co_await is_session_closed(*served.agent, id);
+    EXPECT_TRUE(is_closed) << "a failed load leaves the session closed";
+    co_await served.close();
+  });
+}
+
 // --- the provider-side session ------------------------------------------------------------------
 
 pt::Message replied_by(std::string provider, std::optional<std::string> provider_session, std::int64_t created) {
