@@ -31,12 +31,15 @@ class SettingsSandbox {
   void write_config(std::string_view yaml) const { dir_.write("config/config.yaml", yaml); }
   const std::filesystem::path& root() const { return dir_.path(); }
   config::Config& config() { return *config_; }
+  // A handle that keeps the configuration alive: for work that may outlive the sandbox (a
+  // refresh left running when a test ends).
+  std::shared_ptr<const config::Config> config_handle() const { return config_; }
 
  private:
   zelvo_testing::TempDir dir_;
   platform::ScopedEnv root_{"ZELVO_PATH_ROOT", dir_.path().string()};
   std::vector<std::unique_ptr<platform::ScopedEnv>> unset_;
-  std::unique_ptr<config::Config> config_ = std::make_unique<config::Config>(
+  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>(
       std::vector<std::filesystem::path>{dir_.path() / "config" / "config.yaml"},
       config::SecretStore::file(dir_.path() / "config" / "secrets.yaml"), nullptr,
       dir_.path() / "config" / "secrets.yaml");

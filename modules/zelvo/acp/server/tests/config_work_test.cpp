@@ -135,9 +135,8 @@ struct World {
   zelvo::test_support::SettingsSandbox sandbox;
   std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>();
   std::shared_ptr<session::SessionStore> store = std::make_shared<session::SessionStore>(sandbox.root() / "data");
-  // The inventory reads this test's configuration, which the sandbox owns.
-  providers::ProviderInventory inventory{store, std::shared_ptr<const config::Config>(std::shared_ptr<void>(),
-                                                                                       &sandbox.config())};
+  // The inventory reads this test's configuration, and keeps it while a refresh runs on.
+  providers::ProviderInventory inventory{store, sandbox.config_handle()};
   std::map<std::string, std::shared_ptr<TestProvider>> providers;
   // The endpoint that the identity of "listing" is made from.
   std::shared_ptr<std::string> listing_endpoint = std::make_shared<std::string>("https://one.example");

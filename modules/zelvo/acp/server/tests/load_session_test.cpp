@@ -93,7 +93,7 @@ struct World {
     auto server_state = std::make_shared<ServerState>();
     server_state->store = services.store;
     server_state->inventory = std::make_shared<const providers::ProviderInventory>(
-        services.store, std::shared_ptr<const config::Config>(std::shared_ptr<void>(), &shared->sandbox.config()));
+        services.store, shared->sandbox.config_handle());
     auto shared_state = std::make_shared<SharedServerState>();
     shared_state->server_state = std::move(server_state);
     state = std::move(shared_state);

@@ -112,8 +112,7 @@ struct World {
   test_support::SettingsSandbox sandbox;
   std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>();
   std::shared_ptr<session::SessionStore> store = std::make_shared<session::SessionStore>(sandbox.root() / "data");
-  providers::ProviderInventory inventory{store, std::shared_ptr<const config::Config>(std::shared_ptr<void>(),
-                                                                                       &sandbox.config())};
+  providers::ProviderInventory inventory{store, sandbox.config_handle()};
   std::map<std::string, std::shared_ptr<EffortProvider>> providers;
   std::shared_ptr<agents::AgentServices> services;
 
